@@ -1,0 +1,278 @@
+#include "test_support.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pomrix_test {
+
+std::string FixturesDir() {
+  std::string dir;
+  if (const char* env = std::getenv("POMRIX_FIXTURES"); env && *env)
+    dir = env;
+  else
+    dir = std::string(POMRIX_SOURCE_DIR) + "/../shared/fixtures";
+  struct stat st;
+  if (stat((dir + "/expected.json").c_str(), &st) != 0) return "";
+  return dir;
+}
+
+std::string FixturePath(const std::string& name) {
+  std::string dir = FixturesDir();
+  return dir.empty() ? "" : dir + "/" + name;
+}
+
+namespace {
+
+// A minimal reader for the flat structure of expected.json: an array of
+// objects holding strings, numbers and one array of small objects.
+class JsonScanner {
+ public:
+  explicit JsonScanner(const std::string& text) : m_s(text) {}
+
+  bool ParseImages(std::vector<ExpectedImage>* out) {
+    Skip();
+    if (!Eat('[')) return false;
+    Skip();
+    if (Eat(']')) return true;
+    while (true) {
+      ExpectedImage img;
+      if (!ParseImage(&img)) return false;
+      out->push_back(img);
+      Skip();
+      if (Eat(',')) continue;
+      return Eat(']');
+    }
+  }
+
+ private:
+  void Skip() {
+    while (m_p < m_s.size() && std::isspace(static_cast<unsigned char>(m_s[m_p]))) ++m_p;
+  }
+  bool Eat(char c) {
+    Skip();
+    if (m_p < m_s.size() && m_s[m_p] == c) {
+      ++m_p;
+      return true;
+    }
+    return false;
+  }
+  bool String(std::string* out) {
+    Skip();
+    if (!Eat('"')) return false;
+    out->clear();
+    while (m_p < m_s.size() && m_s[m_p] != '"') {
+      if (m_s[m_p] == '\\' && m_p + 1 < m_s.size()) ++m_p;
+      out->push_back(m_s[m_p++]);
+    }
+    return Eat('"');
+  }
+  bool Number(double* out) {
+    Skip();
+    const char* start = m_s.c_str() + m_p;
+    char* end = nullptr;
+    *out = std::strtod(start, &end);
+    if (end == start) return false;
+    m_p += static_cast<size_t>(end - start);
+    return true;
+  }
+  // Skips any value (used for keys this reader does not need).
+  bool SkipValue() {
+    Skip();
+    if (m_p >= m_s.size()) return false;
+    char c = m_s[m_p];
+    if (c == '"') {
+      std::string tmp;
+      return String(&tmp);
+    }
+    if (c == '[' || c == '{') {
+      char close = c == '[' ? ']' : '}';
+      ++m_p;
+      Skip();
+      if (Eat(close)) return true;
+      while (true) {
+        if (c == '{') {
+          std::string key;
+          if (!String(&key) || !Eat(':')) return false;
+        }
+        if (!SkipValue()) return false;
+        if (Eat(',')) continue;
+        return Eat(close);
+      }
+    }
+    while (m_p < m_s.size() && std::string(",]}").find(m_s[m_p]) == std::string::npos &&
+           !std::isspace(static_cast<unsigned char>(m_s[m_p])))
+      ++m_p;
+    return true;
+  }
+  bool ParsePixel(ExpectedPixel* px) {
+    if (!Eat('{')) return false;
+    while (true) {
+      std::string key;
+      double v = 0;
+      if (!String(&key) || !Eat(':') || !Number(&v)) return false;
+      if (key == "x") px->x = static_cast<int>(v);
+      else if (key == "y") px->y = static_cast<int>(v);
+      else if (key == "value") px->value = v;
+      if (Eat(',')) continue;
+      return Eat('}');
+    }
+  }
+  bool ParseImage(ExpectedImage* img) {
+    if (!Eat('{')) return false;
+    while (true) {
+      std::string key;
+      if (!String(&key) || !Eat(':')) return false;
+      double v = 0;
+      if (key == "file") {
+        if (!String(&img->file)) return false;
+      } else if (key == "format") {
+        if (!String(&img->format)) return false;
+      } else if (key == "pixels") {
+        if (!Eat('[')) return false;
+        if (!Eat(']')) {
+          while (true) {
+            ExpectedPixel px;
+            if (!ParsePixel(&px)) return false;
+            img->pixels.push_back(px);
+            if (Eat(',')) continue;
+            if (!Eat(']')) return false;
+            break;
+          }
+        }
+      } else if (key == "size1" || key == "size2" || key == "min" || key == "max" ||
+                 key == "sum" || key == "count_above_32767" || key == "count_above_65535") {
+        if (!Number(&v)) return false;
+        if (key == "size1") img->size1 = static_cast<long>(v);
+        else if (key == "size2") img->size2 = static_cast<long>(v);
+        else if (key == "min") img->min = v;
+        else if (key == "max") img->max = v;
+        else if (key == "sum") img->sum = v;
+        else if (key == "count_above_32767") img->count_above_32767 = static_cast<long>(v);
+        else img->count_above_65535 = static_cast<long>(v);
+      } else if (!SkipValue()) {
+        return false;
+      }
+      if (Eat(',')) continue;
+      return Eat('}');
+    }
+  }
+
+  const std::string& m_s;
+  size_t m_p = 0;
+};
+
+}  // namespace
+
+bool LoadExpected(const std::string& file, ExpectedImage* out) {
+  std::string dir = FixturesDir();
+  if (dir.empty()) return false;
+  std::string text = ReadFile(dir + "/expected.json");
+  std::vector<ExpectedImage> all;
+  JsonScanner scanner(text);
+  if (!scanner.ParseImages(&all)) return false;
+  for (const ExpectedImage& img : all) {
+    if (img.file == file) {
+      *out = img;
+      return true;
+    }
+  }
+  return false;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/pomrix_test_XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) != nullptr) m_path = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (!m_path.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const char* value) : m_name(name) {
+  if (const char* old = std::getenv(name.c_str())) {
+    m_had = true;
+    m_old = old;
+  }
+  if (value)
+    setenv(name.c_str(), value, 1);
+  else
+    unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (m_had)
+    setenv(m_name.c_str(), m_old.c_str(), 1);
+  else
+    unsetenv(m_name.c_str());
+}
+
+bool WriteFile(const std::string& path, const void* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return static_cast<bool>(out);
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  return WriteFile(path, bytes.data(), bytes.size());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+int RunProgram(const std::vector<std::string>& argv, std::string* stdout_text) {
+  if (argv.empty()) return -1;
+  int fds[2] = {-1, -1};
+  if (stdout_text && pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (stdout_text) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (stdout_text) {
+    close(fds[1]);
+    stdout_text->clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) stdout_text->append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace pomrix_test
