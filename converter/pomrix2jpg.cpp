@@ -1,0 +1,385 @@
+// pomrix2jpeg: command line, conversion of one image (read, resample,
+// contrast window, grey mapping) and JPEG output with a progress bar.
+#include "pomrix2jpg.h"
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "Cimage_header.h"
+#include "Cimage_rows.h"
+#include "File.h"
+#include "ImageFilterBSpline.h"
+#include "ImageFilterBell.h"
+#include "ImageFilterBox.h"
+#include "ImageFilterTriangle.h"
+#include "pomrixsys.h"
+#include "pomrixvec.h"
+
+int xSize = 256;
+int ySize = 256;
+bool useAverage = true;
+int filterType = 0;
+int lowContrast = 0;
+int highContrast = 0;
+std::string OutputDirectory;
+
+namespace {
+
+// Truncates toward zero into an int, clamping what does not fit (NaN gives 0).
+int nTruncToInt(float fValue) {
+  if (!(fValue == fValue)) return 0;
+  if (fValue >= 2147483520.0f) return INT32_MAX;
+  if (fValue <= -2147483520.0f) return INT32_MIN;
+  return static_cast<int>(fValue);
+}
+
+// Reads one int by formatted extraction: leading blanks skipped, trailing
+// text ignored.
+bool bReadInt(const char* pcText, int* pnValue) {
+  std::istringstream oStream(pcText);
+  oStream >> *pnValue;
+  return !oStream.fail();
+}
+
+void vMissingValue(const char* pcMessage) {
+  std::cout << pcMessage << "\n\n";
+  OutputUsageAndExit();
+}
+
+}  // namespace
+
+void FlushPomrixOutput() {
+  std::cout.flush();
+  fflush(stdout);
+  std::cerr.flush();
+  fflush(stderr);
+}
+
+void OutputUsageAndExit() {
+  std::cout << "usage: pomrix2jpeg [-a] [-c min max] [-f type] [-h] [-s x y] image_filename\n"
+               "         [image_filenames]\n"
+               "\n"
+               "-a           : Use automatic contrast values.  This is the default.\n"
+               "-d directory : Name of output directory for JPEG files\n"
+               "-c min max   : Use specified values as the miniumum and maximum contrast values.\n"
+               "-f type      : Type of filter to use when resampling.  Valid values are\n"
+               "               Bell,Box,BSpline,Triangle.  If not specified, Triangle is used.\n"
+               "-h           : Prints this help output \n"
+               "-s x y       : Size of output JPEG, in x and y directions.  If not specified,\n"
+               "               the output JPEG will be 256x256 pixels. \n"
+               "                  x,y < 0 => binned image (-2 => 2 pixel binning)\n"
+               "                  x,y = 0 => use input image size\n"
+               "                  x,y > 0 => size of output JPEG, in pixels\n"
+               "\n"
+               " Example: pomrix2jpeg -f Box -s 100 100 Image0001.osc\n"
+               "          creates a 100x100 pixel JPEG from Image0001.osc, using a Box \n"
+               "          resampling filter\n"
+               "\n";
+  FlushPomrixOutput();
+  std::exit(1);
+}
+
+void ParseCommandLine(int argc, char* argv[], std::vector<std::string>& asNames) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string sArg = argv[i];
+    if (sArg == "-h") {
+      OutputUsageAndExit();
+    } else if (sArg == "-a") {
+      useAverage = true;
+    } else if (sArg == "-d") {
+      if (i + 1 >= argc) vMissingValue("No value specified for -d option.");
+      OutputDirectory = argv[++i];
+      if (!FileExists(OutputDirectory)) {
+        std::cout << "Output directory " << OutputDirectory << " does not exist.\n\n";
+        OutputUsageAndExit();
+      }
+    } else if (sArg == "-c") {
+      if (!(i + 2 < argc)) vMissingValue("Missing value(s) specified for -c option.");
+      const bool bLow = bReadInt(argv[i + 1], &lowContrast);
+      const bool bHigh = bReadInt(argv[i + 2], &highContrast);
+      if (!bLow || !bHigh) OutputUsageAndExit();
+      i += 2;
+      useAverage = false;
+    } else if (sArg == "-f") {
+      if (i + 1 >= argc) vMissingValue("No value specified for -f option.");
+      const std::string sType = argv[++i];
+      if (sType == "Bell")
+        filterType = 1;
+      else if (sType == "Box")
+        filterType = 2;
+      else if (sType == "BSpline")
+        filterType = 3;
+      else if (sType == "Triangle")
+        filterType = 0;
+    } else if (sArg == "-s") {
+      if (!(i + 2 < argc)) vMissingValue("Missing value(s) specified for -s option.");
+      const bool bX = bReadInt(argv[i + 1], &xSize);
+      const bool bY = bReadInt(argv[i + 2], &ySize);
+      if (!bX || !bY) OutputUsageAndExit();
+      i += 2;
+    } else {
+      asNames.push_back(sArg);
+    }
+  }
+  if (asNames.empty()) vMissingValue("No image files to convert.");
+}
+
+int nPomrix2jpegMain(int argc, char* argv[]) {
+  std::vector<std::string> asNames;
+  ParseCommandLine(argc, argv, asNames);
+  std::cout << "pomrix2jpeg 1.1 - Pomrix image to JPEG converter\n"
+               "Copyright (c) 2026 The Pomrix developers\n"
+               "This software is based in part on the work of the Independent JPEG Group\n";
+  for (const std::string& sName : asNames) GenerateJPEG(sName);
+  FlushPomrixOutput();
+  return 0;
+}
+
+int nOutputDimension(int nRequested, int nInput) {
+  if (nRequested == 0) return nInput;
+  if (nRequested > 0) return nRequested;
+  return static_cast<int>(nInput / (-static_cast<int64_t>(nRequested)));
+}
+
+Cstring sJPEGOutputName(const Cstring& sImageName) {
+  const Cstring sDirectory =
+      OutputDirectory.empty() ? sFileGetDirectory(sImageName) : Cstring(OutputDirectory.c_str());
+  const Cstring sFile = sFileGetBasename(sImageName).before('.') + ".jpg";
+  return sFileBuildName(sDirectory, sFile);
+}
+
+void ResampleImage(Cimage& oSource, Cimage& oDestination) {
+  const char* pcName = "Triangle";
+  if (filterType == 1)
+    pcName = "Bell";
+  else if (filterType == 2)
+    pcName = "Box";
+  else if (filterType == 3)
+    pcName = "B-spline";
+  std::cout << "Resampling image (" << pcName << " filter selected) ... " << std::flush;
+  std::unique_ptr<ImageFilter> poFilter;
+  if (filterType == 1)
+    poFilter = std::make_unique<ImageFilterBell>();
+  else if (filterType == 2)
+    poFilter = std::make_unique<ImageFilterBox>();
+  else if (filterType == 3)
+    poFilter = std::make_unique<ImageFilterBSpline>();
+  else
+    poFilter = std::make_unique<ImageFilterTriangle>();
+  poFilter->Apply(oSource, oDestination);
+  std::cout << " done\n";
+}
+
+void GetContrastValues(int& nLow, int& nHigh, Cimage& oImage) {
+  const int nW = oImage.nGetDimension(0);
+  const int nH = oImage.nGetDimension(1);
+  // The last column and the last row are not counted.
+  const int anRect[4] = {0, 0, nW - 1, nH - 1};
+  float fAvg = 0.0f, fSD = 0.0f, fMin = 0.0f, fMax = 0.0f;
+  const int nStat = oImage.nAvgSD(anRect, 0.0f, oImage.fGetSatValue(), &fAvg, &fSD, &fMin, &fMax);
+  if (useAverage) {
+    if (nStat == 2) {
+      // Too few pixels inside 0 to saturation for an average: the window
+      // is the image's range.
+      nLow = nTruncToInt(fMin);
+      nHigh = nTruncToInt(fMax);
+    } else {
+      std::cout << "image stats: Avg, StDev, Min, Max = " << fAvg << ", " << fSD << ", " << fMin
+                << ", " << fMax << "\n";
+      nLow = nint(static_cast<float>(fAvg - 1.5 * fSD));
+      nHigh = nint(static_cast<float>(5.0 * fSD + fAvg));
+    }
+  } else {
+    nLow = lowContrast;
+    nHigh = highContrast;
+  }
+  if (fMin > nLow) nLow = nTruncToInt(fMin);
+  if (nHigh > fMax) nHigh = nTruncToInt(fMax);
+  std::cout << "contrast set to : " << nLow << " <-> " << nHigh << "\n";
+}
+
+void vMapGreyImage(Cimage& oImage, int nLow, int nHigh, unsigned char* pucRGB) {
+  const int nW = oImage.nGetDimension(0);
+  const int nH = oImage.nGetDimension(1);
+  const float fSat = oImage.fGetSatValue();
+  const float fStep = static_cast<float>(static_cast<int64_t>(nHigh) - nLow) / 255.0f;
+  CimageRows oRows(oImage);
+  oRows.vVisit([&](const auto& oLoad) {
+    for (int y = 0; y < nH; ++y) {
+      const auto oRow = oLoad.row(y);
+      unsigned char* puc = pucRGB + static_cast<size_t>(y) * static_cast<size_t>(nW) * 3;
+      for (int x = 0; x < nW; ++x, puc += 3) vMapGreyPixel(oRow[x], fSat, nLow, nHigh, fStep, puc);
+    }
+  });
+}
+
+// ------------------------------------------------------------ progress bar
+
+namespace {
+
+void vDrawProgress(long nPercent) {
+  const std::ios::fmtflags oFlags = std::cout.flags();
+  std::cout << std::string(57, '\b') << std::right << std::setw(3) << nPercent << "% |";
+  std::cout.flags(oFlags);
+  char acCells[51];
+  for (int i = 1; i <= 50; ++i) acCells[i - 1] = (2 * i <= nPercent) ? 'X' : ' ';
+  acCells[50] = '\0';
+  std::cout << acCells << "|" << std::flush;
+}
+
+}  // namespace
+
+void StartProgressMonitor(j_common_ptr poInfo, jpeg_progress_mgr* poProgress, Cstring& sFile) {
+  poProgress->progress_monitor = ProgressMonitor;
+  poInfo->progress = poProgress;
+  const Cstring sShown = sFile.substr(0, 20);
+  const std::ios::fmtflags oFlags = std::cout.flags();
+  std::cout << std::left << std::setw(20) << sShown.string();
+  std::cout.flags(oFlags);
+  std::cout << "   0% |" << std::flush;
+  std::cout << std::string(50, ' ') << "|" << std::flush;
+}
+
+void ProgressMonitor(j_common_ptr poInfo) {
+  const jpeg_progress_mgr* poProgress = poInfo->progress;
+  long nPercent = 0;
+  if (poProgress != nullptr && poProgress->pass_limit > 0)
+    nPercent = poProgress->pass_counter * 100L / poProgress->pass_limit;
+  vDrawProgress(nPercent);
+}
+
+void StopProgressMonitor(j_common_ptr) {
+  vDrawProgress(100);
+  std::cout << "\n\n" << std::flush;
+}
+
+// ------------------------------------------------------------ JPEG output
+
+namespace {
+
+// The library's standard error manager, except that a fatal error returns
+// to bWriteJPEG instead of ending the process.
+struct PomrixJpegError {
+  jpeg_error_mgr oPub;
+  std::jmp_buf oJump;
+};
+
+void vJpegErrorExit(j_common_ptr poInfo) {
+  (*poInfo->err->output_message)(poInfo);
+  std::longjmp(reinterpret_cast<PomrixJpegError*>(poInfo->err)->oJump, 1);
+}
+
+}  // namespace
+
+// No object with a destructor lives in this frame across the library calls,
+// so the jump back from vJpegErrorExit skips nothing.
+bool bWriteJPEG(FILE* fp, const unsigned char* pucRGB, int nW, int nH, Cstring& sFile) {
+  jpeg_compress_struct oInfo;
+  PomrixJpegError oError;
+  jpeg_progress_mgr oProgress;
+  volatile bool bProgressShown = false;
+  oInfo.err = jpeg_std_error(&oError.oPub);
+  oError.oPub.error_exit = vJpegErrorExit;
+  if (setjmp(oError.oJump)) {
+    jpeg_destroy_compress(&oInfo);
+    if (bProgressShown) std::cout << "\n" << std::flush;
+    return false;
+  }
+  jpeg_create_compress(&oInfo);
+  oInfo.image_width = static_cast<JDIMENSION>(nW > 0 ? nW : 0);
+  oInfo.image_height = static_cast<JDIMENSION>(nH > 0 ? nH : 0);
+  oInfo.input_components = 3;
+  oInfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&oInfo);
+  StartProgressMonitor(reinterpret_cast<j_common_ptr>(&oInfo), &oProgress, sFile);
+  bProgressShown = true;
+  jpeg_stdio_dest(&oInfo, fp);
+  jpeg_start_compress(&oInfo, TRUE);
+  // The library refuses empty and oversized images above; a missing buffer
+  // cannot reach this point.
+  const size_t nRowBytes = static_cast<size_t>(nW) * 3;
+  while (oInfo.next_scanline < oInfo.image_height) {
+    JSAMPROW pRow = const_cast<JSAMPROW>(pucRGB + oInfo.next_scanline * nRowBytes);
+    jpeg_write_scanlines(&oInfo, &pRow, 1);
+  }
+  jpeg_finish_compress(&oInfo);
+  jpeg_destroy_compress(&oInfo);
+  return true;
+}
+
+bool GenerateJPEG(std::string sImageName) {
+  const Cstring sName(sImageName.c_str());
+  std::unique_ptr<Cimage> poImage = std::make_unique<Cimage>();
+  poImage->nRead(sName);
+  const int nInW = poImage->nGetDimension(0);
+  const int nInH = poImage->nGetDimension(1);
+  if (!poImage->bIsAvailable() || nInW <= 0 || nInH <= 0) {
+    std::cout << "ERROR Unable to read image from file: " << sImageName << std::endl;
+    return false;
+  }
+  FlushPomrixOutput();
+  std::cout.flush();
+
+  const int nW = nOutputDimension(xSize, nInW);
+  const int nH = nOutputDimension(ySize, nInH);
+  std::cout << "Ouput image size = " << nW << " x " << nH << " pixels\n";
+  // Sizes the JPEG library refuses are handed to it without building the
+  // picture, so that its own message reports them.
+  const bool bJpegSize =
+      nW >= 1 && nH >= 1 && nW <= JPEG_MAX_DIMENSION && nH <= JPEG_MAX_DIMENSION;
+
+  std::unique_ptr<Cimage> poResampled;
+  Cimage* poWork = poImage.get();
+  if (bJpegSize && (xSize != 0 || ySize != 0)) {
+    // A float image holds every count of the source exactly as its getter
+    // gives it (folded counts above 65535 and the saturation value
+    // included); its header is the input's with the new size.
+    poResampled = std::make_unique<Cimage>(nW, nH, eImage_realIEEE, Cstring(""));
+    Cimage_header oHeader(poImage->m_oHeader);
+    oHeader.nReplaceValue(Cimage_header::ms_sSize1, nW);
+    oHeader.nReplaceValue(Cimage_header::ms_sSize2, nH);
+    oHeader.nReplaceValue(Cimage_header::ms_sDataType, "float IEEE");
+    oHeader.nReplaceValue(Cimage_header::ms_sCompression, "None");
+    oHeader.nDelete(Cimage_header::ms_sKorvaCompressionRatio);
+    oHeader.nReplaceValue(Cimage_header::ms_sSaturatedValue, poImage->fGetSatValue());
+    poResampled->nSetHeader(&oHeader);
+    poResampled->m_fSatVal = poImage->fGetSatValue();
+    ResampleImage(*poImage, *poResampled);
+    poWork = poResampled.get();
+  }
+
+  int nLow = 0, nHigh = 0;
+  if (bJpegSize) GetContrastValues(nLow, nHigh, *poWork);
+
+  const Cstring sPath = sJPEGOutputName(sName);
+  FILE* fp = fopen(sPath.string(), "wb");
+  if (fp == nullptr) {
+    std::cout << "ERROR Unable to open JPEG output file: " << sPath.string() << std::endl;
+    return false;
+  }
+
+  std::unique_ptr<unsigned char[]> pucRGB;
+  if (bJpegSize) {
+    pucRGB.reset(new unsigned char[static_cast<size_t>(nW) * static_cast<size_t>(nH) * 3]);
+    vMapGreyImage(*poWork, nLow, nHigh, pucRGB.get());
+  }
+  poResampled.reset();
+
+  Cstring sFile = sFileGetBasename(sName).before('.') + ".jpg";
+  bool bWritten = bWriteJPEG(fp, pucRGB.get(), nW, nH, sFile);
+  pucRGB.reset();
+  // A file that cannot be completed on disk is a failed conversion too.
+  if (fclose(fp) != 0) bWritten = false;
+  if (!bWritten) {
+    std::remove(sPath.string());
+    std::cout << "ERROR Unable to write JPEG output file: " << sPath.string() << std::endl;
+    return false;
+  }
+  StopProgressMonitor(nullptr);
+  return true;
+}

@@ -1,0 +1,535 @@
+// Processes, timed waits, time and date texts, the X display setting, the
+// host's network address, the debug file and the start-up banner.
+#include "pomrixsys_proc.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "pomrixsys_files.h"
+#include "pomrixversion.h"
+
+extern char** environ;
+
+// ---------------------------------------------------------------------------
+// Child processes
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Closes a descriptor when it is open.
+void vCloseFd(int& nFd) {
+  if (nFd >= 0) {
+    close(nFd);
+    nFd = -1;
+  }
+}
+
+}  // namespace
+
+int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile,
+                bool bStderrToo, const char* pcStdinFile) {
+  if (asArgv.empty() || asArgv[0].empty()) return -1;
+  // Our own pending output comes before anything the child writes.
+  std::fflush(stdout);
+  std::fflush(stderr);
+
+  int nOutFd = -1;
+  int nInFd = -1;
+  if (pcStdoutFile) {
+    nOutFd = open(pcStdoutFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (nOutFd < 0) return -1;
+  }
+  if (pcStdinFile) {
+    nInFd = open(pcStdinFile, O_RDONLY | O_CLOEXEC);
+    if (nInFd < 0) {
+      vCloseFd(nOutFd);
+      return -1;
+    }
+  }
+
+  std::vector<char*> apcArgs;
+  apcArgs.reserve(asArgv.size() + 1);
+  for (const std::string& s : asArgv) apcArgs.push_back(const_cast<char*>(s.c_str()));
+  apcArgs.push_back(nullptr);
+
+  posix_spawn_file_actions_t tActions;
+  posix_spawnattr_t tAttr;
+  bool bActions = posix_spawn_file_actions_init(&tActions) == 0;
+  bool bAttr = posix_spawnattr_init(&tAttr) == 0;
+  int nErr = (bActions && bAttr) ? 0 : -1;
+
+  // The child starts with the default signal dispositions and an empty
+  // signal mask, whatever the caller has set up for itself.
+  if (nErr == 0) {
+    sigset_t tDefault, tEmpty;
+    sigfillset(&tDefault);
+    sigemptyset(&tEmpty);
+    nErr = posix_spawnattr_setsigdefault(&tAttr, &tDefault);
+    if (nErr == 0) nErr = posix_spawnattr_setsigmask(&tAttr, &tEmpty);
+    if (nErr == 0)
+      nErr = posix_spawnattr_setflags(&tAttr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  if (nErr == 0 && nInFd >= 0) nErr = posix_spawn_file_actions_adddup2(&tActions, nInFd, 0);
+  if (nErr == 0 && nOutFd >= 0) {
+    nErr = posix_spawn_file_actions_adddup2(&tActions, nOutFd, 1);
+    if (nErr == 0 && bStderrToo) nErr = posix_spawn_file_actions_adddup2(&tActions, nOutFd, 2);
+  }
+
+  pid_t nPid = -1;
+  if (nErr == 0)
+    nErr = posix_spawnp(&nPid, apcArgs[0], &tActions, &tAttr, apcArgs.data(), environ);
+
+  if (bActions) posix_spawn_file_actions_destroy(&tActions);
+  if (bAttr) posix_spawnattr_destroy(&tAttr);
+  vCloseFd(nOutFd);
+  vCloseFd(nInFd);
+  if (nErr != 0) return -1;
+
+  int nStatus = 0;
+  pid_t nDone;
+  do {
+    nDone = waitpid(nPid, &nStatus, 0);
+  } while (nDone < 0 && errno == EINTR);
+  if (nDone != nPid) return -1;
+  if (WIFEXITED(nStatus)) return WEXITSTATUS(nStatus);
+  if (WIFSIGNALED(nStatus)) return 128 + WTERMSIG(nStatus);
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Waits and time
+// ---------------------------------------------------------------------------
+
+int nWait(int nMillSecond) {
+  int nSeconds = nMillSecond / 1000;
+  if (nSeconds <= 0) return 0;
+  struct timespec tLeft;
+  tLeft.tv_sec = nSeconds;
+  tLeft.tv_nsec = 0;
+  while (nanosleep(&tLeft, &tLeft) != 0 && errno == EINTR) {
+  }
+  return 0;
+}
+
+double dGetTimeOfDay() {
+  struct timeval tNow;
+  if (gettimeofday(&tNow, nullptr) != 0) return 0.0;
+  return static_cast<double>(tNow.tv_sec) + static_cast<double>(tNow.tv_usec / 1000) / 1000.0;
+}
+
+// ---------------------------------------------------------------------------
+// Command lines through the command interpreter
+// ---------------------------------------------------------------------------
+
+int nDoSystemCommand(const Cstring& rsCommand, int* /*pnPID*/) {
+  std::fflush(stdout);
+  const int nStatus = std::system(rsCommand.string());
+  if (nStatus == -1) return -1;
+  if (WIFEXITED(nStatus)) return WEXITSTATUS(nStatus);
+  return -1;
+}
+
+int nDoSystemCommand(const Cstring& rsCommand, FILE** ppSubprocessStdIn, int* /*pnPID*/) {
+  std::fflush(stdout);
+  FILE* pPipe = popen(rsCommand.string(), "w");
+  if (ppSubprocessStdIn) *ppSubprocessStdIn = pPipe;
+  if (!pPipe) {
+    std::printf("ERROR in nDoSystemCommand popen failed!\n");
+    return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Killing a process tree
+// ---------------------------------------------------------------------------
+
+namespace {
+
+typedef std::vector<std::pair<long, long> > tProcessTable;  // (pid, parent pid)
+
+bool bParseLong(const char* pc, long* plValue) {
+  if (!pc || !*pc) return false;
+  char* pcEnd = nullptr;
+  errno = 0;
+  const long l = std::strtol(pc, &pcEnd, 10);
+  if (errno != 0 || pcEnd == pc || *pcEnd != '\0') return false;
+  *plValue = l;
+  return true;
+}
+
+// The process table from /proc: every process with its parent.
+bool bReadProcTable(tProcessTable* poTable) {
+  DIR* pDir = opendir("/proc");
+  if (!pDir) return false;
+  while (struct dirent* pEntry = readdir(pDir)) {
+    long lPid = 0;
+    if (!bParseLong(pEntry->d_name, &lPid)) continue;
+    const std::string sStat = std::string("/proc/") + pEntry->d_name + "/stat";
+    FILE* pStat = std::fopen(sStat.c_str(), "r");
+    if (!pStat) continue;  // the process ended meanwhile
+    char acLine[1024];
+    const size_t nRead = std::fread(acLine, 1, sizeof acLine - 1, pStat);
+    std::fclose(pStat);
+    acLine[nRead] = '\0';
+    // "pid (command) state ppid ...": the command may hold blanks and
+    // parentheses, so the fields are counted from the last ")".
+    const char* pcClose = std::strrchr(acLine, ')');
+    if (!pcClose) continue;
+    char cState = 0;
+    long lParent = 0;
+    if (std::sscanf(pcClose + 1, " %c %ld", &cState, &lParent) != 2) continue;
+    poTable->push_back(std::make_pair(lPid, lParent));
+  }
+  closedir(pDir);
+  return !poTable->empty();
+}
+
+// The process table from the long listing of the process-status program
+// ("ps el": the third column is the process number, the fourth the
+// parent's), for systems without /proc.
+bool bReadPsTable(tProcessTable* poTable) {
+  const Cstring sListing = sFileGetTempName(".", "QMKIL");
+  if (sListing.length() == 0) return false;
+  nRunProgram({"ps", "el"}, sListing.string());
+  FILE* pList = std::fopen(sListing.string(), "r");
+  if (pList) {
+    std::string sLine;
+    int c;
+    while ((c = std::fgetc(pList)) != EOF) {
+      if (c != '\n') {
+        sLine.push_back(static_cast<char>(c));
+        continue;
+      }
+      // One complete line: at most 10 words, split at blanks and tabs.
+      std::vector<std::string> asWords;
+      size_t i = 0;
+      while (asWords.size() < 10) {
+        i = sLine.find_first_not_of(" \t", i);
+        if (i == std::string::npos) break;
+        const size_t j = sLine.find_first_of(" \t", i);
+        asWords.push_back(sLine.substr(i, j == std::string::npos ? std::string::npos : j - i));
+        i = j;
+      }
+      long lPid = 0, lParent = 0;
+      if (asWords.size() >= 4 && bParseLong(asWords[2].c_str(), &lPid) &&
+          bParseLong(asWords[3].c_str(), &lParent))
+        poTable->push_back(std::make_pair(lPid, lParent));
+      sLine.clear();
+    }
+    std::fclose(pList);
+  }
+  nFileDeleteLiteral(sListing);
+  return pList != nullptr;
+}
+
+}  // namespace
+
+int nKillProcess(LONG lPID, int nSignal) {
+  // Process 1 (and the group and "every process" forms 0 and below) are
+  // never signalled from here.
+  if (lPID <= 1 || lPID != static_cast<long>(static_cast<pid_t>(lPID))) return -1;
+
+  // Take the table before any signal is sent: a parent that ends at once
+  // still leads to its children.
+  tProcessTable oTable;
+  if (!bReadProcTable(&oTable)) {
+    oTable.clear();
+    bReadPsTable(&oTable);
+  }
+
+  const int nResult = kill(static_cast<pid_t>(lPID), nSignal) == 0 ? 0 : -1;
+
+  std::multimap<long, long> oChildren;
+  for (const auto& oEntry : oTable) oChildren.insert(std::make_pair(oEntry.second, oEntry.first));
+
+  // Parents before their children, each process once.
+  std::set<long> oSeen;
+  oSeen.insert(lPID);
+  std::vector<long> alQueue(1, lPID);
+  for (size_t i = 0; i < alQueue.size(); ++i) {
+    const auto oRange = oChildren.equal_range(alQueue[i]);
+    for (auto it = oRange.first; it != oRange.second; ++it) {
+      const long lChild = it->second;
+      if (lChild <= 1 || !oSeen.insert(lChild).second) continue;
+      kill(static_cast<pid_t>(lChild), nSignal);
+      alQueue.push_back(lChild);
+    }
+  }
+  return nResult;
+}
+
+// ---------------------------------------------------------------------------
+// Time and date texts
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool bLocalTime(struct tm* ptTime) {
+  const time_t tNow = std::time(nullptr);
+  if (tNow == static_cast<time_t>(-1)) return false;
+  return localtime_r(&tNow, ptTime) != nullptr;
+}
+
+}  // namespace
+
+Cstring sGetTime() {
+  struct tm tTime;
+  if (!bLocalTime(&tTime)) return Cstring("??:??:??");
+  char acText[32];
+  std::snprintf(acText, sizeof acText, "%02d:%02d:%02d", tTime.tm_hour, tTime.tm_min,
+                tTime.tm_sec);
+  return Cstring(acText);
+}
+
+Cstring sGetDate() {
+  static const char* const apcMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm tTime;
+  if (!bLocalTime(&tTime) || tTime.tm_mon < 0 || tTime.tm_mon > 11)
+    return Cstring("??" "-???" "-????");
+  char acText[48];
+  std::snprintf(acText, sizeof acText, "%2d-%s-%04d", tTime.tm_mday, apcMonths[tTime.tm_mon],
+                tTime.tm_year + 1900);
+  return Cstring(acText);
+}
+
+// ---------------------------------------------------------------------------
+// X display
+// ---------------------------------------------------------------------------
+
+void vModifyDISPLAY() {
+  if (sGetEnv("XKEYSYMDB").length() == 0 && !bFileExists("/usr/X11R6/lib/X11/XKeysymDB") &&
+      bFileExists("/usr/share/X11/XKeysymDB"))
+    nPutEnv("XKEYSYMDB", "/usr/share/X11/XKeysymDB");
+
+  const Cstring sDisplay = sGetEnv("DISPLAY");
+  const std::string sValue(sDisplay.string(), sDisplay.length());
+  const size_t nColon = sValue.find(':');
+  if (nColon == std::string::npos || nColon == 0) return;
+  const std::string sHost = sValue.substr(0, nColon);
+  const std::string sScreen = sValue.substr(nColon + 1);
+
+  // Only "." to "9" (dots and digits): already an address.
+  bool bAddress = true;
+  for (char c : sHost)
+    if (c < '.' || c > '9') bAddress = false;
+  if (bAddress) return;
+
+  // A host name never begins with "-"; such a text would reach the lookup
+  // program as an option.
+  if (sHost[0] == '-') {
+    std::printf("ERROR setting DISPLAY, left unchanged as %s\n", sValue.c_str());
+    return;
+  }
+
+  const Cstring sAnswerFile = sFileGetTempName(".", "TMPDPY");
+  if (sAnswerFile.length() == 0 ||
+      nRunProgram({"host", sHost}, sAnswerFile.string(), true) < 0) {
+    // No answer could be had (no temporary file, or the lookup program
+    // could not be run): keep what is there.
+    if (sAnswerFile.length() > 0) nFileDeleteLiteral(sAnswerFile);
+    std::printf("ERROR setting DISPLAY, left unchanged as %s\n", sValue.c_str());
+    return;
+  }
+
+  std::string sAnswer;
+  if (FILE* pAnswer = std::fopen(sAnswerFile.string(), "r")) {
+    char acLine[80];
+    if (std::fgets(acLine, sizeof acLine, pAnswer)) sAnswer = acLine;
+    std::fclose(pAnswer);
+  }
+  nFileDeleteLiteral(sAnswerFile);
+
+  std::string sNewAddress;
+  const bool bNotFound = sAnswer.find("not found") != std::string::npos;
+  if (sAnswer.empty() || sAnswer == "\n") {
+    std::printf("WARNING setting display IP to 127.0.0.1.\n");
+    sNewAddress = "127.0.0.1";
+  } else if (!bNotFound) {
+    const size_t nAt = sAnswer.find("address ");
+    if (nAt != std::string::npos) {
+      sNewAddress = sAnswer.substr(nAt + 8);
+      const size_t nEnd = sNewAddress.find('\n');
+      if (nEnd != std::string::npos) sNewAddress.resize(nEnd);
+    }
+  } else if (sAnswer.find("local") == std::string::npos) {
+    std::printf("ERROR setting DISPLAY, left unchanged as %s\n", sValue.c_str());
+    return;
+  } else {
+    std::printf("WARNING setting DISPLAY to 127.0.0.1:%s\n", sScreen.c_str());
+    sNewAddress = "127.0.0.1";
+  }
+
+  if (sNewAddress.size() > 5)
+    nPutEnv("DISPLAY", Cstring((sNewAddress + ":" + sScreen).c_str()));
+}
+
+// ---------------------------------------------------------------------------
+// Network address
+// ---------------------------------------------------------------------------
+
+ifreq* POMRIX_next_ifreq(ifreq* req) { return req + 1; }
+
+int nPOMRIXGetIPAddress(Cstring* psIPAddress, int* a4nIPField) {
+  Cstring sLocal;
+  Cstring* psText = psIPAddress ? psIPAddress : &sLocal;
+  *psText = "128.0.0.1";
+
+  const int nMaxEntries = 20;
+  int nStatus = -1;
+  int nLastErrno = 0;
+  const int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+  if (nSocket < 0) {
+    nLastErrno = errno;
+    nStatus = -2;
+  } else {
+    struct ifreq aEntries[nMaxEntries];
+    std::memset(aEntries, 0, sizeof aEntries);
+    struct ifconf tConf;
+    std::memset(&tConf, 0, sizeof tConf);
+    tConf.ifc_len = static_cast<int>(sizeof aEntries);
+    tConf.ifc_req = aEntries;
+    if (ioctl(nSocket, SIOCGIFCONF, &tConf) < 0) {
+      nLastErrno = errno;
+      nStatus = -2;
+    } else {
+      int nCount = tConf.ifc_len / static_cast<int>(sizeof(struct ifreq));
+      if (nCount > nMaxEntries) nCount = nMaxEntries;
+      ifreq* pEntry = aEntries;
+      for (int i = 0; i < nCount; ++i, pEntry = POMRIX_next_ifreq(pEntry)) {
+        if (pEntry->ifr_addr.sa_family != AF_INET) continue;
+        struct ifreq tQuery;
+        std::memcpy(&tQuery, pEntry, sizeof tQuery);
+        if (ioctl(nSocket, SIOCGIFFLAGS, &tQuery) < 0) {
+          nLastErrno = errno;
+          continue;
+        }
+        const int nFlags = tQuery.ifr_flags;
+        if (!(nFlags & IFF_UP) || (nFlags & IFF_LOOPBACK) || (nFlags & IFF_POINTOPOINT)) continue;
+        std::memcpy(&tQuery, pEntry, sizeof tQuery);
+        if (ioctl(nSocket, SIOCGIFADDR, &tQuery) < 0) {
+          nLastErrno = errno;
+          nStatus = -1;
+          continue;
+        }
+        struct sockaddr_in tAddr;
+        std::memcpy(&tAddr, &tQuery.ifr_addr, sizeof tAddr);
+        char acText[INET_ADDRSTRLEN];
+        if (!inet_ntop(AF_INET, &tAddr.sin_addr, acText, sizeof acText)) {
+          nLastErrno = errno;
+          nStatus = -1;
+          continue;
+        }
+        *psText = acText;
+        nStatus = 0;
+        break;
+      }
+    }
+  }
+
+  if (nStatus != 0)
+    std::printf("ERROR in nPOMRIXGetIPAddress: %s (%d)\n", std::strerror(nLastErrno), nLastErrno);
+  if (nSocket >= 0 && close(nSocket) != 0) {
+    nLastErrno = errno;
+    std::printf("ERROR in nPOMRIXGetIPAddress: %s (%d)\n", std::strerror(nLastErrno), nLastErrno);
+    nStatus = -1;
+  }
+
+  if (a4nIPField) {
+    const std::string sText(psText->string(), psText->length());
+    size_t nStart = 0;
+    for (int i = 0; i < 4; ++i) {
+      a4nIPField[i] = 0;
+      if (nStart == std::string::npos || nStart > sText.size()) continue;
+      const size_t nDot = sText.find('.', nStart);
+      a4nIPField[i] = std::atoi(sText.substr(nStart, nDot == std::string::npos ? std::string::npos
+                                                                             : nDot - nStart)
+                                    .c_str());
+      nStart = nDot == std::string::npos ? std::string::npos : nDot + 1;
+    }
+  }
+  return nStatus;
+}
+
+// ---------------------------------------------------------------------------
+// Debug file
+// ---------------------------------------------------------------------------
+
+namespace {
+
+FILE* s_fpDebugFile = nullptr;
+
+Cstring s_sDebugFilePath;
+Cstring s_sDebugEnvVarName;  // empty: debug output always enabled
+
+bool bDebugEnabled() {
+  if (s_sDebugEnvVarName.length() == 0) return true;
+  double dValue = 0.0;
+  return bGetEnv(s_sDebugEnvVarName, dValue);
+}
+
+}  // namespace
+
+void set_debug_file_path(const Cstring& sPath) { s_sDebugFilePath = sPath; }
+
+void set_debug_env_var_name(const Cstring& sVar) { s_sDebugEnvVarName = sVar; }
+
+void create_debug_file() {
+  if (!bDebugEnabled() || s_fpDebugFile || s_sDebugFilePath.length() == 0) return;
+  nFileAppendVersion(s_sDebugFilePath, false);
+  s_fpDebugFile = std::fopen(s_sDebugFilePath.string(), "w");
+}
+
+void print_debug_string(const char* pc) {
+  if (!bDebugEnabled() || !s_fpDebugFile) return;
+  std::fprintf(s_fpDebugFile, "%s\n", pc ? pc : "");
+  std::fflush(s_fpDebugFile);
+}
+
+void print_debug_string(const Cstring& s) { print_debug_string(s.string()); }
+
+void close_debug_file() {
+  if (!bDebugEnabled() || !s_fpDebugFile) return;
+  std::fclose(s_fpDebugFile);
+  s_fpDebugFile = nullptr;
+}
+
+void delete_debug_file() {
+  if (!bDebugEnabled() || !s_fpDebugFile) return;
+  std::fclose(s_fpDebugFile);
+  s_fpDebugFile = nullptr;
+  // The exact name only: a path holding "*" or "?" is not a pattern here.
+  nFileDeleteLiteral(s_sDebugFilePath);
+}
+
+// ---------------------------------------------------------------------------
+// Banner
+// ---------------------------------------------------------------------------
+
+void vPrintCopyrightInfo() {
+  const Cstring sModule = sPomrixGetModuleName();
+  std::printf("\n%s:  Copyright (c) the Pomrix developers. All rights reserved.\n",
+              sModule.string());
+  std::printf("%s\n", g_pcPomrixVersion);
+  std::printf("Acknowledgements are listed in the file ACKNOWLEDGEMENTS of the Pomrix installation.\n");
+  std::printf("\n");
+}

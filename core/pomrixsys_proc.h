@@ -1,0 +1,141 @@
+// Processes, timed waits, time and date texts, the X display setting, the
+// host's network address, the debug file and the start-up banner.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Cstring.h"
+#include "pomrixsys_files.h"
+
+// ---------------------------------------------------------------------------
+// Child processes
+// ---------------------------------------------------------------------------
+
+// Runs a host program as a child process and waits for it. This is the one
+// way the library starts host programs (decompressors, the process list, the
+// host-name lookup): never through a command interpreter.
+//
+//   asArgv        the argument vector; asArgv[0] is the program, looked up
+//                 on PATH when it holds no "/". Every element reaches the
+//                 program as exactly one argument, blanks, ";", quotes and
+//                 a leading "-" included. (Callers that pass a file name
+//                 where an option could stand put "--" before it, or make
+//                 the name begin with "/" or "./".)
+//   pcStdoutFile  when not null, the child's standard output goes to this
+//                 file. The file is opened for writing by the caller's
+//                 process before the child starts: truncated when it
+//                 exists, created with mode 0600 when it does not, and a
+//                 symbolic link in its last component is refused.
+//   bStderrToo    when true and pcStdoutFile is given, standard error goes
+//                 to the same file.
+//   pcStdinFile   when not null, the child's standard input is read from
+//                 this file (opened read-only).
+//
+// Returns the child's exit status (0 to 255) when it ended normally, 128 plus
+// the signal number when a signal ended it, and -1 when it could not be run
+// at all (empty argument vector, a file that cannot be opened, the program
+// not found or not executable, no process available). The calling process's
+// own standard streams and working directory are left as they were.
+int nRunProgram(const std::vector<std::string>& asArgv,
+                const char* pcStdoutFile = nullptr,
+                bool bStderrToo = false,
+                const char* pcStdinFile = nullptr);
+
+// Sends nSignal to the process lPID and to all its descendants (children,
+// grandchildren, ...). The process table is taken before any signal is
+// sent, so descendants are reached even when a parent ends at once.
+// Returns the result of sending the signal to lPID itself: 0, or -1 on
+// failure. A process id of 1 or less is refused with -1 (nothing is sent).
+int nKillProcess(LONG lPID, int nSignal);
+
+// Sleeps nMillSecond / 1000 whole seconds (less than 1000 ms does not
+// wait); returns 0.
+int nWait(int nMillSecond);
+
+// Seconds since the epoch, with the milliseconds as the fraction.
+double dGetTimeOfDay();
+
+// Runs a command line through the system's command interpreter and returns
+// its exit status (-1 when it could not be run or did not end normally).
+// pnPID is not used. Only for command lines the program itself composes:
+// nothing in the library passes names from outside through it.
+int nDoSystemCommand(const Cstring& rsCommand, int* pnPID = nullptr);
+
+// Starts a command line through the command interpreter with a pipe to its
+// standard input and stores the writing end in *ppSubprocessStdIn (the
+// caller ends it with pclose). Returns 0, or -1 after
+// "ERROR in nDoSystemCommand popen failed!\n" on standard output. pnPID is
+// not used.
+int nDoSystemCommand(const Cstring& rsCommand, FILE** ppSubprocessStdIn, int* pnPID);
+
+// ---------------------------------------------------------------------------
+// Time and date as header texts
+// ---------------------------------------------------------------------------
+
+// Local time as hh:mm:ss; "??:??:??" when the time cannot be had.
+Cstring sGetTime();
+
+// Local date as dd-Mmm-yyyy with the day padded by a blank (" 5-Mar-2026")
+// and the English month; question marks in the same shape when the time cannot be had.
+Cstring sGetDate();
+
+// ---------------------------------------------------------------------------
+// X display and network address
+// ---------------------------------------------------------------------------
+
+// Completes the X settings: sets "XKEYSYMDB" to /usr/share/X11/XKeysymDB
+// when it is unset and only that copy exists, and replaces a host name in
+// "DISPLAY" by its address as the host-name lookup program ("host") gives it.
+void vModifyDISPLAY();
+
+struct ifreq;
+
+// The first IPv4 address of an interface that is up and is neither loopback
+// nor point-to-point: as text in *psIPAddress and as four numbers in
+// a4nIPField[0..3]. The text is "128.0.0.1" when no address is found.
+// Returns 0 on success, -1 when no interface gives an address, -2 when the
+// interface list cannot be had (with a message on standard output).
+int nPOMRIXGetIPAddress(Cstring* psIPAddress, int* a4nIPField);
+
+// The next entry of an interface list (the pointer advanced by one entry).
+ifreq* POMRIX_next_ifreq(ifreq* req);
+
+// ---------------------------------------------------------------------------
+// Debug file
+// ---------------------------------------------------------------------------
+// Debug output is enabled when no debug variable name is set, or when the
+// named environment variable holds a number (any number, 0 included).
+
+// Sets the path of the debug file.
+void set_debug_file_path(const Cstring& sPath);
+
+// Sets the name of the environment variable that enables debug output
+// (empty: always enabled).
+void set_debug_env_var_name(const Cstring& sVar);
+
+// When enabled, no debug file is open and the path is set: moves an existing
+// file of that path aside to a versioned name and opens the path for writing.
+void create_debug_file();
+
+// When enabled and the debug file is open: writes the text and a newline and
+// flushes the file.
+void print_debug_string(const Cstring& s);
+void print_debug_string(const char* pc);
+
+// When enabled and the debug file is open: closes it.
+void close_debug_file();
+
+// When enabled and the debug file is open: closes it and deletes the file
+// of the debug path.
+void delete_debug_file();
+
+// ---------------------------------------------------------------------------
+// Banner
+// ---------------------------------------------------------------------------
+
+// Writes the start-up banner of the host programs on standard output: a
+// newline, the module name with the maker's notice, the version line, the
+// acknowledgements line and a blank line.
+void vPrintCopyrightInfo();

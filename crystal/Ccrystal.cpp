@@ -1,0 +1,5 @@
+// The crystal's keyword prefix.
+
+#include "Ccrystal.h"
+
+Cstring Ccrystal::ms_sCrystalPrefix("CRYSTAL_");

@@ -1,0 +1,10 @@
+// Placeholder entry points: this format is not read by the library yet, so
+// every call reports that and fails.
+#include <cstdio>
+
+#include "medoptics.h"
+
+int nReadMedOpticsHeader(const int*, const Cstring&, char*, Cimage_header*) {
+  std::printf("ERROR in nReadMedOpticsHeader: MedOptics images cannot be read yet.\n");
+  return 1;
+}

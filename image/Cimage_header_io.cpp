@@ -1,0 +1,545 @@
+// Header text form of Cimage_header, the file and text constructors, header
+// files, and the recognition of image formats when a file is read.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Cimage_header.h"
+#include "adscccd.h"
+#include "brandeisccd.h"
+#include "bs.h"
+#include "cbfpomrix.h"
+#include "dip2030.h"
+#include "dskio.h"
+#include "korva.h"
+#include "marccd.h"
+#include "marip.h"
+#include "medoptics.h"
+#include "pomrixsys_bytes.h"
+#include "pomrixsys_files.h"
+#include "pomrixsys_proc.h"
+#include "pomrixversion.h"
+#include "winbmp.h"
+
+// ------------------------------------------------------ keyword constants
+
+const Cstring Cimage_header::ms_sComment = "COMMENT";
+const Cstring Cimage_header::ms_sComment2 = "COMMENT2";
+const Cstring Cimage_header::ms_sVizizevorOrientation = "VIZIZEVOR_ORIENTATION";
+const Cstring Cimage_header::ms_sHeaderBytes = "HEADER_BYTES";
+const Cstring Cimage_header::ms_sByteOrder = "BYTE_ORDER";
+const Cstring Cimage_header::ms_sByteOrderOriginal = "BYTE_ORDER_ORIGINAL";
+const Cstring Cimage_header::ms_sCompression = "COMPRESSION";
+const Cstring Cimage_header::ms_sDim = "DIM";
+const Cstring Cimage_header::ms_sDataType = "Data_type";
+const Cstring Cimage_header::ms_sFilename = "FILENAME";
+const Cstring Cimage_header::ms_sNumReflns = "NUM_REFLNS";
+const Cstring Cimage_header::ms_sKorva = "KORVA";
+const Cstring Cimage_header::ms_sKvPrefix = "KV_";
+const Cstring Cimage_header::ms_sKorvaCompressionRatio = "KORVA_COMPRESSION_RATIO";
+const Cstring Cimage_header::ms_sKorvaReadLines = "KORVA_READ_LINES";
+const Cstring Cimage_header::ms_sKorvaReadStart = "KORVA_READ_START";
+const Cstring Cimage_header::ms_sKorvaRecordSize = "KORVA_RECORD_SIZE";
+const Cstring Cimage_header::ms_sSaturatedValue = "SATURATED_VALUE";
+const Cstring Cimage_header::ms_sSize1 = "SIZE1";
+const Cstring Cimage_header::ms_sSize2 = "SIZE2";
+const Cstring Cimage_header::ms_sType = "TYPE";
+const Cstring Cimage_header::ms_sShoeboxSize = "SHOEBOX_SIZE";
+const Cstring Cimage_header::ms_sShoeboxOrig = "SHOEBOX_ORIG";
+const Cstring Cimage_header::ms_sShoeboxDir = "SHOEBOX_DIR";
+const Cstring Cimage_header::ms_sCog1 = "COG_1";
+const Cstring Cimage_header::ms_sCog2 = "COG_2";
+const Cstring Cimage_header::ms_sFint = "FINT";
+const Cstring Cimage_header::ms_sEqual = "=";
+const Cstring Cimage_header::ms_sSemiNew = ";\n";
+const Cstring Cimage_header::ms_sStarta = "{\n";
+// Built from the constants above; in this file they are initialised first.
+const Cstring Cimage_header::ms_sStartb = Cimage_header::ms_sHeaderBytes + "=";
+const Cstring Cimage_header::ms_sStart = Cimage_header::ms_sStarta + Cimage_header::ms_sStartb;
+const Cstring Cimage_header::ms_sEnd = "}\n\f\n";
+
+// --------------------------------------------------------- format names
+
+const tImageFormatTypeName s_c_stImageFormatTypes[13] = {
+    {enImage_format_unknown, "unknown"},
+    {enImage_format_LUMVEX_CCD, "LumvexCCD"},
+    {enImage_format_KORVA, "KORVA"},
+    {enImage_format_DIP, "DIP"},
+    {enImage_format_MEDOPTICS, "Medoptics"},
+    {enImage_format_BRUKER_SIEMENS, "Bruker_Siemens"},
+    {enImage_format_WINBMP, "Windows_Bitmap"},
+    {enImage_format_ADSC, "ADSC"},
+    {enImage_format_BRANDEIS, "Brandeis"},
+    {enImage_format_CBFPOMRIX, "CBF_POMRIX"},
+    {enImage_format_BAS2000, "BAS2000"},
+    {enImage_format_HIPIC, "HiPic"},
+    {enImage_format_unknown, nullptr}};
+
+Cstring Cimage_header::sGetFormatTypeName(eImage_format_types eType) {
+  for (int i = 0; s_c_stImageFormatTypes[i].pcName != nullptr; ++i)
+    if (s_c_stImageFormatTypes[i].eType == eType) return Cstring(s_c_stImageFormatTypes[i].pcName);
+  return Cstring();
+}
+
+eImage_format_types Cimage_header::enGetFormatTypeByName(const Cstring& rsName) {
+  for (int i = 0; s_c_stImageFormatTypes[i].pcName != nullptr; ++i)
+    if (rsName == s_c_stImageFormatTypes[i].pcName) return s_c_stImageFormatTypes[i].eType;
+  return enImage_format_unknown;
+}
+
+eImage_format_types Cimage_header::enGetOriginalFormat() {
+  Cstring sName;
+  if (nGetValue("ORIGINAL_IMAGE_FORMAT", &sName) != 0) return enImage_format_LUMVEX_CCD;
+  return enGetFormatTypeByName(sName);
+}
+
+// ------------------------------------------------------------ reader table
+
+const Cimage_header_readers Cimage_header::ms_oDefaultReaders = {
+    nReadKORVAheader,      nReadSiemensHeader, nReadMedOpticsHeader, nReadDIP2030Header,
+    nReadDIP2030Trailer,   nReadMARIPHeader,   nReadWindowsBMPHeader, nReadCBFHeader,
+    nReadMARCCDHeader,     nEditADSCCCDHeader, nEditBrandeisCCDHeader};
+
+Cimage_header_readers Cimage_header::ms_oReaders = Cimage_header::ms_oDefaultReaders;
+
+// ---------------------------------------------------------------- text form
+
+namespace {
+
+const int kBlock = 512;
+// A native header is read to at most this many characters.
+const size_t kMaxHeaderText = 99840;
+// Header-only files up to this size may be read whole.
+const long kMaxWholeFile = 99839;
+
+bool bIsSpaceOrEol(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Appends bytes with NUL bytes turned into blanks and carriage returns removed.
+void vAppendBlock(std::string& sText, const char* pc, size_t nCount) {
+  for (size_t i = 0; i < nCount; ++i) {
+    char c = pc[i];
+    if (c == '\r') continue;
+    sText.push_back(c == '\0' ? ' ' : c);
+  }
+}
+
+bool bHasEnd(const char* pc, size_t nLen) {
+  size_t n = nLen;
+  while (n > 0 && bIsSpaceOrEol(pc[n - 1])) --n;
+  if (n == 0 || pc[n - 1] != '\f') return false;
+  --n;
+  while (n > 0 && bIsSpaceOrEol(pc[n - 1])) --n;
+  return n > 0 && pc[n - 1] == '}';
+}
+
+void vRemoveCR(std::string& s) {
+  size_t nOut = 0;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] != '\r') s[nOut++] = s[i];
+  s.resize(nOut);
+}
+
+}  // namespace
+
+bool Cimage_header::bTextHasEnd(const Cstring& rsText) {
+  return bHasEnd(rsText.string(), static_cast<size_t>(rsText.length()));
+}
+
+int Cimage_header::nComputeLength() const {
+  long long llSum = 0;
+  for (const auto& oEntry : m_oKeywords)
+    llSum += oEntry.first.length() + oEntry.second.length() + 3;
+  long long llLength = ((llSum + 26) / kBlock) * kBlock + kBlock;
+  if (llLength > INT_MAX) llLength = (static_cast<long long>(INT_MAX) / kBlock) * kBlock;
+  return static_cast<int>(llLength);
+}
+
+namespace {
+
+// Builds the header text without its fill; the total length goes to *pnTotal.
+std::string sBuildText(const Cimage_header::tKeywordMap& oKeywords, int nTotal) {
+  std::string sText;
+  sText.reserve(static_cast<size_t>(nTotal));
+  sText += "{\nHEADER_BYTES=";
+  sText += Cstring(static_cast<long>(nTotal), 5).string();
+  sText += ";\n";
+  for (const auto& oEntry : oKeywords) {
+    if (oEntry.first.contains("HEADER_BYTES")) continue;
+    sText.append(oEntry.first.string(), oEntry.first.length());
+    sText += '=';
+    sText.append(oEntry.second.string(), oEntry.second.length());
+    sText += ";\n";
+  }
+  sText += "}\n\f\n";
+  return sText;
+}
+
+}  // namespace
+
+int Cimage_header::nParse(Cstring& rsText, bool bBuild) {
+  if (!bBuild) return nParseText(rsText.string(), static_cast<size_t>(rsText.length()));
+
+  int nTotal = nComputeLength();
+  std::string sText = sBuildText(m_oKeywords, nTotal);
+  if (sText.size() < static_cast<size_t>(nTotal)) sText.append(nTotal - sText.size(), ' ');
+  if (sText.size() % kBlock != 0) {
+    std::printf("\n\n**************************************"
+                "\nWARNING!! image header length problem!"
+                "\nPlease contact Lumvex/NQS, %d"
+                "\n**************************************\n\n",
+                static_cast<int>(sText.size() % kBlock));
+    std::fflush(stdout);
+  }
+  rsText.assign(sText.data(), static_cast<int>(sText.size()));
+  return 0;
+}
+
+int Cimage_header::nParseText(const char* pcText, size_t nLen) {
+  nEmpty();
+  if (nLen == 0) {
+    m_eThe_State = eImage_header_available_state;
+    return 0;
+  }
+  size_t nPos = 0;
+  int nStat = 0;
+  while (true) {
+    const char* pcStart = pcText + nPos;
+    const char* pcSemi = static_cast<const char*>(std::memchr(pcStart, ';', nLen - nPos));
+    size_t nEnd = pcSemi ? static_cast<size_t>(pcSemi - pcText) : nLen;
+    const char* pcEq = static_cast<const char*>(std::memchr(pcStart, '=', nEnd - nPos));
+    if (pcEq) {
+      std::string sKeyword;
+      for (const char* pc = pcStart; pc < pcEq; ++pc)
+        if (*pc != ' ' && *pc != '\t') sKeyword.push_back(*pc);
+      const char* pcValue = pcEq + 1;
+      const char* pcValueEnd = pcText + nEnd;
+      while (pcValue < pcValueEnd && *pcValue == ' ') ++pcValue;
+      if (sKeyword.find("HEADER_BYTES") != std::string::npos) sKeyword = "HEADER_BYTES";
+      if (!sKeyword.empty()) {
+        m_oKeywords[Cstring(sKeyword.c_str(), static_cast<int>(sKeyword.size()))] =
+            Cstring(pcValue, static_cast<int>(pcValueEnd - pcValue));
+      }
+    } else if (nEnd < nLen) {
+      nStat = 1;  // a piece that is not an assignment, before the end
+      break;
+    } else {
+      break;  // the end mark and fill
+    }
+    if (nEnd >= nLen) break;
+    // Ignore the rest of the line after ";", then the line ends.
+    nPos = nEnd;
+    while (nPos < nLen && pcText[nPos] != '\n' && pcText[nPos] != '\r') ++nPos;
+    while (nPos < nLen && (pcText[nPos] == '\n' || pcText[nPos] == '\r')) ++nPos;
+    if (nPos >= nLen) break;
+  }
+  m_eThe_State = nStat == 0 ? eImage_header_available_state : eImage_header_unknown_state;
+  return nStat;
+}
+
+Cimage_header::Cimage_header(const char* pcText) {
+  vInitValues();
+  if (pcText == nullptr) pcText = "";
+  nParseText(pcText, std::strlen(pcText));
+  Cstring sName;
+  if (nGetValue(ms_sFilename, &sName) == 0) m_sFilename = sName;
+}
+
+int Cimage_header::nList() {
+  int nTotal = nComputeLength();
+  std::string sText = sBuildText(m_oKeywords, nTotal);
+  std::printf("     Header listing:: \n");
+  std::fwrite(sText.data(), 1, sText.size(), stdout);
+  std::printf("\n:: end of header listing.\n");
+  return 0;
+}
+
+// ------------------------------------------------------------------ writing
+
+int Cimage_header::nWrite(int* pnUnit) {
+  nReplaceValue("POMRIX_DATE_TIME", sGetDate() + " " + sGetTime());
+  nReplaceValue("POMRIX_VERSION", Cstring(g_pcPomrixVersion));
+  nReplaceValue("POMRIX_MODULE", sPomrixGetModuleName());
+  Cstring sText;
+  nParse(sText, true);
+  int nLen = sText.length();
+  int nStat = 0;
+  dskbw(pnUnit, sText.string(), &nLen, &nStat);
+  return nStat;
+}
+
+int Cimage_header::nWrite(const Cstring& rsName) {
+  Cstring sName = sTransSymbol(rsName);
+  int nDim0 = 0, nDim1 = 0;
+  nGetValue(ms_sSize1, &nDim0);
+  nGetValue(ms_sSize2, &nDim1);
+  nReplaceValue(ms_sSize1, 0);
+  nReplaceValue(ms_sSize2, 0);
+
+  int nStat = nFileAppendVersion(sName, true);
+  if (nStat != 0) {
+    std::printf("FATAL ERROR renaming header file: %s!\n", sName.string());
+    std::fflush(stdout);
+    std::exit(nStat);
+  }
+
+  int nUnit = 1;
+  int nNameLen = sName.length();
+  int nSize = 0;
+  dskbow(&nUnit, sName.string(), &nNameLen, &nSize, &nStat);
+  if (nStat == 0) {
+    nStat = nWrite(&nUnit);
+    int nClose = 0;
+    dskbcw(&nUnit, &nClose);
+    if (nStat == 0 && nClose != 0) nStat = nClose;
+  }
+
+  nReplaceValue(ms_sSize1, nDim0);
+  nReplaceValue(ms_sSize2, nDim1);
+  return nStat;
+}
+
+// ------------------------------------------------------------------ reading
+
+int Cimage_header::nReadWholeFile(long lFileSize) {
+  int nUnit = 2;
+  int nNameLen = m_sFilename.length();
+  int nStat = 0;
+  dskbor(&nUnit, m_sFilename.string(), &nNameLen, &nStat);
+  if (nStat != 0) return nStat;
+  std::string sText(static_cast<size_t>(lFileSize), '\0');
+  int nCount = static_cast<int>(lFileSize);
+  dskbr(&nUnit, &sText[0], &nCount, &nStat);
+  int nClose = 0;
+  dskbcr(&nUnit, &nClose);
+  if (nStat != 0) return nStat;
+  vRemoveCR(sText);
+  return nParseText(sText.data(), sText.size());
+}
+
+int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOrigName) {
+  if (rsName.length() > 0) m_sFilename = rsName;
+  Cstring sTemplateName = m_sFilename;
+  if (rsOrigName.length() > 0 && rsOrigName != rsName) sTemplateName = rsOrigName;
+  long lFileSize = lFileGetSize(m_sFilename);
+
+  // The first block, with a terminating NUL for the text tests.
+  char acBuffer[kBlock + 1];
+  std::memset(acBuffer, 0, sizeof(acBuffer));
+  int nCount = kBlock;
+  int nStat = 0;
+  dskbr(pnUnit, acBuffer, &nCount, &nStat);
+  nEmpty();
+  bool bNative = false;
+
+  if (nStat != 0) {
+    nStat = 1;
+  } else if (std::strncmp(acBuffer, "{\nHEADER_BYTES=", 15) == 0) {
+    bNative = true;
+    // The text of the first block ends at its first NUL byte.
+    std::string sText(acBuffer);
+    long long llConsumed = kBlock;
+    // The length the header announces bounds the blocks read as header text,
+    // so that a header padded with NUL bytes instead of an end mark does not
+    // run into the pixels.
+    long lAnnounced = -1;
+    if (std::sscanf(acBuffer + 15, "%ld", &lAnnounced) != 1) lAnnounced = -1;
+    bool bTruncated = false;
+    while (!bHasEnd(sText.data(), sText.size()) && sText.size() <= kMaxHeaderText &&
+           !(lAnnounced > 0 && llConsumed >= lAnnounced)) {
+      char acBlock[kBlock];
+      std::memset(acBlock, 0, sizeof(acBlock));
+      int nBlock = kBlock;
+      int nReadStat = 0;
+      dskbr(pnUnit, acBlock, &nBlock, &nReadStat);
+      int nGot = nReadStat == 0 ? kBlock : (nReadStat > 0 ? nReadStat : 0);
+      vAppendBlock(sText, acBlock, static_cast<size_t>(nGot));
+      llConsumed += nGot;
+      if (nReadStat != 0) {
+        bTruncated = !bHasEnd(sText.data(), sText.size());
+        break;
+      }
+    }
+    if (bTruncated) {
+      std::printf("     Error reading header of file %s: the header is truncated!\n",
+                  m_sFilename.string());
+      nStat = 1;
+    } else {
+      nStat = nParseText(sText.data(), sText.size());
+      if (nStat == 0) {
+        // Skip to the end of the announced header, so the unit stands at the
+        // pixel data.
+        Cstring sBytes;
+        long lBytes = 0;
+        if (nGetValue(ms_sHeaderBytes, &sBytes) == 0 &&
+            std::sscanf(sBytes.string(), "%ld", &lBytes) == 1) {
+          long long llRemain = lBytes - llConsumed;
+          while (llRemain > 0) {
+            char acBlock[kBlock];
+            int nBlock = llRemain < kBlock ? static_cast<int>(llRemain) : kBlock;
+            int nReadStat = 0;
+            dskbr(pnUnit, acBlock, &nBlock, &nReadStat);
+            if (nReadStat != 0) break;
+            llRemain -= nBlock;
+          }
+        }
+      }
+    }
+  } else {
+    const Cimage_header_readers& oR = ms_oReaders;
+    if (std::strncmp(acBuffer, "KORVA", 5) == 0) {
+      nStat = oR.pfnReadKORVAheader(pnUnit, sTemplateName, acBuffer, this);
+    } else if (std::strncmp(acBuffer, "FORMAT", 6) == 0) {
+      nStat = oR.pfnReadSiemensHeader(pnUnit, sTemplateName, acBuffer, this);
+    } else if (lFileSize == 2097162 || lFileSize == 524298 || lFileSize == 45785088) {
+      nStat = oR.pfnReadMedOpticsHeader(pnUnit, m_sFilename, acBuffer, this);
+    } else if (lFileSize == 18001024 || lFileSize == 32001024) {
+      nStat = oR.pfnReadDIP2030Header(pnUnit, lFileSize, sTemplateName, acBuffer, this);
+      FILE* pFile = pFdskfile(pnUnit);
+      if (nStat == 0) {
+        if (pFile == nullptr || fseeko(pFile, static_cast<off_t>(lFileSize - 1024), SEEK_SET) != 0)
+          nStat = 1;
+        else
+          nStat = oR.pfnReadDIP2030Trailer(*pnUnit, this);
+      }
+      if (pFile != nullptr) fseeko(pFile, 0, SEEK_SET);
+    } else if (std::memcmp(acBuffer + 207, "mar", 3) == 0 ||
+               std::memcmp(acBuffer + 128, "mar", 3) == 0 ||
+               std::memcmp(acBuffer + 124, "MAR", 3) == 0) {
+      nStat = oR.pfnReadMARIPHeader(pnUnit, sTemplateName, acBuffer, this);
+    } else if (acBuffer[0] == 'B' && acBuffer[1] == 'M') {
+      nStat = oR.pfnReadWindowsBMPHeader(pnUnit, sTemplateName, acBuffer, this);
+    } else if (std::memcmp(acBuffer, "###CBF:", 7) == 0) {
+      nStat = oR.pfnReadCBFHeader(pnUnit, sTemplateName, acBuffer, this);
+    } else {
+      nStat = oR.pfnReadMARCCDHeader(pnUnit, sTemplateName, acBuffer, this) != 0 ? 1 : 0;
+    }
+  }
+
+  // Header-only keyword files that are short or lack the native start.
+  if (nStat != 0 && !bNative && lFileSize >= 0 && lFileSize <= kMaxWholeFile)
+    nStat = nReadWholeFile(lFileSize);
+
+  if (nStat == 0) m_eThe_State = eImage_header_available_state;
+
+  // ADSC and Brandeis text headers become experiment keywords.
+  Cstring sValue;
+  bool bHasRotation = nGetValue("ROTATION", &sValue) == 0;
+  bool bIgnoreRotation = sGetEnv("POMRIX_IGNORE_ROTATION").length() > 0;
+  Cstring sDetectorNames;
+  bool bADSC914 =
+      nGetValue("DETECTOR_NAMES", &sDetectorNames) == 0 && sDetectorNames == "ADSC914_";
+  if (!(bHasRotation && !bIgnoreRotation && !bADSC914)) {
+    if (nGetValue("OSC_RANGE", &sValue) == 0 && nGetValue("OSC_START", &sValue) == 0)
+      ms_oReaders.pfnEditADSCCCDHeader(sTemplateName, this);
+    else if (nGetValue("PHIST", &sValue) == 0 && nGetValue("PHIINC", &sValue) == 0)
+      ms_oReaders.pfnEditBrandeisCCDHeader(sTemplateName, this);
+  }
+
+  // Rebuild the scan template from the name of an image file.
+  int nDim0 = 0, nDim1 = 0;
+  nGetValue(ms_sSize1, &nDim0);
+  nGetValue(ms_sSize2, &nDim1);
+  Cstring sTemplate;
+  if (nDim0 > 0 && nDim1 > 0 && nGetValue("SCAN_TEMPLATE", &sTemplate) == 0 &&
+      static_cast<long long>(lFileSize) >= static_cast<long long>(nDim0) * nDim1) {
+    int nPlaces = 0;
+    for (int i = 0; i < sTemplate.length(); ++i)
+      if (sTemplate.GetAt(i) == '?') ++nPlaces;
+    if (nPlaces == 0) nPlaces = 3;
+    Cstring sNew = sBuildScanTemplate(sTemplateName, nPlaces, nullptr);
+    if (sNew.length() > 0) nReplaceValue("SCAN_TEMPLATE", sNew);
+  }
+  return nStat;
+}
+
+// ---------------------------------------------------- reading a named file
+
+namespace {
+
+bool bEndsWith(const Cstring& rsText, const char* pcSuffix) {
+  int nLen = static_cast<int>(std::strlen(pcSuffix));
+  return rsText.length() >= nLen &&
+         std::strcmp(rsText.string() + rsText.length() - nLen, pcSuffix) == 0;
+}
+
+// Creates the file exclusively and privately; false when that fails.
+bool bCreatePrivate(const Cstring& rsName) {
+  int nFd = ::open(rsName.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (nFd < 0) return false;
+  ::close(nFd);
+  return true;
+}
+
+}  // namespace
+
+Cimage_header::Cimage_header(const Cstring& rsName) {
+  vInitValues();
+  nEmpty();
+  Cstring sName = sTransSymbol(rsName);
+  m_sFilename = sName;
+
+  // A compressed file is unpacked into a private temporary copy first.
+  Cstring sReadName = sName;
+  Cstring sTempName;
+  bool bCompressed = false;
+  int nSuffix = 0;
+  std::vector<std::string> asArgv;
+  if (bEndsWith(sName, ".Z")) {
+    nSuffix = 2;
+    asArgv.push_back("zcat");
+  } else if (bEndsWith(sName, ".gz")) {
+    nSuffix = 3;
+    asArgv.push_back("gunzip");
+    asArgv.push_back("-c");
+  }
+  if (nSuffix > 0) {
+    bCompressed = true;
+    Cstring sTarget = sName.before(sName.length() - nSuffix);
+    Cstring sTmpDir = sGetEnv("TMPDIR");
+    if (sTmpDir.length() > 0) sTarget = sTransSymbol(sTmpDir) + "/" + sFileGetBasename(sTarget);
+    if (!bCreatePrivate(sTarget)) sTarget = sFileGetTempName(".", "IMG");
+    sTempName = sTarget;
+    // A name that begins with "-" must not be taken as an option.
+    std::string sArg = sName.string();
+    if (!sArg.empty() && sArg[0] == '-') sArg = "./" + sArg;
+    asArgv.push_back(sArg);
+    if (ms_nVerbose > 0)
+      std::printf("...uncompressing %s to %s...\n", sName.string(), sTarget.string());
+    int nRun = sTarget.length() > 0 ? nRunProgram(asArgv, sTarget.string()) : -1;
+    if (nRun != 0) {
+      std::printf("     Error uncompressing file %s, status %d\n", sName.string(), nRun);
+      if (sTempName.length() > 0) nFileDeleteLiteral(sTempName);
+      return;
+    }
+    if (ms_nVerbose > 0) std::printf("...uncompress done.\n");
+    sReadName = sTarget;
+  }
+
+  int nUnit = 1;
+  int nNameLen = sReadName.length();
+  int nStat = 0;
+  dskbor(&nUnit, sReadName.string(), &nNameLen, &nStat);
+  if (nStat != 0) {
+    std::printf("     Error opening file %s Error is: %d\n", sReadName.string(), nStat);
+  } else {
+    // A decompressed copy is recognised by its own size and contents; the
+    // scan template keeps the name given.
+    if (bCompressed)
+      nStat = nRead(&nUnit, sReadName, sName);
+    else
+      nStat = nRead(&nUnit, "", "");
+    m_sFilename = sName;
+    if (nStat == 0) std::printf("     Header of file %s successfully read.\n", sName.string());
+    int nClose = 0;
+    dskbcr(&nUnit, &nClose);
+    if (nStat == 0 && nClose != 0) nStat = nClose;
+    if (nStat == 0) m_eThe_State = eImage_header_available_state;
+  }
+  if (bCompressed) nFileDeleteLiteral(sTempName);
+}

@@ -1,0 +1,708 @@
+// Cimage: reading image files of every supported kind (with decompression of
+// compressed input), writing native image files, and the mask step.
+
+#include "Cimage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "BitmapRLE.h"
+#include "bs.h"
+#include "cbfpomrix.h"
+#include "dip2030.h"
+#include "dskio.h"
+#include "korva.h"
+#include "pck.h"
+#include "pomrixsys.h"
+#include "winbmp.h"
+
+namespace {
+
+const int kImageUnit = 1;
+// Largest single transfer handed to the block file layer.
+const int64_t kMaxTransfer = 1 << 30;
+
+// Reads nBytes from the unit into the buffer in transfers the block layer
+// can count; 0, or the status of the first failed transfer.
+int nReadBytes(int nUnit, char* pcData, int64_t nBytes) {
+  while (nBytes > 0) {
+    int nLen = static_cast<int>(nBytes < kMaxTransfer ? nBytes : kMaxTransfer);
+    int nStat = 0;
+    dskbr(&nUnit, pcData, &nLen, &nStat);
+    if (nStat != 0) return nStat;
+    pcData += nLen;
+    nBytes -= nLen;
+  }
+  return 0;
+}
+
+int nWriteBytes(int nUnit, const char* pcData, int64_t nBytes) {
+  while (nBytes > 0) {
+    int nLen = static_cast<int>(nBytes < kMaxTransfer ? nBytes : kMaxTransfer);
+    int nStat = 0;
+    dskbw(&nUnit, pcData, &nLen, &nStat);
+    if (nStat != 0) return nStat;
+    pcData += nLen;
+    nBytes -= nLen;
+  }
+  return 0;
+}
+
+int nOpenRead(const Cstring& sName) {
+  int nUnit = kImageUnit;
+  int nLen = sName.length();
+  int nStat = 0;
+  dskbor(&nUnit, sName.string(), &nLen, &nStat);
+  return nStat;
+}
+
+void vCloseRead() {
+  int nUnit = kImageUnit;
+  int nStat = 0;
+  dskbcr(&nUnit, &nStat);
+}
+
+// Bytes between the unit's current position and the end of its file; -1
+// when that cannot be found.
+int64_t nBytesLeft() {
+  int nUnit = kImageUnit;
+  FILE* pFile = pFdskfile(&nUnit);
+  if (pFile == nullptr) return -1;
+  long lPos = ftell(pFile);
+  if (lPos < 0) return -1;
+  if (fseek(pFile, 0, SEEK_END) != 0) return -1;
+  long lEnd = ftell(pFile);
+  if (fseek(pFile, lPos, SEEK_SET) != 0 || lEnd < lPos) return -1;
+  return static_cast<int64_t>(lEnd - lPos);
+}
+
+// Creates the file exclusively and privately (it must not exist, a link is
+// never followed); true when this process made it.
+bool bCreateExclusive(const Cstring& sName, mode_t nMode) {
+  int nFd = open(sName.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
+  if (nFd < 0) return false;
+  close(nFd);
+  return true;
+}
+
+// The temporary copy of a compressed input: removed by its exact name when
+// the read is over, whatever happened.
+struct CtempCopy {
+  Cstring m_sName;
+  ~CtempCopy() {
+    if (m_sName.length() > 0) nFileDeleteLiteral(m_sName);
+  }
+};
+
+// Keeps unit 1 closed on every way out of a read.
+struct CreadUnit {
+  bool m_bOpen = false;
+  ~CreadUnit() { vClose(); }
+  void vClose() {
+    if (m_bOpen) vCloseRead();
+    m_bOpen = false;
+  }
+  int nReopen(const Cstring& sName) {
+    vClose();
+    int nStat = nOpenRead(sName);
+    m_bOpen = (nStat == 0);
+    return nStat;
+  }
+};
+
+bool bEndsWith(const Cstring& s, const char* pcSuffix) {
+  int nLen = static_cast<int>(strlen(pcSuffix));
+  return s.length() >= nLen && strcmp(s.string() + s.length() - nLen, pcSuffix) == 0;
+}
+
+// Splits a blank-separated list of numbers.
+std::vector<Cstring> vecTokens(const Cstring& sText) {
+  std::vector<Cstring> vec;
+  const char* pc = sText.string();
+  while (*pc != '\0') {
+    while (*pc == ' ' || *pc == '\t' || *pc == '\n' || *pc == '\r') pc++;
+    const char* pcStart = pc;
+    while (*pc != '\0' && *pc != ' ' && *pc != '\t' && *pc != '\n' && *pc != '\r') pc++;
+    if (pc > pcStart) vec.push_back(Cstring(pcStart, static_cast<int>(pc - pcStart)));
+  }
+  return vec;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+int Cimage::nRead() { return nRead(Cstring("")); }
+
+void Cimage::vSetDIP2030Ratio() {
+  prfGetPixel = &Cimage::fGetDIP2030Pixel;
+  prfCvtUItoFloat = &Cimage::fCvtDIP2030toFloat;
+  float fRatio = 5.0f;
+  if (m_oHeader.nGetValue(Cstring("DIP2030_Compression"), &fRatio) != 0) fRatio = 5.0f;
+  m_fCompressInfo[0] = fRatio;
+}
+
+void Cimage::vSwapToCPU() {
+  if (m_eImgByteOrder != nGetByteOrderCPU()) {
+    nSwapByteOrder();
+    m_eImgByteOrder = static_cast<eCPU_byte_orders>(nGetByteOrderCPU());
+  }
+}
+
+int Cimage::nRead(const Cstring& sNameIn) {
+  Cstring sName = sNameIn;
+  if (sName.length() == 0) {
+    printf("Enter the image filename to read: ");
+    fflush(stdout);
+    std::string sWord;
+    std::cin >> sWord;
+    sName = sWord.c_str();
+  }
+
+  // The expanded name is the image's name, also for a compressed input.
+  Cstring sExpanded = sTransSymbol(sName);
+  m_sFilename = sExpanded;
+  m_eThe_State = eImage_unknown_state;
+  Cstring sNameRead = sExpanded;
+  CtempCopy oTemp;
+
+  // Compressed input: unpack into a private temporary copy.
+  std::vector<std::string> asArgv;
+  int nSuffix = 0;
+  if (bEndsWith(sExpanded, ".Z")) {
+    asArgv = {"zcat"};
+    nSuffix = 2;
+  } else if (bEndsWith(sExpanded, ".gz")) {
+    asArgv = {"gunzip", "-c"};
+    nSuffix = 3;
+  } else if (bEndsWith(sExpanded, ".bz2")) {
+    asArgv = {"bunzip2", "-k", "-c"};
+    nSuffix = 4;
+  }
+  if (nSuffix > 0) {
+    Cstring sCopy = sExpanded.before(sExpanded.length() - nSuffix);
+    if (sGetEnv("TMPDIR").length() > 0)
+      sCopy = sTransSymbol(Cstring("$(TMPDIR)")) + "/" + sFileGetBasename(sCopy);
+    if (bCreateExclusive(sCopy, 0600)) {
+      oTemp.m_sName = sCopy;
+    } else {
+      // The plain name is taken (or cannot be made): use a fresh private name.
+      oTemp.m_sName = sFileGetTempName(".", "IMG");
+      if (oTemp.m_sName.length() == 0) {
+        printf("     Error creating a temporary file to uncompress %s!\n", sExpanded.string());
+        return -1;
+      }
+    }
+    // A name beginning with "-" must not be taken as an option.
+    std::string sArg = sExpanded.string();
+    if (!sArg.empty() && sArg[0] == '-') sArg = "./" + sArg;
+    asArgv.push_back(sArg);
+    int nChild = nRunProgram(asArgv, oTemp.m_sName.string());
+    if (nChild != 0) {
+      printf("     Error uncompressing file %s with %s!  Error is: %d\n", sExpanded.string(),
+             asArgv[0].c_str(), nChild);
+      return (nChild > 0) ? nChild : -1;
+    }
+    sNameRead = oTemp.m_sName;
+  }
+
+  CreadUnit oUnit;
+  int nStat = oUnit.nReopen(sNameRead);
+  if (nStat != 0) {
+    printf("     Error opening file %s Error is: %d\n", sNameRead.string(), nStat);
+    return nStat;
+  }
+  if (ms_nVerbose > 0) {
+    if (sNameRead == sName)
+      printf("\n     File %s successfully opened.\n", sNameRead.string());
+    else
+      printf("\n     File %s\n     (was %s) successfully opened.\n", sNameRead.string(),
+             sName.string());
+  }
+
+  int nUnit = kImageUnit;
+  nStat = m_oHeader.nRead(&nUnit, sNameRead, sExpanded);
+  if (nStat != 0) {
+    printf("     Error reading header of file %s!  Error is: %d\n", sNameRead.string(), nStat);
+    return nStat;
+  }
+
+  nStat = nSetHeader(nullptr);
+  if (nStat != 0) return nStat;
+
+  switch (m_eCompression) {
+    case eImage_no_compression: {
+      int64_t nSize = nDataSizeNeeded();
+      if (nSize < 1) {
+        printf("     WARNING in Cimage::nRead, data size is <= 0.\n");
+        vResizeBuffer(0);
+        m_nData_size = 0;
+        if (m_nDim[0] == 0 && m_nDim[1] == 0) {
+          m_eThe_State = eImage_available_state;
+          nStat = 0;
+        } else {
+          return 3;
+        }
+      } else {
+        nStat = nReadNoCompression(sNameRead, &oUnit.m_bOpen);
+      }
+      break;
+    }
+    case eImage_NQS1_compression:
+      nStat = nReadKORVA(sExpanded);
+      break;
+    case eImage_PCK1_compression:
+      nStat = nReadPCK(sNameRead, sExpanded);
+      break;
+    case eImage_BS1_compression:
+      nStat = nReadBS1(sExpanded);
+      break;
+    case eImage_CBF_compression:
+      nStat = nReadCBF(sNameRead, sExpanded);
+      break;
+    case eImage_other_compression:
+      nStat = nReadOther(sNameRead, &oUnit.m_bOpen);
+      break;
+    default:
+      printf("     Error in Cimage::nRead, cannot read compressed data of Other_type.\n");
+      nStat = 5;
+      break;
+  }
+
+  oUnit.vClose();
+  if (nStat == 0) nComputeApplyActiveMask();
+  float fSat = m_fSatVal;
+  if (m_oHeader.nGetValue(Cimage_header::ms_sSaturatedValue, &fSat) == 0) m_fSatVal = fSat;
+  if (nStat != 0) m_eThe_State = eImage_unknown_state;
+  return nStat;
+}
+
+int Cimage::nReadNoCompression(const Cstring& sNameRead, bool* pbUnitOpen) {
+  int nStat = 0;
+  int64_t nSize = nDataSizeNeeded();
+
+  auto nReopen = [&]() -> int {
+    if (*pbUnitOpen) vCloseRead();
+    *pbUnitOpen = false;
+    int nOpen = nOpenRead(sNameRead);
+    if (nOpen != 0) {
+      printf("     Error opening file %s Error is: %d\n", sNameRead.string(), nOpen);
+      return nOpen;
+    }
+    *pbUnitOpen = true;
+    return 0;
+  };
+
+  Cstring sDetNames;
+  bool bDIP2030 = (m_oHeader.nGetValue(Cstring("DETECTOR_NAMES"), &sDetNames) == 0 &&
+                   sDetNames == "DIP2030_");
+  bool bHasTrailer = m_oHeader.bKeywordExists(Cstring("DIP2030_TRAILER"));
+  if (bDIP2030) {
+    vSetDIP2030Ratio();
+    if (!bHasTrailer && (nStat = nReopen()) != 0) return nStat;
+  }
+  LONG lFileSize = lFileGetSize(sNameRead);
+  if (lFileSize == 2097162 || lFileSize == 524298 || lFileSize == 45785088) {
+    if ((nStat = nReopen()) != 0) return nStat;
+  }
+
+  // The pixels must be in the file: a short pixel block is an error, found
+  // before a buffer of the size the header claims is allocated.
+  int64_t nLeft = nBytesLeft();
+  if (nLeft >= 0 && nLeft < nSize) {
+    printf("     Error in Cimage::nRead, file %s holds %lld bytes of pixels, %lld needed!\n",
+           sNameRead.string(), static_cast<long long>(nLeft), static_cast<long long>(nSize));
+    return -1;
+  }
+  vResizeBuffer(nSize);
+  m_nData_size = nSize;
+  nStat = nReadBytes(kImageUnit, m_The_Data.pc, nSize);
+  if (nStat != 0) {
+    printf("     Error in Cimage::nRead reading the pixels of file %s!\n", sNameRead.string());
+    return nStat;
+  }
+
+  // Embedded run-length mask after the pixels.
+  int nMaskBytes = 0;
+  if (m_oHeader.nGetValue(Cstring("BitmapSize"), &nMaskBytes) != 0 || nMaskBytes < 0)
+    nMaskBytes = 0;
+  if (nMaskBytes > 0) {
+    delete[] m_puiBitmapMask;
+    m_puiBitmapMask = nullptr;
+    m_nBitmapMaskByteCount = 0;
+    nLeft = nBytesLeft();
+    if (nLeft >= 0 && nLeft < nMaskBytes) {
+      printf("WARNING:    Error in Cimage::nRead reading bitmap mask!\n");
+      return -1;
+    }
+    m_puiBitmapMask = new unsigned short[(static_cast<size_t>(nMaskBytes) + 1) / 2]();
+    m_nBitmapMaskByteCount = nMaskBytes;
+    nStat = nReadBytes(kImageUnit, reinterpret_cast<char*>(m_puiBitmapMask), nMaskBytes);
+    if (nStat != 0) {
+      printf("WARNING:    Error in Cimage::nRead reading bitmap mask!\n");
+      delete[] m_puiBitmapMask;
+      m_puiBitmapMask = nullptr;
+      m_nBitmapMaskByteCount = 0;
+      return nStat;
+    }
+  }
+
+  if (bDIP2030 && !m_oHeader.bKeywordExists(Cstring("DIP2030_TRAILER"))) {
+    // The trailer is the last 1024 bytes of the file.
+    int nUnit = kImageUnit;
+    FILE* pFile = pFdskfile(&nUnit);
+    if (pFile != nullptr && lFileSize >= 1024) fseek(pFile, lFileSize - 1024, SEEK_SET);
+    nStat = nReadDIP2030Trailer(kImageUnit, &m_oHeader);
+    vSetDIP2030Ratio();
+    if (nStat != 0) return nStat;
+  }
+
+  if (m_eData_type == eImage_I4 &&
+      m_oHeader.nGetValue(Cstring("DETECTOR_NAMES"), &sDetNames) == 0 && sDetNames == "DODI_") {
+    m_fSatVal = 1048511.0f;
+    m_fCompressInfo[0] = 1.0f;
+    m_fCompressInfo[1] = 0.0f;
+    vSetCBFAccess();
+  }
+
+  vSwapToCPU();
+  m_eThe_State = eImage_available_state;
+  return 0;
+}
+
+int Cimage::nReadKORVA(const Cstring& sExpanded) {
+  if (m_pcHeader == nullptr) m_pcHeader = new char[1024];
+  memcpy(m_pcHeader, &g_oKorvaHeader, 1024);
+  // KORVA pixels are 16-bit words.
+  m_eData_type = eImage_uI2;
+  int64_t nSize = nDataSizeNeeded();
+  vResizeBuffer(nSize);
+  m_nData_size = (nSize > 0) ? nSize : 0;
+  int nStat = 0;
+  if (nSize > 0) {
+    int nUnit = kImageUnit;
+    nStat = nReadKORVAdata(&nUnit, m_The_Data.pui, &m_oHeader);
+  }
+  if (nStat != 0) return nStat;
+  m_oHeader.nReplaceValue(Cimage_header::ms_sFilename, sExpanded);
+  float fRatio = 1.0f;
+  if (m_oHeader.nGetValue(Cimage_header::ms_sKorvaCompressionRatio, &fRatio) == 0) {
+    m_fCompressInfo[0] = fRatio;
+    m_fCompressInfo[1] = (fRatio <= 1.0f) ? 0.0f : 32768.0f;
+    float fSat = m_fSatVal;
+    if (m_oHeader.nGetValue(Cimage_header::ms_sSaturatedValue, &fSat) == 0)
+      m_fSatVal = fSat;
+    else if (fRatio == 8.0f)
+      m_fSatVal = 262136.0f;
+    else if (fRatio == 32.0f)
+      m_fSatVal = 1048512.0f;
+    else if (fRatio == 128.0f)
+      m_fSatVal = 4194176.0f;
+    vSetKORVAAccess();
+  }
+  if (m_nData_size > 0) vSwapToCPU();
+  m_eThe_State = eImage_available_state;
+  return 0;
+}
+
+int Cimage::nReadPCK(const Cstring& sNameRead, const Cstring& sExpanded) {
+  m_eData_type = eImage_uI2;
+  int64_t nSize = nDataSizeNeeded();
+  vResizeBuffer(nSize);
+  m_nData_size = (nSize > 0) ? nSize : 0;
+  int64_t nPixels = (nSize > 0) ? nSize / 2 : 0;
+  if (nSize > 0) {
+    FILE* pFile = fopen(sNameRead.string(), "rb");
+    if (pFile == nullptr) {
+      printf("     Error opening file %s\n", sNameRead.string());
+      return 1;
+    }
+    int nStat = get_pck(pFile, m_The_Data.pui, static_cast<long>(nPixels));
+    fclose(pFile);
+    if (nStat != 0) {
+      printf("     Error in Cimage::nRead decoding the packed pixels of %s!  Error is: %d\n",
+             sNameRead.string(), nStat);
+      return nStat;
+    }
+  }
+  m_oHeader.nReplaceValue(Cimage_header::ms_sFilename, sExpanded);
+  m_fSatVal = 262136.0f;
+  m_oHeader.nReplaceValue(Cimage_header::ms_sSaturatedValue, m_fSatVal);
+
+  if (m_nData_size > 0) vSwapToCPU();
+  m_eThe_State = eImage_available_state;
+  vFoldPackedWords();
+  return 0;
+}
+
+void Cimage::vFoldPackedWords() {
+  int64_t nPixels = (m_nData_size > 0 && m_eData_type == eImage_uI2) ? m_nData_size / 2 : 0;
+  if (nPixels * 2 > m_nBytesAllocated) nPixels = m_nBytesAllocated / 2;
+  // Overflow table: only as many entries as both lists hold.
+  int nCount = 0;
+  if (m_oHeader.nGetValue(Cstring("OVERFLOW_COUNT"), &nCount) != 0 || nCount < 0) nCount = 0;
+  delete[] m_pnOverflowOffset;
+  delete[] m_pfOverflowValue;
+  m_pnOverflowOffset = nullptr;
+  m_pfOverflowValue = nullptr;
+  m_nOverflowCount = 0;
+  if (nCount > 0) {
+    Cstring sValues, sOffsets;
+    m_oHeader.nGetValue(Cstring("OVERFLOW_VALUES"), &sValues);
+    m_oHeader.nGetValue(Cstring("OVERFLOW_OFFSET"), &sOffsets);
+    std::vector<Cstring> vecValues = vecTokens(sValues);
+    std::vector<Cstring> vecOffsets = vecTokens(sOffsets);
+    size_t nAvail = vecValues.size() < vecOffsets.size() ? vecValues.size() : vecOffsets.size();
+    if (static_cast<size_t>(nCount) > nAvail) {
+      printf("     Warning in Cimage::nRead, OVERFLOW_COUNT %d but %d overflow entries given!\n",
+             nCount, static_cast<int>(nAvail));
+      nCount = static_cast<int>(nAvail);
+    }
+    if (nCount > 0) {
+      m_nOverflowCount = nCount;
+      m_pnOverflowOffset = new int[nCount]();
+      m_pfOverflowValue = new float[nCount]();
+      for (int i = 0; i < nCount; i++) {
+        float fValue = 0.0f;
+        int nOffset = -1;
+        if (sscanf(vecValues[i].string(), "%f", &fValue) != 1) fValue = -1.0f;
+        if (sscanf(vecOffsets[i].string(), "%d", &nOffset) != 1) nOffset = -1;
+        m_pfOverflowValue[i] = fValue;
+        m_pnOverflowOffset[i] = nOffset;
+      }
+    }
+  }
+
+  m_fCompressInfo[0] = 8.0f;
+  m_fCompressInfo[1] = 32768.0f;
+
+  // Fold the large words as every folded word is: word / 8 + 32768.
+  if (m_The_Data.pui != nullptr) {
+    uint16_t* pui = m_The_Data.pui;
+    for (int64_t i = 0; i < nPixels; i++)
+      if (pui[i] >= 32768) pui[i] = static_cast<uint16_t>(pui[i] / 8 + 32768);
+    for (int i = 0; i < m_nOverflowCount; i++) {
+      int nOffset = m_pnOverflowOffset[i];
+      float fValue = m_pfOverflowValue[i];
+      if (nOffset < 0 || nOffset >= nPixels || !(fValue >= 0.0f && fValue <= 999999.0f)) continue;
+      if (fValue > m_fSatVal) fValue = m_fSatVal;
+      int nWord = static_cast<int>(fValue / 8.0f + 32768.0f);
+      pui[nOffset] = static_cast<uint16_t>(nWord > 65535 ? 65535 : nWord);
+    }
+  }
+  vSetKORVAAccess();
+}
+
+int Cimage::nReadBS1(const Cstring& sExpanded) {
+  m_eData_type = eImage_uI2;
+  int64_t nSize = nDataSizeNeeded();
+  vResizeBuffer(nSize);
+  m_nData_size = (nSize > 0) ? nSize : 0;
+  int nStat = 0;
+  if (nSize > 0) {
+    int nUnit = kImageUnit;
+    int nFormat = 0;
+    nStat = nReadSiemensData(&nUnit, m_The_Data.pui, &m_oHeader, &nFormat);
+    if (nStat == 0) m_oHeader.nReplaceValue(Cimage_header::ms_sFilename, sExpanded);
+  }
+  m_fSatVal = 262136.0f;
+  m_fCompressInfo[0] = 8.0f;
+  m_fCompressInfo[1] = 32768.0f;
+  vSetKORVAAccess();
+  if (nStat == 0) m_eThe_State = eImage_available_state;
+  return nStat;
+}
+
+int Cimage::nReadCBF(const Cstring& sNameRead, const Cstring& sExpanded) {
+  Cstring sType;
+  bool b32 = (m_oHeader.nGetValue(Cimage_header::ms_sDataType, &sType) == 0 && sType == "long int");
+  m_eData_type = b32 ? eImage_I4 : eImage_uI2;
+  int64_t nSize = nDataSizeNeeded();
+  vResizeBuffer(nSize);
+  m_nData_size = (nSize > 0) ? nSize : 0;
+  int nStat = 0;
+  if (nSize > 0) {
+    nStat = nReadCBFData(sNameRead, m_The_Data.pv, &m_oHeader);
+    if (nStat == 0) m_oHeader.nReplaceValue(Cimage_header::ms_sFilename, sExpanded);
+  }
+  m_eCompression = eImage_no_compression;
+  if (!b32) {
+    m_fSatVal = 1048512.0f;
+    m_fCompressInfo[0] = 32.0f;
+    m_fCompressInfo[1] = 32768.0f;
+    m_oHeader.nReplaceValue(Cimage_header::ms_sCompression, Cstring("KORVA"));
+    m_oHeader.nReplaceValue(Cimage_header::ms_sKorvaCompressionRatio, 32);
+    prnSetPixel = static_cast<int (Cimage::*)(int, int, float)>(&Cimage::nSetPixel);
+    vSetKORVAAccess();
+  } else {
+    m_fSatVal = 1048511.0f;
+    m_fCompressInfo[0] = 1.0f;
+    m_fCompressInfo[1] = 0.0f;
+    vSetCBFAccess();
+  }
+  if (nStat == 0) m_eThe_State = eImage_available_state;
+  return nStat;
+}
+
+int Cimage::nReadOther(const Cstring& sNameRead, bool* pbUnitOpen) {
+  if (*pbUnitOpen) vCloseRead();
+  *pbUnitOpen = false;
+  int nStat = nOpenRead(sNameRead);
+  if (nStat != 0) {
+    printf("     Error opening file %s Error is: %d\n", sNameRead.string(), nStat);
+    return nStat;
+  }
+  *pbUnitOpen = true;
+  m_eImgByteOrder = static_cast<eCPU_byte_orders>(nGetByteOrderCPU());
+  m_eCompression = eImage_no_compression;
+  m_eData_type = eImage_uI2;
+  int64_t nSize = nDataSizeNeeded();
+  vResizeBuffer(nSize);
+  m_nData_size = (nSize > 0) ? nSize : 0;
+  if (nSize > 0) {
+    int nUnit = kImageUnit;
+    nStat = nReadWindowsBMPData(&nUnit, m_The_Data.pui, &m_oHeader);
+  }
+  if (nStat == 0) m_eThe_State = eImage_available_state;
+  return nStat;
+}
+
+// ---------------------------------------------------------------------------
+// Masks
+// ---------------------------------------------------------------------------
+
+int Cimage::nComputeApplyActiveMask() {
+  if (m_bReadApplyGonioMask) {
+    int nShadows = 0;
+    if (m_oHeader.nGetValue(Cstring("CRYSTAL_GONIO_NUM_SHADOWS"), &nShadows) != 0) nShadows = 0;
+    if (nShadows > 0) {
+      printf("     Warning in Cimage::nComputeApplyActiveMask, goniometer shadows are not "
+             "applied yet!\n");
+      fflush(stdout);
+    }
+  }
+  if (m_bReadApplyEmbeddedMask && m_nBitmapMaskByteCount > 0 && m_puiBitmapMask != nullptr) {
+    BitmapRLE oMask;
+    if (!oMask.Set(m_puiBitmapMask, m_nBitmapMaskByteCount / 2) || !oMask.Apply(*this)) {
+      printf("ERROR: Embedded bitmap Mask found, but unusable.\n");
+      fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+int Cimage::nWrite() {
+  printf("Enter the image filename to write: ");
+  fflush(stdout);
+  std::string sWord;
+  std::cin >> sWord;
+  Cstring sName(sWord.c_str());
+  printf("     Filename to write: %s\n", sName.string());
+  return nWrite(sName, false);
+}
+
+int Cimage::nWrite(const Cstring& sName, bool bMustWritePomrixHeader) {
+  int64_t nNeeded = nDataSizeNeeded();
+  if ((m_The_Data.pv == nullptr && (m_nDim[0] != 0 || m_nDim[1] != 0)) ||
+      (nNeeded > 0 && m_nBytesAllocated < nNeeded) ||
+      (nNeeded < 0 && m_nDim[0] > 0 && m_nDim[1] > 0)) {
+    printf("     Error in Cimage::nWrite, no data available to write!\n");
+    return 1;
+  }
+
+  Cstring sExpanded = sTransSymbol(sName);
+  int nStat = nFileAppendVersion(sExpanded, true);
+  if (nStat != 0) {
+    printf("FATAL ERROR renaming image file: %s!\n", sExpanded.string());
+    fflush(stdout);
+    exit(nStat);
+  }
+
+  if (m_eCompression == eImage_NQS1_compression && m_bWriteKORVA && !bMustWritePomrixHeader &&
+      m_nData_size > 0)
+    return nWriteKORVA(*this, sExpanded, reinterpret_cast<_KORVA_header*>(m_pcHeader));
+
+  // Written under a temporary name, moved to the name when complete.  The
+  // temporary file is made afresh by this process (never an existing file
+  // or a link planted under that name).
+  Cstring sTemp = sExpanded + "TMP";
+  nFileAppendVersion(sTemp, true);
+  if (bFileExists(sTemp)) nFileDeleteLiteral(sTemp);
+  if (!bCreateExclusive(sTemp, 0666)) {
+    printf("     Error opening file %sError is: %d\n", sTemp.string(), -2);
+    return -2;
+  }
+  int nUnit = kImageUnit;
+  int nLen = sTemp.length();
+  int nSizeArg = 0;
+  dskbow(&nUnit, sTemp.string(), &nLen, &nSizeArg, &nStat);
+  if (nStat != 0) {
+    printf("     Error opening file %sError is: %d\n", sTemp.string(), nStat);
+    nFileDeleteLiteral(sTemp);
+    return nStat;
+  }
+  if (ms_nVerbose > 0) printf("     Temporary file %s successfully opened.\n", sTemp.string());
+
+  m_sFilename = sName;
+  m_oHeader.nReplaceValue(Cimage_header::ms_sFilename, sName);
+  m_oHeader.nReplaceValue(Cimage_header::ms_sByteOrder, sGetByteOrderCPU());
+  m_oHeader.nReplaceValue(Cimage_header::ms_sDataType, sGetDataType());
+  m_oHeader.nReplaceValue(Cimage_header::ms_sSaturatedValue, m_fSatVal);
+  Cstring sType;
+  if (m_oHeader.nGetValue(Cimage_header::ms_sType, &sType) == 0)
+    m_oHeader.nReplaceValue(Cimage_header::ms_sType, sType);
+  m_oHeader.nReplaceValue(Cimage_header::ms_sCompression, Cstring("None"));
+  m_oHeader.nReplaceValue(Cimage_header::ms_sSize1, m_nDim[0]);
+  m_oHeader.nReplaceValue(Cimage_header::ms_sSize2, m_nDim[1]);
+  // The mask length the file holds, so that a reader finds what follows.
+  if (m_nBitmapMaskByteCount > 0 && m_puiBitmapMask != nullptr)
+    m_oHeader.nReplaceValue(Cstring("BitmapSize"), m_nBitmapMaskByteCount);
+  else
+    m_oHeader.nDelete(Cstring("BitmapSize"));
+
+  int nCloseStat = 0;
+  nStat = m_oHeader.nWrite(&nUnit);
+  if (nStat != 0) {
+    printf("     Error writing header of file %s!  Error is: %d\n", sName.string(), nStat);
+    dskbcw(&nUnit, &nCloseStat);
+    nFileDeleteLiteral(sTemp);
+    return nStat;
+  }
+
+  if (nNeeded > 0) nStat = nWriteBytes(kImageUnit, m_The_Data.pc, nNeeded);
+  if (nStat == 0 && m_nBitmapMaskByteCount > 0 && m_puiBitmapMask != nullptr) {
+    if (nWriteBytes(kImageUnit, reinterpret_cast<const char*>(m_puiBitmapMask),
+                    m_nBitmapMaskByteCount) != 0) {
+      printf("     Error in Cimage::nWrite writing bitmap mask!\n");
+      nStat = 5;
+    }
+  }
+  dskbcw(&nUnit, &nCloseStat);
+  if (nStat == 0) nStat = nCloseStat;
+  if (nStat != 0) {
+    printf("     Error writing file %s!  Error is: %d\n", sName.string(), nStat);
+    nFileDeleteLiteral(sTemp);
+    return nStat;
+  }
+  if (ms_nVerbose > 0) printf("     Success writing file %s!\n", sName.string());
+
+  if (nFileRename(sTemp, sExpanded) != 0) {
+    printf("     Error renaming file %s to %s !\n", sTemp.string(), sExpanded.string());
+    fflush(stdout);
+    return 1;
+  }
+  return 0;
+}

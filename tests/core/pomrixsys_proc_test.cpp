@@ -1,0 +1,485 @@
+// Child processes, killing a process tree, waits, time and date texts, the
+// X display setting, the network address, the debug file and the banner.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pomrixsys.h"
+#include "pomrixversion.h"
+#include "test_support.h"
+
+using pomrix_test::FileExists;
+using pomrix_test::ReadFile;
+using pomrix_test::ScopedEnv;
+using pomrix_test::TempDir;
+using pomrix_test::WriteFile;
+
+namespace {
+
+std::string S(const Cstring& s) { return std::string(s.string(), s.length()); }
+
+// Writes an executable shell script.
+void WriteScript(const std::string& path, const std::string& body) {
+  ASSERT_TRUE(WriteFile(path, "#!/bin/sh\n" + body));
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}
+
+// Number of entries of a directory.
+int CountEntries(const std::string& dir) {
+  int n = 0;
+  std::vector<std::string> argv = {"ls", "-A", dir};
+  std::string out;
+  pomrix_test::RunProgram(argv, &out);
+  for (char c : out)
+    if (c == '\n') ++n;
+  return n;
+}
+
+// ------------------------------------------------------------ child helper
+
+TEST(RunProgram, EveryElementIsOneArgument) {
+  TempDir tmp;
+  const std::string sShow = tmp.file("show");
+  // Prints the argument count, then each argument in brackets.
+  WriteScript(sShow, "printf '%s\\n' \"$#\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
+  const std::string sOut = tmp.file("out.txt");
+  const std::string sMarker = tmp.file("marker");
+  const std::vector<std::string> asArgv = {
+      sShow, "name with blanks.img", "a;touch " + sMarker, "-rf", "$(HOME) `id` *", ""};
+  ASSERT_EQ(nRunProgram(asArgv, sOut.c_str()), 0);
+  EXPECT_EQ(ReadFile(sOut),
+            "5\n[name with blanks.img]\n[a;touch " + sMarker + "]\n[-rf]\n[$(HOME) `id` *]\n[]\n");
+  EXPECT_FALSE(FileExists(sMarker));
+}
+
+TEST(RunProgram, ExitStatusAndFailures) {
+  TempDir tmp;
+  EXPECT_EQ(nRunProgram({"sh", "-c", "exit 0"}), 0);
+  EXPECT_EQ(nRunProgram({"sh", "-c", "exit 3"}), 3);
+  EXPECT_EQ(nRunProgram({"sh", "-c", "kill -9 $$"}), 128 + 9);
+  EXPECT_EQ(nRunProgram({}), -1);
+  EXPECT_EQ(nRunProgram({""}), -1);
+  EXPECT_EQ(nRunProgram({tmp.file("no-such-program")}), -1);
+  {
+    ScopedEnv path("PATH", tmp.path().c_str());
+    EXPECT_EQ(nRunProgram({"sh", "-c", "exit 0"}), -1);  // not on PATH
+  }
+  // Output into a directory that does not exist: not started.
+  EXPECT_EQ(nRunProgram({"sh", "-c", "exit 0"}, tmp.file("none/out").c_str()), -1);
+  // Input from a missing file: not started.
+  EXPECT_EQ(nRunProgram({"cat"}, nullptr, false, tmp.file("missing").c_str()), -1);
+}
+
+TEST(RunProgram, Redirections) {
+  TempDir tmp;
+  const std::string sOut = tmp.file("out");
+  // An existing file is truncated; standard error stays apart unless asked.
+  ASSERT_TRUE(WriteFile(sOut, "old text that is longer than the new one\n"));
+  ASSERT_EQ(nRunProgram({"sh", "-c", "echo out; echo err 1>&2"}, sOut.c_str()), 0);
+  EXPECT_EQ(ReadFile(sOut), "out\n");
+  ASSERT_EQ(nRunProgram({"sh", "-c", "echo out; echo err 1>&2"}, sOut.c_str(), true), 0);
+  EXPECT_EQ(ReadFile(sOut), "out\nerr\n");
+
+  // A new output file is private.
+  const std::string sNew = tmp.file("new");
+  ASSERT_EQ(nRunProgram({"sh", "-c", "echo x"}, sNew.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(sNew.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Standard input from a file, binary bytes intact.
+  const std::string sIn = tmp.file("in");
+  const std::string sBytes("a\0b\nc\xff", 6);
+  ASSERT_TRUE(WriteFile(sIn, sBytes));
+  ASSERT_EQ(nRunProgram({"cat"}, sOut.c_str(), false, sIn.c_str()), 0);
+  EXPECT_EQ(ReadFile(sOut), sBytes);
+
+  // A symbolic link planted under the output name is not followed.
+  const std::string sVictim = tmp.file("victim");
+  const std::string sLink = tmp.file("link");
+  ASSERT_TRUE(WriteFile(sVictim, "keep"));
+  ASSERT_EQ(symlink(sVictim.c_str(), sLink.c_str()), 0);
+  EXPECT_EQ(nRunProgram({"sh", "-c", "echo overwritten"}, sLink.c_str()), -1);
+  EXPECT_EQ(ReadFile(sVictim), "keep");
+}
+
+TEST(SystemCommand, CommandInterpreterForms) {
+  TempDir tmp;
+  EXPECT_EQ(nDoSystemCommand(Cstring("exit 4")), 4);
+  EXPECT_EQ(nDoSystemCommand(Cstring("true"), nullptr), 0);
+
+  const std::string sOut = tmp.file("piped");
+  FILE* pPipe = nullptr;
+  ASSERT_EQ(nDoSystemCommand(Cstring(("cat > '" + sOut + "'").c_str()), &pPipe, nullptr), 0);
+  ASSERT_NE(pPipe, nullptr);
+  std::fputs("through the pipe\n", pPipe);
+  EXPECT_EQ(pclose(pPipe), 0);
+  EXPECT_EQ(ReadFile(sOut), "through the pipe\n");
+}
+
+// ------------------------------------------------------ killing a process tree
+
+// True once the process has ended (gone, or a zombie waiting for its parent).
+bool Ended(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return true;
+  char acLine[512] = {0};
+  size_t n = std::fread(acLine, 1, sizeof acLine - 1, f);
+  std::fclose(f);
+  acLine[n] = '\0';
+  const char* pcClose = std::strrchr(acLine, ')');
+  return pcClose && (pcClose[2] == 'Z' || pcClose[2] == 'X');
+}
+
+bool WaitEnded(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (Ended(pid)) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+// Forks one process, its child and its grandchild; each reports its pid on
+// the pipe and then waits for a signal.
+std::vector<pid_t> StartTree() {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t top = fork();
+  if (top == 0) {
+    close(fds[0]);
+    for (int level = 0; level < 3; ++level) {
+      const pid_t self = getpid();
+      if (write(fds[1], &self, sizeof self) != sizeof self) _exit(1);
+      if (level == 2) break;
+      const pid_t child = fork();
+      if (child != 0) break;  // the parent (or a failed fork) stays at this level
+    }
+    for (;;) pause();
+  }
+  close(fds[1]);
+  std::vector<pid_t> pids;
+  pid_t p;
+  while (pids.size() < 3 && read(fds[0], &p, sizeof p) == sizeof p) pids.push_back(p);
+  close(fds[0]);
+  return pids;
+}
+
+TEST(KillProcess, ReachesChildrenAndGrandchildren) {
+  const std::vector<pid_t> pids = StartTree();
+  ASSERT_EQ(pids.size(), 3u);
+  for (pid_t p : pids) ASSERT_FALSE(Ended(p));
+
+  EXPECT_EQ(nKillProcess(pids[0], SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pids[0], &status, 0), pids[0]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(WaitEnded(pids[1]));
+  EXPECT_TRUE(WaitEnded(pids[2]));
+
+  // The process is gone now: the signal cannot be sent.
+  EXPECT_EQ(nKillProcess(pids[0], SIGTERM), -1);
+}
+
+TEST(KillProcess, SignalsOnlyTheSubtree) {
+  const std::vector<pid_t> pids = StartTree();
+  ASSERT_EQ(pids.size(), 3u);
+  // Killing the middle process leaves its parent running.
+  EXPECT_EQ(nKillProcess(pids[1], SIGKILL), 0);
+  EXPECT_TRUE(WaitEnded(pids[1]));
+  EXPECT_TRUE(WaitEnded(pids[2]));
+  EXPECT_FALSE(Ended(pids[0]));
+  kill(pids[0], SIGKILL);
+  waitpid(pids[0], nullptr, 0);
+}
+
+TEST(KillProcess, RefusesInitAndGroupIds) {
+  // Signal 0 only probes, so nothing is disturbed if a refusal were missing.
+  for (long lPid : {1L, 0L, -1L, -12345L}) EXPECT_EQ(nKillProcess(lPid, 0), -1) << lPid;
+  EXPECT_EQ(nKillProcess(static_cast<long>(getpid()), 0), 0);
+}
+
+// ------------------------------------------------------------ waits and time
+
+TEST(Time, WaitsWholeSeconds) {
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(nWait(999), 0);
+  EXPECT_EQ(nWait(-5000), 0);
+  auto t1 = std::chrono::steady_clock::now();
+  EXPECT_LT(std::chrono::duration<double>(t1 - t0).count(), 0.5);
+  EXPECT_EQ(nWait(1999), 0);
+  auto t2 = std::chrono::steady_clock::now();
+  const double dSlept = std::chrono::duration<double>(t2 - t1).count();
+  EXPECT_GE(dSlept, 0.99);
+  EXPECT_LT(dSlept, 1.8);
+}
+
+TEST(Time, TimeOfDayHasMilliseconds) {
+  const double dBefore = static_cast<double>(std::time(nullptr));
+  const double d = dGetTimeOfDay();
+  const double dAfter = static_cast<double>(std::time(nullptr)) + 1.0;
+  EXPECT_GE(d, dBefore);
+  EXPECT_LE(d, dAfter);
+  const double dMs = (d - std::floor(d)) * 1000.0;
+  EXPECT_NEAR(dMs, std::round(dMs), 1e-3);
+}
+
+TEST(Time, DateAndTimeTexts) {
+  // Compare against the C library's own fields for the same second; repeat
+  // when the second changed in between.
+  for (int nTry = 0; nTry < 3; ++nTry) {
+    const time_t t0 = std::time(nullptr);
+    const std::string sDate = S(sGetDate());
+    const std::string sTime = S(sGetTime());
+    const time_t t1 = std::time(nullptr);
+    if (t0 != t1) continue;
+    char acCtime[64];
+    ASSERT_NE(ctime_r(&t0, acCtime), nullptr);
+    const std::string sC(acCtime);  // "Www Mmm dd hh:mm:ss yyyy\n"
+    EXPECT_EQ(sTime, sC.substr(11, 8));
+    EXPECT_EQ(sDate, sC.substr(8, 2) + "-" + sC.substr(4, 3) + "-" + sC.substr(20, 4));
+    EXPECT_TRUE(std::regex_match(sDate, std::regex("[ 123][0-9]-[A-Z][a-z][a-z]-[0-9]{4}")))
+        << sDate;
+    EXPECT_TRUE(std::regex_match(sTime, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]"))) << sTime;
+    return;
+  }
+  FAIL() << "clock kept changing";
+}
+
+// --------------------------------------------------------------- X display
+
+// A stand-in host-name lookup program on PATH that records its arguments
+// and prints the given answer (to standard output, or to standard error).
+class DisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_sBin = m_oTmp.file("bin");
+    m_sWork = m_oTmp.file("work");
+    ASSERT_EQ(mkdir(m_sBin.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(m_sWork.c_str(), 0700), 0);
+    m_sCalls = m_oTmp.file("calls");
+    m_sPath = m_sBin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  }
+
+  void Host(const std::string& sAnswer, bool bStderr = false) {
+    WriteScript(m_sBin + "/host", "printf '%s|' \"$#\" \"$@\" >> '" + m_sCalls + "'\necho >> '" +
+                                      m_sCalls + "'\nprintf '%s' '" + sAnswer + "'" +
+                                      (bStderr ? " 1>&2" : "") + "\n");
+  }
+
+  // Runs the display step with DISPLAY set (or unset with nullptr) and
+  // returns DISPLAY afterwards ("<unset>" when unset) and what was printed.
+  std::string Run(const char* pcDisplay, std::string* psPrinted = nullptr) {
+    ScopedEnv path("PATH", m_sPath.c_str());
+    ScopedEnv tmpdir("TMPDIR", m_sWork.c_str());
+    ScopedEnv display("DISPLAY", pcDisplay);
+    testing::internal::CaptureStdout();
+    vModifyDISPLAY();
+    const std::string sPrinted = testing::internal::GetCapturedStdout();
+    if (psPrinted) *psPrinted = sPrinted;
+    const char* pc = getenv("DISPLAY");
+    return pc ? pc : "<unset>";
+  }
+
+  std::string Calls() { return FileExists(m_sCalls) ? ReadFile(m_sCalls) : ""; }
+
+  TempDir m_oTmp;
+  std::string m_sBin, m_sWork, m_sCalls, m_sPath;
+};
+
+TEST_F(DisplayTest, AddressesAndLocalDisplaysAreLeftAlone) {
+  Host("myhost has address 10.1.2.3\n");
+  EXPECT_EQ(Run(nullptr), "<unset>");
+  EXPECT_EQ(Run(":0.0"), ":0.0");
+  EXPECT_EQ(Run("192.168.1.2:0.0"), "192.168.1.2:0.0");
+  EXPECT_EQ(Run("nocolon"), "nocolon");
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(DisplayTest, HostNameIsReplacedByItsAddress) {
+  Host("my host.example has address 10.1.2.3\nmy host.example has IPv6 address ::1\n");
+  std::string sPrinted;
+  EXPECT_EQ(Run("my host.example:0.0", &sPrinted), "10.1.2.3:0.0");
+  EXPECT_EQ(sPrinted, "");
+  // The host part reached the program as its one argument.
+  EXPECT_EQ(Calls(), "1|my host.example|\n");
+  // The answer file was removed.
+  EXPECT_EQ(CountEntries(m_sWork), 0);
+}
+
+TEST_F(DisplayTest, AnswerTable) {
+  struct Case {
+    const char* pcAnswer;
+    bool bStderr;
+    const char* pcResult;
+    const char* pcPrinted;
+  };
+  const Case aCases[] = {
+      {"", false, "127.0.0.1:0.0", "WARNING setting display IP to 127.0.0.1.\n"},
+      {"Host myhost not found: 3(NXDOMAIN)\n", false, "myhost:0.0",
+       "ERROR setting DISPLAY, left unchanged as myhost:0.0\n"},
+      {"Host myhost not found: 3(NXDOMAIN)\n", true, "myhost:0.0",
+       "ERROR setting DISPLAY, left unchanged as myhost:0.0\n"},
+      {"Host myhost.local not found: 2(SERVFAIL)\n", false, "127.0.0.1:0.0",
+       "WARNING setting DISPLAY to 127.0.0.1:0.0\n"},
+      {"myhost has address 1.2.3\n", false, "myhost:0.0", ""},  // 5 characters: too short
+      {"myhost is an alias for other.\n", false, "myhost:0.0", ""},
+  };
+  for (const Case& c : aCases) {
+    Host(c.pcAnswer, c.bStderr);
+    std::string sPrinted;
+    EXPECT_EQ(Run("myhost:0.0", &sPrinted), c.pcResult) << c.pcAnswer;
+    EXPECT_EQ(sPrinted, c.pcPrinted) << c.pcAnswer;
+  }
+  EXPECT_EQ(CountEntries(m_sWork), 0);
+}
+
+TEST_F(DisplayTest, NoLookupWhenItCannotBeRunSafely) {
+  Host("x has address 10.9.9.9\n");
+  std::string sPrinted;
+  // A host part that would read as an option is never handed over.
+  EXPECT_EQ(Run("-f:0", &sPrinted), "-f:0");
+  EXPECT_EQ(sPrinted, "ERROR setting DISPLAY, left unchanged as -f:0\n");
+  EXPECT_EQ(Calls(), "");
+
+  // Without a lookup program the setting stays as it is.
+  ASSERT_EQ(unlink((m_sBin + "/host").c_str()), 0);
+  m_sPath = m_sBin;
+  EXPECT_EQ(Run("myhost:0.0", &sPrinted), "myhost:0.0");
+  EXPECT_EQ(sPrinted, "ERROR setting DISPLAY, left unchanged as myhost:0.0\n");
+  EXPECT_EQ(CountEntries(m_sWork), 0);
+}
+
+// ------------------------------------------------------------ network address
+
+TEST(NetworkAddress, TextAndFieldsAgree) {
+  Cstring sAddress("junk");
+  int an[4] = {-1, -1, -1, -1};
+  testing::internal::CaptureStdout();
+  const int nStatus = nPOMRIXGetIPAddress(&sAddress, an);
+  const std::string sPrinted = testing::internal::GetCapturedStdout();
+  const std::string sText = S(sAddress);
+  if (nStatus == 0) {
+    EXPECT_EQ(sPrinted, "");
+    EXPECT_NE(sText, "127.0.0.1");
+  } else {
+    EXPECT_EQ(nStatus, -1);
+    EXPECT_EQ(sText, "128.0.0.1");
+    EXPECT_EQ(sPrinted.rfind("ERROR in nPOMRIXGetIPAddress: ", 0), 0u) << sPrinted;
+  }
+  char acJoined[64];
+  std::snprintf(acJoined, sizeof acJoined, "%d.%d.%d.%d", an[0], an[1], an[2], an[3]);
+  EXPECT_EQ(sText, acJoined);
+}
+
+// --------------------------------------------------------------- debug file
+
+class DebugFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_debug_env_var_name(Cstring());
+    close_debug_file();
+    set_debug_file_path(Cstring());
+  }
+  TempDir m_oTmp;
+};
+
+TEST_F(DebugFileTest, EnabledOnlyByANumericVariable) {
+  const std::string sLog = m_oTmp.file("debug.log");
+  set_debug_file_path(Cstring(sLog.c_str()));
+  set_debug_env_var_name(Cstring("POMRIX_TEST_DEBUG_SWITCH"));
+  {
+    ScopedEnv off("POMRIX_TEST_DEBUG_SWITCH", nullptr);
+    create_debug_file();
+    print_debug_string("nothing");
+    EXPECT_FALSE(FileExists(sLog));
+  }
+  {
+    ScopedEnv text("POMRIX_TEST_DEBUG_SWITCH", "yes");
+    create_debug_file();
+    EXPECT_FALSE(FileExists(sLog));
+  }
+  ScopedEnv on("POMRIX_TEST_DEBUG_SWITCH", "0");
+  create_debug_file();
+  ASSERT_TRUE(FileExists(sLog));
+  print_debug_string("first line");
+  const Cstring sSecond("second line");
+  print_debug_string(sSecond);
+  EXPECT_EQ(ReadFile(sLog), "first line\nsecond line\n");  // flushed at once
+  close_debug_file();
+  close_debug_file();  // nothing open: nothing happens
+  print_debug_string("after close");
+  EXPECT_EQ(ReadFile(sLog), "first line\nsecond line\n");
+}
+
+TEST_F(DebugFileTest, ExistingFileIsMovedAsideEvenWithOverwrite) {
+  const std::string sLog = m_oTmp.file("debug.log");
+  ASSERT_TRUE(WriteFile(sLog, "old run\n"));
+  ScopedEnv overwrite("POMRIX_OVERWRITE", "1");
+  ScopedEnv versioning("POMRIX_FILE_VERSIONING", nullptr);
+  set_debug_file_path(Cstring(sLog.c_str()));
+  create_debug_file();
+  print_debug_string("new run");
+  create_debug_file();  // already open: nothing happens
+  print_debug_string("more");
+  close_debug_file();
+  EXPECT_EQ(ReadFile(sLog + ".1"), "old run\n");
+  EXPECT_EQ(ReadFile(sLog), "new run\nmore\n");
+  EXPECT_FALSE(FileExists(sLog + ".2"));
+}
+
+TEST_F(DebugFileTest, DeleteRemovesOnlyAnOpenFileByItsExactName) {
+  const std::string sLog = m_oTmp.file("dbg?.log");
+  const std::string sOther = m_oTmp.file("dbg1.log");
+  ASSERT_TRUE(WriteFile(sOther, "someone else's\n"));
+  set_debug_file_path(Cstring(sLog.c_str()));
+
+  // No file open: delete does nothing, not even to a file of that path.
+  ASSERT_TRUE(WriteFile(sLog, "left from before\n"));
+  delete_debug_file();
+  EXPECT_TRUE(FileExists(sLog));
+  ASSERT_EQ(unlink(sLog.c_str()), 0);
+
+  create_debug_file();
+  print_debug_string("x");
+  delete_debug_file();
+  EXPECT_FALSE(FileExists(sLog));
+  EXPECT_EQ(ReadFile(sOther), "someone else's\n");
+  delete_debug_file();  // again: nothing open, nothing happens
+  close_debug_file();
+
+  // The state is clean: a new debug file can be created and written.
+  create_debug_file();
+  print_debug_string("again");
+  close_debug_file();
+  EXPECT_EQ(ReadFile(sLog), "again\n");
+}
+
+// ----------------------------------------------------------------- banner
+
+TEST(Banner, ModuleVersionAndBlankLine) {
+  testing::internal::CaptureStdout();
+  vPrintCopyrightInfo();
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  const std::string sHead = "\n" + S(sPomrixGetModuleName()) + ":  ";
+  EXPECT_EQ(sOut.compare(0, sHead.size(), sHead), 0) << sOut;
+  EXPECT_NE(sOut.find(std::string("\n") + g_pcPomrixVersion + "\n"), std::string::npos) << sOut;
+  ASSERT_GE(sOut.size(), 2u);
+  EXPECT_EQ(sOut.substr(sOut.size() - 2), "\n\n");
+  int nLines = 0;
+  for (char c : sOut) nLines += c == '\n';
+  EXPECT_EQ(nLines, 5);
+}
+
+}  // namespace

@@ -1,0 +1,657 @@
+// Header text form, header files and format recognition of Cimage_header.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Cimage_header.h"
+#include "dskio.h"
+#include "korva.h"
+#include "test_support.h"
+
+using pomrix_test::FileExists;
+using pomrix_test::ReadFile;
+using pomrix_test::ScopedEnv;
+using pomrix_test::TempDir;
+using pomrix_test::WriteFile;
+
+namespace {
+
+// ------------------------------------------------------------ test doubles
+
+struct ReaderCall {
+  std::string sReader;
+  std::string sName;
+  std::string sBlock;  // first bytes of the block handed over
+  long lSize = 0;
+  long lPos = -1;  // position of the unit's file at the call
+};
+
+std::vector<ReaderCall> g_vecCalls;
+int g_nResult = 0;         // result of the header readers
+int g_nTrailerResult = 0;  // result of the DIP2030 trailer reader
+
+long lUnitPos(int nUnit) {
+  FILE* pf = pFdskfile(&nUnit);
+  return pf ? std::ftell(pf) : -1;
+}
+
+int Record(const char* pcReader, const int* pnUnit, const Cstring& rsName, const char* pcBlock,
+           long lSize = 0) {
+  ReaderCall oCall;
+  oCall.sReader = pcReader;
+  oCall.sName = rsName.string();
+  if (pcBlock) oCall.sBlock.assign(pcBlock, 8);
+  oCall.lSize = lSize;
+  oCall.lPos = pnUnit ? lUnitPos(*pnUnit) : -1;
+  g_vecCalls.push_back(oCall);
+  return g_nResult;
+}
+
+#define FAKE_READER(NAME)                                                           \
+  int Fake##NAME(const int* pnUnit, const Cstring& rsName, char* pcBlock, Cimage_header*) { \
+    return Record(#NAME, pnUnit, rsName, pcBlock);                                  \
+  }
+FAKE_READER(KORVA)
+FAKE_READER(SIEMENS)
+FAKE_READER(MEDOPTICS)
+FAKE_READER(MARIP)
+FAKE_READER(BMP)
+FAKE_READER(CBF)
+FAKE_READER(MARCCD)
+
+int FakeDIP(const int* pnUnit, long lSize, const Cstring& rsName, char* pcBlock,
+            Cimage_header*) {
+  return Record("DIP", pnUnit, rsName, pcBlock, lSize);
+}
+int FakeTrailer(int nUnit, Cimage_header*) {
+  Record("TRAILER", &nUnit, "", nullptr);
+  return g_nTrailerResult;
+}
+int FakeADSC(const Cstring& rsName, Cimage_header*) {
+  Record("ADSC", nullptr, rsName, nullptr);
+  return 0;
+}
+int FakeBrandeis(const Cstring& rsName, Cimage_header*) {
+  Record("BRANDEIS", nullptr, rsName, nullptr);
+  return 0;
+}
+
+const char* const kEnvUnset[] = {
+    "SIZE1",         "SIZE2",      "HEADER_BYTES", "ROTATION",  "DETECTOR_NAMES",
+    "OSC_RANGE",     "OSC_START",  "PHIST",        "PHIINC",    "SCAN_TEMPLATE",
+    "FILENAME",      "A",          "B",            "C",         "ORIGINAL_IMAGE_FORMAT",
+    "POMRIX_IGNORE_ROTATION",      "POMRIX_OVERWRITE",          "POMRIX_FILE_VERSIONING",
+    "POMRIX_DATE_TIME", "POMRIX_VERSION", "POMRIX_MODULE", "DENZO_Y_BEAM", "Data_type"};
+
+class HeaderIO : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* pc : kEnvUnset) m_vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
+    Cimage_header_readers oFakes = {FakeKORVA, FakeSIEMENS, FakeMEDOPTICS, FakeDIP,
+                                    FakeTrailer, FakeMARIP, FakeBMP,      FakeCBF,
+                                    FakeMARCCD, FakeADSC,   FakeBrandeis};
+    Cimage_header::ms_oReaders = oFakes;
+    g_vecCalls.clear();
+    g_nResult = 0;
+    g_nTrailerResult = 0;
+  }
+  void TearDown() override { Cimage_header::ms_oReaders = Cimage_header::ms_oDefaultReaders; }
+
+  // Opens the file on unit 1, reads its header and closes the unit; the
+  // unit's position after the read goes to *plPos.
+  int ReadOnUnit(Cimage_header& oH, const std::string& sPath, long* plPos = nullptr,
+                 const char* pcOrigName = "") {
+    int nUnit = 1, nLen = static_cast<int>(sPath.size()), nStat = 0;
+    dskbor(&nUnit, sPath.c_str(), &nLen, &nStat);
+    EXPECT_EQ(0, nStat) << sPath;
+    int nRead = oH.nRead(&nUnit, sPath.c_str(), pcOrigName);
+    if (plPos) *plPos = lUnitPos(1);
+    dskbcr(&nUnit, &nStat);
+    return nRead;
+  }
+
+  std::vector<std::string> Readers() const {
+    std::vector<std::string> vs;
+    for (const auto& o : g_vecCalls) vs.push_back(o.sReader);
+    return vs;
+  }
+
+  TempDir m_oDir;
+  std::vector<std::unique_ptr<ScopedEnv>> m_vecEnv;
+};
+
+std::string Stored(const Cimage_header& oH, const char* pcKeyword) {
+  auto it = oH.m_oKeywords.find(pcKeyword);
+  return it == oH.m_oKeywords.end() ? std::string("<absent>") : std::string(it->second.string());
+}
+
+std::string Build(Cimage_header& oH) {
+  Cstring s;
+  EXPECT_EQ(0, oH.nParse(s, true));
+  return std::string(s.string(), s.length());
+}
+
+// A file whose first block is `sBlock` (zero-filled to 512 bytes) and whose
+// size is lSize (sparse beyond the block).
+void MakeFile(const std::string& sPath, const std::string& sBlock, long lSize) {
+  std::string s = sBlock;
+  s.resize(512, '\0');
+  ASSERT_TRUE(WriteFile(sPath, s));
+  ASSERT_EQ(0, truncate(sPath.c_str(), lSize));
+}
+
+// --------------------------------------------------------------- text form
+
+TEST_F(HeaderIO, BuildsTwoKeywordHeader) {
+  Cimage_header oH;
+  oH.nReplaceValue("A", 1);
+  oH.nReplaceValue("BB", Cstring("x y"));
+  std::string s = Build(oH);
+  std::string sExpect = "{\nHEADER_BYTES=  512;\nA=1;\nBB=x y;\n}\n\f\n";
+  ASSERT_EQ(512u, s.size());
+  EXPECT_EQ(sExpect, s.substr(0, sExpect.size()));
+  EXPECT_EQ(std::string(512 - sExpect.size(), ' '), s.substr(sExpect.size()));
+}
+
+TEST_F(HeaderIO, HeaderLengthAtBlockBoundaries) {
+  // One keyword "A" with a value of v characters: L = v + 4, and the length
+  // is ((L + 26) / 512) * 512 + 512.
+  struct {
+    size_t nValue;
+    size_t nLength;
+  } astCases[] = {{0, 512}, {481, 512}, {482, 1024}, {993, 1024}, {994, 1536}};
+  for (const auto& st : astCases) {
+    Cimage_header oH;
+    oH.nReplaceValue("A", Cstring('v', static_cast<int>(st.nValue)));
+    std::string s = Build(oH);
+    EXPECT_EQ(st.nLength, s.size()) << st.nValue;
+    EXPECT_EQ(' ', s.back()) << "at least one blank of fill";
+    char acLine[32];
+    std::snprintf(acLine, sizeof(acLine), "HEADER_BYTES=%5zu;", st.nLength);
+    EXPECT_EQ(2u, s.find(acLine)) << st.nValue;
+  }
+  // A stored HEADER_BYTES entry is counted but not written as a line.
+  Cimage_header oH;
+  oH.nReplaceValue("A", Cstring('v', 481 - 16));
+  oH.nReplaceValue("HEADER_BYTES", 512);  // 12 + 3 + 3 = 18 more
+  std::string s = Build(oH);
+  EXPECT_EQ(1024u, s.size());
+  EXPECT_EQ(std::string::npos, s.find("HEADER_BYTES=512;"));
+}
+
+TEST_F(HeaderIO, OverlongLengthNumberWarns) {
+  // (L + 26) % 512 == 511 with a seven-digit length: the text is one longer.
+  Cimage_header oH;
+  oH.nReplaceValue("A", Cstring('v', 481 + 512 * 1953));
+  testing::internal::CaptureStdout();
+  std::string s = Build(oH);
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1u, s.size() % 512);
+  EXPECT_NE(std::string::npos, sOut.find("\nWARNING!! image header length problem!"));
+  EXPECT_NE(std::string::npos, sOut.find("\nPlease contact Lumvex/NQS, 1\n"));
+}
+
+TEST_F(HeaderIO, RebuildKeepsLayoutAndFloatsLoseFirstBlank) {
+  Cimage_header oH;
+  const float af[] = {1.0f, 2.5f, -0.25f};
+  oH.nReplaceValue("LIST", 3, af);
+  oH.nReplaceValue("SIZE1", 10);
+  std::string s1 = Build(oH);
+  Cimage_header oBack(s1.c_str());
+  ASSERT_TRUE(oBack.bIsAvailable());
+  EXPECT_EQ("1.0000  2.5000 -0.2500", Stored(oBack, "LIST"));
+  EXPECT_EQ("512", Stored(oBack, "HEADER_BYTES"));
+  // Rebuilt, the stored length entry is counted again but not written.
+  std::string s2 = Build(oBack);
+  EXPECT_EQ(s1.size(), s2.size());
+  EXPECT_EQ(s1.substr(0, 22), s2.substr(0, 22));
+}
+
+TEST_F(HeaderIO, ParserCases) {
+  struct {
+    const char* pcText;
+    int nStat;
+    std::vector<std::pair<std::string, std::string>> vecKeys;
+  } astCases[] = {
+      {"", 0, {}},
+      {"{\nHEADER_BYTES=  512;\nA=1; a comment = here\nB = 2 ;\n}\n\f\n   ", 0,
+       {{"A", "1"}, {"B", "2 "}, {"HEADER_BYTES", "512"}}},
+      {"MY KEY\t=  \tv w;\n", 0, {{"MYKEY", "\tv w"}}},
+      {"A=b=c;\n=skipped;\nA2=x;", 0, {{"A", "b=c"}, {"A2", "x"}}},
+      {"A=1;\r\n\r\nB=2;\r\n", 0, {{"A", "1"}, {"B", "2"}}},
+      {"A=1\nB=2;\n", 0, {{"A", "1\nB=2"}}},
+      {"A=1;\nA=2;\n", 0, {{"A", "2"}}},
+      {"A=1;\nbad;\nB=2;\n", 1, {{"A", "1"}}},
+      {"xHEADER_BYTESy= 7;\n", 0, {{"HEADER_BYTES", "7"}}},
+  };
+  for (const auto& st : astCases) {
+    Cimage_header oH;
+    oH.nReplaceValue("OLD", 1);
+    Cstring sText(st.pcText);
+    EXPECT_EQ(st.nStat, oH.nParse(sText, false)) << st.pcText;
+    EXPECT_EQ(st.nStat == 0 ? eImage_header_available_state : eImage_header_unknown_state,
+              oH.eGetState())
+        << st.pcText;
+    std::vector<std::pair<std::string, std::string>> vecGot;
+    for (const auto& o : oH.m_oKeywords) vecGot.emplace_back(o.first.string(), o.second.string());
+    EXPECT_EQ(st.vecKeys, vecGot) << st.pcText;
+  }
+}
+
+TEST_F(HeaderIO, TextHasEnd) {
+  EXPECT_TRUE(Cimage_header::bTextHasEnd("x;\n}\n\f\n   "));
+  EXPECT_TRUE(Cimage_header::bTextHasEnd("}\f"));
+  EXPECT_TRUE(Cimage_header::bTextHasEnd("} \r\n\t\f\r\n "));
+  EXPECT_FALSE(Cimage_header::bTextHasEnd("}\n"));
+  EXPECT_FALSE(Cimage_header::bTextHasEnd("\f"));
+  EXPECT_FALSE(Cimage_header::bTextHasEnd("}\nx\f"));
+  EXPECT_FALSE(Cimage_header::bTextHasEnd(""));
+}
+
+TEST_F(HeaderIO, TextConstructorAndList) {
+  Cimage_header oH("{\nHEADER_BYTES=  512;\nFILENAME=/d/x.img;\nA=1;\n}\n\f\n");
+  EXPECT_TRUE(oH.bIsAvailable());
+  EXPECT_EQ("/d/x.img", std::string(oH.m_sFilename.string()));
+  EXPECT_EQ(0, oH.m_nLength);
+  Cimage_header oBad("A=1;\nbad;\n");
+  EXPECT_EQ(eImage_header_unknown_state, oBad.eGetState());
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, oH.nList());
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(
+      "     Header listing:: \n{\nHEADER_BYTES=  512;\nA=1;\nFILENAME=/d/x.img;\n}\n\f\n"
+      "\n:: end of header listing.\n",
+      sOut);
+}
+
+TEST_F(HeaderIO, FormatNames) {
+  EXPECT_EQ("LumvexCCD", std::string(Cimage_header::sGetFormatTypeName(enImage_format_LUMVEX_CCD)));
+  EXPECT_EQ("CBF_POMRIX", std::string(Cimage_header::sGetFormatTypeName(enImage_format_CBFPOMRIX)));
+  EXPECT_EQ("HiPic", std::string(Cimage_header::sGetFormatTypeName(enImage_format_HIPIC)));
+  EXPECT_EQ("", std::string(Cimage_header::sGetFormatTypeName(enImage_format_MAR_CCD)));
+  EXPECT_EQ("", std::string(Cimage_header::sGetFormatTypeName(enImage_format_MAR_IP)));
+  // Every row maps back to its own value.
+  int nRows = 0;
+  for (; s_c_stImageFormatTypes[nRows].pcName != nullptr; ++nRows) {
+    const auto& st = s_c_stImageFormatTypes[nRows];
+    EXPECT_EQ(st.eType, Cimage_header::enGetFormatTypeByName(st.pcName)) << st.pcName;
+    EXPECT_EQ(st.pcName, std::string(Cimage_header::sGetFormatTypeName(st.eType)));
+  }
+  EXPECT_EQ(12, nRows);
+  EXPECT_EQ(3, Cimage_header::enGetFormatTypeByName("Medoptics"));
+  EXPECT_EQ(-1, Cimage_header::enGetFormatTypeByName("medoptics"));
+
+  Cimage_header oH;
+  EXPECT_EQ(enImage_format_LUMVEX_CCD, oH.enGetOriginalFormat());
+  oH.nReplaceValue("ORIGINAL_IMAGE_FORMAT", Cstring(""));
+  EXPECT_EQ(enImage_format_unknown, oH.enGetOriginalFormat());
+  oH.nReplaceValue("ORIGINAL_IMAGE_FORMAT", Cstring("Bruker_Siemens"));
+  EXPECT_EQ(enImage_format_BRUKER_SIEMENS, oH.enGetOriginalFormat());
+}
+
+// ------------------------------------------------------------ header files
+
+TEST_F(HeaderIO, WriteHeaderOnlyFile) {
+  std::string sPath = m_oDir.file("h.head");
+  Cimage_header oH;
+  oH.nReplaceValue("SIZE1", 100);
+  oH.nReplaceValue("A", Cstring("a"));
+  EXPECT_EQ(0, oH.nWrite(Cstring(sPath.c_str())));
+  std::string s = ReadFile(sPath);
+  EXPECT_EQ(0u, s.size() % 512);
+  for (const char* pc : {"\nSIZE1=0;\n", "\nSIZE2=0;\n", "\nA=a;\n", "\nPOMRIX_DATE_TIME=",
+                         "\nPOMRIX_VERSION=Pomrix version 9.9.8.0L -- Dec 11 2009;\n",
+                         "\nPOMRIX_MODULE=Pomrix;\n"})
+    EXPECT_NE(std::string::npos, s.find(pc)) << pc;
+  EXPECT_EQ("100", Stored(oH, "SIZE1"));
+  EXPECT_EQ("0", Stored(oH, "SIZE2"));
+
+  // Read back through the file constructor.
+  testing::internal::CaptureStdout();
+  Cimage_header oBack(Cstring(sPath.c_str()));
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(oBack.bIsAvailable());
+  EXPECT_EQ("0", Stored(oBack, "SIZE1"));
+  EXPECT_EQ("a", Stored(oBack, "A"));
+  EXPECT_EQ(sPath, oBack.m_sFilename.string());
+  EXPECT_EQ("     Header of file " + sPath + " successfully read.\n", sOut);
+
+  // Writing again moves the old file aside; with POMRIX_OVERWRITE it does not.
+  EXPECT_EQ(0, oH.nWrite(Cstring(sPath.c_str())));
+  EXPECT_TRUE(FileExists(sPath + ".1"));
+  {
+    ScopedEnv oOver("POMRIX_OVERWRITE", "1");
+    EXPECT_EQ(0, oH.nWrite(Cstring(sPath.c_str())));
+  }
+  EXPECT_FALSE(FileExists(sPath + ".2"));
+
+  // An unwritable name fails with the open status.
+  EXPECT_NE(0, oH.nWrite(Cstring((m_oDir.path() + "/no/such/dir/x").c_str())));
+  int nUnit = 3;
+  EXPECT_EQ(-1, oH.nWrite(&nUnit));
+}
+
+TEST_F(HeaderIO, FileConstructorFailures) {
+  testing::internal::CaptureStdout();
+  Cimage_header oMissing(Cstring(m_oDir.file("missing.img").c_str()));
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(eImage_header_empty_state, oMissing.eGetState());
+  EXPECT_NE(std::string::npos, sOut.find("     Error opening file "));
+
+  // A small keyword file without the native start is read whole.
+  std::string sPath = m_oDir.file("short.txt");
+  std::string sText = "A=1;\nB=two words;\n";
+  sText.resize(300, '\n');
+  ASSERT_TRUE(WriteFile(sPath, sText));
+  testing::internal::CaptureStdout();
+  Cimage_header oShort(Cstring(sPath.c_str()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(oShort.bIsAvailable());
+  EXPECT_EQ("two words", Stored(oShort, "B"));
+  EXPECT_TRUE(Readers().empty());  // the short first read goes straight to it
+}
+
+TEST_F(HeaderIO, CompressedFilesUseAPrivateCopy) {
+  TempDir oTmp;
+  ScopedEnv oTmpDir("TMPDIR", oTmp.path().c_str());
+  Cimage_header oH;
+  oH.nReplaceValue("A", Cstring("zipped"));
+  std::string sPlain = m_oDir.file("-v.head");
+  ASSERT_EQ(0, oH.nWrite(Cstring(sPlain.c_str())));
+  std::string sZipped;
+  ASSERT_EQ(0, pomrix_test::RunProgram({"gzip", "-c", sPlain}, &sZipped));
+  ASSERT_TRUE(WriteFile(sPlain + ".gz", sZipped));
+  std::string sCompressOut;
+  bool bHaveCompress = pomrix_test::RunProgram({"compress", "-c", sPlain}, &sCompressOut) == 0;
+  if (bHaveCompress) {
+    ASSERT_TRUE(WriteFile(sPlain + ".Z", sCompressOut));
+  }
+  // The target name exists already in TMPDIR: a fresh private name is used
+  // and the existing file is left alone.
+  ASSERT_TRUE(WriteFile(oTmp.file("-v.head"), "keep"));
+
+  // A relative name beginning with "-" is not taken as an option.
+  std::filesystem::path oOld = std::filesystem::current_path();
+  std::filesystem::current_path(m_oDir.path());
+  std::vector<std::string> vsNames = {"-v.head.gz"};
+  if (bHaveCompress) vsNames.push_back("-v.head.Z");
+  for (const std::string& sName : vsNames) {
+    testing::internal::CaptureStdout();
+    Cimage_header oBack{Cstring(sName.c_str())};
+    std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(oBack.bIsAvailable()) << sName << sOut;
+    EXPECT_EQ("zipped", Stored(oBack, "A")) << sName;
+    EXPECT_EQ(sName, oBack.m_sFilename.string());
+    EXPECT_NE(std::string::npos, sOut.find("...uncompressing " + sName + " to "));
+    EXPECT_NE(std::string::npos, sOut.find("...uncompress done.\n"));
+  }
+  // Not a compressed file: the decompressor fails and so does the read.
+  ASSERT_TRUE(WriteFile("bad.head.gz", "not compressed at all"));
+  testing::internal::CaptureStdout();
+  Cimage_header oBad{Cstring("bad.head.gz")};
+  testing::internal::GetCapturedStdout();
+  std::filesystem::current_path(oOld);
+  EXPECT_EQ(eImage_header_empty_state, oBad.eGetState());
+
+  // Every temporary copy is gone; the file that was there stays.
+  std::vector<std::string> vsLeft;
+  for (const auto& oEntry : std::filesystem::directory_iterator(oTmp.path()))
+    vsLeft.push_back(oEntry.path().filename().string());
+  EXPECT_EQ((std::vector<std::string>{"-v.head"}), vsLeft);
+  EXPECT_EQ("keep", ReadFile(oTmp.file("-v.head")));
+}
+
+// ------------------------------------------------------------- recognition
+
+TEST_F(HeaderIO, DispatchTable) {
+  std::string sMar207(207, 'x'), sMar128(128, 'x'), sMar124(124, 'x');
+  struct {
+    const char* pcWhat;
+    std::string sBlock;
+    long lSize;
+    std::vector<std::string> vsReaders;
+  } astCases[] = {
+      {"KORVA beats file size", "KORVA plate", 18001024, {"KORVA"}},
+      {"FORMAT beats file size", "FORMAT :  100", 2097162, {"SIEMENS"}},
+      {"MedOptics 1", "plain", 2097162, {"MEDOPTICS"}},
+      {"MedOptics 2", "plain", 524298, {"MEDOPTICS"}},
+      {"MedOptics 3", "plain", 45785088, {"MEDOPTICS"}},
+      {"DIP2030 3000", "plain", 18001024, {"DIP", "TRAILER"}},
+      {"DIP2030 4000", "plain", 32001024, {"DIP", "TRAILER"}},
+      {"mar at 207", sMar207 + "mar", 4096, {"MARIP"}},
+      {"mar at 128", sMar128 + "mar", 4096, {"MARIP"}},
+      {"MAR at 124", sMar124 + "MAR", 4096, {"MARIP"}},
+      {"mar beats BM", "BM" + sMar128.substr(2) + "mar", 4096, {"MARIP"}},
+      {"mar at 127 is nothing", sMar128.substr(1) + "mar", 200000, {"MARCCD"}},
+      {"bitmap", "BM6", 4096, {"BMP"}},
+      {"CBF", "###CBF: VERSION", 200000, {"CBF"}},
+      {"CBF needs seven bytes", "###CBF", 200000, {"MARCCD"}},
+      {"catch-all", "anything", 200000, {"MARCCD"}},
+      {"native start needs its line feed", "{HEADER_BYTES=", 200000, {"MARCCD"}},
+  };
+  std::string sPath = m_oDir.file("frame_0012.img");
+  for (const auto& st : astCases) {
+    g_vecCalls.clear();
+    MakeFile(sPath, st.sBlock, st.lSize);
+    Cimage_header oH;
+    EXPECT_EQ(0, ReadOnUnit(oH, sPath, nullptr, "/orig/frame_0012.img.gz")) << st.pcWhat;
+    EXPECT_EQ(st.vsReaders, Readers()) << st.pcWhat;
+    EXPECT_TRUE(oH.bIsAvailable()) << st.pcWhat;
+    if (g_vecCalls.empty()) continue;
+    const ReaderCall& oFirst = g_vecCalls[0];
+    // MedOptics gets the name of the file read, the others the original name.
+    EXPECT_EQ(oFirst.sReader == "MEDOPTICS" ? sPath : "/orig/frame_0012.img.gz", oFirst.sName)
+        << st.pcWhat;
+    size_t nCmp = st.sBlock.size() < 8 ? st.sBlock.size() : 8;
+    EXPECT_EQ(st.sBlock.substr(0, nCmp), oFirst.sBlock.substr(0, nCmp)) << st.pcWhat;
+    EXPECT_EQ(512, oFirst.lPos) << st.pcWhat;
+    if (oFirst.sReader == "DIP") {
+      EXPECT_EQ(st.lSize, oFirst.lSize);
+      EXPECT_EQ(st.lSize - 1024, g_vecCalls[1].lPos);
+    }
+  }
+}
+
+TEST_F(HeaderIO, DispatchStatuses) {
+  std::string sPath = m_oDir.file("x.img");
+  long lPos = 0;
+  // DIP2030: the trailer's status is the result; the file goes back to its start.
+  MakeFile(sPath, "plain", 18001024);
+  g_nTrailerResult = 3;
+  Cimage_header oH;
+  EXPECT_EQ(3, ReadOnUnit(oH, sPath, &lPos));
+  EXPECT_EQ(0, lPos);
+  EXPECT_EQ(eImage_header_empty_state, oH.eGetState());
+  g_vecCalls.clear();
+  g_nResult = -1;
+  EXPECT_EQ(-1, ReadOnUnit(oH, sPath, &lPos));
+  EXPECT_EQ((std::vector<std::string>{"DIP"}), Readers());
+  EXPECT_EQ(0, lPos);
+
+  // Other readers' results are passed on; the MAR CCD reader's becomes 1.
+  g_nResult = 5;
+  MakeFile(sPath, "KORVA", 200000);
+  EXPECT_EQ(5, ReadOnUnit(oH, sPath));
+  MakeFile(sPath, "anything", 200000);
+  EXPECT_EQ(1, ReadOnUnit(oH, sPath));
+  EXPECT_EQ(eImage_header_empty_state, oH.eGetState());
+
+  // A failed reader on a small file falls back to reading the file whole.
+  MakeFile(sPath, "A=1;\nB=2;\n", 600);
+  EXPECT_EQ(0, ReadOnUnit(oH, sPath));
+  EXPECT_TRUE(oH.bIsAvailable());
+  EXPECT_EQ("2", Stored(oH, "B"));
+  // The fallback parse can fail too.
+  MakeFile(sPath, "A=1;\nnot a keyword;\nB=2;\n", 600);
+  EXPECT_EQ(1, ReadOnUnit(oH, sPath));
+  EXPECT_EQ(eImage_header_unknown_state, oH.eGetState());
+}
+
+TEST_F(HeaderIO, RealReadersAreStubsThatFail) {
+  Cimage_header::ms_oReaders = Cimage_header::ms_oDefaultReaders;
+  EXPECT_EQ(&nReadKORVAheader, Cimage_header::ms_oReaders.pfnReadKORVAheader);
+  std::string sPath = m_oDir.file("k.img");
+  MakeFile(sPath, "KORVA", 200000);
+  testing::internal::CaptureStdout();
+  Cimage_header oH;
+  int nStat = ReadOnUnit(oH, sPath);
+  std::string sOut = testing::internal::GetCapturedStdout();
+  if (sOut.find("cannot be read yet") != std::string::npos) {
+    EXPECT_NE(0, nStat);
+    EXPECT_FALSE(oH.bIsAvailable());
+  }
+}
+
+std::string NativeText(const std::string& sBody, int nHeaderBytes) {
+  char acStart[40];
+  std::snprintf(acStart, sizeof(acStart), "{\nHEADER_BYTES=%5d;\n", nHeaderBytes);
+  return acStart + sBody;
+}
+
+TEST_F(HeaderIO, NativeHeaderLeavesUnitAtHeaderBytes) {
+  std::string sPath = m_oDir.file("n.img");
+  const std::string sPixels(64, '\x7f');
+  struct {
+    const char* pcWhat;
+    std::string sBytes;  // header bytes exactly
+    long lPos;
+  } astCases[] = {
+      // NUL padding after the closing brace, no end mark at all.
+      {"NUL padded", [] {
+         std::string s = NativeText("SIZE1=4;\nSIZE2=4;\n}", 512);
+         s.resize(512, '\0');
+         return s;
+       }(),
+       512},
+      // End mark in the first block, header twice as long.
+      {"end mark early", [] {
+         std::string s = NativeText("SIZE1=4;\n}\n\f\n", 1536);
+         s.resize(1536, ' ');
+         return s;
+       }(),
+       1536},
+      // CR LF line ends: fewer text characters than bytes read.
+      {"CR LF", [] {
+         std::string s = NativeText("", 1024);
+         while (s.size() < 500) s += "KEYWORD_X=1;\r\n";
+         s.resize(512, ' ');
+         s += "SIZE1=4;\r\n}\r\n\f\r\n";
+         s.resize(1024, '\0');
+         return s;
+       }(),
+       1024},
+  };
+  for (const auto& st : astCases) {
+    ASSERT_TRUE(WriteFile(sPath, st.sBytes + sPixels));
+    Cimage_header oH;
+    long lPos = 0;
+    EXPECT_EQ(0, ReadOnUnit(oH, sPath, &lPos)) << st.pcWhat;
+    EXPECT_EQ(st.lPos, lPos) << st.pcWhat;
+    EXPECT_EQ("4", Stored(oH, "SIZE1")) << st.pcWhat;
+    EXPECT_TRUE(Readers().empty()) << st.pcWhat;
+  }
+}
+
+TEST_F(HeaderIO, TruncatedNativeHeaderFailsWithOneMessage) {
+  std::string sPath = m_oDir.file("t.img");
+  std::vector<std::string> vsFiles;
+  std::string s = NativeText("A=1;\n", 4096);
+  s.resize(700, ' ');
+  vsFiles.push_back(s);
+  s.resize(512);
+  vsFiles.push_back(s);
+  for (const std::string& sFile : vsFiles) {
+    ASSERT_TRUE(WriteFile(sPath, sFile));
+    Cimage_header oH;
+    testing::internal::CaptureStdout();
+    int nStat = ReadOnUnit(oH, sPath);
+    std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_NE(0, nStat);
+    EXPECT_FALSE(oH.bIsAvailable());
+    EXPECT_EQ("     Error reading header of file " + sPath + ": the header is truncated!\n", sOut);
+  }
+}
+
+TEST_F(HeaderIO, RealNulPaddedFrame) {
+  POMRIX_REQUIRE_FIXTURES();
+  std::string sPath = pomrix_test::FixturePath("TIMEPIX_SU_512-stdgoni_0001.img");
+  Cimage_header oH;
+  long lPos = 0;
+  EXPECT_EQ(0, ReadOnUnit(oH, sPath, &lPos));
+  EXPECT_EQ(512, lPos);
+  EXPECT_EQ("512", Stored(oH, "SIZE1"));
+  EXPECT_EQ("512", Stored(oH, "SIZE2"));
+  EXPECT_EQ("13.20", Stored(oH, "DENZO_Y_BEAM"));
+  EXPECT_EQ(25u, oH.m_oKeywords.size());
+  // Its OSC_START and OSC_RANGE hand it to the ADSC edit.
+  EXPECT_EQ((std::vector<std::string>{"ADSC"}), Readers());
+}
+
+TEST_F(HeaderIO, VendorEdits) {
+  std::string sPath = m_oDir.file("e.img");
+  struct {
+    const char* pcWhat;
+    std::string sBody;
+    const char* pcIgnore;
+    std::vector<std::string> vsReaders;
+  } astCases[] = {
+      {"ADSC", "OSC_RANGE=1;\nOSC_START=0;\n", nullptr, {"ADSC"}},
+      {"ADSC needs both", "OSC_RANGE=1;\n", nullptr, {}},
+      {"Brandeis", "PHIST=1;\nPHIINC=0;\n", nullptr, {"BRANDEIS"}},
+      {"ADSC first", "PHIST=1;\nPHIINC=0;\nOSC_RANGE=1;\nOSC_START=0;\n", nullptr, {"ADSC"}},
+      {"ROTATION stops it", "ROTATION=0 1;\nOSC_RANGE=1;\nOSC_START=0;\n", nullptr, {}},
+      {"unless ignored", "ROTATION=0 1;\nOSC_RANGE=1;\nOSC_START=0;\n", "1", {"ADSC"}},
+      {"or ADSC914_", "ROTATION=0 1;\nDETECTOR_NAMES=ADSC914_;\nOSC_RANGE=1;\nOSC_START=0;\n",
+       nullptr, {"ADSC"}},
+  };
+  for (const auto& st : astCases) {
+    g_vecCalls.clear();
+    ScopedEnv oIgnore("POMRIX_IGNORE_ROTATION", st.pcIgnore);
+    std::string s = NativeText(st.sBody + "}\n\f\n", 512);
+    s.resize(512, ' ');
+    ASSERT_TRUE(WriteFile(sPath, s));
+    Cimage_header oH;
+    EXPECT_EQ(0, ReadOnUnit(oH, sPath, nullptr, "/orig/e_001.img")) << st.pcWhat;
+    EXPECT_EQ(st.vsReaders, Readers()) << st.pcWhat;
+    if (!g_vecCalls.empty()) {
+      EXPECT_EQ("/orig/e_001.img", g_vecCalls[0].sName);
+    }
+  }
+}
+
+TEST_F(HeaderIO, ScanTemplateRebuiltForImageFiles) {
+  std::string sPath = m_oDir.file("frame_0012.img");
+  struct {
+    const char* pcWhat;
+    const char* pcSizes;
+    const char* pcTemplate;
+    std::string sExpect;
+  } astCases[] = {
+      {"two places", "SIZE1=4;\nSIZE2=4;\n", "/old/x_??.img", m_oDir.file("frame_00??.img")},
+      {"no places counts three", "SIZE1=4;\nSIZE2=4;\n", "/old/x.img",
+       m_oDir.file("frame_0???.img")},
+      {"header-only file keeps it", "SIZE1=100;\nSIZE2=100;\n", "/old/x_??.img",
+       "/old/x_??.img"},
+      {"no sizes keeps it", "", "/old/x_??.img", "/old/x_??.img"},
+  };
+  for (const auto& st : astCases) {
+    std::string s = NativeText(std::string(st.pcSizes) + "SCAN_TEMPLATE=" + st.pcTemplate +
+                                   ";\n}\n\f\n",
+                               512);
+    s.resize(512, ' ');
+    ASSERT_TRUE(WriteFile(sPath, s + std::string(64, '\0')));
+    Cimage_header oH;
+    EXPECT_EQ(0, ReadOnUnit(oH, sPath)) << st.pcWhat;
+    EXPECT_EQ(st.sExpect, Stored(oH, "SCAN_TEMPLATE")) << st.pcWhat;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,497 @@
+// Reading and writing image files: native files in both byte orders,
+// compressed input, error paths, masks, versioned backups and the packed
+// (PCK) folding.
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BitmapRLE.h"
+#include "Cimage.h"
+#include "test_support.h"
+
+using pomrix_test::ReadFile;
+using pomrix_test::RunProgram;
+using pomrix_test::ScopedEnv;
+using pomrix_test::TempDir;
+using pomrix_test::WriteFile;
+
+namespace {
+
+class ImageIO : public ::testing::Test {
+ protected:
+  ImageIO() {
+    for (const char* pc :
+         {"SIZE1", "SIZE2", "Data_type", "TYPE", "DIM", "COMPRESSION", "BYTE_ORDER",
+          "SATURATED_VALUE", "KORVA_COMPRESSION_RATIO", "BitmapSize", "DETECTOR_NAMES",
+          "FILENAME", "HEADER_BYTES", "POMRIX_IMAGE_APPLYMASK", "POMRIX_OVERWRITE",
+          "POMRIX_FILE_VERSIONING", "TMPDIR", "CRYSTAL_GONIO_NUM_SHADOWS", "OVERFLOW_COUNT",
+          "OVERFLOW_VALUES", "OVERFLOW_OFFSET", "DIP2030_TRAILER", "DATA"})
+      m_vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
+  }
+  std::vector<std::unique_ptr<ScopedEnv>> m_vecEnv;
+};
+
+float Get(Cimage& o, int x, int y) { return (o.*o.prfGetPixel)(x, y); }
+
+std::set<std::string> Listing(const std::string& sDir) {
+  std::set<std::string> oNames;
+  DIR* pDir = opendir(sDir.c_str());
+  if (pDir == nullptr) return oNames;
+  while (dirent* pEnt = readdir(pDir)) {
+    std::string s = pEnt->d_name;
+    if (s != "." && s != "..") oNames.insert(s);
+  }
+  closedir(pDir);
+  return oNames;
+}
+
+// A native file made by hand: the keyword lines, padded to 512 bytes, then
+// the payload.
+std::string NativeFile(const std::string& sKeywords, const std::string& sPayload) {
+  std::string s = "{\nHEADER_BYTES=  512;\n" + sKeywords + "}\n\f\n";
+  s.resize(512, ' ');
+  return s + sPayload;
+}
+
+int HeaderBytes(const std::string& sFile) {
+  size_t n = sFile.find("HEADER_BYTES=");
+  return n == std::string::npos ? -1 : atoi(sFile.c_str() + n + 13);
+}
+
+// The same file in the other byte order: pixels swapped, "BYTE_ORDER" changed
+// (padded with blanks so that the header keeps its length).
+std::string OtherByteOrder(const std::string& sFile, int nBytesPerPixel, size_t nPixelBytes) {
+  std::string s = sFile;
+  const bool bLittle = nGetByteOrderCPU() == eCPU_little_endian;
+  const std::string sOld = bLittle ? "BYTE_ORDER=little_endian;" : "BYTE_ORDER=big_endian;";
+  std::string sNew = bLittle ? "BYTE_ORDER=big_endian;" : "BYTE_ORDER=little_endian;";
+  size_t n = s.find(sOld);
+  EXPECT_NE(std::string::npos, n);
+  if (sNew.size() < sOld.size()) sNew.append(sOld.size() - sNew.size(), ' ');
+  s.replace(n, sOld.size(), sNew);
+  size_t nStart = static_cast<size_t>(HeaderBytes(s));
+  for (size_t i = nStart; i + nBytesPerPixel <= nStart + nPixelBytes; i += nBytesPerPixel)
+    std::reverse(s.begin() + i, s.begin() + i + nBytesPerPixel);
+  return s;
+}
+
+TEST_F(ImageIO, NativeRoundTripEveryTypeBothByteOrders) {
+  TempDir oDir;
+  for (eImage_data_types e : {eImage_byte, eImage_ubyte, eImage_I2, eImage_uI2, eImage_I4,
+                              eImage_uI4, eImage_realIEEE}) {
+    SCOPED_TRACE(e);
+    Cimage oOut(5, 3, e, Cstring("mem"));
+    for (int64_t i = 0; i < oOut.m_nBytesAllocated; i++)
+      oOut.m_The_Data.puc[i] = static_cast<unsigned char>(i * 37 + 11);
+    std::string sName = oDir.file("t" + std::to_string(e) + ".img");
+    ASSERT_EQ(0, oOut.nWrite(Cstring(sName.c_str()), false));
+    std::string sFile = ReadFile(sName);
+    EXPECT_EQ(0, HeaderBytes(sFile) % 512);
+    EXPECT_EQ(static_cast<size_t>(HeaderBytes(sFile) + oOut.m_nBytesAllocated), sFile.size());
+
+    Cimage oIn(Cstring(sName.c_str()));
+    ASSERT_TRUE(oIn.bIsAvailable());
+    EXPECT_EQ(e, oIn.nGetDataType());
+    EXPECT_EQ(sName, std::string(oIn.m_sFilename.string()));
+    ASSERT_EQ(oOut.m_nBytesAllocated, oIn.m_nBytesAllocated);
+    EXPECT_EQ(0, memcmp(oOut.m_The_Data.pv, oIn.m_The_Data.pv, oOut.m_nBytesAllocated));
+
+    std::string sSwapped = oDir.file("s" + std::to_string(e) + ".img");
+    ASSERT_TRUE(WriteFile(sSwapped, OtherByteOrder(sFile, oOut.nBytesPerPixel(),
+                                                   static_cast<size_t>(oOut.m_nBytesAllocated))));
+    Cimage oSwapped(Cstring(sSwapped.c_str()));
+    ASSERT_TRUE(oSwapped.bIsAvailable());
+    EXPECT_EQ(nGetByteOrderCPU(), oSwapped.m_eImgByteOrder);
+    EXPECT_EQ(0, memcmp(oOut.m_The_Data.pv, oSwapped.m_The_Data.pv, oOut.m_nBytesAllocated));
+  }
+}
+
+TEST_F(ImageIO, WrittenHeaderAndSaturationPrecedence) {
+  TempDir oDir;
+  Cimage oOut(2, 2);
+  oOut.m_fSatVal = 5000.0f;
+  oOut.m_The_Data.pui[3] = 4000;
+  std::string sName = oDir.file("sat.img");
+  ASSERT_EQ(0, oOut.nWrite(Cstring(sName.c_str())));
+  std::string sFile = ReadFile(sName);
+  for (const char* pc : {"COMPRESSION=None;", "SIZE1=2;", "SIZE2=2;",
+                         "Data_type=unsigned short int;", "SATURATED_VALUE= 5000.0000;"})
+    EXPECT_NE(std::string::npos, sFile.find(pc)) << pc;
+  EXPECT_NE(std::string::npos, sFile.find("FILENAME=" + sName + ";"));
+  Cimage oIn(Cstring(sName.c_str()));
+  EXPECT_FLOAT_EQ(5000.0f, oIn.fGetSatValue());
+  EXPECT_FLOAT_EQ(4000.0f, Get(oIn, 1, 1));
+
+  // Offset count data of "DODI_" detectors: the branch sets its own
+  // saturation, the header's value wins.
+  Cimage oDodi(2, 1, eImage_I4, Cstring("d"));
+  oDodi.m_oHeader.nReplaceValue("DETECTOR_NAMES", Cstring("DODI_"));
+  oDodi.m_The_Data.pl[1] = 101;
+  oDodi.m_fSatVal = 777.0f;
+  std::string sDodi = oDir.file("dodi.img");
+  ASSERT_EQ(0, oDodi.nWrite(Cstring(sDodi.c_str())));
+  Cimage oDodiIn(Cstring(sDodi.c_str()));
+  ASSERT_TRUE(oDodiIn.bIsAvailable());
+  EXPECT_FLOAT_EQ(100.0f, Get(oDodiIn, 1, 0));
+  EXPECT_EQ(1, oDodiIn.m_nPixValOffset);
+  EXPECT_FLOAT_EQ(777.0f, oDodiIn.fGetSatValue());
+  // Without the keyword the branch's value stands.
+  std::string sNoSat = oDir.file("nosat.img");
+  std::string sPix(8, '\0');
+  ASSERT_TRUE(WriteFile(sNoSat, NativeFile("SIZE1=2;\nSIZE2=1;\nData_type=long int;\n"
+                                           "DETECTOR_NAMES=DODI_;\n",
+                                           sPix)));
+  Cimage oNoSat(Cstring(sNoSat.c_str()));
+  EXPECT_FLOAT_EQ(1048511.0f, oNoSat.fGetSatValue());
+}
+
+TEST_F(ImageIO, ExpandedNamesAndOpenErrors) {
+  TempDir oDir;
+  Cimage oOut(1, 1);
+  ASSERT_EQ(0, oOut.nWrite(Cstring(oDir.file("img.osc").c_str())));
+  ScopedEnv oData("DATA", oDir.path().c_str());
+  Cimage oIn;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, oIn.nRead(Cstring("$(DATA)/img.osc")));
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, sOut.find("\n     File " + oDir.file("img.osc") +
+                                         "\n     (was $(DATA)/img.osc) successfully opened.\n"));
+  EXPECT_EQ(oDir.file("img.osc"), std::string(oIn.m_sFilename.string()));
+
+  testing::internal::CaptureStdout();
+  EXPECT_NE(0, oIn.nRead(Cstring(oDir.file("missing.img").c_str())));
+  sOut = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, sOut.find("     Error opening file " + oDir.file("missing.img")));
+  EXPECT_FALSE(oIn.bIsAvailable());
+}
+
+TEST_F(ImageIO, HeaderOnlyAndTruncatedFiles) {
+  TempDir oDir;
+  // An image without pixels writes and reads as a header-only file.
+  Cimage oEmpty;
+  std::string sEmpty = oDir.file("empty.head");
+  ASSERT_EQ(0, oEmpty.nWrite(Cstring(sEmpty.c_str())));
+  EXPECT_EQ(512u, ReadFile(sEmpty).size());
+  Cimage oIn;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, oIn.nRead(Cstring(sEmpty.c_str())));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+                                   "     WARNING in Cimage::nRead, data size is <= 0.\n"));
+  EXPECT_TRUE(oIn.bIsAvailable());
+  EXPECT_EQ(0, oIn.nGetDimension(0));
+
+  struct {
+    const char* pcName;
+    std::string sFile;
+    int nStat;  // 0: any non-zero
+    const char* pcMessage;
+  } aCases[] = {
+      {"size0.img", NativeFile("SIZE1=100;\nSIZE2=0;\n", ""), 3,
+       "     WARNING in Cimage::nRead, data size is <= 0.\n"},
+      {"short.img", NativeFile("SIZE1=100;\nSIZE2=100;\nData_type=unsigned short int;\n",
+                               std::string(10, 'x')),
+       0, "     Error in Cimage::nRead, file "},
+      {"mask.img", NativeFile("SIZE1=2;\nSIZE2=2;\nData_type=unsigned short int;\n"
+                              "BitmapSize=200;\n",
+                              std::string(8 + 100, '\1')),
+       0, "WARNING:    Error in Cimage::nRead reading bitmap mask!\n"},
+      {"huge.img", NativeFile("SIZE1=2000000000;\nSIZE2=2000000000;\n"
+                              "Data_type=float IEEE;\n", ""),
+       0, "     Error in Cimage::nSetHeader, invalid image dimensions"},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    std::string sName = oDir.file(c.pcName);
+    ASSERT_TRUE(WriteFile(sName, c.sFile));
+    Cimage oBad;
+    testing::internal::CaptureStdout();
+    int nStat = oBad.nRead(Cstring(sName.c_str()));
+    std::string sOut = testing::internal::GetCapturedStdout();
+    if (c.nStat != 0)
+      EXPECT_EQ(c.nStat, nStat);
+    else
+      EXPECT_NE(0, nStat);
+    EXPECT_NE(std::string::npos, sOut.find(c.pcMessage)) << sOut;
+    EXPECT_FALSE(oBad.bIsAvailable());
+    EXPECT_EQ(0, oBad.m_nBitmapMaskByteCount);
+  }
+}
+
+// An image whose embedded mask zeroes pixels 1 and 2.
+void MakeMasked(Cimage& oImage) {
+  const unsigned short aui[6] = {10, 20, 30, 40, 50, 60};
+  memcpy(oImage.m_The_Data.pui, aui, sizeof(aui));
+  Cimage oPattern(3, 2);
+  const unsigned short auiMask[6] = {1, 0, 0, 1, 1, 1};
+  memcpy(oPattern.m_The_Data.pui, auiMask, sizeof(auiMask));
+  BitmapRLE oMask;
+  ASSERT_TRUE(oMask.Generate(oPattern));
+  oImage.m_nBitmapMaskByteCount = static_cast<int>(oMask.SizeOf() * 2);
+  oImage.m_puiBitmapMask = new unsigned short[oMask.SizeOf()];
+  oMask.Get(oImage.m_puiBitmapMask);
+}
+
+TEST_F(ImageIO, EmbeddedMaskIsWrittenAndApplied) {
+  TempDir oDir;
+  Cimage oOut(3, 2);
+  MakeMasked(oOut);
+  std::string sName = oDir.file("masked.img");
+  ASSERT_EQ(0, oOut.nWrite(Cstring(sName.c_str())));
+  EXPECT_NE(std::string::npos, ReadFile(sName).find("BitmapSize=" +
+                                                    std::to_string(oOut.m_nBitmapMaskByteCount)));
+  Cimage oPlain(Cstring(sName.c_str()));
+  ASSERT_TRUE(oPlain.bIsAvailable());
+  EXPECT_EQ(oOut.m_nBitmapMaskByteCount, oPlain.m_nBitmapMaskByteCount);
+  EXPECT_FLOAT_EQ(20.0f, Get(oPlain, 1, 0));
+
+  ScopedEnv oApply("POMRIX_IMAGE_APPLYMASK", "1");
+  Cimage oMasked(Cstring(sName.c_str()));
+  const float afExpected[6] = {10, 0, 0, 40, 50, 60};
+  for (int i = 0; i < 6; i++) EXPECT_FLOAT_EQ(afExpected[i], Get(oMasked, i % 3, i / 3)) << i;
+
+  // A mask that does not fit the image is reported and leaves the pixels.
+  Cimage oWide(4, 2);
+  oWide.m_The_Data.pui[1] = 9;
+  Cimage oSmall(3, 2);
+  MakeMasked(oSmall);
+  oWide.m_nBitmapMaskByteCount = oSmall.m_nBitmapMaskByteCount;
+  oWide.m_puiBitmapMask = new unsigned short[oSmall.m_nBitmapMaskByteCount / 2];
+  memcpy(oWide.m_puiBitmapMask, oSmall.m_puiBitmapMask, oSmall.m_nBitmapMaskByteCount);
+  std::string sWide = oDir.file("wide.img");
+  ASSERT_EQ(0, oWide.nWrite(Cstring(sWide.c_str())));
+  Cimage oWideIn;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, oWideIn.nRead(Cstring(sWide.c_str())));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+                                   "ERROR: Embedded bitmap Mask found, but unusable.\n"));
+  EXPECT_FLOAT_EQ(9.0f, Get(oWideIn, 1, 0));
+}
+
+TEST_F(ImageIO, GoniometerShadowsAreReportedAsNotApplied) {
+  TempDir oDir;
+  Cimage oOut(2, 2);
+  oOut.m_oHeader.nReplaceValue("CRYSTAL_GONIO_NUM_SHADOWS", 1);
+  std::string sName = oDir.file("shadow.img");
+  ASSERT_EQ(0, oOut.nWrite(Cstring(sName.c_str())));
+  ScopedEnv oApply("POMRIX_IMAGE_APPLYMASK", "1");
+  Cimage oIn;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, oIn.nRead(Cstring(sName.c_str())));
+  EXPECT_NE(std::string::npos,
+            testing::internal::GetCapturedStdout().find("goniometer shadows are not applied"));
+}
+
+// Compresses a copy of src into dst with the given program (output to dst).
+bool Compress(const std::string& sProgram, const std::string& sSrc, const std::string& sDst) {
+  std::string sOut;
+  if (RunProgram({sProgram, "-c", sSrc}, &sOut) != 0) return false;
+  return WriteFile(sDst, sOut);
+}
+
+TEST_F(ImageIO, CompressedInputIsReadThroughATemporaryCopy) {
+  TempDir oDir;
+  TempDir oTmp;
+  Cimage oOut(4, 4);
+  for (int i = 0; i < 16; i++) oOut.m_The_Data.pui[i] = static_cast<unsigned short>(i * 1000);
+  std::string sPlain = oDir.file("frame.osc");
+  ASSERT_EQ(0, oOut.nWrite(Cstring(sPlain.c_str())));
+  struct {
+    const char* pcProgram;
+    const char* pcSuffix;
+  } aKinds[] = {{"gzip", ".gz"}, {"bzip2", ".bz2"}, {"compress", ".Z"}};
+  for (const auto& k : aKinds) {
+    SCOPED_TRACE(k.pcSuffix);
+    std::string sComp = sPlain + k.pcSuffix;
+    if (!Compress(k.pcProgram, sPlain, sComp)) {
+      if (std::string(k.pcSuffix) == ".Z") continue;  // compress may be absent
+      FAIL() << "cannot run " << k.pcProgram;
+    }
+    std::string sSaved = ReadFile(sPlain);
+    ASSERT_EQ(0, unlink(sPlain.c_str()));
+    // Beside the input, under the name without the suffix.
+    Cimage oIn;
+    ASSERT_EQ(0, oIn.nRead(Cstring(sComp.c_str())));
+    EXPECT_EQ(sComp, std::string(oIn.m_sFilename.string()));
+    EXPECT_FLOAT_EQ(15000.0f, Get(oIn, 3, 3));
+    EXPECT_EQ(std::set<std::string>({"frame.osc" + std::string(k.pcSuffix)}),
+              Listing(oDir.path()));
+    // Into TMPDIR, with a fresh name when the plain name is taken there.
+    ScopedEnv oTmpDir("TMPDIR", oTmp.path().c_str());
+    ASSERT_TRUE(WriteFile(oTmp.file("frame.osc"), "keep me"));
+    Cimage oIn2;
+    ASSERT_EQ(0, oIn2.nRead(Cstring(sComp.c_str())));
+    EXPECT_FLOAT_EQ(14000.0f, Get(oIn2, 2, 3));
+    EXPECT_EQ(std::set<std::string>({"frame.osc"}), Listing(oTmp.path()));
+    EXPECT_EQ("keep me", ReadFile(oTmp.file("frame.osc")));
+    ASSERT_EQ(0, unlink(oTmp.file("frame.osc").c_str()));
+    ASSERT_EQ(0, unlink(sComp.c_str()));
+    ASSERT_TRUE(WriteFile(sPlain, sSaved));
+  }
+}
+
+TEST_F(ImageIO, FailedDecompressionRemovesTheCopy) {
+  TempDir oDir;
+  std::string sBad = oDir.file("broken.img.gz");
+  ASSERT_TRUE(WriteFile(sBad, "this is not gzip data"));
+  Cimage oIn;
+  testing::internal::CaptureStdout();
+  int nBad = oIn.nRead(Cstring(sBad.c_str()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(0, nBad);
+  EXPECT_FALSE(oIn.bIsAvailable());
+  EXPECT_EQ(std::set<std::string>({"broken.img.gz"}), Listing(oDir.path()));
+  // A truncated archive: the decompressor fails part way, after writing
+  // part of the copy; the read fails and the copy goes.
+  Cimage oOut(64, 64);
+  std::string sPlain = oDir.file("cut.img");
+  ASSERT_EQ(0, oOut.nWrite(Cstring(sPlain.c_str())));
+  ASSERT_TRUE(Compress("gzip", sPlain, sPlain + ".gz"));
+  ASSERT_EQ(0, unlink(sPlain.c_str()));
+  std::string sGz = ReadFile(sPlain + ".gz");
+  ASSERT_TRUE(WriteFile(sPlain + ".gz", sGz.substr(0, sGz.size() / 2)));
+  int nStat = 0;
+  testing::internal::CaptureStdout();
+  nStat = oIn.nRead(Cstring((sPlain + ".gz").c_str()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(0, nStat);
+  EXPECT_FALSE(oIn.bIsAvailable());
+  EXPECT_EQ(std::set<std::string>({"broken.img.gz", "cut.img.gz"}), Listing(oDir.path()));
+}
+
+TEST_F(ImageIO, WildcardAndOptionLikeNamesAreTakenLiterally) {
+  TempDir oDir;
+  Cimage oOut(2, 1);
+  oOut.m_The_Data.pui[0] = 42;
+  std::string sKeep = oDir.file("scan_001.img");
+  ASSERT_EQ(0, oOut.nWrite(Cstring(sKeep.c_str())));
+  ASSERT_TRUE(Compress("gzip", sKeep, oDir.file("scan_???.img.gz")));
+  ASSERT_TRUE(Compress("gzip", sKeep, oDir.file("scan_*.img.gz")));
+  for (const char* pc : {"scan_???.img.gz", "scan_*.img.gz"}) {
+    Cimage oIn;
+    ASSERT_EQ(0, oIn.nRead(Cstring(oDir.file(pc).c_str()))) << pc;
+    EXPECT_FLOAT_EQ(42.0f, Get(oIn, 0, 0));
+  }
+  EXPECT_EQ(std::set<std::string>({"scan_001.img", "scan_???.img.gz", "scan_*.img.gz"}),
+            Listing(oDir.path()));
+
+  // A relative name beginning with "-" reaches the decompressor as a name.
+  ASSERT_TRUE(Compress("gzip", sKeep, oDir.file("-c.img.gz")));
+  char acCwd[4096];
+  ASSERT_NE(nullptr, getcwd(acCwd, sizeof(acCwd)));
+  ASSERT_EQ(0, chdir(oDir.path().c_str()));
+  Cimage oDash;
+  int nStat = oDash.nRead(Cstring("-c.img.gz"));
+  ASSERT_EQ(0, chdir(acCwd));
+  EXPECT_EQ(0, nStat);
+  EXPECT_FLOAT_EQ(42.0f, Get(oDash, 0, 0));
+  EXPECT_EQ(0u, Listing(oDir.path()).count("-c.img"));
+}
+
+TEST_F(ImageIO, WriteKeepsVersionedBackups) {
+  TempDir oDir;
+  std::string sName = oDir.file("v.img");
+  Cimage oFirst(1, 1);
+  oFirst.m_The_Data.pui[0] = 1;
+  ASSERT_EQ(0, oFirst.nWrite(Cstring(sName.c_str())));
+  Cimage oSecond(1, 1);
+  oSecond.m_The_Data.pui[0] = 2;
+  ASSERT_EQ(0, oSecond.nWrite(Cstring(sName.c_str())));
+  EXPECT_EQ(std::set<std::string>({"v.img", "v.img.1"}), Listing(oDir.path()));
+  EXPECT_FLOAT_EQ(1.0f, Get(*std::make_unique<Cimage>(Cstring((sName + ".1").c_str())), 0, 0));
+  EXPECT_FLOAT_EQ(2.0f, Get(*std::make_unique<Cimage>(Cstring(sName.c_str())), 0, 0));
+  {
+    ScopedEnv oOverwrite("POMRIX_OVERWRITE", "yes");
+    Cimage oThird(1, 1);
+    oThird.m_The_Data.pui[0] = 3;
+    ASSERT_EQ(0, oThird.nWrite(Cstring(sName.c_str())));
+  }
+  EXPECT_EQ(std::set<std::string>({"v.img", "v.img.1"}), Listing(oDir.path()));
+  EXPECT_FLOAT_EQ(3.0f, Get(*std::make_unique<Cimage>(Cstring(sName.c_str())), 0, 0));
+  // The image takes the name as given.
+  ScopedEnv oData("DATA", oDir.path().c_str());
+  Cimage oFourth(1, 1);
+  ASSERT_EQ(0, oFourth.nWrite(Cstring("$(DATA)/w.img")));
+  EXPECT_EQ("$(DATA)/w.img", std::string(oFourth.m_sFilename.string()));
+  EXPECT_TRUE(pomrix_test::FileExists(oDir.file("w.img")));
+}
+
+TEST_F(ImageIO, FailedWriteLeavesNoBrokenTarget) {
+  TempDir oDir;
+  // No data to write.
+  Cimage oNoData;
+  oNoData.m_nDim[0] = 4;
+  oNoData.m_nDim[1] = 4;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(1, oNoData.nWrite(Cstring(oDir.file("none.img").c_str())));
+  EXPECT_EQ("     Error in Cimage::nWrite, no data available to write!\n",
+            testing::internal::GetCapturedStdout());
+  EXPECT_TRUE(Listing(oDir.path()).empty());
+
+  // A final move that fails: the target is a directory that already holds
+  // a non-empty directory of the temporary file's name.
+  ScopedEnv oOverwrite("POMRIX_OVERWRITE", "1");
+  std::string sTarget = oDir.file("t.img");
+  ASSERT_EQ(0, mkdir(sTarget.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((sTarget + "/t.imgTMP").c_str(), 0755));
+  ASSERT_TRUE(WriteFile(sTarget + "/t.imgTMP/x", "x"));
+  Cimage oImage(2, 2);
+  testing::internal::CaptureStdout();
+  EXPECT_NE(0, oImage.nWrite(Cstring(sTarget.c_str())));
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, sOut.find("     Error renaming file " + sTarget + "TMP to " +
+                                         sTarget + " !\n"));
+  struct stat st;
+  ASSERT_EQ(0, stat(sTarget.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(ImageIO, PackedWordsFoldLikeEveryFoldedWord) {
+  Cimage oImage(5, 1);
+  const unsigned short aui[5] = {40000, 100, 65535, 32768, 7};
+  memcpy(oImage.m_The_Data.pui, aui, sizeof(aui));
+  oImage.m_nData_size = 10;
+  oImage.m_fSatVal = 262136.0f;
+  oImage.m_oHeader.nReplaceValue("OVERFLOW_COUNT", 5);
+  oImage.m_oHeader.nReplaceValue("OVERFLOW_VALUES", Cstring("70000 1000000 5 300000"));
+  oImage.m_oHeader.nReplaceValue("OVERFLOW_OFFSET", Cstring("1 2 9 4"));
+  testing::internal::CaptureStdout();
+  oImage.vFoldPackedWords();
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("OVERFLOW_COUNT 5"));
+  EXPECT_EQ(4, oImage.m_nOverflowCount);
+  EXPECT_EQ(37768, oImage.m_The_Data.pui[0]);
+  EXPECT_FLOAT_EQ(40000.0f, Get(oImage, 0, 0));
+  EXPECT_EQ(41518, oImage.m_The_Data.pui[1]);
+  EXPECT_FLOAT_EQ(70000.0f, Get(oImage, 1, 0));
+  // Values above 999999 and indices outside the image are ignored.
+  EXPECT_FLOAT_EQ(65528.0f, Get(oImage, 2, 0));
+  EXPECT_FLOAT_EQ(32768.0f, Get(oImage, 3, 0));
+  // Overflow values are capped at the saturation value.
+  EXPECT_EQ(65535, oImage.m_The_Data.pui[4]);
+  EXPECT_FLOAT_EQ(262136.0f, Get(oImage, 4, 0));
+  EXPECT_FLOAT_EQ(8.0f, oImage.m_fCompressInfo[0]);
+  // The fold is monotone.
+  float fPrev = -1.0f;
+  for (int w = 0; w < 65536; w += 3) {
+    Cimage oOne(1, 1);
+    oOne.m_The_Data.pui[0] = static_cast<unsigned short>(w);
+    oOne.m_nData_size = 2;
+    oOne.vFoldPackedWords();
+    float f = Get(oOne, 0, 0);
+    ASSERT_GE(f, fPrev) << w;
+    ASSERT_LE(f, w);
+    ASSERT_GT(f, w - 8);
+    fPrev = f;
+  }
+}
+
+}  // namespace
