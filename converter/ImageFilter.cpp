@@ -40,54 +40,85 @@ struct ColumnTable {
   std::vector<int> anStart;      // wd + 1 offsets into the arrays below
   std::vector<int> anIndex;      // source columns
   std::vector<double> adWeight;  // their weights
-  std::vector<char> abRun;       // column's indices are consecutive
 };
 
-// Horizontal pass of one source row into pdOut (wd values).
-template <class Row>
-void vFilterRow(const Row& oRow, const ColumnTable& oCols, int nWd, double* pdOut) {
+// Pairs of doubles, the width of the baseline vector registers.  A batch
+// of four source rows is held as two pairs per source column; lane r
+// carries source row y0 + r, so each lane sums exactly as the scalar scheme
+// would, in the same order.
+typedef double v2d __attribute__((vector_size(16)));
+const int s_nBatch = 4;
+
+struct TileEntry {
+  v2d oLow;   // rows y0, y0 + 1
+  v2d oHigh;  // rows y0 + 2, y0 + 3
+};
+
+// Horizontal pass of source rows y0 to y0 + nRows - 1 (nRows 1 to 4):
+// apdOut[r] receives the wd values of row y0 + r.  aoTile is scratch of at
+// least ws entries.
+template <class Load>
+void vFilterRows(const Load& oLoad, int y0, int nRows, int nWs, const ColumnTable& oCols,
+                 int nWd, std::vector<TileEntry>& aoTile, double* const* apdOut) {
+  // Interleave the rows so that one source column is two pairs.
+  const auto oRow0 = oLoad.row(y0);
+  const auto oRow1 = oLoad.row(y0 + (nRows > 1 ? 1 : 0));
+  const auto oRow2 = oLoad.row(y0 + (nRows > 2 ? 2 : 0));
+  const auto oRow3 = oLoad.row(y0 + (nRows > 3 ? 3 : 0));
+  TileEntry* poTile = aoTile.data();
+  for (int x = 0; x < nWs; ++x) {
+    const v2d oLow = {static_cast<double>(oRow0[x]), static_cast<double>(oRow1[x])};
+    const v2d oHigh = {static_cast<double>(oRow2[x]), static_cast<double>(oRow3[x])};
+    poTile[x].oLow = oLow;
+    poTile[x].oHigh = oHigh;
+  }
   const int* pnStart = oCols.anStart.data();
   const int* pnIndex = oCols.anIndex.data();
   const double* pdWeight = oCols.adWeight.data();
+  auto vPut = [&](int x, v2d oLow, v2d oHigh) {
+    apdOut[0][x] = oLow[0];
+    if (nRows > 1) apdOut[1][x] = oLow[1];
+    if (nRows > 2) apdOut[2][x] = oHigh[0];
+    if (nRows > 3) apdOut[3][x] = oHigh[1];
+  };
   int x = 0;
-  // Four columns at a time with independent sums: each column keeps its own
-  // order of summation, but the four chains overlap in the pipeline.
-  for (; x + 3 < nWd; x += 4) {
-    if (!(oCols.abRun[x] && oCols.abRun[x + 1] && oCols.abRun[x + 2] && oCols.abRun[x + 3])) {
-      for (int c = x; c < x + 4; ++c) {
-        double s = 0.0;
-        const int nEnd = pnStart[c + 1];
-        for (int k = pnStart[c]; k < nEnd; ++k) s += oRow[pnIndex[k]] * pdWeight[k];
-        pdOut[c] = s;
-      }
-      continue;
-    }
-    const int b0 = pnStart[x], b1 = pnStart[x + 1], b2 = pnStart[x + 2], b3 = pnStart[x + 3];
-    const int n0 = b1 - b0, n1 = b2 - b1, n2 = b3 - b2, n3 = pnStart[x + 4] - b3;
-    const int nCommon = std::min(std::min(n0, n1), std::min(n2, n3));
-    const int i0 = pnIndex[b0], i1 = pnIndex[b1], i2 = pnIndex[b2], i3 = pnIndex[b3];
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  // Two columns at a time, so that their chains of sums overlap.
+  for (; x + 1 < nWd; x += 2) {
+    const int b0 = pnStart[x], e0 = pnStart[x + 1], e1 = pnStart[x + 2];
+    const int n0 = e0 - b0, n1 = e1 - e0;
+    const int nCommon = n0 < n1 ? n0 : n1;
+    v2d s0l = {0.0, 0.0}, s0h = {0.0, 0.0}, s1l = {0.0, 0.0}, s1h = {0.0, 0.0};
     int k = 0;
     for (; k < nCommon; ++k) {
-      s0 += oRow[i0 + k] * pdWeight[b0 + k];
-      s1 += oRow[i1 + k] * pdWeight[b1 + k];
-      s2 += oRow[i2 + k] * pdWeight[b2 + k];
-      s3 += oRow[i3 + k] * pdWeight[b3 + k];
+      const TileEntry& o0 = poTile[pnIndex[b0 + k]];
+      const TileEntry& o1 = poTile[pnIndex[e0 + k]];
+      const double w0 = pdWeight[b0 + k], w1 = pdWeight[e0 + k];
+      s0l += o0.oLow * w0;
+      s0h += o0.oHigh * w0;
+      s1l += o1.oLow * w1;
+      s1h += o1.oHigh * w1;
     }
-    for (int m = k; m < n0; ++m) s0 += oRow[i0 + m] * pdWeight[b0 + m];
-    for (int m = k; m < n1; ++m) s1 += oRow[i1 + m] * pdWeight[b1 + m];
-    for (int m = k; m < n2; ++m) s2 += oRow[i2 + m] * pdWeight[b2 + m];
-    for (int m = k; m < n3; ++m) s3 += oRow[i3 + m] * pdWeight[b3 + m];
-    pdOut[x] = s0;
-    pdOut[x + 1] = s1;
-    pdOut[x + 2] = s2;
-    pdOut[x + 3] = s3;
+    for (int m = k; m < n0; ++m) {
+      const TileEntry& o0 = poTile[pnIndex[b0 + m]];
+      s0l += o0.oLow * pdWeight[b0 + m];
+      s0h += o0.oHigh * pdWeight[b0 + m];
+    }
+    for (int m = k; m < n1; ++m) {
+      const TileEntry& o1 = poTile[pnIndex[e0 + m]];
+      s1l += o1.oLow * pdWeight[e0 + m];
+      s1h += o1.oHigh * pdWeight[e0 + m];
+    }
+    vPut(x, s0l, s0h);
+    vPut(x + 1, s1l, s1h);
   }
   for (; x < nWd; ++x) {
-    double s = 0.0;
-    const int nEnd = pnStart[x + 1];
-    for (int k = pnStart[x]; k < nEnd; ++k) s += oRow[pnIndex[k]] * pdWeight[k];
-    pdOut[x] = s;
+    v2d sl = {0.0, 0.0}, sh = {0.0, 0.0};
+    for (int k = pnStart[x]; k < pnStart[x + 1]; ++k) {
+      const TileEntry& o = poTile[pnIndex[k]];
+      sl += o.oLow * pdWeight[k];
+      sh += o.oHigh * pdWeight[k];
+    }
+    vPut(x, sl, sh);
   }
 }
 
@@ -277,7 +308,6 @@ int ImageFilter::Apply(Cimage& oSrc, Cimage& oDst) {
   // Horizontal contributions, built once per destination column.
   ColumnTable oCols;
   oCols.anStart.resize(static_cast<size_t>(nWd) + 1);
-  oCols.abRun.resize(static_cast<size_t>(nWd));
   ImageFilterContributions oList;
   for (int x = 0; x < nWd; ++x) {
     oList.clear();
@@ -286,19 +316,18 @@ int ImageFilter::Apply(Cimage& oSrc, Cimage& oDst) {
     else
       CalcContribE(oList, x, xScale, nWs);
     oCols.anStart[static_cast<size_t>(x)] = static_cast<int>(oCols.anIndex.size());
-    bool bRun = true;
-    for (size_t k = 0; k < oList.size(); ++k) {
-      oCols.anIndex.push_back(oList[k].first);
-      oCols.adWeight.push_back(oList[k].second);
-      if (k > 0 && oList[k].first != oList[k - 1].first + 1) bRun = false;
+    for (const auto& oC : oList) {
+      oCols.anIndex.push_back(oC.first);
+      oCols.adWeight.push_back(oC.second);
     }
-    oCols.abRun[static_cast<size_t>(x)] = bRun ? 1 : 0;
   }
   oCols.anStart[static_cast<size_t>(nWd)] = static_cast<int>(oCols.anIndex.size());
 
-  // Ring of horizontally filtered source rows.  The indices of one row list
-  // lie within nSpan consecutive rows, so slot (index mod nSpan) never
-  // evicts another row of the same list.
+  // Ring of horizontally filtered source rows, filled four rows at a time.
+  // The indices of one row list lie within nSpan consecutive rows, and a
+  // batch adds at most three rows after one of them, so with nRing =
+  // nSpan + 3 slots, slot (index mod nRing) never evicts a row that the
+  // current list still needs.
   int nSpan = 1;
   for (int y = 0; y < nHd; ++y) {
     const ImageFilterContributions& oRow = rowContributions[y];
@@ -310,10 +339,11 @@ int ImageFilter::Apply(Cimage& oSrc, Cimage& oDst) {
     }
     nSpan = std::max(nSpan, nMax - nMin + 1);
   }
-  nSpan = std::min(nSpan, nHs);
-  std::vector<double> adRing(static_cast<size_t>(nSpan) * static_cast<size_t>(nWd));
-  std::vector<int> anSlotRow(static_cast<size_t>(nSpan), -1);
+  const int nRing = std::min(nSpan + s_nBatch - 1, nHs);
+  std::vector<double> adRing(static_cast<size_t>(nRing) * static_cast<size_t>(nWd));
+  std::vector<int> anSlotRow(static_cast<size_t>(nRing), -1);
   std::vector<double> adAcc(static_cast<size_t>(nWd));
+  std::vector<TileEntry> aoTile(static_cast<size_t>(nWs));
 
   RowStore oStore(oDst);
   CimageRows oRows(oSrc);
@@ -321,12 +351,19 @@ int ImageFilter::Apply(Cimage& oSrc, Cimage& oDst) {
     for (int y = 0; y < nHd; ++y) {
       std::fill(adAcc.begin(), adAcc.end(), 0.0);
       for (const auto& oC : rowContributions[y]) {
-        const int nSlot = oC.first % nSpan;
-        double* pdRow = adRing.data() + static_cast<size_t>(nSlot) * static_cast<size_t>(nWd);
+        const int nSlot = oC.first % nRing;
         if (anSlotRow[static_cast<size_t>(nSlot)] != oC.first) {
-          vFilterRow(oLoad.row(oC.first), oCols, nWd, pdRow);
-          anSlotRow[static_cast<size_t>(nSlot)] = oC.first;
+          const int nRows = std::min(s_nBatch, nHs - oC.first);
+          double* apdOut[s_nBatch];
+          for (int r = 0; r < nRows; ++r) {
+            const int nRowSlot = (oC.first + r) % nRing;
+            apdOut[r] = adRing.data() + static_cast<size_t>(nRowSlot) * static_cast<size_t>(nWd);
+            anSlotRow[static_cast<size_t>(nRowSlot)] = oC.first + r;
+          }
+          vFilterRows(oLoad, oC.first, nRows, nWs, oCols, nWd, aoTile, apdOut);
         }
+        const double* pdRow =
+            adRing.data() + static_cast<size_t>(nSlot) * static_cast<size_t>(nWd);
         const double dW = oC.second;
         double* pdAcc = adAcc.data();
         for (int x = 0; x < nWd; ++x) pdAcc[x] += pdRow[x] * dW;

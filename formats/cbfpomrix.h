@@ -1,8 +1,59 @@
-// CBF images: header reader and pixel reader.
+// CBF images of pixel-array detectors written as mini-CBF files: a CIF text
+// header whose detector settings stand in comment lines, one binary section
+// holding the pixel array.
+//
+// nReadCBFHeader parses the text header with our own code and writes the
+// complete vendor keyword block; it can merge keywords from a companion
+// header in the suite's native format.  nReadCBFData reads the pixel array
+// through CBFlib, shifts every count by one, blanks the gaps between the
+// detector modules and stores the pixels as 32-bit integers or as folded
+// 16-bit words.
 #pragma once
 
 #include "Cimage_header.h"
+#include "Cstring.h"
 
+// The parsed text header, zeroed before each read.
+struct _CBFPOMRIX_header {
+  char ac2048text[2048];  // the first 2048 bytes of the file (text up to the first NUL)
+  int nSize1;             // fast dimension, pixels
+  int nSize2;             // slow dimension, pixels
+  float fExpTime;         // exposure time, s (1.0 when the file gives none)
+  float fPixSize0;        // pixel size along the fast direction, mm
+  float fPixSize1;        // pixel size along the slow direction, mm
+  float fWavelength;      // Angstrom
+  float fDet2theta;       // detector two-theta, degrees
+  float fBeam0;           // beam position along the fast direction, pixels
+  float fBeam1;           // beam position along the slow direction, pixels
+  float fDetDist;         // crystal-to-detector distance, mm
+  float fOmega;           // always 0
+  float fChi;
+  float fKappa;           // parsed, not written
+  float fPhi;
+  float fRotStart;        // degrees
+  float fRotInc;          // degrees
+  float fPolarz;          // 0.99 when the file gives none
+};
+typedef _CBFPOMRIX_header tagCBFPOMRIX_header;
+
+// The keyword prefix of the CBF detector: "DODI_" until a companion header
+// has been merged, "PLT_" for every CBF image read after that.
+extern Cstring sPILATUS;
+
+// Reads the text header of a CBF image.  pnFile is the block-file unit open
+// on the image, standing after the first 512 bytes when pcBuffer holds them
+// (pcBuffer may be null: then 2048 bytes are read from the unit).
+// rsFilename is the image's name as requested (a compressed name keeps its
+// ".gz", ".bz2" or ".Z").  0 on success; the block read's status on a short
+// or failed read (0 with a warning when "POMRIX_CBFPOMRIX_IGNORE" is set),
+// 1 when the header gives no usable dimensions, or the status of the last
+// keyword copy of a companion merge.
 int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
                    Cimage_header* poHeader);
+
+// Reads the pixels of the CBF file rsFilename into pvData: "SIZE1" x
+// "SIZE2" 4-byte integers when "Data_type" is "long int", else 2-byte
+// folded words.  0 on success; non-zero (with a message) when the file
+// cannot be opened, a CBFlib call fails, the array's dimensions differ from
+// the header's or fewer elements than expected were delivered.
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader);

@@ -1,10 +1,11 @@
-// Placeholder entry points: this format is not read by the library yet, so
-// every call reports that and fails.
+// KORVA header reader (being completed): entry points kept failing until the
+// reader is in place.
 #include <cstdio>
 
 #include "korva.h"
 
 _KORVA_header g_oKorvaHeader = {};
+const char* const g_pcKorvaPrefix = "KV_";
 
 int nReadKORVAheader(const int*, const Cstring&, char*, Cimage_header*) {
   std::printf("ERROR in nReadKORVAheader: KORVA images cannot be read yet.\n");

@@ -90,7 +90,7 @@ bool BitmapRLE::bMaskableImage(Cimage& oImage, long* plPixels) {
   int nDim0 = oImage.nGetDimension(0);
   int nDim1 = oImage.nGetDimension(1);
   long lPixels = (nDim0 > 0 && nDim1 > 0) ? static_cast<long>(nDim0) * nDim1 : 0;
-  if (lPixels > 0 && (oImage.m_The_Data.pv == nullptr ||
+  if (lPixels > 0 && (oImage.m_The_Data.pv == nullptr || oImage.m_nBytesAllocated < lPixels ||
                       oImage.m_nBytesAllocated < lPixels * oImage.nBytesPerPixel()))
     return false;
   *plPixels = lPixels;

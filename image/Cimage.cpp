@@ -393,7 +393,10 @@ int64_t Cimage::nDataSizeNeeded() const {
 bool Cimage::bPixelIndex(int nX, int nY, int nBytes, int64_t* pnIndex) const {
   if (nX < 0 || nY < 0 || nX >= m_nDim[0] || nY >= m_nDim[1]) return false;
   int64_t nIndex = static_cast<int64_t>(nY) * m_nDim[0] + nX;
-  if ((nIndex + 1) * nBytes > m_nBytesAllocated || m_The_Data.pv == nullptr) return false;
+  // (The first test keeps the product below from overflowing.)
+  if (nIndex >= m_nBytesAllocated || (nIndex + 1) * nBytes > m_nBytesAllocated ||
+      m_The_Data.pv == nullptr)
+    return false;
   *pnIndex = nIndex;
   return true;
 }

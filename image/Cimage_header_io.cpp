@@ -101,12 +101,16 @@ eImage_format_types Cimage_header::enGetOriginalFormat() {
 
 // ------------------------------------------------------------ reader table
 
-const Cimage_header_readers Cimage_header::ms_oDefaultReaders = {
-    nReadKORVAheader,      nReadSiemensHeader, nReadMedOpticsHeader, nReadDIP2030Header,
-    nReadDIP2030Trailer,   nReadMARIPHeader,   nReadWindowsBMPHeader, nReadCBFHeader,
-    nReadMARCCDHeader,     nEditADSCCCDHeader, nEditBrandeisCCDHeader};
+// Both tables are constant-initialised, so they hold the readers before any
+// dynamic initialisation runs.
+#define POMRIX_HEADER_READERS                                                               \
+  {nReadKORVAheader,    nReadSiemensHeader, nReadMedOpticsHeader,  nReadDIP2030Header,     \
+   nReadDIP2030Trailer, nReadMARIPHeader,   nReadWindowsBMPHeader, nReadCBFHeader,         \
+   nReadMARCCDHeader,   nEditADSCCCDHeader, nEditBrandeisCCDHeader}
 
-Cimage_header_readers Cimage_header::ms_oReaders = Cimage_header::ms_oDefaultReaders;
+const Cimage_header_readers Cimage_header::ms_oDefaultReaders = POMRIX_HEADER_READERS;
+Cimage_header_readers Cimage_header::ms_oReaders = POMRIX_HEADER_READERS;
+#undef POMRIX_HEADER_READERS
 
 // ---------------------------------------------------------------- text form
 
@@ -162,7 +166,7 @@ int Cimage_header::nComputeLength() const {
 
 namespace {
 
-// Builds the header text without its fill; the total length goes to *pnTotal.
+// Builds the header text, up to its end mark, for a header of nTotal bytes.
 std::string sBuildText(const Cimage_header::tKeywordMap& oKeywords, int nTotal) {
   std::string sText;
   sText.reserve(static_cast<size_t>(nTotal));
@@ -226,7 +230,7 @@ int Cimage_header::nParseText(const char* pcText, size_t nLen) {
             Cstring(pcValue, static_cast<int>(pcValueEnd - pcValue));
       }
     } else if (nEnd < nLen) {
-      nStat = 1;  // a piece that is not an assignment, before the end
+      nStat = 1;  // a segment that is not an assignment, before the end
       break;
     } else {
       break;  // the end mark and fill
@@ -535,7 +539,8 @@ Cimage_header::Cimage_header(const Cstring& rsName) {
     else
       nStat = nRead(&nUnit, "", "");
     m_sFilename = sName;
-    if (nStat == 0) std::printf("     Header of file %s successfully read.\n", sName.string());
+    if (nStat == 0 && ms_nVerbose > 0)
+      std::printf("     Header of file %s successfully read.\n", sName.string());
     int nClose = 0;
     dskbcr(&nUnit, &nClose);
     if (nStat == 0 && nClose != 0) nStat = nClose;

@@ -667,6 +667,16 @@ int Cimage::nWrite(const Cstring& sName, bool bMustWritePomrixHeader) {
   m_oHeader.nReplaceValue(Cimage_header::ms_sCompression, Cstring("None"));
   m_oHeader.nReplaceValue(Cimage_header::ms_sSize1, m_nDim[0]);
   m_oHeader.nReplaceValue(Cimage_header::ms_sSize2, m_nDim[1]);
+  // Folded words keep their ratio in the file, so that they read back as
+  // the same counts (packed and Bruker/Siemens images fold in memory only).
+  if (m_eData_type == eImage_uI2 && prfGetPixel == &Cimage::fGetKORVAPixel &&
+      m_fCompressInfo[0] > 1.0f) {
+    float fRatio = m_fCompressInfo[0];
+    if (fRatio == static_cast<float>(static_cast<int>(fRatio)))
+      m_oHeader.nReplaceValue(Cimage_header::ms_sKorvaCompressionRatio, static_cast<int>(fRatio));
+    else
+      m_oHeader.nReplaceValue(Cimage_header::ms_sKorvaCompressionRatio, fRatio);
+  }
   // The mask length the file holds, so that a reader finds what follows.
   if (m_nBitmapMaskByteCount > 0 && m_puiBitmapMask != nullptr)
     m_oHeader.nReplaceValue(Cstring("BitmapSize"), m_nBitmapMaskByteCount);

@@ -43,6 +43,15 @@ class ImageIO : public ::testing::Test {
 
 float Get(Cimage& o, int x, int y) { return (o.*o.prfGetPixel)(x, y); }
 
+// Runs f with standard output captured into *psOut; returns f's result.
+template <class F>
+int Captured(std::string* psOut, F f) {
+  testing::internal::CaptureStdout();
+  int nResult = f();
+  *psOut = testing::internal::GetCapturedStdout();
+  return nResult;
+}
+
 std::set<std::string> Listing(const std::string& sDir) {
   std::set<std::string> oNames;
   DIR* pDir = opendir(sDir.c_str());
@@ -161,16 +170,13 @@ TEST_F(ImageIO, ExpandedNamesAndOpenErrors) {
   ASSERT_EQ(0, oOut.nWrite(Cstring(oDir.file("img.osc").c_str())));
   ScopedEnv oData("DATA", oDir.path().c_str());
   Cimage oIn;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(0, oIn.nRead(Cstring("$(DATA)/img.osc")));
-  std::string sOut = testing::internal::GetCapturedStdout();
+  std::string sOut;
+  EXPECT_EQ(0, Captured(&sOut, [&] { return oIn.nRead(Cstring("$(DATA)/img.osc")); }));
   EXPECT_NE(std::string::npos, sOut.find("\n     File " + oDir.file("img.osc") +
                                          "\n     (was $(DATA)/img.osc) successfully opened.\n"));
   EXPECT_EQ(oDir.file("img.osc"), std::string(oIn.m_sFilename.string()));
 
-  testing::internal::CaptureStdout();
-  EXPECT_NE(0, oIn.nRead(Cstring(oDir.file("missing.img").c_str())));
-  sOut = testing::internal::GetCapturedStdout();
+  EXPECT_NE(0, Captured(&sOut, [&] { return oIn.nRead(Cstring(oDir.file("missing.img").c_str())); }));
   EXPECT_NE(std::string::npos, sOut.find("     Error opening file " + oDir.file("missing.img")));
   EXPECT_FALSE(oIn.bIsAvailable());
 }
@@ -183,9 +189,9 @@ TEST_F(ImageIO, HeaderOnlyAndTruncatedFiles) {
   ASSERT_EQ(0, oEmpty.nWrite(Cstring(sEmpty.c_str())));
   EXPECT_EQ(512u, ReadFile(sEmpty).size());
   Cimage oIn;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(0, oIn.nRead(Cstring(sEmpty.c_str())));
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+  std::string sOut;
+  EXPECT_EQ(0, Captured(&sOut, [&] { return oIn.nRead(Cstring(sEmpty.c_str())); }));
+  EXPECT_NE(std::string::npos, sOut.find(
                                    "     WARNING in Cimage::nRead, data size is <= 0.\n"));
   EXPECT_TRUE(oIn.bIsAvailable());
   EXPECT_EQ(0, oIn.nGetDimension(0));
@@ -270,9 +276,9 @@ TEST_F(ImageIO, EmbeddedMaskIsWrittenAndApplied) {
   std::string sWide = oDir.file("wide.img");
   ASSERT_EQ(0, oWide.nWrite(Cstring(sWide.c_str())));
   Cimage oWideIn;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(0, oWideIn.nRead(Cstring(sWide.c_str())));
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+  std::string sOut;
+  EXPECT_EQ(0, Captured(&sOut, [&] { return oWideIn.nRead(Cstring(sWide.c_str())); }));
+  EXPECT_NE(std::string::npos, sOut.find(
                                    "ERROR: Embedded bitmap Mask found, but unusable.\n"));
   EXPECT_FLOAT_EQ(9.0f, Get(oWideIn, 1, 0));
 }
@@ -285,10 +291,9 @@ TEST_F(ImageIO, GoniometerShadowsAreReportedAsNotApplied) {
   ASSERT_EQ(0, oOut.nWrite(Cstring(sName.c_str())));
   ScopedEnv oApply("POMRIX_IMAGE_APPLYMASK", "1");
   Cimage oIn;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(0, oIn.nRead(Cstring(sName.c_str())));
-  EXPECT_NE(std::string::npos,
-            testing::internal::GetCapturedStdout().find("goniometer shadows are not applied"));
+  std::string sOut;
+  EXPECT_EQ(0, Captured(&sOut, [&] { return oIn.nRead(Cstring(sName.c_str())); }));
+  EXPECT_NE(std::string::npos, sOut.find("goniometer shadows are not applied"));
 }
 
 // Compresses a copy of src into dst with the given program (output to dst).
@@ -431,10 +436,9 @@ TEST_F(ImageIO, FailedWriteLeavesNoBrokenTarget) {
   Cimage oNoData;
   oNoData.m_nDim[0] = 4;
   oNoData.m_nDim[1] = 4;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(1, oNoData.nWrite(Cstring(oDir.file("none.img").c_str())));
-  EXPECT_EQ("     Error in Cimage::nWrite, no data available to write!\n",
-            testing::internal::GetCapturedStdout());
+  std::string sOut;
+  EXPECT_EQ(1, Captured(&sOut, [&] { return oNoData.nWrite(Cstring(oDir.file("none.img").c_str())); }));
+  EXPECT_EQ("     Error in Cimage::nWrite, no data available to write!\n", sOut);
   EXPECT_TRUE(Listing(oDir.path()).empty());
 
   // A final move that fails: the target is a directory that already holds
@@ -445,9 +449,7 @@ TEST_F(ImageIO, FailedWriteLeavesNoBrokenTarget) {
   ASSERT_EQ(0, mkdir((sTarget + "/t.imgTMP").c_str(), 0755));
   ASSERT_TRUE(WriteFile(sTarget + "/t.imgTMP/x", "x"));
   Cimage oImage(2, 2);
-  testing::internal::CaptureStdout();
-  EXPECT_NE(0, oImage.nWrite(Cstring(sTarget.c_str())));
-  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_NE(0, Captured(&sOut, [&] { return oImage.nWrite(Cstring(sTarget.c_str())); }));
   EXPECT_NE(std::string::npos, sOut.find("     Error renaming file " + sTarget + "TMP to " +
                                          sTarget + " !\n"));
   struct stat st;
@@ -492,6 +494,27 @@ TEST_F(ImageIO, PackedWordsFoldLikeEveryFoldedWord) {
     ASSERT_GT(f, w - 8);
     fPrev = f;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImageIO, FoldedImagesWrittenNativelyReadBackAsTheSameCounts) {
+  TempDir oDir;
+  Cimage oImage(3, 1);
+  const unsigned short aui[3] = {40000, 100, 65535};
+  memcpy(oImage.m_The_Data.pui, aui, sizeof(aui));
+  oImage.m_nData_size = 6;
+  oImage.m_fSatVal = 262136.0f;
+  oImage.m_eCompression = eImage_PCK1_compression;
+  oImage.vFoldPackedWords();
+  std::string sName = oDir.file("folded.img");
+  ASSERT_EQ(0, oImage.nWrite(Cstring(sName.c_str())));
+  Cimage oIn(Cstring(sName.c_str()));
+  ASSERT_TRUE(oIn.bIsAvailable());
+  for (int x = 0; x < 3; x++) EXPECT_FLOAT_EQ(Get(oImage, x, 0), Get(oIn, x, 0)) << x;
+  EXPECT_FLOAT_EQ(262136.0f, oIn.fGetSatValue());
 }
 
 }  // namespace
