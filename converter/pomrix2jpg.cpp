@@ -312,6 +312,23 @@ bool bWriteJPEG(FILE* fp, const unsigned char* pucRGB, int nW, int nH, Cstring& 
   return true;
 }
 
+std::unique_ptr<Cimage> poNewResampleTarget(Cimage& oSource, int nW, int nH) {
+  // A float image holds every count of the source exactly as its getter
+  // gives it (folded counts above 65535 and the saturation value included);
+  // its header is the input's with the new size.
+  auto poTarget = std::make_unique<Cimage>(nW, nH, eImage_realIEEE, Cstring(""));
+  Cimage_header oHeader(oSource.m_oHeader);
+  oHeader.nReplaceValue(Cimage_header::ms_sSize1, nW);
+  oHeader.nReplaceValue(Cimage_header::ms_sSize2, nH);
+  oHeader.nReplaceValue(Cimage_header::ms_sDataType, "float IEEE");
+  oHeader.nReplaceValue(Cimage_header::ms_sCompression, "None");
+  oHeader.nDelete(Cimage_header::ms_sKorvaCompressionRatio);
+  oHeader.nReplaceValue(Cimage_header::ms_sSaturatedValue, oSource.fGetSatValue());
+  poTarget->nSetHeader(&oHeader);
+  poTarget->m_fSatVal = oSource.fGetSatValue();
+  return poTarget;
+}
+
 bool GenerateJPEG(std::string sImageName) {
   const Cstring sName(sImageName.c_str());
   std::unique_ptr<Cimage> poImage = std::make_unique<Cimage>();
@@ -336,19 +353,7 @@ bool GenerateJPEG(std::string sImageName) {
   std::unique_ptr<Cimage> poResampled;
   Cimage* poWork = poImage.get();
   if (bJpegSize && (xSize != 0 || ySize != 0)) {
-    // A float image holds every count of the source exactly as its getter
-    // gives it (folded counts above 65535 and the saturation value
-    // included); its header is the input's with the new size.
-    poResampled = std::make_unique<Cimage>(nW, nH, eImage_realIEEE, Cstring(""));
-    Cimage_header oHeader(poImage->m_oHeader);
-    oHeader.nReplaceValue(Cimage_header::ms_sSize1, nW);
-    oHeader.nReplaceValue(Cimage_header::ms_sSize2, nH);
-    oHeader.nReplaceValue(Cimage_header::ms_sDataType, "float IEEE");
-    oHeader.nReplaceValue(Cimage_header::ms_sCompression, "None");
-    oHeader.nDelete(Cimage_header::ms_sKorvaCompressionRatio);
-    oHeader.nReplaceValue(Cimage_header::ms_sSaturatedValue, poImage->fGetSatValue());
-    poResampled->nSetHeader(&oHeader);
-    poResampled->m_fSatVal = poImage->fGetSatValue();
+    poResampled = poNewResampleTarget(*poImage, nW, nH);
     ResampleImage(*poImage, *poResampled);
     poWork = poResampled.get();
   }
@@ -371,11 +376,12 @@ bool GenerateJPEG(std::string sImageName) {
   poResampled.reset();
 
   Cstring sFile = sFileGetBasename(sName).before('.') + ".jpg";
-  bool bWritten = bWriteJPEG(fp, pucRGB.get(), nW, nH, sFile);
+  const bool bCompressed = bWriteJPEG(fp, pucRGB.get(), nW, nH, sFile);
   pucRGB.reset();
   // A file that cannot be completed on disk is a failed conversion too.
-  if (fclose(fp) != 0) bWritten = false;
-  if (!bWritten) {
+  const bool bClosed = fclose(fp) == 0;
+  if (!bCompressed || !bClosed) {
+    if (bCompressed) std::cout << "\n";  // ends the progress line
     std::remove(sPath.string());
     std::cout << "ERROR Unable to write JPEG output file: " << sPath.string() << std::endl;
     return false;

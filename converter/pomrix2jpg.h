@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ void ParseCommandLine(int argc, char* argv[], std::vector<std::string>& asNames)
 bool GenerateJPEG(std::string sImageName);
 
 void ResampleImage(Cimage& oSource, Cimage& oDestination);
+// The image a source is resampled into: float pixels, so that every count
+// and the saturation value survive, with the source's header at the new size.
+std::unique_ptr<Cimage> poNewResampleTarget(Cimage& oSource, int nW, int nH);
 void GetContrastValues(int& nLow, int& nHigh, Cimage& oImage);
 
 // Output width or height for a requested size and an input size.

@@ -203,37 +203,29 @@ bool bReadProcTable(tProcessTable* poTable) {
   return !poTable->empty();
 }
 
-// The process table from the long listing of the process-status program
-// ("ps el": the third column is the process number, the fourth the
-// parent's), for systems without /proc.
+// The process table from the process-status program, for systems without
+// /proc: every process ("-A"), one line of process number and parent's
+// number each (the POSIX output form, so no column guessing and no process
+// left out for want of a terminal).
 bool bReadPsTable(tProcessTable* poTable) {
   const Cstring sListing = sFileGetTempName(".", "QMKIL");
   if (sListing.length() == 0) return false;
-  nRunProgram({"ps", "el"}, sListing.string());
+  nRunProgram({"ps", "-A", "-o", "pid=", "-o", "ppid="}, sListing.string());
   FILE* pList = std::fopen(sListing.string(), "r");
   if (pList) {
-    std::string sLine;
-    int c;
-    while ((c = std::fgetc(pList)) != EOF) {
-      if (c != '\n') {
-        sLine.push_back(static_cast<char>(c));
+    char acLine[256];
+    while (std::fgets(acLine, sizeof acLine, pList)) {
+      // A line cut off by the buffer or the end of the file is not used.
+      if (!std::strchr(acLine, '\n')) {
+        int c;
+        while ((c = std::fgetc(pList)) != EOF && c != '\n') {
+        }
         continue;
       }
-      // One complete line: at most 10 words, split at blanks and tabs.
-      std::vector<std::string> asWords;
-      size_t i = 0;
-      while (asWords.size() < 10) {
-        i = sLine.find_first_not_of(" \t", i);
-        if (i == std::string::npos) break;
-        const size_t j = sLine.find_first_of(" \t", i);
-        asWords.push_back(sLine.substr(i, j == std::string::npos ? std::string::npos : j - i));
-        i = j;
-      }
       long lPid = 0, lParent = 0;
-      if (asWords.size() >= 4 && bParseLong(asWords[2].c_str(), &lPid) &&
-          bParseLong(asWords[3].c_str(), &lParent))
+      char acRest[2];
+      if (std::sscanf(acLine, " %ld %ld %1s", &lPid, &lParent, acRest) == 2)
         poTable->push_back(std::make_pair(lPid, lParent));
-      sLine.clear();
     }
     std::fclose(pList);
   }

@@ -346,7 +346,10 @@ int Cimage::nGetDimension(const int nDimNum) const {
 int Cimage::nGetDimensions(int* pnDim0, int* pnDim1) const {
   if (pnDim0 != nullptr) *pnDim0 = m_nDim[0];
   if (pnDim1 != nullptr) *pnDim1 = m_nDim[1];
-  return m_nDim[0] * m_nDim[1];
+  int64_t nProduct = static_cast<int64_t>(m_nDim[0]) * m_nDim[1];
+  if (nProduct > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (nProduct < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(nProduct);
 }
 
 Cstring Cimage::sGetDataType() const {

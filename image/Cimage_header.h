@@ -90,7 +90,7 @@ struct Cimage_header_readers {
   int (*pfnReadMedOpticsHeader)(const int*, const Cstring&, char*, Cimage_header*);
   int (*pfnReadDIP2030Header)(const int*, long, const Cstring&, char*, Cimage_header*);
   int (*pfnReadDIP2030Trailer)(int, Cimage_header*);
-  int (*pfnReadMARIPHeader)(const int*, const Cstring&, char*, Cimage_header*);
+  int (*pfnReadMARIPHeader)(const int*, long, const Cstring&, char*, Cimage_header*);
   int (*pfnReadWindowsBMPHeader)(const int*, const Cstring&, char*, Cimage_header*);
   int (*pfnReadCBFHeader)(const int*, const Cstring&, char*, Cimage_header*);
   int (*pfnReadMARCCDHeader)(const int*, const Cstring&, char*, Cimage_header*);

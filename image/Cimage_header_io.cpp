@@ -415,7 +415,7 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
     } else if (std::memcmp(acBuffer + 207, "mar", 3) == 0 ||
                std::memcmp(acBuffer + 128, "mar", 3) == 0 ||
                std::memcmp(acBuffer + 124, "MAR", 3) == 0) {
-      nStat = oR.pfnReadMARIPHeader(pnUnit, sTemplateName, acBuffer, this);
+      nStat = oR.pfnReadMARIPHeader(pnUnit, lFileSize, sTemplateName, acBuffer, this);
     } else if (acBuffer[0] == 'B' && acBuffer[1] == 'M') {
       nStat = oR.pfnReadWindowsBMPHeader(pnUnit, sTemplateName, acBuffer, this);
     } else if (std::memcmp(acBuffer, "###CBF:", 7) == 0) {

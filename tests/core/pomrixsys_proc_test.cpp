@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -176,8 +175,20 @@ std::vector<pid_t> StartTree() {
   return pids;
 }
 
+// Whatever a failed test leaves running is stopped by its exact process id.
+struct TreeCleanup {
+  explicit TreeCleanup(const std::vector<pid_t>& pids) : m_pids(pids) {}
+  ~TreeCleanup() {
+    for (pid_t p : m_pids)
+      if (p > 1 && !Ended(p)) kill(p, SIGKILL);
+    if (!m_pids.empty()) waitpid(m_pids[0], nullptr, WNOHANG);
+  }
+  std::vector<pid_t> m_pids;
+};
+
 TEST(KillProcess, ReachesChildrenAndGrandchildren) {
   const std::vector<pid_t> pids = StartTree();
+  TreeCleanup cleanup(pids);
   ASSERT_EQ(pids.size(), 3u);
   for (pid_t p : pids) ASSERT_FALSE(Ended(p));
 
@@ -194,6 +205,7 @@ TEST(KillProcess, ReachesChildrenAndGrandchildren) {
 
 TEST(KillProcess, SignalsOnlyTheSubtree) {
   const std::vector<pid_t> pids = StartTree();
+  TreeCleanup cleanup(pids);
   ASSERT_EQ(pids.size(), 3u);
   // Killing the middle process leaves its parent running.
   EXPECT_EQ(nKillProcess(pids[1], SIGKILL), 0);
@@ -235,6 +247,35 @@ TEST(Time, TimeOfDayHasMilliseconds) {
   EXPECT_NEAR(dMs, std::round(dMs), 1e-3);
 }
 
+// True when the text has the shape: "9" a digit, "D" a digit or a blank,
+// "A" an upper-case and "a" a lower-case letter, anything else itself.
+bool Shaped(const std::string& s, const std::string& shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool bDigit = c >= '0' && c <= '9';
+    bool bOk;
+    switch (shape[i]) {
+      case '9':
+        bOk = bDigit;
+        break;
+      case 'D':
+        bOk = bDigit || c == ' ';
+        break;
+      case 'A':
+        bOk = c >= 'A' && c <= 'Z';
+        break;
+      case 'a':
+        bOk = c >= 'a' && c <= 'z';
+        break;
+      default:
+        bOk = c == shape[i];
+    }
+    if (!bOk) return false;
+  }
+  return true;
+}
+
 TEST(Time, DateAndTimeTexts) {
   // Compare against the C library's own fields for the same second; repeat
   // when the second changed in between.
@@ -249,9 +290,8 @@ TEST(Time, DateAndTimeTexts) {
     const std::string sC(acCtime);  // "Www Mmm dd hh:mm:ss yyyy\n"
     EXPECT_EQ(sTime, sC.substr(11, 8));
     EXPECT_EQ(sDate, sC.substr(8, 2) + "-" + sC.substr(4, 3) + "-" + sC.substr(20, 4));
-    EXPECT_TRUE(std::regex_match(sDate, std::regex("[ 123][0-9]-[A-Z][a-z][a-z]-[0-9]{4}")))
-        << sDate;
-    EXPECT_TRUE(std::regex_match(sTime, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]"))) << sTime;
+    EXPECT_TRUE(Shaped(sDate, "D9-Aaa-9999")) << sDate;
+    EXPECT_TRUE(Shaped(sTime, "99:99:99")) << sTime;
     return;
   }
   FAIL() << "clock kept changing";

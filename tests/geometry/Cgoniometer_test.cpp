@@ -158,8 +158,7 @@ TEST_F(GonioTest, WrittenTextsAndPrefixes) {
   // Count, limits and offsets are not written.
   EXPECT_FALSE(oOut.bKeywordExists("CRYSTAL_GONIO_NUM_VALUES"));
   EXPECT_FALSE(oOut.bKeywordExists("SCAN_CRYSTAL_GONIO_VALUES_MIN"));
-  EXPECT_FALSE(oOut.bKeywordExists("SCAN_CRYSTAL_GONIO_VALUES"
-                                   "_MAX"));
+  EXPECT_FALSE(oOut.bKeywordExists("SCAN_CRYSTAL_GONIO_COLLISION_OFFSET"));
 }
 
 // ------------------------------------------------------------- failures
@@ -612,14 +611,20 @@ TEST_F(GonioTest, OffsetTableRefusesSetsThatDoNotFit) {
   EXPECT_EQ(1, oGonio.nSaveGonioRotOffset(afDatum, -1, 2, 1.0));
   EXPECT_EQ(1, oGonio.nSaveGonioRotOffset(afDatum, 0, 0, 1.0));
   EXPECT_EQ(0, oGonio.m_anGonioOffsetTableEntries[0]);
-  // 25 sets of two would need 50 entries, but ten sets is the limit; the
-  // total of entries is checked as well.
-  for (int k = 0; k < 10; ++k) {
-    float afAt[2] = {static_cast<float>(k), 0};
-    EXPECT_EQ(0, oGonio.nSaveGonioRotOffset(afAt, 1, 2, 0.5)) << k;
+  // Sets of six entries: eight fill 48 of the 50 entries, a ninth does not fit.
+  const float afAxes6[18] = {0, 0, 1, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const float afValues6[6] = {0, 0, 0, 0, 0, 0};
+  const Cstring asNames6[6] = {"A", "B", "C", "X", "Y", "Z"};
+  const Cstring asUnits6[6] = {"deg", "deg", "deg", "mm", "mm", "mm"};
+  Cgoniometer oSix(6, afAxes6, afValues6, asNames6, asUnits6);
+  for (int k = 0; k < 8; ++k) {
+    float afAt[6] = {static_cast<float>(k), 0, 0, 0, 0, 0};
+    EXPECT_EQ(0, oSix.nSaveGonioRotOffset(afAt, 1, 6, 0.5)) << k;
   }
-  float afMore[2] = {99, 0};
-  EXPECT_EQ(1, oGonio.nSaveGonioRotOffset(afMore, 1, 2, 0.5));
+  float afMore[6] = {99, 0, 0, 0, 0, 0};
+  EXPECT_EQ(1, oSix.nSaveGonioRotOffset(afMore, 1, 6, 0.5));
+  EXPECT_EQ(0, oSix.m_anGonioOffsetTableEntries[8]);
+  EXPECT_EQ(0, oSix.nSaveGonioRotOffset(afMore, 1, 2, 0.5));  // two entries still fit
 }
 
 TEST_F(GonioTest, OffsetTableThroughTheHeader) {

@@ -61,11 +61,14 @@ int Record(const char* pcReader, const int* pnUnit, const Cstring& rsName, const
 FAKE_READER(KORVA)
 FAKE_READER(SIEMENS)
 FAKE_READER(MEDOPTICS)
-FAKE_READER(MARIP)
 FAKE_READER(BMP)
 FAKE_READER(CBF)
 FAKE_READER(MARCCD)
 
+int FakeMARIP(const int* pnUnit, long lSize, const Cstring& rsName, char* pcBlock,
+              Cimage_header*) {
+  return Record("MARIP", pnUnit, rsName, pcBlock, lSize);
+}
 int FakeDIP(const int* pnUnit, long lSize, const Cstring& rsName, char* pcBlock,
             Cimage_header*) {
   return Record("DIP", pnUnit, rsName, pcBlock, lSize);

@@ -1,0 +1,486 @@
+// The converter: option parsing, output names, contrast window, grey
+// mapping, progress bar, and whole conversions of generated frames whose
+// JPEG files are decoded and compared block by block.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Cimage.h"
+#include "pomrix2jpg.h"
+#include "test_support.h"
+
+namespace {
+
+using pomrix_test::ScopedEnv;
+using pomrix_test::TempDir;
+
+const std::string s_sUsage =
+    "usage: pomrix2jpeg [-a] [-c min max] [-f type] [-h] [-s x y] image_filename\n"
+    "         [image_filenames]\n"
+    "\n"
+    "-a           : Use automatic contrast values.  This is the default.\n"
+    "-d directory : Name of output directory for JPEG files\n"
+    "-c min max   : Use specified values as the miniumum and maximum contrast values.\n"
+    "-f type      : Type of filter to use when resampling.  Valid values are\n"
+    "               Bell,Box,BSpline,Triangle.  If not specified, Triangle is used.\n"
+    "-h           : Prints this help output \n"
+    "-s x y       : Size of output JPEG, in x and y directions.  If not specified,\n"
+    "               the output JPEG will be 256x256 pixels. \n"
+    "                  x,y < 0 => binned image (-2 => 2 pixel binning)\n"
+    "                  x,y = 0 => use input image size\n"
+    "                  x,y > 0 => size of output JPEG, in pixels\n"
+    "\n"
+    " Example: pomrix2jpeg -f Box -s 100 100 Image0001.osc\n"
+    "          creates a 100x100 pixel JPEG from Image0001.osc, using a Box \n"
+    "          resampling filter\n"
+    "\n";
+
+// Header keywords read by the image model must not come from the environment.
+class ConverterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vResetOptions(); }
+  void TearDown() override { vResetOptions(); }
+  static void vResetOptions() {
+    xSize = 256;
+    ySize = 256;
+    useAverage = true;
+    filterType = 0;
+    lowContrast = 0;
+    highContrast = 0;
+    OutputDirectory.clear();
+  }
+  ScopedEnv m_e1{"SIZE1", nullptr}, m_e2{"SIZE2", nullptr}, m_e3{"Data_type", nullptr},
+      m_e4{"COMPRESSION", nullptr}, m_e5{"KORVA_COMPRESSION_RATIO", nullptr},
+      m_e6{"SATURATED_VALUE", nullptr}, m_e7{"BYTE_ORDER", nullptr}, m_e8{"TYPE", nullptr},
+      m_e9{"TMPDIR", nullptr}, m_e10{"POMRIX_IMAGE_APPLYMASK", nullptr};
+};
+
+std::vector<std::string> Parse(std::vector<std::string> asArgs) {
+  asArgs.insert(asArgs.begin(), "pomrix2jpeg");
+  std::vector<char*> apc;
+  for (std::string& s : asArgs) apc.push_back(&s[0]);
+  apc.push_back(nullptr);
+  std::vector<std::string> asNames;
+  ParseCommandLine(static_cast<int>(asArgs.size()), apc.data(), asNames);
+  return asNames;
+}
+
+TEST_F(ConverterTest, OptionsAreParsedInOrder) {
+  TempDir oDir;
+  struct Case {
+    std::vector<std::string> asArgs;
+    std::vector<std::string> asNames;
+    int nX, nY, nFilter, nLow, nHigh;
+    bool bAverage;
+    std::string sOutDir;
+  };
+  const std::string sFile = oDir.file("plain");
+  ASSERT_TRUE(pomrix_test::WriteFile(sFile, std::string("x")));
+  const std::vector<Case> aCases = {
+      {{"a.img"}, {"a.img"}, 256, 256, 0, 0, 0, true, ""},
+      {{"-c", "10x", "200", "a"}, {"a"}, 256, 256, 0, 10, 200, false, ""},
+      {{"-c", " -3", "4", "-a", "a"}, {"a"}, 256, 256, 0, -3, 4, true, ""},
+      {{"-f", "Bell", "a"}, {"a"}, 256, 256, 1, 0, 0, true, ""},
+      {{"-f", "Box", "a", "-f", "bell"}, {"a"}, 256, 256, 2, 0, 0, true, ""},
+      {{"-f", "BSpline", "a"}, {"a"}, 256, 256, 3, 0, 0, true, ""},
+      {{"-f", "Box", "-f", "Triangle", "a"}, {"a"}, 256, 256, 0, 0, 0, true, ""},
+      {{"-s", "0", "0", "a", "-s", "-7", "12"}, {"a"}, -7, 12, 0, 0, 0, true, ""},
+      {{"-q", "a", "-", "b"}, {"-q", "a", "-", "b"}, 256, 256, 0, 0, 0, true, ""},
+      {{"-d", oDir.path(), "a"}, {"a"}, 256, 256, 0, 0, 0, true, oDir.path()},
+      {{"x", "-d", sFile, "y"}, {"x", "y"}, 256, 256, 0, 0, 0, true, sFile},
+  };
+  for (const Case& c : aCases) {
+    vResetOptions();
+    std::string sLabel;
+    for (const std::string& s : c.asArgs) sLabel += s + " ";
+    EXPECT_EQ(Parse(c.asArgs), c.asNames) << sLabel;
+    EXPECT_EQ(xSize, c.nX) << sLabel;
+    EXPECT_EQ(ySize, c.nY) << sLabel;
+    EXPECT_EQ(filterType, c.nFilter) << sLabel;
+    EXPECT_EQ(useAverage, c.bAverage) << sLabel;
+    if (!c.bAverage || c.nLow != 0) {
+      EXPECT_EQ(lowContrast, c.nLow) << sLabel;
+      EXPECT_EQ(highContrast, c.nHigh) << sLabel;
+    }
+    EXPECT_EQ(OutputDirectory, c.sOutDir) << sLabel;
+  }
+}
+
+#ifdef POMRIX2JPEG_PATH
+TEST_F(ConverterTest, UsageErrorsEndWithStatusOne) {
+  struct Case {
+    std::vector<std::string> asArgs;
+    std::string sMessage;  // before the usage text
+  };
+  const std::vector<Case> aCases = {
+      {{}, "No image files to convert.\n\n"},
+      {{"-a", "-s", "1", "1"}, "No image files to convert.\n\n"},
+      {{"a.img", "-h", "b.img"}, ""},
+      {{"-c", "10"}, "Missing value(s) specified for -c option.\n\n"},
+      {{"a", "-c", "x", "1"}, ""},
+      {{"a", "-c", "1", "y"}, ""},
+      {{"a", "-s", "5"}, "Missing value(s) specified for -s option.\n\n"},
+      {{"a", "-s", "5", "z"}, ""},
+      {{"a", "-d"}, "No value specified for -d option.\n\n"},
+      {{"a", "-f"}, "No value specified for -f option.\n\n"},
+      {{"-d", "/no/such/dir", "a"}, "Output directory /no/such/dir does not exist.\n\n"},
+  };
+  for (const Case& c : aCases) {
+    std::vector<std::string> asArgv = {POMRIX2JPEG_PATH};
+    asArgv.insert(asArgv.end(), c.asArgs.begin(), c.asArgs.end());
+    std::string sOut;
+    EXPECT_EQ(pomrix_test::RunProgram(asArgv, &sOut), 1) << c.sMessage;
+    EXPECT_EQ(sOut, c.sMessage + s_sUsage);
+  }
+}
+#endif
+
+TEST_F(ConverterTest, OutputDimensionsAndNames) {
+  EXPECT_EQ(nOutputDimension(0, 3000), 3000);
+  EXPECT_EQ(nOutputDimension(100, 3000), 100);
+  EXPECT_EQ(nOutputDimension(-2, 3000), 1500);
+  EXPECT_EQ(nOutputDimension(-7, 3000), 428);
+  EXPECT_EQ(nOutputDimension(-2147483647 - 1, 3000), 0);
+
+  char acCwd[4096];
+  ASSERT_NE(getcwd(acCwd, sizeof acCwd), nullptr);
+  const std::string sCwd = acCwd;
+  EXPECT_STREQ(sJPEGOutputName(Cstring("scan.001.img")).string(), (sCwd + "/scan.jpg").c_str());
+  EXPECT_STREQ(sJPEGOutputName(Cstring("/a/b/noext")).string(), "/a/b/noext.jpg");
+  EXPECT_STREQ(sJPEGOutputName(Cstring("/a/b/.hidden")).string(), "/a/b/.jpg");
+  EXPECT_STREQ(sJPEGOutputName(Cstring("sub/x.y.z")).string(), (sCwd + "/sub/x.jpg").c_str());
+  OutputDirectory = "/out";
+  EXPECT_STREQ(sJPEGOutputName(Cstring("/a/b/scan.001.img")).string(), "/out/scan.jpg");
+  OutputDirectory = "/out/";
+  EXPECT_STREQ(sJPEGOutputName(Cstring("scan.img")).string(), "/out/scan.jpg");
+}
+
+TEST(GreyMapping, Table) {
+  struct Case {
+    float fValue;
+    int nLow, nHigh;
+    unsigned char auc[3];
+  };
+  const float fSat = 65535.0f;
+  const Case aCases[] = {
+      {65535.0f, 0, 70000, {255, 0, 0}},    // saturated, inside the window
+      {65535.0f, 0, 100, {255, 0, 0}},      // saturated, above it
+      {101.0f, 0, 100, {0, 0, 0}},          // above high
+      {-1.0f, 0, 100, {255, 255, 255}},     // below low
+      {0.0f, 0, 255, {255, 255, 255}},      // at low
+      {100.0f, 0, 255, {155, 155, 155}},    // inside
+      {100.9f, 0, 255, {155, 155, 155}},    // steps truncated
+      {255.0f, 0, 255, {0, 0, 0}},          // at high: 255 steps
+      {50.0f, 50, 50, {255, 255, 255}},     // zero-width window
+      {51.0f, 50, 50, {0, 0, 0}},
+      {75.0f, 100, 50, {0, 0, 0}},          // high below low: above 50 black
+      {30.0f, 100, 50, {255, 255, 255}},    // below 50 white
+      {50.0f, 100, 50, {255, 255, 255}},
+  };
+  for (const Case& c : aCases) {
+    const float fStep = static_cast<float>(c.nHigh - c.nLow) / 255.0f;
+    unsigned char auc[3] = {1, 2, 3};
+    vMapGreyPixel(c.fValue, fSat, c.nLow, c.nHigh, fStep, auc);
+    EXPECT_EQ(auc[0], c.auc[0]) << c.fValue << " in " << c.nLow << ".." << c.nHigh;
+    EXPECT_EQ(auc[1], c.auc[1]) << c.fValue << " in " << c.nLow << ".." << c.nHigh;
+    EXPECT_EQ(auc[2], c.auc[2]) << c.fValue << " in " << c.nLow << ".." << c.nHigh;
+  }
+  // At high the step count is 254 or 255, whichever the float step gives.
+  unsigned char auc[3];
+  const float fStep = 1000.0f / 255.0f;
+  vMapGreyPixel(1000.0f, fSat, 0, 1000, fStep, auc);
+  EXPECT_EQ(auc[0], 255 - static_cast<int>(1000.0f / fStep));
+  EXPECT_LE(auc[0], 1);
+}
+
+std::unique_ptr<Cimage> MakeFloat(int nW, int nH, const std::vector<float>& af) {
+  auto po = std::make_unique<Cimage>(nW, nH, eImage_realIEEE, Cstring(""));
+  po->nSetHeader(nullptr);
+  for (int i = 0; i < nW * nH; ++i) po->nSetPixel(i % nW, i / nW, af[static_cast<size_t>(i)]);
+  return po;
+}
+
+std::string Contrast(Cimage& o, int* pnLow, int* pnHigh) {
+  testing::internal::CaptureStdout();
+  GetContrastValues(*pnLow, *pnHigh, o);
+  std::cout.flush();
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST_F(ConverterTest, ContrastWindow) {
+  // 4 x 4; the last column and row (5000) are not counted.  Inside: one 0,
+  // seven 30, one 60: average 30, deviation 15, low nint(7.5) = 8, high
+  // 30 + 75 = 105 narrowed to the maximum 60.
+  auto po = MakeFloat(4, 4, {0, 30, 30, 5000, 30, 30, 30, 5000, 30, 30, 60, 5000, 5000, 5000, 5000, 5000});
+  int nLow = 0, nHigh = 0;
+  EXPECT_EQ(Contrast(*po, &nLow, &nHigh),
+            "image stats: Avg, StDev, Min, Max = 30, 15, 0, 60\ncontrast set to : 8 <-> 60\n");
+  EXPECT_EQ(nLow, 8);
+  EXPECT_EQ(nHigh, 60);
+
+  // Manual window narrowed to the image's range, truncated.
+  useAverage = false;
+  lowContrast = -100;
+  highContrast = 70000;
+  auto poRange = MakeFloat(3, 3, {12.7f, 500, 0, 65535.9f, 20, 0, 0, 0, 0});
+  EXPECT_EQ(Contrast(*poRange, &nLow, &nHigh), "contrast set to : 12 <-> 65535\n");
+  lowContrast = 20;
+  highContrast = 30;
+  EXPECT_EQ(Contrast(*poRange, &nLow, &nHigh), "contrast set to : 20 <-> 30\n");
+
+  // Too few pixels inside 0 to saturation: the window is the range.
+  useAverage = true;
+  auto poNegative = MakeFloat(3, 3, {-5.5f, 3.9f, 0, -5, -5, 0, 0, 0, 0});
+  EXPECT_EQ(Contrast(*poNegative, &nLow, &nHigh), "contrast set to : -5 <-> 3\n");
+  auto poTiny = MakeFloat(1, 1, {42});
+  EXPECT_EQ(Contrast(*poTiny, &nLow, &nHigh), "contrast set to : 42 <-> 42\n");
+}
+
+std::string ProgressLine(long nPercent) {
+  std::string s(57, '\b');
+  std::ostringstream o;
+  o << std::setw(3) << nPercent << "% |";
+  s += o.str();
+  for (int i = 1; i <= 50; ++i) s += (2 * i <= nPercent) ? 'X' : ' ';
+  return s + "|";
+}
+
+TEST_F(ConverterTest, ProgressBarBytes) {
+  TempDir oDir;
+  const unsigned char auc[3 * 3 * 4] = {0};
+  for (const std::string& sName : {std::string("abc.jpg"), std::string("a_very_long_name_of_30_chars.jpg")}) {
+    FILE* fp = fopen(oDir.file("p.jpg").c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    Cstring sFile(sName.c_str());
+    testing::internal::CaptureStdout();
+    const bool bOK = bWriteJPEG(fp, auc, 3, 4, sFile);
+    fclose(fp);
+    StopProgressMonitor(nullptr);
+    std::cout << std::setw(4) << 7 << "\n";  // alignment left as it was
+    std::cout.flush();
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(bOK);
+    std::string sShown = sName.substr(0, 20);
+    sShown.resize(20, ' ');
+    const std::string sWant = sShown + "   0% |" + std::string(50, ' ') + "|" + ProgressLine(0) +
+                              ProgressLine(25) + ProgressLine(50) + ProgressLine(75) +
+                              ProgressLine(100) + "\n\n   7\n";
+    EXPECT_EQ(sOut, sWant);
+  }
+}
+
+// ------------------------------------------------------------ whole runs
+
+struct Decoded {
+  int nW = 0, nH = 0;
+  std::vector<unsigned char> auc;
+  const unsigned char* at(int x, int y) const {
+    return &auc[(static_cast<size_t>(y) * nW + x) * 3];
+  }
+};
+
+bool Decode(const std::string& sPath, Decoded* po) {
+  FILE* fp = fopen(sPath.c_str(), "rb");
+  if (!fp) return false;
+  jpeg_decompress_struct oInfo;
+  jpeg_error_mgr oErr;
+  oInfo.err = jpeg_std_error(&oErr);
+  jpeg_create_decompress(&oInfo);
+  jpeg_stdio_src(&oInfo, fp);
+  jpeg_read_header(&oInfo, TRUE);
+  jpeg_start_decompress(&oInfo);
+  po->nW = static_cast<int>(oInfo.output_width);
+  po->nH = static_cast<int>(oInfo.output_height);
+  const bool bRGB = oInfo.output_components == 3;
+  po->auc.resize(static_cast<size_t>(po->nW) * po->nH * 3);
+  while (oInfo.output_scanline < oInfo.output_height) {
+    JSAMPROW p = &po->auc[static_cast<size_t>(oInfo.output_scanline) * po->nW * 3];
+    jpeg_read_scanlines(&oInfo, &p, 1);
+  }
+  jpeg_finish_decompress(&oInfo);
+  jpeg_destroy_decompress(&oInfo);
+  fclose(fp);
+  return bRGB;
+}
+
+// A frame of square blocks of one value each; value(bx, by) gives them.
+template <class F>
+void WriteBlocks(const std::string& sPath, eImage_data_types eType, int nBlocksX, int nBlocksY,
+                 int nBlock, float fSat, F fValue) {
+  Cimage o(nBlocksX * nBlock, nBlocksY * nBlock, eType, Cstring(""));
+  o.nSetHeader(nullptr);
+  for (int y = 0; y < nBlocksY * nBlock; ++y)
+    for (int x = 0; x < nBlocksX * nBlock; ++x)
+      (o.*o.prnSetPixel)(x, y, fValue(x / nBlock, y / nBlock));
+  o.m_fSatVal = fSat;
+  ScopedEnv oOverwrite("POMRIX_OVERWRITE", "1");
+  ASSERT_EQ(o.nWrite(Cstring(sPath.c_str())), 0);
+}
+
+// Checks the centre pixel of every block against the grey of its value.
+template <class F>
+void ExpectBlocks(const Decoded& o, int nBlocksX, int nBlocksY, int nLow, int nHigh, float fSat,
+                  F fValue) {
+  ASSERT_EQ(o.nW % nBlocksX, 0);
+  const int nBw = o.nW / nBlocksX, nBh = o.nH / nBlocksY;
+  const float fStep = static_cast<float>(nHigh - nLow) / 255.0f;
+  int nBad = 0;
+  for (int by = 0; by < nBlocksY; ++by)
+    for (int bx = 0; bx < nBlocksX; ++bx) {
+      unsigned char aucWant[3];
+      vMapGreyPixel(fValue(bx, by), fSat, nLow, nHigh, fStep, aucWant);
+      const unsigned char* puc = o.at(bx * nBw + nBw / 2, by * nBh + nBh / 2);
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(puc[c] - aucWant[c]) > 10) {
+          ++nBad;
+          ADD_FAILURE() << "block " << bx << "," << by << " channel " << c << ": "
+                        << int(puc[c]) << " for " << int(aucWant[c]);
+        }
+    }
+  EXPECT_EQ(nBad, 0);
+}
+
+#ifdef POMRIX2JPEG_PATH
+float Ramp(int bx, int by) {
+  if (bx == 3 && by == 1) return 65535.0f;  // saturated block
+  return static_cast<float>(100 + 250 * (bx + 4 * by));
+}
+
+TEST_F(ConverterTest, ConvertsNativeAndCompressedFrames) {
+  TempDir oDir;
+  const std::string sImg = oDir.file("frame.001.img");
+  WriteBlocks(sImg, eImage_uI2, 4, 3, 16, 65535.0f, Ramp);
+  ASSERT_EQ(pomrix_test::RunProgram({"cp", sImg, oDir.file("zipped.img")}), 0);
+  ASSERT_EQ(pomrix_test::RunProgram({"cp", sImg, oDir.file("bzipped.img")}), 0);
+  ASSERT_EQ(pomrix_test::RunProgram({"gzip", oDir.file("zipped.img")}), 0);
+  ASSERT_EQ(pomrix_test::RunProgram({"bzip2", oDir.file("bzipped.img")}), 0);
+  const std::string sOutDir = oDir.file("out");
+  ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
+
+  const std::pair<std::string, std::string> aoRuns[] = {
+      {sImg, "frame.jpg"}, {oDir.file("zipped.img.gz"), "zipped.jpg"},
+      {oDir.file("bzipped.img.bz2"), "bzipped.jpg"}};
+  for (const auto& oRun : aoRuns) {
+    std::string sOut;
+    ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", "-d",
+                                       sOutDir, oRun.first},
+                                      &sOut),
+              0);
+    EXPECT_NE(sOut.find("Ouput image size = 64 x 48 pixels\n"), std::string::npos) << sOut;
+    EXPECT_EQ(sOut.find("Resampling"), std::string::npos);
+    EXPECT_NE(sOut.find("contrast set to : 100 <-> 3000\n"), std::string::npos) << sOut;
+    Decoded o;
+    ASSERT_TRUE(Decode(sOutDir + "/" + oRun.second, &o)) << oRun.second;
+    EXPECT_EQ(o.nW, 64);
+    EXPECT_EQ(o.nH, 48);
+    ExpectBlocks(o, 4, 3, 100, 3000, 65535.0f, Ramp);
+  }
+  // The unpacked copies are gone again.
+  EXPECT_FALSE(pomrix_test::FileExists(oDir.file("zipped.img")));
+  EXPECT_FALSE(pomrix_test::FileExists(oDir.file("bzipped.img")));
+
+  // Beside the image, resampled to half size with the default window.
+  std::string sOut;
+  ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-s", "-2", "-2", "-f", "Box", sImg}, &sOut),
+            0);
+  EXPECT_NE(sOut.find("Ouput image size = 32 x 24 pixels\n"
+                      "Resampling image (Box filter selected) ...  done\n"
+                      "image stats: Avg, StDev, Min, Max = "),
+            std::string::npos)
+      << sOut;
+  EXPECT_NE(sOut.find("frame.jpg              0% |"), std::string::npos);
+  Decoded o;
+  ASSERT_TRUE(Decode(oDir.file("frame.jpg"), &o));
+  EXPECT_EQ(o.nW, 32);
+  EXPECT_EQ(o.nH, 24);
+}
+
+TEST_F(ConverterTest, ResamplingKeepsCountsAboveTheWordRange) {
+  // 32-bit counts up to 350000 with a saturation value of 500000, halved.
+  TempDir oDir;
+  const std::string sImg = oDir.file("big.img");
+  auto fValue = [](int bx, int by) -> float {
+    if (bx == 0 && by == 0) return 500000.0f;
+    return static_cast<float>(50000 * (bx + 4 * by));
+  };
+  WriteBlocks(sImg, eImage_I4, 4, 2, 32, 500000.0f, fValue);
+  std::string sOut;
+  ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-s", "64", "32", "-c", "0", "400000",
+                                     "-d", oDir.path(), sImg},
+                                    &sOut),
+            0);
+  EXPECT_NE(sOut.find("contrast set to : 50000 <-> 400000\n"), std::string::npos) << sOut;
+  Decoded o;
+  ASSERT_TRUE(Decode(oDir.file("big.jpg"), &o));
+  ASSERT_EQ(o.nW, 64);
+  ExpectBlocks(o, 4, 2, 50000, 400000, 500000.0f, fValue);
+}
+
+TEST_F(ConverterTest, FailedImagesAreSkipped) {
+  TempDir oDir;
+  const std::string sGood = oDir.file("good.img");
+  WriteBlocks(sGood, eImage_uI2, 2, 2, 16, 65535.0f, Ramp);
+  const std::string sWide = oDir.file("wide.img");
+  WriteBlocks(sWide, eImage_uI2, 16, 2, 16, 65535.0f, Ramp);
+  // A header without pixels reads as an image of 0 x 0.
+  const std::string sEmpty = oDir.file("empty.img");
+  {
+    Cimage oEmpty(0, 0, eImage_uI2, Cstring(""));
+    ScopedEnv oOverwrite("POMRIX_OVERWRITE", "1");
+    ASSERT_EQ(oEmpty.nWrite(Cstring(sEmpty.c_str())), 0);
+  }
+  const std::string sMissing = oDir.file("missing.img");
+  std::string sOut;
+  ASSERT_EQ(pomrix_test::RunProgram(
+                {POMRIX2JPEG_PATH, "-d", oDir.path(), sMissing, sEmpty, "-q", sGood}, &sOut),
+            0);
+  for (const std::string& s : {sMissing, sEmpty, std::string("-q")})
+    EXPECT_NE(sOut.find("ERROR Unable to read image from file: " + s + "\n"), std::string::npos)
+        << s;
+  EXPECT_TRUE(pomrix_test::FileExists(oDir.file("good.jpg")));
+  EXPECT_FALSE(pomrix_test::FileExists(oDir.file("empty.jpg")));
+
+  // Sizes the JPEG library refuses fail that image only, leaving no file:
+  // 32 / 100 is 0, while 256 / 100 is 2.
+  const std::string sOutDir = oDir.file("out");
+  ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
+  ASSERT_EQ(pomrix_test::RunProgram(
+                {POMRIX2JPEG_PATH, "-s", "-100", "0", "-d", sOutDir, sGood, sWide}, &sOut),
+            0);
+  EXPECT_NE(sOut.find("ERROR Unable to write JPEG output file: " + sOutDir + "/good.jpg\n"),
+            std::string::npos)
+      << sOut;
+  EXPECT_FALSE(pomrix_test::FileExists(sOutDir + "/good.jpg"));
+  Decoded o;
+  ASSERT_TRUE(Decode(sOutDir + "/wide.jpg", &o));
+  EXPECT_EQ(o.nW, 2);
+  EXPECT_EQ(o.nH, 32);
+  ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-s", "70000", "2", "-d", sOutDir, sGood},
+                                    &sOut),
+            0);
+  EXPECT_NE(sOut.find("ERROR Unable to write JPEG output file: " + sOutDir + "/good.jpg\n"),
+            std::string::npos)
+      << sOut;
+  EXPECT_FALSE(pomrix_test::FileExists(sOutDir + "/good.jpg"));
+
+  // An output file that cannot be opened.
+  ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-d", sGood, sGood}, &sOut), 0);
+  EXPECT_NE(sOut.find("ERROR Unable to open JPEG output file: " + sGood + "/good.jpg\n"),
+            std::string::npos)
+      << sOut;
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,779 @@
+// CBF images: the header keywords built from the text header, the companion
+// header merge, the shift by one with folded 16-bit storage, the module gap
+// blanking, the outside fixture frames and damaged files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Cimage.h"
+#include "Cimage_header.h"
+#include "cbfpomrix.h"
+#include "dskio.h"
+#include "pomrixsys.h"
+#include "test_support.h"
+
+using pomrix_test::ExpectedImage;
+using pomrix_test::FixturePath;
+using pomrix_test::LoadExpected;
+using pomrix_test::ReadFile;
+using pomrix_test::ScopedEnv;
+using pomrix_test::TempDir;
+using pomrix_test::WriteFile;
+
+namespace {
+
+// Variables that steer the reader, and header keywords whose environment
+// override would change a lookup.
+const char* const kEnvNames[] = {
+    "POMRIX_CBF_PIXDATATYPE",  "POMRIX_CBFPOMRIX_IGNORE",     "POMRIX_CBF_HEADER_OTHER",
+    "POMRIX_CBF_HEADER_OTHERDIR", "DODI_DO_NOT_ADD_1",        "POMRIX_KORVA_IGNORE",
+    "SIZE1",                   "SIZE2",                       "Data_type",
+    "COMPRESSION",             "KORVA_COMPRESSION_RATIO",     "SATURATED_VALUE",
+    "BYTE_ORDER",              "DODI_SPATIAL_DISTORTION_INFO", "PLT_SPATIAL_DISTORTION_INFO",
+    "HEADER_BYTES",            "FirstScanImage"};
+
+// ---- writing mini-CBF files ------------------------------------------------
+
+void AppendLE(std::string* out, uint64_t v, int nBytes) {
+  for (int i = 0; i < nBytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Byte-offset compression: each value as the difference to the one before,
+// in 1 byte, or after a marker in 2, 4 or 8 bytes.
+std::string ByteOffset(const std::vector<int32_t>& values) {
+  std::string out;
+  int64_t prev = 0;
+  for (int32_t v : values) {
+    int64_t d = static_cast<int64_t>(v) - prev;
+    prev = v;
+    if (d >= -127 && d <= 127) {
+      out.push_back(static_cast<char>(static_cast<int8_t>(d)));
+      continue;
+    }
+    out.push_back(static_cast<char>(0x80));
+    if (d >= -32767 && d <= 32767) {
+      AppendLE(&out, static_cast<uint64_t>(d), 2);
+      continue;
+    }
+    AppendLE(&out, 0x8000, 2);
+    if (d >= -2147483647LL && d <= 2147483647LL) {
+      AppendLE(&out, static_cast<uint64_t>(d), 4);
+      continue;
+    }
+    AppendLE(&out, 0x80000000u, 4);
+    AppendLE(&out, static_cast<uint64_t>(d), 8);
+  }
+  return out;
+}
+
+struct MiniCbf {
+  int size1 = 0;
+  int size2 = 0;
+  std::vector<int32_t> values;  // size1 x size2 values, fast index first
+  std::string comments;         // "# key value" lines of the header contents
+  long elements = -1;           // announced element count; -1: the values' count
+  size_t drop_bytes = 0;        // bytes cut from the end of the binary data,
+                                // which then ends the file
+};
+
+std::string BuildMiniCbf(const MiniCbf& m) {
+  std::string binary = ByteOffset(m.values);
+  long elements = m.elements >= 0 ? m.elements : static_cast<long>(m.values.size());
+  std::string text = "###CBF: VERSION 1.5, test frame\r\ndata_test\r\n\r\n";
+  text += "_array_data.header_convention \"PILATUS_1.2\"\r\n_array_data.header_contents\r\n;\r\n";
+  text += m.comments;
+  text += ";\r\n\r\n_array_data.data\r\n;\r\n--CIF-BINARY-FORMAT-SECTION--\r\n";
+  text += "Content-Type: application/octet-stream;\r\n     conversions=\"x-CBF_BYTE_OFFSET\"\r\n";
+  text += "Content-Transfer-Encoding: BINARY\r\n";
+  text += "X-Binary-Size: " + std::to_string(binary.size()) + "\r\n";
+  text += "X-Binary-ID: 1\r\nX-Binary-Element-Type: \"signed 32-bit integer\"\r\n";
+  text += "X-Binary-Element-Byte-Order: LITTLE_ENDIAN\r\n";
+  text += "X-Binary-Number-of-Elements: " + std::to_string(elements) + "\r\n";
+  text += "X-Binary-Size-Fastest-Dimension: " + std::to_string(m.size1) + "\r\n";
+  text += "X-Binary-Size-Second-Dimension: " + std::to_string(m.size2) + "\r\n";
+  text += "X-Binary-Size-Padding: 2048\r\n\r\n";
+  text += std::string("\x0c\x1a\x04\xd5", 4);
+  if (m.drop_bytes > 0) return text + binary.substr(0, binary.size() - std::min(m.drop_bytes, binary.size()));
+  text += binary;
+  text += std::string(2048, '\0');
+  text += "\r\n--CIF-BINARY-FORMAT-SECTION----\r\n;\r\n\r\n";
+  return text;
+}
+
+// A header-only file: the text, then NUL bytes up to nTotal bytes.
+std::string PaddedText(const std::string& text, size_t nTotal = 4096) {
+  std::string s = text;
+  if (s.size() < nTotal) s.append(nTotal - s.size(), '\0');
+  return s;
+}
+
+std::string DimsText(int size1, int size2, const std::string& comments) {
+  return "###CBF: VERSION 1.5\r\n_array_data.header_contents\r\n;\r\n" + comments +
+         ";\r\nX-Binary-Size-Fastest-Dimension: " + std::to_string(size1) +
+         "\r\nX-Binary-Size-Second-Dimension: " + std::to_string(size2) + "\r\n\r\n";
+}
+
+// ---- calling the reader ------------------------------------------------------
+
+// Reads the header of a file the way the image model does: the first block
+// from the unit, then the reader with that block and the unit.
+int ReadHeader(const std::string& path, const Cstring& name, Cimage_header* poHeader) {
+  int nUnit = 3;
+  int nLen = static_cast<int>(path.size());
+  int nStat = 0;
+  dskbor(&nUnit, path.c_str(), &nLen, &nStat);
+  if (nStat != 0) return -100;
+  char acBlock[513] = {0};
+  int nCount = 512;
+  int nBlockStat = 0;
+  dskbr(&nUnit, acBlock, &nCount, &nBlockStat);
+  int nResult = nReadCBFHeader(&nUnit, name, acBlock, poHeader);
+  int nClose = 0;
+  dskbcr(&nUnit, &nClose);
+  return nResult;
+}
+
+std::string Captured(const std::function<void()>& fn) {
+  testing::internal::CaptureStdout();
+  fn();
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+// The stored value of a keyword, without the environment override or the
+// "$(" expansion of a lookup; "<absent>" when it is not there.
+std::string Raw(const Cimage_header& oHeader, const char* pcKeyword) {
+  auto it = oHeader.m_oKeywords.find(Cstring(pcKeyword));
+  return it == oHeader.m_oKeywords.end() ? "<absent>" : it->second.string();
+}
+
+class CbfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* pcName : kEnvNames) m_env.emplace_back(new ScopedEnv(pcName, nullptr));
+    sPILATUS = "DODI_";
+  }
+  void TearDown() override { sPILATUS = "DODI_"; }
+
+  // Writes a frame and reads its header and pixels; 32-bit or 16-bit
+  // storage follows the header's "Data_type".
+  int ReadFrame(const MiniCbf& m, Cimage_header* poHeader, std::vector<int32_t>* pvec32,
+                std::vector<uint16_t>* pvec16, std::string* psOut = nullptr) {
+    std::string path = m_dir.file("frame_0001.cbf");
+    EXPECT_TRUE(WriteFile(path, BuildMiniCbf(m)));
+    int nStat = 0;
+    std::string sOut = Captured([&] {
+      nStat = ReadHeader(path, Cstring(path.c_str()), poHeader);
+      if (nStat != 0) return;
+      size_t n = static_cast<size_t>(m.size1) * static_cast<size_t>(m.size2);
+      if (Raw(*poHeader, "Data_type") == "long int") {
+        pvec32->assign(n, 0x5a5a5a5a);
+        nStat = nReadCBFData(Cstring(path.c_str()), pvec32->data(), poHeader);
+      } else {
+        pvec16->assign(n, 0x5a5a);
+        nStat = nReadCBFData(Cstring(path.c_str()), pvec16->data(), poHeader);
+      }
+    });
+    if (psOut) *psOut = sOut;
+    return nStat;
+  }
+
+  std::vector<std::unique_ptr<ScopedEnv>> m_env;
+  TempDir m_dir;
+};
+
+// ---- the header keywords -------------------------------------------------------
+
+TEST_F(CbfTest, FixedKeywordsOfTheBlock) {
+  std::string path = m_dir.file("x_0001.cbf");
+  ASSERT_TRUE(WriteFile(path, PaddedText(DimsText(100, 80, ""))));
+  Cimage_header oHeader;
+  int nStat = 0;
+  Captured([&] { nStat = ReadHeader(path, Cstring("/data/run/x_0001.cbf"), &oHeader); });
+  ASSERT_EQ(nStat, 0);
+
+  const struct {
+    const char* pcKeyword;
+    std::string sValue;
+  } kCases[] = {
+      {"ORIGINAL_IMAGE_FORMAT", "CBF_POMRIX"},
+      {"TYPE", "mad"},
+      {"DIM", "2"},
+      {"SIZE1", "100"},
+      {"SIZE2", "80"},
+      {"Data_type", "long int"},
+      {"COMPRESSION", "CBF"},
+      {"BYTE_ORDER", sGetByteOrderCPU().string()},
+      {"VIZIZEVOR_ORIENTATION", "-X+Y"},
+      {"SATURATED_VALUE", "1048512"},
+      {"DETECTOR_NUMBER", "1"},
+      {"DETECTOR_NAMES", "DODI_"},
+      {"DODI_DETECTOR_DIMENSIONS", "100 80"},
+      {"DODI_DETECTOR_DESCRIPTION", "PILATUS conversion"},
+      {"DODI_DETECTOR_VECTORS", "1 0 0 0 1 0"},
+      {"DODI_GONIO_NUM_VALUES", "6"},
+      {"DODI_GONIO_UNITS", "deg deg deg mm mm mm"},
+      {"DODI_GONIO_NAMES", "RotZ RotX/Swing RotY TransX TransY TransZ/Dist"},
+      {"DODI_GONIO_VECTORS", "0 0 1 1 0 0 0 1 0 1 0 0 0 1 0 0 0 -1"},
+      {"DODI_NONUNF_TYPE", "Simple_mask"},
+      {"DODI_NONUNF_INFO", "$(FirstScanImage)"},
+      {"DODI_SPATIAL_DISTORTION_TYPE", "Simple_spatial"},
+      {"DODI_SPATIAL_DISTORTION_VECTORS", "1 0 0 -1"},
+      {"SOURCE_SPECTRAL_DISPERSION", "0.0002 0.0002"},
+      {"SOURCE_CROSSFIRE", "0.0002 0.0002 0.0 0.0"},
+      {"SOURCE_SIZE", "0.0 0.0 0.0 0.0"},
+      {"SOURCE_VECTORS", "0 0 1 0 1 0 1 0 0"},
+      {"SOURCE_VALUES", "0 0"},
+      {"CRYSTAL_GONIO_NUM_VALUES", "3"},
+      {"CRYSTAL_GONIO_NAMES", "Omega Chi Phi"},
+      {"CRYSTAL_GONIO_UNITS", "deg deg deg"},
+      {"CRYSTAL_GONIO_VECTORS", "1 0 0 0 0 1 1 0 0"},
+      {"CRYSTAL_GONIO_DESCRIPTION", "Pilatus 3-circle"},
+      {"ROTATION_AXIS_NAME", "Omega"},
+      {"SCAN_ROTATION_AXIS_NAME", "Omega"},
+      {"ROTATION_VECTOR", " 1.0000 0.0000 0.0000"},
+      {"SCAN_ROTATION_VECTOR", " 1.0000 0.0000 0.0000"},
+      {"SCAN_TEMPLATE", "/data/run/x_0???.cbf"},
+      {"SCAN_SEQ_INFO", "1 1 0"},
+      // Defaults: polarisation 0.99 and an exposure time of 1 s.
+      {"SOURCE_POLARZ", "0.9900 0.0000  1.0000 0.0000"},
+      {"ROTATION", "0.000 0.000 0.000  1.000  1.000 0.000 0.000 0.000 0.000 0.000"},
+      {"SCAN_ROTATION", "0.000 0.000 0.000  1.000  1.000 0.000 0.000 0.000 0.000 0.000"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Raw(oHeader, c.pcKeyword), c.sValue) << c.pcKeyword;
+  EXPECT_EQ(Raw(oHeader, "DODI_DETECTOR_REFINE_FLAGS"), "<absent>");
+
+  // Without the first block the reader takes all 2048 bytes from the unit.
+  int nUnit = 4;
+  int nLen = static_cast<int>(path.size());
+  int nOpen = 0;
+  dskbor(&nUnit, path.c_str(), &nLen, &nOpen);
+  ASSERT_EQ(nOpen, 0);
+  Cimage_header oDirect;
+  Captured([&] { nStat = nReadCBFHeader(&nUnit, Cstring("/data/run/x_0001.cbf"), nullptr, &oDirect); });
+  dskbcr(&nUnit, &nOpen);
+  EXPECT_EQ(nStat, 0);
+  EXPECT_TRUE(oDirect.m_oKeywords == oHeader.m_oKeywords);
+}
+
+TEST_F(CbfTest, EachKeyGivesItsKeyword) {
+  const struct {
+    const char* pcLines;
+    const char* pcKeyword;
+    const char* pcValue;
+  } kCases[] = {
+      // metres to mm; the sizes are the single-precision products
+      {"# Pixel_size 172e-6 m x 172e-6 m\r\n", "DODI_DETECTOR_SIZE", " 423.63602  434.64401"},
+      {"# Pixel_size 75e-6 m x 172e-6 m\r\n", "DODI_SPATIAL_DISTORTION_INFO",
+       "0.00000 0.00000 0.07500 0.17200"},
+      {"# Beam_xy (1231.50, 1263.50) pixels\r\n", "DODI_SPATIAL_DISTORTION_INFO",
+       " 1231.50000  1263.50000 0.00000 0.00000"},
+      {"# Wavelength 0.97950 A\r\n", "SOURCE_WAVELENGTH", " 1.0000 0.9795"},
+      {"# Polarization 0.950\r\n", "SOURCE_POLARZ", "0.9500 0.0000  1.0000 0.0000"},
+      {"# Detector_distance 0.19000 m\r\n", "DODI_GONIO_VALUES",
+       "0.000 0.000 0.000 0.000 0.000  190.000"},
+      // without the unit token the distance is taken in mm as written
+      {"# Detector_distance 190.5 mm\r\n", "DODI_GONIO_VALUES",
+       "0.000 0.000 0.000 0.000 0.000  190.500"},
+      {"# Detector_2theta 5.0000 deg.\r\n", "DODI_GONIO_VALUES",
+       "0.000  5.000 0.000 0.000 0.000 0.000"},
+      {"# Start_angle 10.0000 deg.\r\n# Angle_increment 0.2500 deg.\r\n", "ROTATION",
+       " 10.000  10.250 0.250  1.000  1.000 0.000 0.000 0.000 0.000 0.000"},
+      {"# Exposure_time 0.09500 s\r\n", "SCAN_ROTATION",
+       "0.000 0.000 0.000 0.095  1.000 0.000 0.000 0.000 0.000 0.000"},
+      {"# Exposure time: 2.5 s\r\n", "ROTATION",
+       "0.000 0.000 0.000  2.500  1.000 0.000 0.000 0.000 0.000 0.000"},
+      {"# Chi 45.0 deg.\r\n# Phi 30.0 deg.\r\n", "CRYSTAL_GONIO_VALUES", "0.000  45.000  30.000"},
+      // kappa is parsed but written nowhere
+      {"# Kappa 12.5 deg.\r\n", "CRYSTAL_GONIO_VALUES", "0.000 0.000 0.000"},
+      // a later line wins
+      {"# Wavelength 1.5 A\r\n# Wavelength 0.5 A\r\n", "SOURCE_WAVELENGTH", " 1.0000 0.5000"},
+      // "Omega" is not a key: omega is always 0
+      {"# Omega 174.0 deg.\r\n", "CRYSTAL_GONIO_VALUES", "0.000 0.000 0.000"},
+  };
+  for (const auto& c : kCases) {
+    std::string path = m_dir.file("k_001.cbf");
+    ASSERT_TRUE(WriteFile(path, PaddedText(DimsText(2463, 2527, c.pcLines))));
+    Cimage_header oHeader;
+    int nStat = -1;
+    Captured([&] { nStat = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+    EXPECT_EQ(nStat, 0) << c.pcLines;
+    EXPECT_EQ(Raw(oHeader, c.pcKeyword), c.pcValue) << c.pcLines;
+  }
+}
+
+TEST_F(CbfTest, RotationWarningAndDataType) {
+  std::string path = m_dir.file("w_001.cbf");
+  ASSERT_TRUE(WriteFile(path, PaddedText(DimsText(10, 10, "# Angle_increment 0 deg.\r\n"))));
+  {
+    Cimage_header oHeader;
+    std::string sOut = Captured([&] { ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+    EXPECT_NE(sOut.find("WARNING: rotation start == rotation end.\n"), std::string::npos);
+    EXPECT_NE(Raw(oHeader, "ROTATION"), "<absent>");
+    EXPECT_NE(Raw(oHeader, "SCAN_TEMPLATE"), "<absent>");
+  }
+  const struct {
+    const char* pcEnv;
+    const char* pcType;
+  } kTypes[] = {{"2", "unsigned short int"}, {"3", "long int"}, {"abc", "long int"},
+                {"", "long int"}};
+  for (const auto& t : kTypes) {
+    ScopedEnv oEnv("POMRIX_CBF_PIXDATATYPE", t.pcEnv);
+    Cimage_header oHeader;
+    Captured([&] { ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+    EXPECT_EQ(Raw(oHeader, "Data_type"), t.pcType) << "'" << t.pcEnv << "'";
+  }
+}
+
+TEST_F(CbfTest, KeyAtTheEndOfTheTextAndAnOldValueReplaced) {
+  // The text ends right after the key: its values are missing, nothing is
+  // read past the last token.
+  std::string path = m_dir.file("e_001.cbf");
+  ASSERT_TRUE(WriteFile(path, PaddedText(DimsText(10, 12, "") + "# Beam_xy")));
+  Cimage_header oHeader;
+  oHeader.nReplaceValue(Cstring("SIZE1"), 999);
+  oHeader.nAddValue(Cstring("DETECTOR_NAMES"), Cstring("OLD_"));
+  int nStat = -1;
+  Captured([&] { nStat = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+  EXPECT_EQ(nStat, 0);
+  EXPECT_EQ(Raw(oHeader, "DODI_SPATIAL_DISTORTION_INFO"), "0.00000 0.00000 0.00000 0.00000");
+  EXPECT_EQ(Raw(oHeader, "SIZE1"), "10");
+  EXPECT_EQ(Raw(oHeader, "DETECTOR_NAMES"), "DODI_");
+}
+
+TEST_F(CbfTest, ShortReadFailsUnlessIgnoredAndMissingDimensionsFail) {
+  std::string path = m_dir.file("s_001.cbf");
+  ASSERT_TRUE(WriteFile(path, PaddedText(DimsText(10, 12, ""), 1000)));
+  {
+    Cimage_header oHeader;
+    int nStat = 0;
+    Captured([&] { nStat = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+    EXPECT_EQ(nStat, 488);  // the bytes read of the 1536 asked for
+    EXPECT_EQ(Raw(oHeader, "SIZE1"), "10");  // the keywords are written all the same
+  }
+  {
+    ScopedEnv oIgnore("POMRIX_CBFPOMRIX_IGNORE", "yes");
+    Cimage_header oHeader;
+    int nStat = -1;
+    std::string sOut = Captured([&] { nStat = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+    EXPECT_EQ(nStat, 0);
+    EXPECT_NE(sOut.find("Warning in cbfpomrix, error reading header, but ignored!\n"),
+              std::string::npos);
+  }
+  {
+    // The variable of another format has no effect.
+    ScopedEnv oIgnore("POMRIX_KORVA_IGNORE", "yes");
+    Cimage_header oHeader;
+    int nStat = 0;
+    Captured([&] { nStat = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+    EXPECT_NE(nStat, 0);
+  }
+  // A header without dimensions cannot describe pixels.
+  ASSERT_TRUE(WriteFile(path, PaddedText("###CBF: VERSION 1.5\r\n# Wavelength 1.0 A\r\n")));
+  Cimage_header oHeader;
+  int nStat = 0;
+  Captured([&] { nStat = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+  EXPECT_NE(nStat, 0);
+}
+
+// ---- the companion header ------------------------------------------------------
+
+// A native header text of nTotal bytes whose length field holds sLength.
+std::string CompanionHeader(const std::string& sLength, const std::string& sKeywords,
+                            size_t nTotal = 9000) {
+  std::string s = "{\nHEADER_BYTES=" + sLength + ";\n" + sKeywords + "}\n";
+  if (s.size() < nTotal) s.append(nTotal - s.size(), ' ');
+  return s;
+}
+
+const char* const kCompanionKeywords =
+    "DETECTOR_NAMES=PLT_;\n"
+    "PLT_SPATIAL_DISTORTION_INFO=1200 1300 0.172 0.172;\n"
+    "PLT_GONIO_VALUES=0 0 0 0 0 250;\n"
+    "CRYSTAL_GONIO_VALUES=1 2 3;\n"
+    "SOURCE_WAVELENGTH=1 1.2345;\n"
+    "ROTATION=5 6 1 2 1 0 0 0 0 0;\n"
+    "SCAN_ROTATION=5 6 1 2 1 0 0 0 0 0;\n"
+    "OPTICS_TYPE=mirrors;\n"
+    "COMMENT=companion;\n"
+    "COMPRESSION=None;\n"
+    "SIZE1=7;\n";
+
+TEST_F(CbfTest, CompanionHeaderIsMerged) {
+  TempDir oOther;
+  std::string run = m_dir.path() + "/";
+  std::string hdr = oOther.path() + "/";
+  std::string image = run + "x_0001.cbf";
+  ASSERT_TRUE(WriteFile(image, PaddedText(DimsText(2463, 2527, "# Beam_xy (10, 20) pixels\r\n"))));
+
+  const struct {
+    const char* pcName;   // name under which the image is requested
+    const char* pcDir;    // POMRIX_CBF_HEADER_OTHERDIR, or null
+    std::string sCompanion;
+  } kCases[] = {
+      {"x_0001.cbf", nullptr, run + "x_0001.img"},
+      {"x_0001.cbf.gz", nullptr, run + "x_0001.img"},
+      {"x_0001.cbf.bz2", nullptr, run + "x_0001.img"},
+      {"x_0001.cbf.Z", nullptr, run + "x_0001.img"},
+      {"x_0001.cbf", "<dir>", hdr + "x_0001.img"},
+  };
+  for (const auto& c : kCases) {
+    sPILATUS = "DODI_";
+    std::string sDir = c.pcDir ? hdr : std::string();
+    ScopedEnv oOn("POMRIX_CBF_HEADER_OTHER", "1");
+    ScopedEnv oDir("POMRIX_CBF_HEADER_OTHERDIR", c.pcDir ? sDir.c_str() : nullptr);
+    ASSERT_TRUE(WriteFile(c.sCompanion, CompanionHeader("  512", kCompanionKeywords)));
+    Cimage_header oHeader;
+    int nStat = -1;
+    std::string sName = run + c.pcName;
+    std::string sOut = Captured([&] { nStat = ReadHeader(image, Cstring(sName.c_str()), &oHeader); });
+    std::remove(c.sCompanion.c_str());
+    SCOPED_TRACE(c.pcName);
+    EXPECT_EQ(nStat, 0);
+    EXPECT_NE(sOut.find("INFO other header: " + c.sCompanion + "\n"), std::string::npos) << sOut;
+    EXPECT_EQ(Raw(oHeader, "DETECTOR_NAMES"), "PLT_");
+    EXPECT_EQ(Raw(oHeader, "PLT_GONIO_VALUES"), "0 0 0 0 0 250");
+    EXPECT_EQ(Raw(oHeader, "PLT_SPATIAL_DISTORTION_VECTORS"), "0 1 1 0");
+    // x becomes SIZE1 - x: 2463 - 1200
+    EXPECT_EQ(Raw(oHeader, "PLT_SPATIAL_DISTORTION_INFO"), " 1263.0000  1300.0000 0.1720 0.1720");
+    EXPECT_EQ(Raw(oHeader, "PLT_SPATIAL_BEAM_POSITION"), " 1263.0000  1300.0000");
+    EXPECT_EQ(Raw(oHeader, "CRYSTAL_GONIO_VALUES"), "1 2 3");
+    EXPECT_EQ(Raw(oHeader, "SOURCE_WAVELENGTH"), "1 1.2345");
+    EXPECT_EQ(Raw(oHeader, "ROTATION"), "5 6 1 2 1 0 0 0 0 0");
+    EXPECT_EQ(Raw(oHeader, "OPTICS_TYPE"), "mirrors");
+    EXPECT_EQ(Raw(oHeader, "COMMENT"), "companion");
+    EXPECT_EQ(Raw(oHeader, "COMPRESSION"), "CBF");
+    EXPECT_EQ(Raw(oHeader, "SIZE1"), "2463");  // not one of the masks
+    EXPECT_EQ(Raw(oHeader, "DODI_SPATIAL_DISTORTION_INFO"), " 10.00000  20.00000 0.00000 0.00000");
+  }
+
+  // The prefix stays "PLT_" for later images, also without a companion: the
+  // missing file is reported and the status is unchanged.
+  ScopedEnv oOn("POMRIX_CBF_HEADER_OTHER", "1");
+  Cimage_header oHeader;
+  int nStat = -1;
+  std::string sOut = Captured([&] { nStat = ReadHeader(image, Cstring(image.c_str()), &oHeader); });
+  EXPECT_EQ(nStat, 0);
+  EXPECT_NE(sOut.find("ERROR opening other header file: " + run + "x_0001.img\n"),
+            std::string::npos)
+      << sOut;
+  EXPECT_EQ(Raw(oHeader, "DETECTOR_NAMES"), "PLT_");
+  EXPECT_EQ(Raw(oHeader, "PLT_SPATIAL_DISTORTION_INFO"), " 10.00000  20.00000 0.00000 0.00000");
+  EXPECT_EQ(Raw(oHeader, "PLT_SPATIAL_DISTORTION_VECTORS"), "1 0 0 -1");
+}
+
+TEST_F(CbfTest, CompanionHeaderLengthRules) {
+  std::string image = m_dir.file("y_0002.cbf");
+  std::string companion = m_dir.file("y_0002.img");
+  ASSERT_TRUE(WriteFile(image, PaddedText(DimsText(100, 100, ""))));
+  ScopedEnv oOn("POMRIX_CBF_HEADER_OTHER", "1");
+  const std::string kWarning = "WARNING in nReadCBFHeader(), other header not available!\n";
+  const struct {
+    std::string sFile;
+    bool bMerged;
+  } kCases[] = {
+      {CompanionHeader("  512", kCompanionKeywords), true},
+      // ";" at position 21 is the last place for it
+      {CompanionHeader("   512", kCompanionKeywords), true},
+      {CompanionHeader("    512", kCompanionKeywords), false},
+      {CompanionHeader("    0", kCompanionKeywords), false},
+      // fewer than 8192 bytes
+      {CompanionHeader("  512", kCompanionKeywords, 8000), false},
+      // a length beyond the bytes read is cut to them
+      {CompanionHeader("99999", kCompanionKeywords), true},
+  };
+  for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) {
+    sPILATUS = "DODI_";
+    ASSERT_TRUE(WriteFile(companion, kCases[i].sFile));
+    Cimage_header oHeader;
+    int nStat = -1;
+    std::string sOut = Captured([&] { nStat = ReadHeader(image, Cstring(image.c_str()), &oHeader); });
+    SCOPED_TRACE(i);
+    EXPECT_EQ(nStat, 0);
+    EXPECT_EQ(sOut.find(kWarning) == std::string::npos, kCases[i].bMerged) << sOut;
+    EXPECT_EQ(Raw(oHeader, "DETECTOR_NAMES"), kCases[i].bMerged ? "PLT_" : "DODI_");
+    EXPECT_EQ(Raw(oHeader, "COMMENT"), kCases[i].bMerged ? "companion" : "<absent>");
+  }
+}
+
+TEST_F(CbfTest, FailedHeaderReadStaysFailedAfterAMerge) {
+  std::string image = m_dir.file("z_0003.cbf");
+  ASSERT_TRUE(WriteFile(image, PaddedText(DimsText(100, 100, ""), 1000)));
+  ASSERT_TRUE(WriteFile(m_dir.file("z_0003.img"), CompanionHeader("  512", kCompanionKeywords)));
+  ScopedEnv oOn("POMRIX_CBF_HEADER_OTHER", "1");
+  Cimage_header oHeader;
+  int nStat = 0;
+  Captured([&] { nStat = ReadHeader(image, Cstring(image.c_str()), &oHeader); });
+  EXPECT_NE(nStat, 0);
+  EXPECT_EQ(Raw(oHeader, "COMMENT"), "companion");
+}
+
+// ---- pixels ----------------------------------------------------------------------
+
+TEST_F(CbfTest, ShiftByOneAndFoldingAtTheLimits) {
+  const std::vector<int32_t> kRaw = {2000000, 40000, 32767, 32766, -1, -2, 0, 1048511,
+                                     1048512, 2147483647, 7, 100};
+  const struct {
+    const char* pcDataType;
+    const char* pcNoAdd;
+    std::vector<int64_t> vecStored;
+  } kCases[] = {
+      {nullptr, nullptr,
+       {2000001, 40001, 32768, 32767, 0, 0, 1, 1048512, 1048513, 2147483647, 8, 101}},
+      {nullptr, "1", {2000000, 40000, 32767, 32766, 0, 0, 0, 1048511, 1048512, 2147483647, 7, 100}},
+      // 32767 + (s + 32) / 32 above 32767, capped at 1048512 (65534)
+      {"2", nullptr, {65534, 34018, 33792, 32767, 0, 0, 1, 65534, 65534, 65534, 8, 101}},
+      {"2", "1", {65534, 34018, 32767, 32766, 0, 0, 0, 65533, 65534, 65534, 7, 100}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.pcDataType ? "16-bit" : "32-bit") + (c.pcNoAdd ? " no add" : ""));
+    ScopedEnv oType("POMRIX_CBF_PIXDATATYPE", c.pcDataType);
+    ScopedEnv oNoAdd("DODI_DO_NOT_ADD_1", c.pcNoAdd);
+    MiniCbf m;
+    m.size1 = 4;
+    m.size2 = 3;
+    m.values = kRaw;
+    Cimage_header oHeader;
+    std::vector<int32_t> vec32;
+    std::vector<uint16_t> vec16;
+    std::string sOut;
+    ASSERT_EQ(ReadFrame(m, &oHeader, &vec32, &vec16, &sOut), 0) << sOut;
+    EXPECT_NE(sOut.find("INFO: Min, Max pixel values in pseudo-CBF image: -2, 2147483647\n"),
+              std::string::npos)
+        << sOut;
+    for (size_t i = 0; i < kRaw.size(); ++i) {
+      int64_t nGot = c.pcDataType ? static_cast<int64_t>(vec16[i]) : vec32[i];
+      EXPECT_EQ(nGot, c.vecStored[i]) << "raw " << kRaw[i];
+    }
+  }
+}
+
+// Gap starts of the module layout, listed one by one.
+const int kGapColumns[] = {487, 981, 1475, 1969};
+const int kGapRows[] = {195, 407, 619, 831, 1043, 1255, 1467, 1679, 1891, 2103, 2315};
+
+bool InGap(int x, int y) {
+  for (int c : kGapColumns)
+    if (x >= c && x < c + 7) return true;
+  for (int r : kGapRows)
+    if (y >= r && y < r + 17) return true;
+  return false;
+}
+
+TEST_F(CbfTest, ModuleGapsAreBlanked) {
+  const struct {
+    int size1, size2;
+    const char* pcDataType;
+    const char* pcNoAdd;
+    long nGapPixels;
+  } kCases[] = {
+      // 4 column runs and 11 row runs
+      {2463, 2527, nullptr, nullptr, 28L * 2527 + 187L * 2463 - 28L * 187},
+      // column runs at 487 and 981, row runs up to 1467
+      {1475, 1679, "2", nullptr, 14L * 1679 + 119L * 1475 - 14L * 119},
+      // cut runs: columns 1475 to 1477 and rows 195 to 199 lie inside
+      {1478, 200, nullptr, nullptr, 17L * 200 + 5L * 1478 - 17L * 5},
+      {487, 619, nullptr, nullptr, 0},
+      {2463, 2527, nullptr, "1", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.size1) + " x " + std::to_string(c.size2));
+    ScopedEnv oType("POMRIX_CBF_PIXDATATYPE", c.pcDataType);
+    ScopedEnv oNoAdd("DODI_DO_NOT_ADD_1", c.pcNoAdd);
+    MiniCbf m;
+    m.size1 = c.size1;
+    m.size2 = c.size2;
+    m.values.resize(static_cast<size_t>(c.size1) * c.size2);
+    for (int y = 0; y < c.size2; ++y)
+      for (int x = 0; x < c.size1; ++x) m.values[static_cast<size_t>(y) * c.size1 + x] = (x + 3 * y) % 11;
+    Cimage_header oHeader;
+    std::vector<int32_t> vec32;
+    std::vector<uint16_t> vec16;
+    ASSERT_EQ(ReadFrame(m, &oHeader, &vec32, &vec16), 0);
+    long nGaps = 0, nWrong = 0;
+    const int nAdd = c.pcNoAdd ? 0 : 1;
+    for (int y = 0; y < c.size2; ++y) {
+      for (int x = 0; x < c.size1; ++x) {
+        size_t i = static_cast<size_t>(y) * c.size1 + x;
+        int nGot = c.pcDataType ? vec16[i] : vec32[i];
+        bool bGap = nAdd == 1 && c.size1 > 487 && c.size2 > 195 && InGap(x, y);
+        int nWant = bGap ? 0 : m.values[i] + nAdd;
+        if (bGap) ++nGaps;
+        if (nGot != nWant && ++nWrong <= 5)
+          ADD_FAILURE() << "pixel " << x << "," << y << ": " << nGot << " != " << nWant;
+      }
+    }
+    EXPECT_EQ(nWrong, 0);
+    EXPECT_EQ(nGaps, c.nGapPixels);
+  }
+}
+
+TEST_F(CbfTest, BrokenFramesFailWithoutTouchingSuccess) {
+  MiniCbf good;
+  good.size1 = 60;
+  good.size2 = 40;
+  good.values.resize(2400);
+  for (size_t i = 0; i < good.values.size(); ++i) good.values[i] = static_cast<int32_t>(i * 37 % 1000);
+
+  const struct {
+    const char* pcWhat;
+    std::function<void(MiniCbf*)> fnBreak;
+  } kCases[] = {
+      {"fewer elements than the dimensions",
+       [](MiniCbf* m) {
+         m->values.resize(2000);
+         m->elements = 2000;
+       }},
+      {"binary cut short", [](MiniCbf* m) { m->drop_bytes = 100; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pcWhat);
+    MiniCbf m = good;
+    c.fnBreak(&m);
+    Cimage_header oHeader;
+    std::vector<int32_t> vec32;
+    std::vector<uint16_t> vec16;
+    EXPECT_NE(ReadFrame(m, &oHeader, &vec32, &vec16), 0);
+  }
+
+  // Dimensions that differ from the header's: reported, the buffer untouched.
+  {
+    std::string path = m_dir.file("frame_0001.cbf");
+    ASSERT_TRUE(WriteFile(path, BuildMiniCbf(good)));
+    Cimage_header oHeader;
+    Captured([&] { ASSERT_EQ(ReadHeader(path, Cstring(path.c_str()), &oHeader), 0); });
+    oHeader.nReplaceValue(Cstring("SIZE1"), 40);
+    oHeader.nReplaceValue(Cstring("SIZE2"), 60);
+    std::vector<int32_t> vec(2400, 0x5a5a5a5a);
+    int nStat = 0;
+    std::string sOut = Captured([&] { nStat = nReadCBFData(Cstring(path.c_str()), vec.data(), &oHeader); });
+    EXPECT_NE(nStat, 0);
+    EXPECT_NE(sOut.find("ERROR in cbfpomrix: image dimensions do NOT match!\n"), std::string::npos);
+    for (int32_t v : vec) ASSERT_EQ(v, 0x5a5a5a5a);
+  }
+  // A file that cannot be opened.
+  {
+    Cimage_header oHeader;
+    oHeader.nReplaceValue(Cstring("Data_type"), "long int");
+    int32_t n = 0;
+    int nStat = 0;
+    std::string missing = m_dir.file("missing.cbf");
+    std::string sOut = Captured([&] { nStat = nReadCBFData(Cstring(missing.c_str()), &n, &oHeader); });
+    EXPECT_EQ(nStat, 1);
+    EXPECT_NE(sOut.find("     Error opening file " + missing + "\n"), std::string::npos);
+  }
+}
+
+// ---- outside fixtures through the image model ---------------------------------
+
+long long CountAbove(Cimage& oImage, float fLimit) {
+  long long n = 0;
+  for (int y = 0; y < oImage.m_nDim[1]; ++y)
+    for (int x = 0; x < oImage.m_nDim[0]; ++x)
+      if ((oImage.*oImage.prfGetPixel)(x, y) > fLimit) ++n;
+  return n;
+}
+
+TEST_F(CbfTest, Fixture192ThroughTheImageModel) {
+  POMRIX_REQUIRE_FIXTURES();
+  ExpectedImage oExp;
+  ASSERT_TRUE(LoadExpected("cbf_192.cbf", &oExp));
+  for (const char* pcType : {static_cast<const char*>(nullptr), "2"}) {
+    SCOPED_TRACE(pcType ? "16-bit" : "32-bit");
+    ScopedEnv oType("POMRIX_CBF_PIXDATATYPE", pcType);
+    Cimage oImage;
+    int nStat = -1;
+    std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(FixturePath("cbf_192.cbf").c_str())); });
+    ASSERT_EQ(nStat, 0) << sOut;
+    ASSERT_EQ(oImage.m_nDim[0], oExp.size1);
+    ASSERT_EQ(oImage.m_nDim[1], oExp.size2);
+    EXPECT_NE(sOut.find("INFO: Min, Max pixel values in pseudo-CBF image: -2, 717309\n"),
+              std::string::npos);
+    // 32-bit pixels read as the counts, flagged pixels (-1, -2) as -1; 16-bit
+    // pixels keep the shift by one (flagged pixels 0), a folded count is
+    // within the ratio below it.
+    const double dTol = pcType ? 32.0 : 0.0;
+    const double dShift = pcType ? 1.0 : 0.0;
+    const double dFlagged = pcType ? 0.0 : -1.0;
+    double dSum = 0, dMin = 1e30, dMax = -1e30;
+    for (int y = 0; y < oImage.m_nDim[1]; ++y) {
+      for (int x = 0; x < oImage.m_nDim[0]; ++x) {
+        double d = (oImage.*oImage.prfGetPixel)(x, y);
+        dSum += d;
+        dMin = std::min(dMin, d);
+        dMax = std::max(dMax, d);
+      }
+    }
+    for (const auto& p : oExp.pixels)
+      EXPECT_NEAR((oImage.*oImage.prfGetPixel)(p.x, p.y),
+                  p.value < 0 ? dFlagged : p.value + dShift, dTol)
+          << p.x << "," << p.y;
+    EXPECT_EQ(dMin, dFlagged);
+    EXPECT_LE(dMax, oExp.max + dShift);
+    EXPECT_GT(dMax, oExp.max + dShift - dTol - 1);
+    if (!pcType) {
+      // The -1 and -2 pixels read as -1 each.
+      EXPECT_EQ(dSum, oExp.sum + 1);
+      EXPECT_EQ(CountAbove(oImage, 32767.0f), oExp.count_above_32767);
+      EXPECT_EQ(CountAbove(oImage, 65535.0f), oExp.count_above_65535);
+      EXPECT_EQ(Raw(oImage.m_oHeader, "Data_type"), "long int");
+    }
+  }
+}
+
+TEST_F(CbfTest, CompressedRealFrameThroughTheImageModel) {
+  POMRIX_REQUIRE_FIXTURES();
+  ExpectedImage oExp;
+  ASSERT_TRUE(LoadExpected("dlsnxs2cbf_therm_0001.cbf.gz", &oExp));
+  Cimage oImage;
+  int nStat = -1;
+  std::string path = FixturePath("dlsnxs2cbf_therm_0001.cbf.gz");
+  ScopedEnv oTmp("TMPDIR", m_dir.path().c_str());
+  std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(path.c_str())); });
+  ASSERT_EQ(nStat, 0) << sOut;
+  ASSERT_EQ(oImage.m_nDim[0], oExp.size1);
+  ASSERT_EQ(oImage.m_nDim[1], oExp.size2);
+  EXPECT_NE(sOut.find("INFO: Min, Max pixel values in pseudo-CBF image: -2, 404\n"),
+            std::string::npos);
+  EXPECT_EQ(Raw(oImage.m_oHeader, "SOURCE_WAVELENGTH"), " 1.0000 0.9803");
+  EXPECT_EQ(Raw(oImage.m_oHeader, "DODI_GONIO_VALUES"), "0.000 0.000 0.000 0.000 0.000  213.960");
+  EXPECT_EQ(Raw(oImage.m_oHeader, "DODI_SPATIAL_DISTORTION_INFO"),
+            " 2216.06006  2300.40991 0.07500 0.07500");
+  // The module-gap pixels of the fixed layout and flagged pixels read as -1.
+  for (const auto& p : oExp.pixels) {
+    double dWant = (p.value < 0 || InGap(p.x, p.y)) ? -1.0 : p.value;
+    EXPECT_EQ((oImage.*oImage.prfGetPixel)(p.x, p.y), dWant) << p.x << "," << p.y;
+  }
+  EXPECT_EQ(CountAbove(oImage, 32767.0f), 0);
+}
+
+TEST_F(CbfTest, DamagedBinarySectionFailsCleanly) {
+  POMRIX_REQUIRE_FIXTURES();
+  std::string sBytes = ReadFile(FixturePath("cbf_192.cbf"));
+  size_t nStart = sBytes.find(std::string("\x0c\x1a\x04\xd5", 4));
+  ASSERT_NE(nStart, std::string::npos);
+  // A changed byte no longer matches the section's message digest; a cut
+  // file ends inside the section.
+  std::string sFlipped = sBytes;
+  sFlipped[nStart + 1000] = static_cast<char>(sFlipped[nStart + 1000] ^ 0x21);
+  const std::string kFiles[] = {sFlipped, sBytes.substr(0, nStart + 20000)};
+  for (const std::string& sFile : kFiles) {
+    std::string path = m_dir.file("bad_0001.cbf");
+    ASSERT_TRUE(WriteFile(path, sFile));
+    Cimage oImage;
+    int nStat = 0;
+    std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(path.c_str())); });
+    EXPECT_NE(nStat, 0) << sOut;
+    EXPECT_FALSE(oImage.bIsAvailable());
+    EXPECT_EQ(sOut.find("INFO: Min, Max"), std::string::npos) << sOut;
+  }
+}
+
+}  // namespace

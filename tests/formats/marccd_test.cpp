@@ -1,0 +1,520 @@
+// MAR CCD header reader: byte orders, the dimension gate, pixels that cannot
+// be read as stored, beam position, distance, wavelength and rotation rules,
+// short headers, and the road through format recognition to the pixels.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Cimage.h"
+#include "Cimage_header.h"
+#include "dskio.h"
+#include "marccd.h"
+#include "test_support.h"
+
+using pomrix_test::ScopedEnv;
+using pomrix_test::TempDir;
+using pomrix_test::WriteFile;
+
+namespace {
+
+// Byte offsets of the header fields used here.
+enum : size_t {
+  kHeaderByteOrder = 1052,
+  kDataByteOrder = 1056,
+  kCompressionType = 1072,
+  kNfast = 1104,
+  kNslow = 1108,
+  kDepth = 1112,
+  kSaturated = 1128,
+  kXtalToDetector = 1664,
+  kBeamX = 1668,
+  kBeamY = 1672,
+  kExposureTime = 1680,
+  kStartTwotheta = 1692,
+  kStartOmega = 1696,
+  kStartChi = 1700,
+  kStartPhi = 1708,
+  kStartDelta = 1712,
+  kStartXtalToDetector = 1720,
+  kEndOmega = 1728,
+  kEndPhi = 1740,
+  kRotationAxis = 1756,
+  kRotationRange = 1760,
+  kPixelsizeX = 1796,
+  kPixelsizeY = 1800,
+  kSourceWavelength = 1932,
+  kFileComments = 2464,
+};
+
+// A MAR CCD header built byte by byte, in either byte order.
+class MarHeader {
+ public:
+  explicit MarHeader(bool bBig = false) : m_bBig(bBig), m_acBytes(4096, '\0') {
+    Put(kHeaderByteOrder, bBig ? 4321 : 1234);
+    Put(kDataByteOrder, 1234);
+  }
+  void Put(size_t nOffset, int64_t llValue) {
+    uint32_t u = static_cast<uint32_t>(llValue);
+    for (int i = 0; i < 4; ++i) {
+      int nShift = m_bBig ? 8 * (3 - i) : 8 * i;
+      m_acBytes[nOffset + i] = static_cast<char>((u >> nShift) & 0xff);
+    }
+  }
+  void PutText(size_t nOffset, const std::string& s) {
+    m_acBytes.replace(nOffset, s.size(), s);
+  }
+  const std::string& Bytes() const { return m_acBytes; }
+
+ private:
+  bool m_bBig;
+  std::string m_acBytes;
+};
+
+// The header every test starts from: a 2048 x 1024 phi scan.
+MarHeader oTypical(bool bBig = false) {
+  MarHeader h(bBig);
+  h.Put(kNfast, 2048);
+  h.Put(kNslow, 1024);
+  h.Put(kDepth, 2);
+  h.Put(kSaturated, 65535);
+  h.Put(kPixelsizeX, 79000);
+  h.Put(kPixelsizeY, 80000);
+  h.Put(kXtalToDetector, 120500);
+  h.Put(kStartTwotheta, 15000);
+  h.Put(kBeamX, 1024500);
+  h.Put(kBeamY, 512000);
+  h.Put(kSourceWavelength, 154180);
+  h.Put(kRotationAxis, 4);
+  h.Put(kStartPhi, 10000);
+  h.Put(kEndPhi, 11000);
+  h.Put(kRotationRange, 1000);
+  h.Put(kStartOmega, 5000);
+  h.Put(kStartChi, 2000);
+  h.Put(kExposureTime, 30000);
+  h.PutText(kFileComments, "Detector Serial Number = 7\nrest of the comments");
+  return h;
+}
+
+// The value of a keyword as stored, "<absent>" when the header lacks it.
+std::string V(const Cimage_header& oHeader, const char* pcKeyword) {
+  auto it = oHeader.m_oKeywords.find(Cstring(pcKeyword));
+  return it == oHeader.m_oKeywords.end() ? "<absent>" : it->second.string();
+}
+
+std::vector<double> Numbers(const Cimage_header& oHeader, const char* pcKeyword) {
+  std::vector<double> v;
+  std::string s = V(oHeader, pcKeyword);
+  const char* pc = s.c_str();
+  char* pcEnd = nullptr;
+  for (double d = std::strtod(pc, &pcEnd); pcEnd != pc; d = std::strtod(pc, &pcEnd)) {
+    v.push_back(d);
+    pc = pcEnd;
+  }
+  return v;
+}
+
+class MarCCDTest : public ::testing::Test {
+ protected:
+  // Opens the file on unit 1, reads its first block as the image model
+  // does, and runs the reader.
+  int Read(const std::string& sBytes, Cimage_header* poHeader, std::string* psOut = nullptr,
+           long* plPos = nullptr, const std::string& sName = "frame_0012.mccd") {
+    std::string sPath = m_oDir.file(sName);
+    EXPECT_TRUE(WriteFile(sPath, sBytes));
+    int nUnit = 1, nLen = static_cast<int>(sPath.size()), nStat = 0;
+    dskbor(&nUnit, sPath.c_str(), &nLen, &nStat);
+    EXPECT_EQ(nStat, 0);
+    char acBlock[513] = {};
+    int nCount = 512;
+    dskbr(&nUnit, acBlock, &nCount, &nStat);
+    if (psOut) ::testing::internal::CaptureStdout();
+    int nRet = nReadMARCCDHeader(&nUnit, Cstring(sPath.c_str()), acBlock, poHeader);
+    if (psOut) *psOut = ::testing::internal::GetCapturedStdout();
+    if (plPos) *plPos = std::ftell(pFdskfile(&nUnit));
+    dskbcr(&nUnit, &nStat);
+    return nRet;
+  }
+
+  TempDir m_oDir;
+  ScopedEnv m_oPhi{"POMRIX_MARCCD_USEPHI", nullptr};
+  ScopedEnv m_oOmega{"POMRIX_MARCCD_USEOMEGA", nullptr};
+  ScopedEnv m_oIgnore{"POMRIX_KORVA_IGNORE", nullptr};
+};
+
+// The whole keyword block of a typical header, in both header byte orders
+// and for both pixel byte orders.
+TEST_F(MarCCDTest, KeywordBlockInBothByteOrders) {
+  for (bool bBig : {false, true}) {
+    for (int nDataOrder : {1234, 4321}) {
+      SCOPED_TRACE(testing::Message() << "big-endian header " << bBig << ", data order "
+                                      << nDataOrder);
+      MarHeader h = oTypical(bBig);
+      h.Put(kDataByteOrder, nDataOrder);
+      Cimage_header oHeader;
+      long lPos = 0;
+      ASSERT_EQ(Read(h.Bytes(), &oHeader, nullptr, &lPos), 0);
+      EXPECT_EQ(lPos, 4096);  // the pixels follow
+
+      const std::string sDir = m_oDir.path() + "/";
+      const std::map<std::string, std::string> oExpected = {
+          {"ORIGINAL_IMAGE_FORMAT", ""},
+          {"TYPE", "mad"},
+          {"DIM", "2"},
+          {"SIZE1", "2048"},
+          {"SIZE2", "1024"},
+          {"Data_type", "unsigned short int"},
+          {"VIZIZEVOR_ORIENTATION", "-X+Y"},
+          {"BYTE_ORDER", nDataOrder == 1234 ? "little_endian" : "big_endian"},
+          {"SATURATED_VALUE", "65535"},
+          {"DETECTOR_NUMBER", "1"},
+          {"DETECTOR_NAMES", "MARCCD_"},
+          {"MARCCD_DETECTOR_DIMENSIONS", "2048 1024"},
+          {"MARCCD_DETECTOR_SIZE", " 161.79200  81.92000"},
+          {"MARCCD_DETECTOR_DESCRIPTION", "MARCCD conversion"},
+          {"MARCCD_DETECTOR_VECTORS", "1 0 0 0 1 0"},
+          {"MARCCD_GONIO_NUM_VALUES", "6"},
+          {"MARCCD_GONIO_UNITS", "deg deg deg mm mm mm"},
+          {"MARCCD_GONIO_NAMES", "RotZ RotX/Swing RotY TransX TransY TransZ/Dist"},
+          {"MARCCD_GONIO_VECTORS", "0 0 1 1 0 0 0 1 0 1 0 0 0 1 0 0 0 -1"},
+          {"MARCCD_GONIO_VALUES", "0.000  15.000 0.000 0.000 0.000  120.500"},
+          {"MARCCD_NONUNF_TYPE", "Simple_mask"},
+          {"MARCCD_NONUNF_INFO", "$(FirstScanImage)"},
+          {"MARCCD_SPATIAL_DISTORTION_TYPE", "Simple_spatial"},
+          {"MARCCD_SPATIAL_DISTORTION_INFO", " 1024.50000  512.00000 0.07900 0.08000"},
+          {"MARCCD_SPATIAL_DISTORTION_VECTORS", "1 0 0 -1"},
+          {"SOURCE_WAVELENGTH", " 1.0000  1.5418"},
+          {"SOURCE_POLARZ", "0.99 0 1 0"},
+          {"SOURCE_SPECTRAL_DISPERSION", "0.0002 0.0002"},
+          {"SOURCE_CROSSFIRE", "0.0002 0.0002 0.0 0.0"},
+          {"SOURCE_SIZE", "0.0 0.0 0.0 0.0"},
+          {"SOURCE_VECTORS", "0 0 1 0 1 0 1 0 0"},
+          {"SOURCE_VALUES", "0 0"},
+          {"CRYSTAL_GONIO_NUM_VALUES", "3"},
+          {"CRYSTAL_GONIO_NAMES", "Omega Chi Phi"},
+          {"CRYSTAL_GONIO_UNITS", "deg deg deg"},
+          {"CRYSTAL_GONIO_VECTORS", "1 0 0 0 0 1 1 0 0"},
+          {"CRYSTAL_GONIO_VALUES", " 5.000  2.000 0.000"},
+          {"CRYSTAL_GONIO_DESCRIPTION", "Single w/2-arc goniometer head"},
+          {"ROTATION", " 10.000  11.000  1.000  30.000  1.000 0.000 0.000 0.000 0.000 0.000"},
+          {"SCAN_ROTATION",
+           " 10.000  11.000  1.000  30.000  1.000 0.000 0.000 0.000 0.000 0.000"},
+          {"ROTATION_AXIS_NAME", "Phi"},
+          {"SCAN_ROTATION_AXIS_NAME", "Phi"},
+          {"ROTATION_VECTOR", " 1.0000 0.0000 0.0000"},
+          {"SCAN_ROTATION_VECTOR", " 1.0000 0.0000 0.0000"},
+          {"SCAN_TEMPLATE", sDir + "frame_????.mccd"},
+          {"SCAN_SEQ_INFO", "12 1 0"},
+      };
+      std::map<std::string, std::string> oGot;
+      for (const auto& e : oHeader.m_oKeywords) oGot[e.first.string()] = e.second.string();
+      EXPECT_EQ(oGot, oExpected);  // no COMPRESSION: the pixels are read as stored
+    }
+  }
+}
+
+// Dimensions outside 1 to 10000 reject the file with no keyword written.
+TEST_F(MarCCDTest, DimensionGate) {
+  struct Case {
+    int64_t nFast, nSlow;
+    int nStatus;
+  } aCases[] = {{0, 1024, -100},     {2048, 0, -100},     {10001, 1024, -100},
+                {2048, 10001, -100}, {-1, 1024, -100},    {10000, 10000, 0},
+                {1, 1, 0}};
+  for (bool bBig : {false, true}) {
+    for (const Case& c : aCases) {
+      SCOPED_TRACE(testing::Message() << c.nFast << " x " << c.nSlow << " big " << bBig);
+      MarHeader h = oTypical(bBig);
+      h.Put(kNfast, c.nFast);
+      h.Put(kNslow, c.nSlow);
+      Cimage_header oHeader;
+      std::string sOut;
+      EXPECT_EQ(Read(h.Bytes(), &oHeader, &sOut), c.nStatus);
+      if (c.nStatus != 0) {
+        EXPECT_TRUE(oHeader.m_oKeywords.empty());
+        EXPECT_EQ(sOut, "");
+      } else {
+        EXPECT_EQ(V(oHeader, "SIZE1"), std::to_string(c.nFast));
+        EXPECT_EQ(V(oHeader, "SIZE2"), std::to_string(c.nSlow));
+      }
+    }
+  }
+}
+
+// Pixels other than 2 bytes deep, or compressed, are refused with a
+// message instead of being read as 16-bit words; a depth of 0 declares
+// nothing and is read as 16-bit.
+TEST_F(MarCCDTest, PixelsThatCannotBeReadAsStoredAreRefused) {
+  struct Case {
+    int nDepth, nCompression;
+    int nStatus;
+    const char* pcMessage;
+  } aCases[] = {{2, 0, 0, nullptr},
+                {0, 0, 0, nullptr},
+                {4, 0, g_nMARCCDUnsupportedPixels, "pixels of 4 bytes are not supported"},
+                {1, 0, g_nMARCCDUnsupportedPixels, "pixels of 1 bytes are not supported"},
+                {2, 1, g_nMARCCDUnsupportedPixels, "compression type 1"}};
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(testing::Message() << "depth " << c.nDepth << " compression "
+                                    << c.nCompression);
+    MarHeader h = oTypical(true);
+    h.Put(kDepth, c.nDepth);
+    h.Put(kCompressionType, c.nCompression);
+    Cimage_header oHeader;
+    std::string sOut;
+    {
+      ScopedEnv oIgnore("POMRIX_KORVA_IGNORE", "yes");  // not an ignorable failure
+      EXPECT_EQ(Read(h.Bytes(), &oHeader, &sOut), c.nStatus);
+    }
+    if (c.pcMessage) {
+      EXPECT_NE(sOut.find(c.pcMessage), std::string::npos) << sOut;
+      EXPECT_TRUE(oHeader.m_oKeywords.empty());
+    } else {
+      EXPECT_EQ(V(oHeader, "Data_type"), "unsigned short int");
+    }
+  }
+}
+
+// Beam position: thousandths of a pixel, the half size when missing, and
+// the serial-3 mirror; the size test holds for values beyond 32-bit range.
+TEST_F(MarCCDTest, BeamPositionRules) {
+  struct Case {
+    int64_t nFast;
+    int64_t nBeamX;
+    const char* pcComment;
+    double dBeamX;
+  } aCases[] = {
+      {3072, 1536000, "", 1536.0},
+      {3072, 0, "", 1536.0},
+      {3072, -5, "", 1536.0},
+      {3072, 2000, "", 2.0},  // 2e6 thousandths
+      {3072, 1000000, "Detector Serial Number = 3\n", 2072.0},
+      {3072, 1000000, "Detector Serial Number = 19\n", 1000.0},
+      {3072, 1000000, "Detector Serial Number = 25\n", 1000.0},
+      {3072, 1000000, "Detector Serial Number = 38\n", 1000.0},
+      {6144, 3072000, "", 3072.0},  // 3.072e9 before scaling
+      {6144, 0, "Detector Serial Number = 3\n", 3072.0},
+  };
+  for (bool bBig : {false, true}) {
+    for (const Case& c : aCases) {
+      SCOPED_TRACE(testing::Message() << c.nFast << " beam " << c.nBeamX << " '" << c.pcComment
+                                      << "' big " << bBig);
+      MarHeader h = oTypical(bBig);
+      h.Put(kNfast, c.nFast);
+      h.Put(kBeamX, c.nBeamX);
+      h.Put(kBeamY, 0);
+      h.PutText(kFileComments, std::string(c.pcComment) + std::string(40, '\0'));
+      Cimage_header oHeader;
+      ASSERT_EQ(Read(h.Bytes(), &oHeader), 0);
+      std::vector<double> v = Numbers(oHeader, "MARCCD_SPATIAL_DISTORTION_INFO");
+      ASSERT_EQ(v.size(), 4u);
+      EXPECT_NEAR(v[0], c.dBeamX, 1e-9);
+      EXPECT_NEAR(v[1], 512.0, 1e-9);  // half of nslow
+      bool bSerial3 = std::string(c.pcComment).find("= 3\n") != std::string::npos;
+      EXPECT_EQ(V(oHeader, "CRYSTAL_GONIO_VECTORS"),
+                bSerial3 ? "-1 0 0 0 0 1 -1 0 0" : "1 0 0 0 0 1 1 0 0");
+    }
+  }
+}
+
+// Distance, wavelength and pixel-size fallbacks.
+TEST_F(MarCCDTest, FallbacksForMissingValues) {
+  {
+    MarHeader h = oTypical();
+    h.Put(kXtalToDetector, 0);
+    h.Put(kStartXtalToDetector, 150000);
+    h.Put(kSourceWavelength, 0);
+    Cimage_header oHeader;
+    ASSERT_EQ(Read(h.Bytes(), &oHeader), 0);
+    EXPECT_EQ(V(oHeader, "MARCCD_GONIO_VALUES"), "0.000  15.000 0.000 0.000 0.000  150.000");
+    EXPECT_EQ(V(oHeader, "SOURCE_WAVELENGTH"), " 1.0000  1.0000");
+  }
+  {
+    MarHeader h = oTypical();
+    h.Put(kXtalToDetector, -3);
+    h.Put(kStartXtalToDetector, 0);
+    Cimage_header oHeader;
+    ASSERT_EQ(Read(h.Bytes(), &oHeader), 0);
+    EXPECT_EQ(V(oHeader, "MARCCD_GONIO_VALUES"), "0.000  15.000 0.000 0.000 0.000  100.000");
+  }
+  {
+    // A 3072-wide detector without pixel sizes gets 73242 nm.
+    MarHeader h = oTypical();
+    h.Put(kNfast, 3072);
+    h.Put(kPixelsizeX, 0);
+    h.Put(kPixelsizeY, -1);
+    Cimage_header oHeader;
+    std::string sOut;
+    ASSERT_EQ(Read(h.Bytes(), &oHeader, &sOut), 0);
+    EXPECT_NE(sOut.find("WARNING: pixel size is: 0\n"), std::string::npos) << sOut;
+    EXPECT_EQ(V(oHeader, "MARCCD_SPATIAL_DISTORTION_INFO"), " 1024.50000  512.00000 0.07324 0.07324");
+    EXPECT_EQ(V(oHeader, "MARCCD_DETECTOR_SIZE"), " 224.99942  74.99981");
+  }
+  {
+    // Other widths keep what the header says.
+    MarHeader h = oTypical();
+    h.Put(kPixelsizeX, 0);
+    Cimage_header oHeader;
+    std::string sOut;
+    ASSERT_EQ(Read(h.Bytes(), &oHeader, &sOut), 0);
+    EXPECT_EQ(sOut.find("pixel size"), std::string::npos);
+    EXPECT_EQ(V(oHeader, "MARCCD_SPATIAL_DISTORTION_INFO"), " 1024.50000  512.00000 0.00000 0.08000");
+  }
+}
+
+// The rotation axis from the header, the serial numbers and the two
+// environment variables, and the rotation range taken about it.
+TEST_F(MarCCDTest, RotationAxisMatrix) {
+  struct Case {
+    int nAxis;
+    int nSerial;
+    const char* pcUsePhi;
+    const char* pcUseOmega;
+    int64_t nEndPhi;
+    const char* pcName;
+    const char* pcRotation;  // first three values of ROTATION
+    const char* pcCrystal;   // CRYSTAL_GONIO_VALUES
+    bool bAxisWarning;
+  } aCases[] = {
+      {4, 7, nullptr, nullptr, 12000, "Phi", " 10.000  12.000  2.000", " 20.000  3.000 0.000", false},
+      {4, 7, nullptr, nullptr, 0, "Phi", " 10.000  10.500 0.500", " 20.000  3.000 0.000", false},
+      {1, 7, nullptr, nullptr, 12000, "Omega", " 20.000  20.500 0.500", "0.000  3.000  10.000", false},
+      {2, 7, nullptr, nullptr, 12000, "Omega", " 20.000  20.500 0.500", "0.000  3.000  10.000",
+       true},
+      {1, 7, "1", nullptr, 0, "Phi", " 10.000  10.500 0.500", " 20.000  3.000 0.000", false},
+      {1, 7, "", nullptr, 0, "Omega", " 20.000  20.500 0.500", "0.000  3.000  10.000", false},
+      {4, 7, nullptr, "1", 12000, "Omega", " 20.000  20.500 0.500", "0.000  3.000  10.000", false},
+      {1, 7, "1", "1", 12000, "Omega", " 20.000  20.500 0.500", "0.000  3.000  10.000", false},
+      {1, 19, nullptr, nullptr, 12000, "Phi", " 10.000  12.000  2.000", " 20.000  3.000 0.000", false},
+      {1, 25, nullptr, nullptr, 12000, "Phi", " 10.000  12.000  2.000", " 20.000  3.000 0.000", false},
+      {1, 19, nullptr, "1", 12000, "Omega", " 20.000  20.500 0.500", "0.000  3.000  10.000", false},
+      {4, 38, nullptr, nullptr, 12000, "Phi", " 10.000  10.500 0.500", " 20.000  3.000 0.000", false},
+      {4, 380, nullptr, nullptr, 12000, "Phi", " 10.000  10.500 0.500", " 20.000  3.000 0.000", false},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(testing::Message() << "axis " << c.nAxis << " serial " << c.nSerial << " phi "
+                                    << (c.pcUsePhi ? c.pcUsePhi : "-") << " omega "
+                                    << (c.pcUseOmega ? c.pcUseOmega : "-"));
+    ScopedEnv oPhi("POMRIX_MARCCD_USEPHI", c.pcUsePhi);
+    ScopedEnv oOmega("POMRIX_MARCCD_USEOMEGA", c.pcUseOmega);
+    MarHeader h = oTypical();
+    h.Put(kRotationAxis, c.nAxis);
+    h.Put(kStartPhi, 10000);
+    h.Put(kEndPhi, c.nEndPhi);
+    h.Put(kRotationRange, 500);
+    h.Put(kStartOmega, 20000);
+    h.Put(kEndOmega, 0);
+    h.Put(kStartChi, 3000);
+    h.PutText(kFileComments, "Detector Serial Number = " + std::to_string(c.nSerial) + "\n");
+    Cimage_header oHeader;
+    std::string sOut;
+    ASSERT_EQ(Read(h.Bytes(), &oHeader, &sOut), 0);
+    EXPECT_EQ(V(oHeader, "ROTATION_AXIS_NAME"), c.pcName);
+    EXPECT_EQ(V(oHeader, "SCAN_ROTATION_AXIS_NAME"), c.pcName);
+    EXPECT_EQ(V(oHeader, "ROTATION").substr(0, std::string(c.pcRotation).size()), c.pcRotation);
+    EXPECT_EQ(V(oHeader, "ROTATION"), V(oHeader, "SCAN_ROTATION"));
+    EXPECT_EQ(V(oHeader, "CRYSTAL_GONIO_VALUES"), c.pcCrystal);
+    EXPECT_EQ(V(oHeader, "ROTATION_VECTOR"), " 1.0000 0.0000 0.0000");
+    EXPECT_EQ(sOut.find("WARNING: rotation axis neither phi nor omega.\n") != std::string::npos,
+              c.bAxisWarning)
+        << sOut;
+  }
+}
+
+// A rotation of no width is reported with the header values.
+TEST_F(MarCCDTest, EmptyRotationIsReported) {
+  MarHeader h = oTypical();
+  h.Put(kStartPhi, 10000);
+  h.Put(kEndPhi, 10000);
+  h.Put(kRotationRange, 0);
+  h.Put(kStartDelta, 1500);
+  Cimage_header oHeader;
+  std::string sOut;
+  ASSERT_EQ(Read(h.Bytes(), &oHeader, &sOut), 0);
+  EXPECT_NE(sOut.find("WARNING: rotation start == rotation end.\n"
+                      "MARhead: start_phi, end_phi, start_delta, end_delta: 10, 10, 1.5, 0, \n"
+                      "MARhead: start_omega, end_omega, start_chi, end_chi: 5, 0, 2, 0, \n"
+                      "MARhead: rotation_axis, rotation_range: 4, 0\n"),
+            std::string::npos)
+      << sOut;
+  EXPECT_EQ(V(oHeader, "ROTATION").substr(0, 21), " 10.000  10.000 0.000");
+}
+
+// A header cut short is read from the bytes there are; the read's status is
+// returned unless the ignore variable is set.
+TEST_F(MarCCDTest, ShortHeader) {
+  std::string sBytes = oTypical().Bytes().substr(0, 2500);  // up to the comments
+  for (const char* pcIgnore : {static_cast<const char*>(nullptr), "", "1"}) {
+    SCOPED_TRACE(pcIgnore ? pcIgnore : "unset");
+    ScopedEnv oIgnore("POMRIX_KORVA_IGNORE", pcIgnore);
+    Cimage_header oHeader;
+    std::string sOut;
+    bool bIgnored = pcIgnore && *pcIgnore;
+    EXPECT_EQ(Read(sBytes, &oHeader, &sOut), bIgnored ? 0 : 2500 - 512);
+    EXPECT_EQ(V(oHeader, "SIZE1"), "2048");
+    EXPECT_EQ(V(oHeader, "ROTATION_AXIS_NAME"), "Phi");
+    EXPECT_EQ(sOut.find("Warning in marccd, error reading header, but ignored!\n") !=
+                  std::string::npos,
+              bIgnored);
+  }
+  // Without the first block the whole header comes from the unit.
+  std::string sPath = m_oDir.file("whole.mccd");
+  ASSERT_TRUE(WriteFile(sPath, oTypical().Bytes()));
+  int nUnit = 2, nLen = static_cast<int>(sPath.size()), nStat = 0;
+  dskbor(&nUnit, sPath.c_str(), &nLen, &nStat);
+  Cimage_header oHeader;
+  EXPECT_EQ(nReadMARCCDHeader(&nUnit, Cstring(sPath.c_str()), nullptr, &oHeader), 0);
+  EXPECT_EQ(std::ftell(pFdskfile(&nUnit)), 4096);
+  dskbcr(&nUnit, &nStat);
+  EXPECT_EQ(V(oHeader, "MARCCD_SPATIAL_DISTORTION_INFO"), " 1024.50000  512.00000 0.07900 0.08000");
+}
+
+// A file no other reader claims comes to this reader through recognition,
+// and the image model reads its pixels as stored in the pixel byte order.
+TEST_F(MarCCDTest, ImageReadThroughRecognition) {
+  std::vector<std::unique_ptr<ScopedEnv>> vecEnv;
+  for (const char* pc : {"SIZE1", "SIZE2", "Data_type", "BYTE_ORDER", "COMPRESSION",
+                         "DETECTOR_NAMES", "SATURATED_VALUE", "SCAN_TEMPLATE", "ROTATION",
+                         "KORVA_COMPRESSION_RATIO", "BitmapSize", "HEADER_BYTES", "OSC_START",
+                         "OSC_RANGE", "PHIST", "PHIINC", "CRYSTAL_GONIO_NUM_SHADOWS"})
+    vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
+  const int nW = 5, nH = 3;
+  for (int nDataOrder : {1234, 4321}) {
+    SCOPED_TRACE(nDataOrder);
+    MarHeader h = oTypical(nDataOrder == 4321);
+    h.Put(kNfast, nW);
+    h.Put(kNslow, nH);
+    h.Put(kDataByteOrder, nDataOrder);
+    std::string sBytes = h.Bytes();
+    for (int i = 0; i < nW * nH; ++i) {
+      unsigned v = 1000u * static_cast<unsigned>(i) + 7u;  // up to 14007
+      if (i == nW * nH - 1) v = 65000;
+      char ac[2] = {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+      if (nDataOrder == 4321) std::swap(ac[0], ac[1]);
+      sBytes.append(ac, 2);
+    }
+    std::string sPath = m_oDir.file("image_0003.mccd");
+    ASSERT_TRUE(WriteFile(sPath, sBytes));
+
+    Cimage oImage{Cstring(sPath.c_str())};
+    ASSERT_TRUE(oImage.bIsAvailable());
+    EXPECT_EQ(V(oImage.m_oHeader, "DETECTOR_NAMES"), "MARCCD_");
+    int nDim0 = 0, nDim1 = 0;
+    oImage.nGetDimensions(&nDim0, &nDim1);
+    EXPECT_EQ(nDim0, nW);
+    EXPECT_EQ(nDim1, nH);
+    for (int i = 0; i < nW * nH; ++i) {
+      float fExpected = i == nW * nH - 1 ? 65000.0f : 1000.0f * i + 7.0f;
+      EXPECT_EQ((oImage.*oImage.prfGetPixel)(i % nW, i / nW), fExpected) << i;
+    }
+  }
+}
+
+}  // namespace
