@@ -108,7 +108,9 @@ eRenameStep eMove(const std::string& sFrom, const std::string& sTo, std::string&
   nErrno = 0;
   // A private scratch file beside the target, so that the final step is a
   // rename within one directory and never a partial target.
-  sProxy = BuildFileName(GetFileDirectory(sTo), "proxy.file.XXXXXX");
+  std::string sDirectory = GetFileDirectory(sTo);
+  if (sDirectory.empty() && IsFileAbsolute(sTo)) sDirectory = "/";
+  sProxy = BuildFileName(sDirectory, "proxy.file.XXXXXX");
   struct stat oFrom, oTo;
   if (stat(sFrom.c_str(), &oFrom) == 0 && stat(sTo.c_str(), &oTo) == 0 &&
       oFrom.st_dev == oTo.st_dev && oFrom.st_ino == oTo.st_ino)

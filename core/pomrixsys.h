@@ -5,3 +5,4 @@
 #include "pomrixsys_files.h"
 #include "pomrixsys_bytes.h"
 #include "pomrixsys_proc.h"
+#include "pomrixsys_cmdline.h"

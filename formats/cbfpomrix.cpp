@@ -14,29 +14,7 @@
 #include "pomrixsys.h"
 #include "vendorblock.h"
 
-// The CBFlib interface.  The installed cbf.h includes the HDF5 header, which
-// is not on the include path of every installation; without it the few
-// entry points used here are declared as that header declares them.
-#if __has_include(<hdf5.h>)
 #include <cbf.h>
-#else
-extern "C" {
-typedef struct _cbf_handle_struct* cbf_handle;
-int cbf_make_handle(cbf_handle* handle);
-int cbf_free_handle(cbf_handle handle);
-int cbf_read_widefile(cbf_handle handle, FILE* stream, int flags);
-int cbf_find_tag(cbf_handle handle, const char* tag);
-int cbf_find_column(cbf_handle handle, const char* columnname);
-int cbf_get_integerarrayparameters_wdims(cbf_handle handle, unsigned int* compression, int* id,
-                                         size_t* elsize, int* elsigned, int* elunsigned,
-                                         size_t* nelem, int* minelem, int* maxelem,
-                                         const char** byteorder, size_t* dimfast,
-                                         size_t* dimmid, size_t* dimslow, size_t* padding);
-int cbf_get_integerarray(cbf_handle handle, int* id, void* value, size_t elsize, int elsign,
-                         size_t nelem, size_t* nelem_read);
-}
-#define MSG_DIGEST 0x0008  // check the message digests of binary sections
-#endif
 
 Cstring sPILATUS("DODI_");
 

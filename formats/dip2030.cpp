@@ -15,6 +15,14 @@ const long kSize3000 = 18001024L;  // 3000 x 3000 x 2 + 1024
 const long kSize4000 = 32001024L;  // 4000 x 4000 x 2 + 1024
 const int kTrailerBytes = 1024;
 
+// The value rounded to single precision.  It passes through a volatile
+// float: at -O2 the vectorizer may merge two neighbouring double-to-float-
+// to-double conversions into one double multiply and lose the rounding.
+double dSinglePrecision(double dValue) {
+  volatile float fValue = static_cast<float>(dValue);
+  return fValue;
+}
+
 // The crystal goniometer: omega, the kappa axis at 50 degrees, phi; the
 // sign of the first axis follows the oscillation axis.
 Cstring sCrystalGonioVectors(double dOmegaSign) {
@@ -94,7 +102,7 @@ int nReadDIP2030Header(const int* /*pnFile*/, long lFileSize, const Cstring& rsF
   tImage.lSaturatedValue = 500000;
   nVendorWriteImageKeywords(poHeader, tImage);
 
-  // The plate sizes are formed in single precision.
+  // The plate size is kept in single precision.
   const float fPixel = 0.1f;
   tVendorDetectorKeywords tDetector;
   tDetector.sPrefix = sDIP2030;
@@ -102,7 +110,7 @@ int nReadDIP2030Header(const int* /*pnFile*/, long lFileSize, const Cstring& rsF
   tDetector.nSize2 = nSize;
   tDetector.adPixelSize[0] = fPixel;
   tDetector.adPixelSize[1] = fPixel;
-  tDetector.adDetectorSize[0] = static_cast<double>(static_cast<float>(nSize) * fPixel);
+  tDetector.adDetectorSize[0] = dSinglePrecision(nSize * 0.1);
   tDetector.adDetectorSize[1] = tDetector.adDetectorSize[0];
   tDetector.sDescription = "DIP2030 conversion";
   tDetector.bSwingPositive = false;

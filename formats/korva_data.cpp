@@ -413,11 +413,13 @@ int nWriteKORVA(Cimage& oImage, const Cstring& rsFilename, _KORVA_header* poKorv
   if (bLittle && bOwnBuffer && llPixels > 0)
     vVendorSwapWords16(puiWords, static_cast<size_t>(llPixels));
 
+  // Closed before the result is told: a failed final flush is a failed write.
+  int nClose = 0;
+  dskbcw(&nUnit, &nClose);
+  if (nStat == 0 && nClose != 0) nStat = nClose;
   if (nStat != 0)
     std::printf("     Error writing file %s!  Error is: %d\n", rsFilename.string(), nStat);
   else
     std::printf("     Success writing file %s!\n", rsFilename.string());
-  int nClose = 0;
-  dskbcw(&nUnit, &nClose);
   return nStat;
 }

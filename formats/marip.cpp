@@ -3,7 +3,6 @@
 
 #include "marip.h"
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -68,7 +67,6 @@ double dWordNumber(const Cstring& rsWord) {
 int nWordInteger(const Cstring& rsWord) {
   const char* pc = rsWord.string();
   char* pcEnd = nullptr;
-  errno = 0;
   long long ll = std::strtoll(pc, &pcEnd, 10);
   if (pcEnd == pc) return 0;
   if (ll > INT_MAX) return INT_MAX;

@@ -21,6 +21,14 @@ const tMedOpticsSize kSizes[] = {
     {45785088L, 4968, 4608},  // 4968 x 4608 x 2
 };
 
+// The value rounded to single precision.  It passes through a volatile
+// float: at -O2 the vectorizer may merge two neighbouring double-to-float-
+// to-double conversions into one double multiply and lose the rounding.
+double dSinglePrecision(double dValue) {
+  volatile float fValue = static_cast<float>(dValue);
+  return fValue;
+}
+
 }  // namespace
 
 int nReadMedOpticsHeader(const int* /*pnFile*/, const Cstring& rsFilename, char* /*pcBuffer*/,
@@ -51,7 +59,8 @@ int nReadMedOpticsHeader(const int* /*pnFile*/, const Cstring& rsFilename, char*
   tImage.lSaturatedValue = 65535;
   nVendorWriteImageKeywords(poHeader, tImage);
 
-  // The detector sizes are formed in single precision.
+  // The detector sizes are kept in single precision (4968 x 0.1 is
+  // 496.79999 mm).
   const float fPixel = 0.1f;
   tVendorDetectorKeywords tDetector;
   tDetector.sPrefix = sMedO;
@@ -59,8 +68,8 @@ int nReadMedOpticsHeader(const int* /*pnFile*/, const Cstring& rsFilename, char*
   tDetector.nSize2 = nSize2;
   tDetector.adPixelSize[0] = fPixel;
   tDetector.adPixelSize[1] = fPixel;
-  tDetector.adDetectorSize[0] = static_cast<double>(static_cast<float>(nSize1) * fPixel);
-  tDetector.adDetectorSize[1] = static_cast<double>(static_cast<float>(nSize2) * fPixel);
+  tDetector.adDetectorSize[0] = dSinglePrecision(nSize1 * 0.1);
+  tDetector.adDetectorSize[1] = dSinglePrecision(nSize2 * 0.1);
   tDetector.sDescription = "MedOptics conversion";
   tDetector.bSwingPositive = false;
   tDetector.adGonioValues[5] = 100.0;

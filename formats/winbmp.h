@@ -1,8 +1,27 @@
-// Windows bitmaps: header and pixel readers.
+// Windows bitmaps: uncompressed, upright bitmaps of 8 bits per pixel (with a
+// colour palette) or 24 bits per pixel are read as unsigned 16-bit grey
+// images, inverted so that dark picture areas become high values.
 #pragma once
 
 #include "Cimage_header.h"
 
+// Reads the file and info headers from the first block (pcBuffer, 512
+// bytes) and writes the complete keyword set of the image, under the
+// detector prefix "BMP_", with "BMP_DATA_BYTE", "BMP_HEADER_BYTE" and
+// "BMP_COLORS" carrying the layout to nReadWindowsBMPData.  Returns 0, or 1
+// with a message and no keyword written for a bitmap that cannot be read:
+// a bit count other than 8 and 24, a compressed or top-down bitmap,
+// non-positive dimensions, an info header shorter than 40 bytes, a pixel
+// offset inside the headers or palette, or (when the size of the file open
+// on pnFile is known) pixels beyond the end of the file.  rsFilename serves
+// for the scan template.
 int nReadWindowsBMPHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
                           Cimage_header* poHeader);
+
+// Reads the palette and the pixel rows of the bitmap open on pnFile, which
+// must stand at the first byte of the file, into puiData ("SIZE1" x "SIZE2"
+// values).  Each pixel becomes 255 - (R + G + B + 2) / 3; the first row of
+// the file becomes row 0 of the image; an 8-bit value beyond the palette
+// reads 0.  Returns 0, or with "ERROR in nReadWindowsBMP!" the status of the
+// keyword lookup or read that failed (1 for a layout that does not fit).
 int nReadWindowsBMPData(const int* pnFile, unsigned short* puiData, Cimage_header* poHeader);

@@ -166,6 +166,17 @@ int Cimage_header::nComputeLength() const {
 
 namespace {
 
+// A packed MAR imaging-plate file begins with the 32-bit word 1234 in the
+// writer's byte order and carries the "mar research" text at byte 64; some
+// writers put nothing at the byte positions tested above, so this form is
+// recognised by that pair as well.
+bool bIsPackedMARIP(const char* pcBuffer) {
+  const unsigned char* puc = reinterpret_cast<const unsigned char*>(pcBuffer);
+  bool bLittle = puc[0] == 0xd2 && puc[1] == 0x04 && puc[2] == 0 && puc[3] == 0;
+  bool bBig = puc[0] == 0 && puc[1] == 0 && puc[2] == 0x04 && puc[3] == 0xd2;
+  return (bLittle || bBig) && std::memcmp(pcBuffer + 64, "mar research", 12) == 0;
+}
+
 // Builds the header text, up to its end mark, for a header of nTotal bytes.
 std::string sBuildText(const Cimage_header::tKeywordMap& oKeywords, int nTotal) {
   std::string sText;
@@ -414,7 +425,7 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
       if (pFile != nullptr) fseeko(pFile, 0, SEEK_SET);
     } else if (std::memcmp(acBuffer + 207, "mar", 3) == 0 ||
                std::memcmp(acBuffer + 128, "mar", 3) == 0 ||
-               std::memcmp(acBuffer + 124, "MAR", 3) == 0) {
+               std::memcmp(acBuffer + 124, "MAR", 3) == 0 || bIsPackedMARIP(acBuffer)) {
       nStat = oR.pfnReadMARIPHeader(pnUnit, lFileSize, sTemplateName, acBuffer, this);
     } else if (acBuffer[0] == 'B' && acBuffer[1] == 'M') {
       nStat = oR.pfnReadWindowsBMPHeader(pnUnit, sTemplateName, acBuffer, this);

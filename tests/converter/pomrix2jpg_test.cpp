@@ -428,6 +428,53 @@ TEST_F(ConverterTest, ResamplingKeepsCountsAboveTheWordRange) {
   ExpectBlocks(o, 4, 2, 50000, 400000, 500000.0f, fValue);
 }
 
+// Detector frames with counts above 65535: resampled at their own size
+// (the Triangle then copies every pixel) they give the statistics and the
+// window of the frame as read.
+TEST_F(ConverterTest, FixtureCountsAboveTheWordRangeSurvive) {
+  POMRIX_REQUIRE_FIXTURES();
+  TempDir oDir;
+  int nSkipped = 0;
+  for (const char* pcFile : {"mar345_192.mar2300", "bruker100_192.sfrm", "cbf_192.cbf"}) {
+    pomrix_test::ExpectedImage oWant;
+    ASSERT_TRUE(pomrix_test::LoadExpected(pcFile, &oWant)) << pcFile;
+    ASSERT_GT(oWant.count_above_65535, 0);
+    std::string asStats[2];
+    const std::vector<std::string> asSizes[2] = {
+        {"-s", "0", "0"}, {"-s", std::to_string(oWant.size1), std::to_string(oWant.size2)}};
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::string> asArgv = {POMRIX2JPEG_PATH, "-d", oDir.path()};
+      asArgv.insert(asArgv.end(), asSizes[i].begin(), asSizes[i].end());
+      asArgv.push_back(pomrix_test::FixturePath(pcFile));
+      std::string sOut;
+      ASSERT_EQ(pomrix_test::RunProgram(asArgv, &sOut), 0);
+      const size_t nAt = sOut.find("image stats: ");
+      const size_t nEnd = sOut.find(" <-> ", nAt);
+      if (nAt == std::string::npos || nEnd == std::string::npos) break;
+      asStats[i] = sOut.substr(nAt, sOut.find('\n', nEnd) - nAt);
+      Decoded o;
+      const std::string sBase = std::string(pcFile).substr(0, std::string(pcFile).find('.'));
+      ASSERT_TRUE(Decode(oDir.file(sBase + ".jpg"), &o)) << pcFile;
+      EXPECT_EQ(o.nW, oWant.size1);
+      EXPECT_EQ(o.nH, oWant.size2);
+    }
+    if (asStats[0].empty()) {
+      // Readers of some formats come later; their own tests cover them.
+      std::cerr << pcFile << ": not readable by this build, skipped\n";
+      ++nSkipped;
+      continue;
+    }
+    EXPECT_EQ(asStats[1], asStats[0]) << pcFile;
+    std::istringstream oLine(asStats[1].substr(asStats[1].find('=') + 1));
+    double dAvg, dSD, dMin, dMax;
+    char c;
+    oLine >> dAvg >> c >> dSD >> c >> dMin >> c >> dMax;
+    ASSERT_TRUE(oLine) << asStats[1];
+    EXPECT_GT(dMax, 65535.0) << pcFile;
+  }
+  if (nSkipped == 3) GTEST_SKIP() << "no reader for these formats yet";
+}
+
 TEST_F(ConverterTest, FailedImagesAreSkipped) {
   TempDir oDir;
   const std::string sGood = oDir.file("good.img");

@@ -271,7 +271,7 @@ TEST_F(DIP2030Test, TrailerInBothByteOrders) {
 TEST_F(DIP2030Test, OscillationAxes) {
   const std::string sPlus = " 1.0000 0.0000 0.0000";
   const std::string sMinus = " -1.0000 0.0000 0.0000";
-  const std::string sCrystal = "0.0000 0.0000 -0.6428 0.0000 0.7660  1.0000 0.0000 0.0000";
+  const std::string sCrystal = "-0.6428 0.0000 0.7660  1.0000 0.0000 0.0000";
   struct Case {
     int nAxis;
     bool bMinus;

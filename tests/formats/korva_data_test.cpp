@@ -391,6 +391,16 @@ TEST_F(KorvaDataTest, OpenFailure) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(-2, nStat);
   EXPECT_EQ("     Error opening file " + sPath + "Error is: -2\n", sOut);
+
+  // A device that takes no data: the failure is reported, not success.
+  if (pomrix_test::FileExists("/dev/full")) {
+    testing::internal::CaptureStderr();
+    nStat = Write(oImage, "/dev/full", nullptr, &sOut);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(0, nStat);
+    EXPECT_NE(std::string::npos, sOut.find("     Error writing file /dev/full!  Error is: "))
+        << sOut;
+  }
 }
 
 // Writes an image of the given counts as a KORVA file whose header came

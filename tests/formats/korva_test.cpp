@@ -150,7 +150,9 @@ TEST_F(KorvaHeaderTest, UnknownFloatFormFailsWhateverTheRecordLength) {
   ScopedEnv oIgnore("POMRIX_KORVA_IGNORE", "1");
   Cimage_header oHeader;
   o.a2nRecord[0] = 1024;
-  EXPECT_EQ(0, Read(o, &oHeader).nStat);
+  std::string sOut;
+  EXPECT_EQ(0, Read(o, &oHeader, 1024, "", &sOut).nStat);
+  EXPECT_EQ("Warning in korva, error reading header, but ignored!\n", sOut);
   EXPECT_FLOAT_EQ(5.0f, g_oKorvaHeader.a2fPix_size[0]);  // updated as on success
 }
 

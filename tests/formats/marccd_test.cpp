@@ -2,6 +2,8 @@
 // be read as stored, beam position, distance, wavelength and rotation rules,
 // short headers, and the road through format recognition to the pixels.
 
+#include "marccd.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,7 +18,6 @@
 #include "Cimage.h"
 #include "Cimage_header.h"
 #include "dskio.h"
-#include "marccd.h"
 #include "test_support.h"
 
 using pomrix_test::ScopedEnv;
@@ -68,9 +69,7 @@ class MarHeader {
       m_acBytes[nOffset + i] = static_cast<char>((u >> nShift) & 0xff);
     }
   }
-  void PutText(size_t nOffset, const std::string& s) {
-    m_acBytes.replace(nOffset, s.size(), s);
-  }
+  void PutText(size_t nOffset, const std::string& s) { m_acBytes.replace(nOffset, s.size(), s); }
   const std::string& Bytes() const { return m_acBytes; }
 
  private:
@@ -154,8 +153,8 @@ class MarCCDTest : public ::testing::Test {
 TEST_F(MarCCDTest, KeywordBlockInBothByteOrders) {
   for (bool bBig : {false, true}) {
     for (int nDataOrder : {1234, 4321}) {
-      SCOPED_TRACE(testing::Message() << "big-endian header " << bBig << ", data order "
-                                      << nDataOrder);
+      SCOPED_TRACE(testing::Message()
+                   << "big-endian header " << bBig << ", data order " << nDataOrder);
       MarHeader h = oTypical(bBig);
       h.Put(kDataByteOrder, nDataOrder);
       Cimage_header oHeader;
@@ -204,8 +203,7 @@ TEST_F(MarCCDTest, KeywordBlockInBothByteOrders) {
           {"CRYSTAL_GONIO_VALUES", " 5.000  2.000 0.000"},
           {"CRYSTAL_GONIO_DESCRIPTION", "Single w/2-arc goniometer head"},
           {"ROTATION", " 10.000  11.000  1.000  30.000  1.000 0.000 0.000 0.000 0.000 0.000"},
-          {"SCAN_ROTATION",
-           " 10.000  11.000  1.000  30.000  1.000 0.000 0.000 0.000 0.000 0.000"},
+          {"SCAN_ROTATION", " 10.000  11.000  1.000  30.000  1.000 0.000 0.000 0.000 0.000 0.000"},
           {"ROTATION_AXIS_NAME", "Phi"},
           {"SCAN_ROTATION_AXIS_NAME", "Phi"},
           {"ROTATION_VECTOR", " 1.0000 0.0000 0.0000"},
@@ -225,8 +223,12 @@ TEST_F(MarCCDTest, DimensionGate) {
   struct Case {
     int64_t nFast, nSlow;
     int nStatus;
-  } aCases[] = {{0, 1024, -100},     {2048, 0, -100},     {10001, 1024, -100},
-                {2048, 10001, -100}, {-1, 1024, -100},    {10000, 10000, 0},
+  } aCases[] = {{0, 1024, -100},
+                {2048, 0, -100},
+                {10001, 1024, -100},
+                {2048, 10001, -100},
+                {-1, 1024, -100},
+                {10000, 10000, 0},
                 {1, 1, 0}};
   for (bool bBig : {false, true}) {
     for (const Case& c : aCases) {
@@ -262,8 +264,7 @@ TEST_F(MarCCDTest, PixelsThatCannotBeReadAsStoredAreRefused) {
                 {1, 0, g_nMARCCDUnsupportedPixels, "pixels of 1 bytes are not supported"},
                 {2, 1, g_nMARCCDUnsupportedPixels, "compression type 1"}};
   for (const Case& c : aCases) {
-    SCOPED_TRACE(testing::Message() << "depth " << c.nDepth << " compression "
-                                    << c.nCompression);
+    SCOPED_TRACE(testing::Message() << "depth " << c.nDepth << " compression " << c.nCompression);
     MarHeader h = oTypical(true);
     h.Put(kDepth, c.nDepth);
     h.Put(kCompressionType, c.nCompression);
@@ -304,8 +305,8 @@ TEST_F(MarCCDTest, BeamPositionRules) {
   };
   for (bool bBig : {false, true}) {
     for (const Case& c : aCases) {
-      SCOPED_TRACE(testing::Message() << c.nFast << " beam " << c.nBeamX << " '" << c.pcComment
-                                      << "' big " << bBig);
+      SCOPED_TRACE(testing::Message()
+                   << c.nFast << " beam " << c.nBeamX << " '" << c.pcComment << "' big " << bBig);
       MarHeader h = oTypical(bBig);
       h.Put(kNfast, c.nFast);
       h.Put(kBeamX, c.nBeamX);
@@ -354,7 +355,8 @@ TEST_F(MarCCDTest, FallbacksForMissingValues) {
     std::string sOut;
     ASSERT_EQ(Read(h.Bytes(), &oHeader, &sOut), 0);
     EXPECT_NE(sOut.find("WARNING: pixel size is: 0\n"), std::string::npos) << sOut;
-    EXPECT_EQ(V(oHeader, "MARCCD_SPATIAL_DISTORTION_INFO"), " 1024.50000  512.00000 0.07324 0.07324");
+    EXPECT_EQ(V(oHeader, "MARCCD_SPATIAL_DISTORTION_INFO"),
+              " 1024.50000  512.00000 0.07324 0.07324");
     EXPECT_EQ(V(oHeader, "MARCCD_DETECTOR_SIZE"), " 224.99942  74.99981");
   }
   {
@@ -365,7 +367,8 @@ TEST_F(MarCCDTest, FallbacksForMissingValues) {
     std::string sOut;
     ASSERT_EQ(Read(h.Bytes(), &oHeader, &sOut), 0);
     EXPECT_EQ(sOut.find("pixel size"), std::string::npos);
-    EXPECT_EQ(V(oHeader, "MARCCD_SPATIAL_DISTORTION_INFO"), " 1024.50000  512.00000 0.00000 0.08000");
+    EXPECT_EQ(V(oHeader, "MARCCD_SPATIAL_DISTORTION_INFO"),
+              " 1024.50000  512.00000 0.00000 0.08000");
   }
 }
 
@@ -383,20 +386,26 @@ TEST_F(MarCCDTest, RotationAxisMatrix) {
     const char* pcCrystal;   // CRYSTAL_GONIO_VALUES
     bool bAxisWarning;
   } aCases[] = {
-      {4, 7, nullptr, nullptr, 12000, "Phi", " 10.000  12.000  2.000", " 20.000  3.000 0.000", false},
+      {4, 7, nullptr, nullptr, 12000, "Phi", " 10.000  12.000  2.000", " 20.000  3.000 0.000",
+       false},
       {4, 7, nullptr, nullptr, 0, "Phi", " 10.000  10.500 0.500", " 20.000  3.000 0.000", false},
-      {1, 7, nullptr, nullptr, 12000, "Omega", " 20.000  20.500 0.500", "0.000  3.000  10.000", false},
+      {1, 7, nullptr, nullptr, 12000, "Omega", " 20.000  20.500 0.500", "0.000  3.000  10.000",
+       false},
       {2, 7, nullptr, nullptr, 12000, "Omega", " 20.000  20.500 0.500", "0.000  3.000  10.000",
        true},
       {1, 7, "1", nullptr, 0, "Phi", " 10.000  10.500 0.500", " 20.000  3.000 0.000", false},
       {1, 7, "", nullptr, 0, "Omega", " 20.000  20.500 0.500", "0.000  3.000  10.000", false},
       {4, 7, nullptr, "1", 12000, "Omega", " 20.000  20.500 0.500", "0.000  3.000  10.000", false},
       {1, 7, "1", "1", 12000, "Omega", " 20.000  20.500 0.500", "0.000  3.000  10.000", false},
-      {1, 19, nullptr, nullptr, 12000, "Phi", " 10.000  12.000  2.000", " 20.000  3.000 0.000", false},
-      {1, 25, nullptr, nullptr, 12000, "Phi", " 10.000  12.000  2.000", " 20.000  3.000 0.000", false},
+      {1, 19, nullptr, nullptr, 12000, "Phi", " 10.000  12.000  2.000", " 20.000  3.000 0.000",
+       false},
+      {1, 25, nullptr, nullptr, 12000, "Phi", " 10.000  12.000  2.000", " 20.000  3.000 0.000",
+       false},
       {1, 19, nullptr, "1", 12000, "Omega", " 20.000  20.500 0.500", "0.000  3.000  10.000", false},
-      {4, 38, nullptr, nullptr, 12000, "Phi", " 10.000  10.500 0.500", " 20.000  3.000 0.000", false},
-      {4, 380, nullptr, nullptr, 12000, "Phi", " 10.000  10.500 0.500", " 20.000  3.000 0.000", false},
+      {4, 38, nullptr, nullptr, 12000, "Phi", " 10.000  10.500 0.500", " 20.000  3.000 0.000",
+       false},
+      {4, 380, nullptr, nullptr, 12000, "Phi", " 10.000  10.500 0.500", " 20.000  3.000 0.000",
+       false},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(testing::Message() << "axis " << c.nAxis << " serial " << c.nSerial << " phi "
@@ -460,9 +469,9 @@ TEST_F(MarCCDTest, ShortHeader) {
     EXPECT_EQ(Read(sBytes, &oHeader, &sOut), bIgnored ? 0 : 2500 - 512);
     EXPECT_EQ(V(oHeader, "SIZE1"), "2048");
     EXPECT_EQ(V(oHeader, "ROTATION_AXIS_NAME"), "Phi");
-    EXPECT_EQ(sOut.find("Warning in marccd, error reading header, but ignored!\n") !=
-                  std::string::npos,
-              bIgnored);
+    EXPECT_EQ(
+        sOut.find("Warning in marccd, error reading header, but ignored!\n") != std::string::npos,
+        bIgnored);
   }
   // Without the first block the whole header comes from the unit.
   std::string sPath = m_oDir.file("whole.mccd");
@@ -480,10 +489,10 @@ TEST_F(MarCCDTest, ShortHeader) {
 // and the image model reads its pixels as stored in the pixel byte order.
 TEST_F(MarCCDTest, ImageReadThroughRecognition) {
   std::vector<std::unique_ptr<ScopedEnv>> vecEnv;
-  for (const char* pc : {"SIZE1", "SIZE2", "Data_type", "BYTE_ORDER", "COMPRESSION",
-                         "DETECTOR_NAMES", "SATURATED_VALUE", "SCAN_TEMPLATE", "ROTATION",
-                         "KORVA_COMPRESSION_RATIO", "BitmapSize", "HEADER_BYTES", "OSC_START",
-                         "OSC_RANGE", "PHIST", "PHIINC", "CRYSTAL_GONIO_NUM_SHADOWS"})
+  for (const char* pc :
+       {"SIZE1", "SIZE2", "Data_type", "BYTE_ORDER", "COMPRESSION", "DETECTOR_NAMES",
+        "SATURATED_VALUE", "SCAN_TEMPLATE", "ROTATION", "KORVA_COMPRESSION_RATIO", "BitmapSize",
+        "HEADER_BYTES", "OSC_START", "OSC_RANGE", "PHIST", "PHIINC", "CRYSTAL_GONIO_NUM_SHADOWS"})
     vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
   const int nW = 5, nH = 3;
   for (int nDataOrder : {1234, 4321}) {

@@ -369,11 +369,15 @@ TEST_F(MarIP, OverflowLists) {
     }
   }
 
-  // A list cut short fails the read; the entries read are kept.
+  // A list cut short fails the read, whatever the KORVA ignore variable
+  // says; the entries read are kept.
   Area o = Packed(300, 5);
   o.Entry(11, 70011).Entry(21, 70021);
   Cimage_header oH;
-  EXPECT_NE(0, Read(o.str(), &oH));
+  {
+    ScopedEnv oIgnore("POMRIX_KORVA_IGNORE", "1");
+    EXPECT_NE(0, Read(o.str(), &oH));
+  }
   EXPECT_EQ("5", Value(oH, "OVERFLOW_COUNT"));
   EXPECT_EQ("10 20", Value(oH, "OVERFLOW_OFFSET"));
   EXPECT_EQ("70011 70021", Value(oH, "OVERFLOW_VALUES"));
@@ -496,14 +500,10 @@ TEST_F(MarIP, PackedFixture) {
     EXPECT_EQ(stP.value, vecCounts[static_cast<size_t>(stP.y * oExp.size1 + stP.x)])
         << stP.x << "," << stP.y;
 
-  // Through the image model: the file's marks put "mar" where recognition
-  // looks (inside the date text, which the reader does not use); counts
-  // come back through the folded accessor within the folding ratio.
-  std::string sCopy = sBytes;
-  ASSERT_EQ("Tue", sCopy.substr(207, 3));
-  sCopy.replace(207, 3, "mar");
-  std::string sPath = m_oDir.file("mar345_0192.mar2300");
-  ASSERT_TRUE(WriteFile(sPath, sCopy));
+  // Through the image model, on the file as written (recognised by its
+  // leading 1234 word and text mark); counts come back through the folded
+  // accessor within the folding ratio.
+  std::string sPath = FixturePath("mar345_192.mar2300");
   Cimage oImage;
   ASSERT_EQ(0, oImage.nRead(Cstring(sPath.c_str())));
   ASSERT_EQ(oExp.size1, oImage.m_nDim[0]);
