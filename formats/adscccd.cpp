@@ -64,8 +64,8 @@ int nEditADSCCCDHeader(const Cstring& rsFilename, Cimage_header* poHeader) {
   const int anDim[2] = {nSize1, nSize2};
   oH.nReplaceValue(sP + "DETECTOR_DIMENSIONS", 2, anDim);
 
-  const double adGonio[6] = {0.0, dGet(poHeader, "TWOTHETA", 0.0), 0.0, 0.0, 0.0,
-                             dGet(poHeader, "DISTANCE", 100.0)};
+  const double adGonio[6] = {0.0, dGet(poHeader, "TWOTHETA", 0.0),  0.0, 0.0,
+                             0.0, dGet(poHeader, "DISTANCE", 100.0)};
   oH.nReplaceValue(sP + "GONIO_VALUES", 6, adGonio, 3);
 
   // Beam position in pixels from the beam centre in mm; the beam centre's
@@ -108,8 +108,7 @@ int nEditADSCCCDHeader(const Cstring& rsFilename, Cimage_header* poHeader) {
   oH.nReplaceValue(Cstring("CRYSTAL_GONIO_NUM_VALUES"), 3);
   if (nSerial == 903) {
     oH.nReplaceValue(Cstring("CRYSTAL_GONIO_NAMES"), "Omega Kappa Phi");
-    oH.nReplaceValue(Cstring("CRYSTAL_GONIO_DESCRIPTION"),
-                     "Crystal Logic Kappa orienter for Q315");
+    oH.nReplaceValue(Cstring("CRYSTAL_GONIO_DESCRIPTION"), "Crystal Logic Kappa orienter for Q315");
   } else {
     oH.nReplaceValue(Cstring("CRYSTAL_GONIO_NAMES"), "Omega Chi Phi");
     oH.nReplaceValue(Cstring("CRYSTAL_GONIO_DESCRIPTION"), "Eulerian 3-circle");
@@ -129,8 +128,7 @@ int nEditADSCCCDHeader(const Cstring& rsFilename, Cimage_header* poHeader) {
   oH.nDelete(Cstring("OSC_START"));
   oH.nDelete(Cstring("OSC_RANGE"));
   const double dTime = dGet(poHeader, "TIME", 10.0);
-  const double adRot[10] = {dStart, dStart + dWidth, dWidth, dTime, 1.0,
-                            0.0,    0.0,             0.0,    0.0,   dPhi};
+  const double adRot[10] = {dStart, dStart + dWidth, dWidth, dTime, 1.0, 0.0, 0.0, 0.0, 0.0, dPhi};
   oH.nReplaceValue(Cstring("SCAN_ROTATION"), 10, adRot, 4);
   oH.nReplaceValue(Cstring("ROTATION"), 10, adRot, 4);
 

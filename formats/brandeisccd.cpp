@@ -58,8 +58,8 @@ int nEditBrandeisCCDHeader(const Cstring& rsFilename, Cimage_header* poHeader) {
   oH.nReplaceValue(sP + "GONIO_NUM_VALUES", "6");
   oH.nReplaceValue(sP + "GONIO_UNITS", "deg deg deg mm mm mm");
   oH.nReplaceValue(sP + "GONIO_VECTORS", "0 0 1  1 0 0 0 1 0 1 0 0 0 1 0 0 0 -1");
-  const double adGonio[6] = {0.0, dGet(poHeader, "THETA", 0.0), 0.0, 0.0, 0.0,
-                             dGet(poHeader, "DIST", 100.0)};
+  const double adGonio[6] = {0.0, dGet(poHeader, "THETA", 0.0), 0.0, 0.0,
+                             0.0, dGet(poHeader, "DIST", 100.0)};
   oH.nReplaceValue(sP + "GONIO_VALUES", 6, adGonio, 3);
 
   // Beam and pixels.  The beam position is stored slow axis first, so its
@@ -109,8 +109,8 @@ int nEditBrandeisCCDHeader(const Cstring& rsFilename, Cimage_header* poHeader) {
   const double dStart = dGet(poHeader, "PHIST", 0.0);
   const double dIncrement = dGet(poHeader, "PHIINC", 0.5);
   const double dTime = dGet(poHeader, "TIME", 5.0);
-  const double adRot[10] = {dStart, dStart + dIncrement, dIncrement, dTime, 1.0,
-                            0.0,    0.0,                 0.0,        0.0,   0.0};
+  const double adRot[10] = {dStart, dStart + dIncrement, dIncrement, dTime, 1.0, 0.0, 0.0, 0.0, 0.0,
+                            0.0};
   oH.nReplaceValue(Cstring("SCAN_ROTATION"), 10, adRot, 4);
   oH.nReplaceValue(Cstring("ROTATION"), 10, adRot, 4);
 

@@ -10,4 +10,3 @@
 // scan template.  Every keyword read has a default, so the edit cannot fail:
 // the result is always 0.
 int nEditBrandeisCCDHeader(const Cstring& rsFilename, Cimage_header* poHeader);
-

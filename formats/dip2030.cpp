@@ -28,7 +28,7 @@ double dSinglePrecision(double dValue) {
 Cstring sCrystalGonioVectors(double dOmegaSign) {
   const double dAngle = 50.0 * std::acos(-1.0) / 180.0;
   const double adVec[9] = {dOmegaSign, 0.0, 0.0, -std::cos(dAngle), 0.0, std::sin(dAngle),
-                           1.0, 0.0, 0.0};
+                           1.0,        0.0, 0.0};
   Cstring sText;
   for (int i = 0; i < 9; ++i) {
     if (i > 0) sText += ' ';

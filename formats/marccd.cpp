@@ -92,8 +92,8 @@ int nReadMARCCDHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuff
 
   // Byte order of the header.
   uint32_t uiOrder = tHead.header_byte_order;
-  if (uiOrder != 4321 && uiOrder != 1234) uiOrder = static_cast<uint32_t>(nVendorSwapInt32(
-      static_cast<int32_t>(uiOrder)));
+  if (uiOrder != 4321 && uiOrder != 1234)
+    uiOrder = static_cast<uint32_t>(nVendorSwapInt32(static_cast<int32_t>(uiOrder)));
   int nCPU = nGetByteOrderCPU();
   if ((uiOrder == 4321 && nCPU == eCPU_little_endian) ||
       (uiOrder == 1234 && nCPU == eCPU_big_endian))
@@ -105,16 +105,18 @@ int nReadMARCCDHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuff
 
   // Only plain 16-bit words can be read as stored.
   if (tHead.depth != 0 && tHead.depth != 2) {
-    std::printf("ERROR in nReadMARCCDHeader: pixels of %u bytes are not supported, "
-                "only 2-byte pixels can be read.\n",
-                static_cast<unsigned>(tHead.depth));
+    std::printf(
+        "ERROR in nReadMARCCDHeader: pixels of %u bytes are not supported, "
+        "only 2-byte pixels can be read.\n",
+        static_cast<unsigned>(tHead.depth));
     std::fflush(stdout);
     return g_nMARCCDUnsupportedPixels;
   }
   if (tHead.compression_type != 0) {
-    std::printf("ERROR in nReadMARCCDHeader: compressed pixels (compression type %u) "
-                "are not supported.\n",
-                static_cast<unsigned>(tHead.compression_type));
+    std::printf(
+        "ERROR in nReadMARCCDHeader: compressed pixels (compression type %u) "
+        "are not supported.\n",
+        static_cast<unsigned>(tHead.compression_type));
     std::fflush(stdout);
     return g_nMARCCDUnsupportedPixels;
   }
@@ -207,7 +209,7 @@ int nReadMARCCDHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuff
   tDetector.adPixelSize[1] = dPixelY;
   tDetector.sDescription = "MARCCD conversion";
   tDetector.bSwingPositive = true;
-  double adGonio[6] = {0.0, static_cast<double>(tHead.start_twotheta) * 0.001, 0.0, 0.0, 0.0,
+  double adGonio[6] = {0.0,      static_cast<double>(tHead.start_twotheta) * 0.001, 0.0, 0.0, 0.0,
                        dDistance};
   for (int i = 0; i < 6; ++i) tDetector.adGonioValues[i] = adGonio[i];
   tDetector.bSimpleMask = true;

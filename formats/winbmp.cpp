@@ -30,9 +30,7 @@ const Cstring& sWinBMP() {
   return s_sWinBMP;
 }
 
-uint16_t uiLE16(const unsigned char* pc) {
-  return static_cast<uint16_t>(pc[0] | (pc[1] << 8));
-}
+uint16_t uiLE16(const unsigned char* pc) { return static_cast<uint16_t>(pc[0] | (pc[1] << 8)); }
 uint32_t uiLE32(const unsigned char* pc) {
   return static_cast<uint32_t>(pc[0]) | (static_cast<uint32_t>(pc[1]) << 8) |
          (static_cast<uint32_t>(pc[2]) << 16) | (static_cast<uint32_t>(pc[3]) << 24);
@@ -150,8 +148,7 @@ int nReadWindowsBMPHeader(const int* pnFile, const Cstring& rsFilename, char* pc
     return nRefuse(acWhy);
   }
   if (t.uiCompression != 0) {
-    std::snprintf(acWhy, sizeof(acWhy),
-                  "compressed bitmaps (compression %u) cannot be read.",
+    std::snprintf(acWhy, sizeof(acWhy), "compressed bitmaps (compression %u) cannot be read.",
                   static_cast<unsigned>(t.uiCompression));
     return nRefuse(acWhy);
   }

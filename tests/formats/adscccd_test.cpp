@@ -2,6 +2,8 @@
 // axes, the rotation moved under the detector prefix, the serial-number
 // rules, the choice between the ADSC and Brandeis edits after a header read,
 // and the outside text-header frames read whole.
+#include "adscccd.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 
 #include "Cimage.h"
 #include "Cimage_header.h"
-#include "adscccd.h"
 #include "pomrixsys.h"
 #include "test_support.h"
 
@@ -28,18 +29,46 @@ namespace {
 
 // Keywords the edits and the header read look up: an environment variable
 // of that name would override the header.
-const char* const kEnvNames[] = {
-    "SIZE1",          "SIZE2",          "DETECTOR_SN",   "TWOTHETA",
-    "DISTANCE",       "PIXEL_SIZE",     "BEAM_CENTER_X", "BEAM_CENTER_Y",
-    "CCD_IMAGE_SATURATION", "DATUM",    "OSC_START",     "OSC_RANGE",
-    "PHI",            "TIME",           "WAVELENGTH",    "DETNAME",
-    "THETA",          "DIST",           "BEAM_POSITION", "SATURATED_VALUE",
-    "PHIST",          "PHIINC",         "ROT_AXIS",      "WAVE",
-    "ROTATION",       "DETECTOR_NAMES", "POMRIX_IGNORE_ROTATION",
-    "SCAN_TEMPLATE",  "HEADER_BYTES",   "Data_type",     "COMPRESSION",
-    "BYTE_ORDER",     "TYPE",           "DIM",           "KORVA_COMPRESSION_RATIO",
-    "FirstScanImage", "BitmapSize",     "ORIGINAL_IMAGE_FORMAT",
-    "CRYSTAL_GONIO_NUM_SHADOWS", "TMPDIR"};
+const char* const kEnvNames[] = {"SIZE1",
+                                 "SIZE2",
+                                 "DETECTOR_SN",
+                                 "TWOTHETA",
+                                 "DISTANCE",
+                                 "PIXEL_SIZE",
+                                 "BEAM_CENTER_X",
+                                 "BEAM_CENTER_Y",
+                                 "CCD_IMAGE_SATURATION",
+                                 "DATUM",
+                                 "OSC_START",
+                                 "OSC_RANGE",
+                                 "PHI",
+                                 "TIME",
+                                 "WAVELENGTH",
+                                 "DETNAME",
+                                 "THETA",
+                                 "DIST",
+                                 "BEAM_POSITION",
+                                 "SATURATED_VALUE",
+                                 "PHIST",
+                                 "PHIINC",
+                                 "ROT_AXIS",
+                                 "WAVE",
+                                 "ROTATION",
+                                 "DETECTOR_NAMES",
+                                 "POMRIX_IGNORE_ROTATION",
+                                 "SCAN_TEMPLATE",
+                                 "HEADER_BYTES",
+                                 "Data_type",
+                                 "COMPRESSION",
+                                 "BYTE_ORDER",
+                                 "TYPE",
+                                 "DIM",
+                                 "KORVA_COMPRESSION_RATIO",
+                                 "FirstScanImage",
+                                 "BitmapSize",
+                                 "ORIGINAL_IMAGE_FORMAT",
+                                 "CRYSTAL_GONIO_NUM_SHADOWS",
+                                 "TMPDIR"};
 
 std::string Raw(const Cimage_header& oHeader, const char* pcKeyword) {
   auto it = oHeader.m_oKeywords.find(Cstring(pcKeyword));
@@ -107,8 +136,10 @@ TEST_F(AdscTest, DefaultsFillTheWholeBlock) {
   EXPECT_EQ("Eulerian 3-circle", Raw(oH, "CRYSTAL_GONIO_DESCRIPTION"));
   EXPECT_EQ("1 0 0 0 1 0 1 0 0", Raw(oH, "CRYSTAL_GONIO_VECTORS"));
   // Default exposure time 10 s.
-  EXPECT_EQ("0.0000  1.0000  1.0000  10.0000  1.0000 0.0000 0.0000 0.0000 0.0000 0.0000",
-            Raw(oH, "ROTATION"));
+  EXPECT_EQ(
+      "0.0000  1.0000  1.0000  10.0000  1.0000 0.0000 0.0000 0.0000 "
+      "0.0000 0.0000",
+      Raw(oH, "ROTATION"));
   EXPECT_EQ(Raw(oH, "ROTATION"), Raw(oH, "SCAN_ROTATION"));
   EXPECT_EQ("Omega", Raw(oH, "ROTATION_AXIS_NAME"));
   EXPECT_EQ("Omega", Raw(oH, "SCAN_ROTATION_AXIS_NAME"));
@@ -134,8 +165,10 @@ TEST_F(AdscTest, DefaultsFillTheWholeBlock) {
 TEST_F(AdscTest, HeaderValuesAndImageKeywordsLeftAsFound) {
   Cimage_header oH = Edit(
       "OSC_START=0;\nOSC_RANGE=1;\nSIZE1=1024;\nSIZE2=512;\nPIXEL_SIZE=0.1;\n"
-      "TWOTHETA=-12.5;\nDISTANCE=250;\nCCD_IMAGE_SATURATION=60000;\nDATUM=1 2 3;\n"
-      "WAVELENGTH=0.9795;\nTYPE=unsigned_short;\nDIM=2;\nData_type=unsigned short int;\n"
+      "TWOTHETA=-12.5;\nDISTANCE=250;\nCCD_IMAGE_SATURATION=60000;\nDATUM=1 2 "
+      "3;\n"
+      "WAVELENGTH=0.9795;\nTYPE=unsigned_short;\nDIM=2;\nData_type=unsigned "
+      "short int;\n"
       "BYTE_ORDER=big_endian;\n");
   EXPECT_EQ("1024 512", Raw(oH, "A4_DETECTOR_DIMENSIONS"));
   EXPECT_EQ(" 102.40  51.20", Raw(oH, "A4_DETECTOR_SIZE"));
@@ -151,7 +184,9 @@ TEST_F(AdscTest, HeaderValuesAndImageKeywordsLeftAsFound) {
 
   // A datum of fewer than three numbers, or a non-positive pixel size, falls
   // back to the defaults.
-  oH = Edit("OSC_START=0;\nOSC_RANGE=1;\nDATUM=1 2;\nPIXEL_SIZE=0;\nSIZE1=100;\nSIZE2=100;\n");
+  oH = Edit(
+      "OSC_START=0;\nOSC_RANGE=1;\nDATUM=1 "
+      "2;\nPIXEL_SIZE=0;\nSIZE1=100;\nSIZE2=100;\n");
   EXPECT_EQ("0.000 0.000 0.000", Raw(oH, "CRYSTAL_GONIO_VALUES"));
   EXPECT_EQ(" 8.16  8.16", Raw(oH, "A4_DETECTOR_SIZE"));
   oH = Edit("OSC_START=0;\nOSC_RANGE=1;\nDATUM=1 x 3;\nPIXEL_SIZE=-0.2;\n");
@@ -160,8 +195,9 @@ TEST_F(AdscTest, HeaderValuesAndImageKeywordsLeftAsFound) {
 }
 
 TEST_F(AdscTest, BeamCentreCrossesOverAndSerial908MirrorsIt) {
-  const std::string sBeam = "OSC_START=0;\nOSC_RANGE=1;\nBEAM_CENTER_X=94.0;\nBEAM_CENTER_Y=96.0;\n"
-                            "PIXEL_SIZE=0.1;\nSIZE2=2304;\n";
+  const std::string sBeam =
+      "OSC_START=0;\nOSC_RANGE=1;\nBEAM_CENTER_X=94.0;\nBEAM_CENTER_Y=96.0;\n"
+      "PIXEL_SIZE=0.1;\nSIZE2=2304;\n";
   Cimage_header oH = Edit(sBeam);
   EXPECT_EQ(" 960.00000  940.00000", Raw(oH, "A4_SPATIAL_BEAM_POSITION"));
   EXPECT_EQ(" 960.00000  940.00000 0.10000 0.10000", Raw(oH, "A4_SPATIAL_DISTORTION_INFO"));
@@ -172,8 +208,10 @@ TEST_F(AdscTest, BeamCentreCrossesOverAndSerial908MirrorsIt) {
 
 TEST_F(AdscTest, RotationMovesUnderThePrefix) {
   Cimage_header oH = Edit("OSC_START=10;\nOSC_RANGE=0.5;\nTIME=30;\nPHI=90;\n");
-  EXPECT_EQ(" 10.0000  10.5000 0.5000  30.0000  1.0000 0.0000 0.0000 0.0000 0.0000 0.0000",
-            Raw(oH, "ROTATION"));
+  EXPECT_EQ(
+      " 10.0000  10.5000 0.5000  30.0000  1.0000 0.0000 0.0000 0.0000 "
+      "0.0000 0.0000",
+      Raw(oH, "ROTATION"));
   EXPECT_EQ(Raw(oH, "ROTATION"), Raw(oH, "SCAN_ROTATION"));
   EXPECT_EQ(" 10.0000", Raw(oH, "A4_OSC_START"));
   EXPECT_EQ("0.5000", Raw(oH, "A4_OSC_RANGE"));
@@ -185,14 +223,18 @@ TEST_F(AdscTest, RotationMovesUnderThePrefix) {
     SCOPED_TRACE(pcSerial);
     oH = Edit(std::string("OSC_START=10;\nOSC_RANGE=0.5;\nTIME=30;\nPHI=90;\nDETECTOR_SN=") +
               pcSerial + ";\n");
-    EXPECT_EQ(" 100.0000  100.5000 0.5000  30.0000  1.0000 0.0000 0.0000 0.0000 0.0000  90.0000",
-              Raw(oH, "ROTATION"));
+    EXPECT_EQ(
+        " 100.0000  100.5000 0.5000  30.0000  1.0000 0.0000 0.0000 "
+        "0.0000 0.0000  90.0000",
+        Raw(oH, "ROTATION"));
     EXPECT_EQ(" 100.0000", Raw(oH, "A4_OSC_START"));
   }
   // ...unless the start already is phi.
   oH = Edit("OSC_START=90;\nOSC_RANGE=0.5;\nPHI=90;\nDETECTOR_SN=413;\n");
-  EXPECT_EQ(" 90.0000  90.5000 0.5000  10.0000  1.0000 0.0000 0.0000 0.0000 0.0000  90.0000",
-            Raw(oH, "ROTATION"));
+  EXPECT_EQ(
+      " 90.0000  90.5000 0.5000  10.0000  1.0000 0.0000 0.0000 0.0000 "
+      "0.0000  90.0000",
+      Raw(oH, "ROTATION"));
 }
 
 TEST_F(AdscTest, SerialNumberRules) {
@@ -275,14 +317,15 @@ TEST_F(AdscTest, ChoiceOfTheEditAfterAHeaderRead) {
       {"Brandeis", "PHIST=1;\nPHIINC=0.5;\n", nullptr, "Brandeis"},
       {"ADSC before Brandeis", "PHIST=1;\nPHIINC=0.5;\nOSC_START=1;\nOSC_RANGE=0.5;\n", nullptr,
        "ADSC"},
-      {"rotation present", "ROTATION=0 1 1 1 1 0 0 0 0 0;\nOSC_START=1;\nOSC_RANGE=0.5;\n",
-       nullptr, "<absent>"},
-      {"rotation present, Brandeis", "ROTATION=0 1;\nPHIST=1;\nPHIINC=0.5;\n", nullptr,
+      {"rotation present", "ROTATION=0 1 1 1 1 0 0 0 0 0;\nOSC_START=1;\nOSC_RANGE=0.5;\n", nullptr,
        "<absent>"},
+      {"rotation present, Brandeis", "ROTATION=0 1;\nPHIST=1;\nPHIINC=0.5;\n", nullptr, "<absent>"},
       {"rotation ignored", "ROTATION=0 1;\nOSC_START=1;\nOSC_RANGE=0.5;\n", "1", "ADSC"},
       {"rotation ignored, Brandeis", "ROTATION=0 1;\nPHIST=1;\nPHIINC=0.5;\n", "yes", "Brandeis"},
       {"empty ignore variable", "ROTATION=0 1;\nOSC_START=1;\nOSC_RANGE=0.5;\n", "", "<absent>"},
-      {"ADSC914_", "ROTATION=0 1;\nDETECTOR_NAMES=ADSC914_;\nOSC_START=1;\nOSC_RANGE=0.5;\n",
+      {"ADSC914_",
+       "ROTATION=0 "
+       "1;\nDETECTOR_NAMES=ADSC914_;\nOSC_START=1;\nOSC_RANGE=0.5;\n",
        nullptr, "ADSC"},
       {"other detector", "ROTATION=0 1;\nDETECTOR_NAMES=A4_;\nOSC_START=1;\nOSC_RANGE=0.5;\n",
        nullptr, "<absent>"},
@@ -314,7 +357,8 @@ TEST_F(AdscTest, OutsideFramesReadWithTheirExperiment) {
     ASSERT_TRUE(LoadExpected(pcFile, &oExp));
     Cimage oImage;
     int nStat = -1;
-    std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(FixturePath(pcFile).c_str())); });
+    std::string sOut =
+        Captured([&] { nStat = oImage.nRead(Cstring(FixturePath(pcFile).c_str())); });
     ASSERT_EQ(0, nStat) << sOut;
     ASSERT_EQ(oExp.size1, oImage.m_nDim[0]);
     ASSERT_EQ(oExp.size2, oImage.m_nDim[1]);
@@ -347,8 +391,10 @@ TEST_F(AdscTest, OutsideFramesReadWithTheirExperiment) {
 
   // The header values of one frame: serial 914 turns the rotation axis.
   Cimage_header oH(Cstring(FixturePath("adsc_192_big_endian.img").c_str()));
-  EXPECT_EQ(" 12.5000  13.0000 0.5000  1.0000  1.0000 0.0000 0.0000 0.0000 0.0000 0.0000",
-            Raw(oH, "ROTATION"));
+  EXPECT_EQ(
+      " 12.5000  13.0000 0.5000  1.0000  1.0000 0.0000 0.0000 0.0000 "
+      "0.0000 0.0000",
+      Raw(oH, "ROTATION"));
   EXPECT_EQ("-1 0 0", Raw(oH, "ROTATION_VECTOR"));
   // Beam centre 10.5, 9.5 mm at 0.1026 mm pixels, crossed over.
   EXPECT_EQ(" 92.59259  102.33918 0.10260 0.10260", Raw(oH, "A4_SPATIAL_DISTORTION_INFO"));

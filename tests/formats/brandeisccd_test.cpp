@@ -1,6 +1,8 @@
 // Brandeis header edit: the detector prefix from "DETNAME", the exchanged
 // beam position, the pixel sizes, the rotation and its axis name, and the
 // defaults of every keyword read.
+#include "brandeisccd.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,17 +10,16 @@
 #include <vector>
 
 #include "Cimage_header.h"
-#include "brandeisccd.h"
 #include "test_support.h"
 
 using pomrix_test::ScopedEnv;
 
 namespace {
 
-const char* const kEnvNames[] = {"SIZE1",    "SIZE2",         "DETNAME",         "THETA",
-                                 "DIST",     "PIXEL_SIZE",    "BEAM_POSITION",   "SATURATED_VALUE",
-                                 "DATUM",    "PHIST",         "PHIINC",          "TIME",
-                                 "ROT_AXIS", "WAVE",          "FirstScanImage"};
+const char* const kEnvNames[] = {"SIZE1",    "SIZE2",      "DETNAME",       "THETA",
+                                 "DIST",     "PIXEL_SIZE", "BEAM_POSITION", "SATURATED_VALUE",
+                                 "DATUM",    "PHIST",      "PHIINC",        "TIME",
+                                 "ROT_AXIS", "WAVE",       "FirstScanImage"};
 
 std::string Raw(const Cimage_header& oHeader, const std::string& sKeyword) {
   auto it = oHeader.m_oKeywords.find(Cstring(sKeyword.c_str()));
@@ -99,9 +100,8 @@ TEST_F(BrandeisTest, DetectorPrefixFromDetname) {
     const char* pcPrefix;
   };
   const Row kRows[] = {
-      {nullptr, "B1p2_"},  {"B2_", "B2_"},     {"  CCD7_  ", "CCD7_"},
-      {"", "B1p2_"},       {"my det_", "B1p2_"}, {"B-2_", "B1p2_"},
-      {"B2.1_", "B1p2_"},
+      {nullptr, "B1p2_"},   {"B2_", "B2_"},    {"  CCD7_  ", "CCD7_"}, {"", "B1p2_"},
+      {"my det_", "B1p2_"}, {"B-2_", "B1p2_"}, {"B2.1_", "B1p2_"},
   };
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.pcDetname ? r.pcDetname : "(none)");
@@ -120,11 +120,15 @@ TEST_F(BrandeisTest, DetectorPrefixFromDetname) {
 }
 
 TEST_F(BrandeisTest, BeamPositionIsExchangedAndPixelSizesKeepTheirAxes) {
-  Cimage_header oH = Edit("PHIST=0;\nPHIINC=0.5;\nBEAM_POSITION=1000 1100;\nSIZE1=2048;\nSIZE2=1024;\n");
+  Cimage_header oH = Edit(
+      "PHIST=0;\nPHIINC=0.5;\nBEAM_POSITION=1000 "
+      "1100;\nSIZE1=2048;\nSIZE2=1024;\n");
   EXPECT_EQ(" 1100.0  1000.0", Raw(oH, "B1p2_SPATIAL_BEAM_POSITION"));
   EXPECT_EQ(" 1100.00000  1000.00000 0.10000 0.10000", Raw(oH, "B1p2_SPATIAL_DISTORTION_INFO"));
 
-  oH = Edit("PHIST=0;\nPHIINC=0.5;\nSIZE1=2048;\nSIZE2=1024;\nPIXEL_SIZE=0.05 0.08;\n");
+  oH = Edit(
+      "PHIST=0;\nPHIINC=0.5;\nSIZE1=2048;\nSIZE2=1024;\nPIXEL_SIZE=0.05 "
+      "0.08;\n");
   EXPECT_EQ(" 1024.0  512.0", Raw(oH, "B1p2_SPATIAL_BEAM_POSITION"));
   EXPECT_EQ(" 1024.00000  512.00000 0.05000 0.08000", Raw(oH, "B1p2_SPATIAL_DISTORTION_INFO"));
   EXPECT_EQ("2048 1024", Raw(oH, "B1p2_DETECTOR_DIMENSIONS"));
@@ -140,11 +144,14 @@ TEST_F(BrandeisTest, BeamPositionIsExchangedAndPixelSizesKeepTheirAxes) {
 
 TEST_F(BrandeisTest, HeaderValuesReplaceTheDefaults) {
   Cimage_header oH = Edit(
-      "PHIST=10;\nPHIINC=0.25;\nTIME=2;\nROT_AXIS=omega;\nTHETA=15;\nDIST=80.5;\n"
+      "PHIST=10;\nPHIINC=0.25;\nTIME=2;\nROT_AXIS=omega;"
+      "\nTHETA=15;\nDIST=80.5;\n"
       "SATURATED_VALUE=50000;\nDATUM=5;\nWAVE=1.5418;\n",
       "/data/frame_0012.img");
-  EXPECT_EQ(" 10.0000  10.2500 0.2500  2.0000  1.0000 0.0000 0.0000 0.0000 0.0000 0.0000",
-            Raw(oH, "ROTATION"));
+  EXPECT_EQ(
+      " 10.0000  10.2500 0.2500  2.0000  1.0000 0.0000 0.0000 0.0000 "
+      "0.0000 0.0000",
+      Raw(oH, "ROTATION"));
   EXPECT_EQ(Raw(oH, "ROTATION"), Raw(oH, "SCAN_ROTATION"));
   EXPECT_EQ("OMEGA", Raw(oH, "ROTATION_AXIS_NAME"));
   EXPECT_EQ("OMEGA", Raw(oH, "SCAN_ROTATION_AXIS_NAME"));

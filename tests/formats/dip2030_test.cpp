@@ -2,6 +2,8 @@
 // trailers in both byte orders, the oscillation axes, the pixel coding, a
 // trailer cut short, and whole frames read through recognition.
 
+#include "dip2030.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 
 #include "Cimage.h"
 #include "Cimage_header.h"
-#include "dip2030.h"
 #include "dskio.h"
 #include "test_support.h"
 
@@ -124,8 +125,8 @@ bool bMakeFrame(const std::string& sPath, long lFileSize, const std::vector<uint
     sPixels += static_cast<char>(u >> 8);
     sPixels += static_cast<char>(u & 0xff);
   }
-  bOk = bOk && ::pwrite(nFd, sPixels.data(), sPixels.size(), 0) ==
-                   static_cast<ssize_t>(sPixels.size());
+  bOk = bOk &&
+        ::pwrite(nFd, sPixels.data(), sPixels.size(), 0) == static_cast<ssize_t>(sPixels.size());
   bOk = bOk && ::pwrite(nFd, sTrailer.data(), sTrailer.size(), lFileSize - 1024) ==
                    static_cast<ssize_t>(sTrailer.size());
   ::close(nFd);
@@ -226,8 +227,9 @@ TEST_F(DIP2030Test, HeaderFromFileSize) {
   struct Case {
     long lSize;
     int nPixels;  // 0: refused
-  } aCases[] = {{kSize3000, 3000}, {kSize4000, 4000}, {kSize3000 - 1, 0}, {kSize4000 + 1, 0},
-                {0, 0},            {-1, 0},           {2097162L, 0}};
+  } aCases[] = {
+      {kSize3000, 3000}, {kSize4000, 4000}, {kSize3000 - 1, 0}, {kSize4000 + 1, 0}, {0, 0},
+      {-1, 0},           {2097162L, 0}};
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.lSize);
     Cimage_header oHeader;
@@ -237,8 +239,8 @@ TEST_F(DIP2030Test, HeaderFromFileSize) {
     if (c.nPixels == 0) {
       EXPECT_EQ(nStat, -1);
       EXPECT_TRUE(oHeader.m_oKeywords.empty());
-      EXPECT_EQ(sOut, "ERROR with filesize (" + std::to_string(c.lSize) +
-                          ") in nReadDIP20??Header!\n\n");
+      EXPECT_EQ(sOut,
+                "ERROR with filesize (" + std::to_string(c.lSize) + ") in nReadDIP20??Header!\n\n");
     } else {
       EXPECT_EQ(nStat, 0);
       EXPECT_EQ(sOut, "");
@@ -253,9 +255,8 @@ TEST_F(DIP2030Test, TrailerInBothByteOrders) {
   for (bool bBig : {false, true}) {
     SCOPED_TRACE(bBig ? "big-endian trailer" : "little-endian trailer");
     Cimage_header oHeader;
-    ASSERT_EQ(nReadDIP2030Header(nullptr, kSize3000,
-                                 Cstring(m_oDir.file("plate_042.dip").c_str()), nullptr,
-                                 &oHeader),
+    ASSERT_EQ(nReadDIP2030Header(nullptr, kSize3000, Cstring(m_oDir.file("plate_042.dip").c_str()),
+                                 nullptr, &oHeader),
               0);
     std::string sOut;
     EXPECT_EQ(ReadTrailer(oTypical(bBig).Bytes(), &oHeader, &sOut), 0);
@@ -291,8 +292,7 @@ TEST_F(DIP2030Test, OscillationAxes) {
       EXPECT_EQ(V(oHeader, "SCAN_ROTATION_VECTOR"), sVector);
       EXPECT_EQ(V(oHeader, "CRYSTAL_GONIO_VECTORS"), sVector + " " + sCrystal);
       EXPECT_EQ(V(oHeader, "ROTATION_AXIS_NAME"), "Phi");
-      EXPECT_EQ(sOut == "WARNING! oscillation axis appears to be unsupported KAPPA!\n",
-                c.bWarning)
+      EXPECT_EQ(sOut == "WARNING! oscillation axis appears to be unsupported KAPPA!\n", c.bWarning)
           << sOut;
     }
   }
@@ -326,8 +326,8 @@ TEST_F(DIP2030Test, ShortTrailerKeepsDefaults) {
   for (size_t nBytes : {size_t{0}, size_t{600}, size_t{1023}}) {
     SCOPED_TRACE(nBytes);
     Cimage_header oHeader;
-    nReadDIP2030Header(nullptr, kSize3000, Cstring(m_oDir.file("plate_042.dip").c_str()),
-                       nullptr, &oHeader);
+    nReadDIP2030Header(nullptr, kSize3000, Cstring(m_oDir.file("plate_042.dip").c_str()), nullptr,
+                       &oHeader);
     std::string sOut;
     int nStat = ReadTrailer(oTypical(true).Bytes().substr(0, nBytes), &oHeader, &sOut);
     EXPECT_EQ(nStat, nBytes == 0 ? -1 : static_cast<int>(nBytes));
@@ -342,11 +342,26 @@ TEST_F(DIP2030Test, ShortTrailerKeepsDefaults) {
 // the trailer is applied and the pixels are read as stored.
 TEST_F(DIP2030Test, FramesReadThroughRecognition) {
   std::vector<std::unique_ptr<ScopedEnv>> vecEnv;
-  for (const char* pc :
-       {"SIZE1", "SIZE2", "Data_type", "BYTE_ORDER", "COMPRESSION", "DETECTOR_NAMES",
-        "SATURATED_VALUE", "SCAN_TEMPLATE", "ROTATION", "KORVA_COMPRESSION_RATIO", "BitmapSize",
-        "HEADER_BYTES", "OSC_START", "OSC_RANGE", "PHIST", "PHIINC", "DIP2030_TRAILER",
-        "DIP2030_Compression", "CRYSTAL_GONIO_NUM_SHADOWS", "POMRIX_IGNORE_ROTATION"})
+  for (const char* pc : {"SIZE1",
+                         "SIZE2",
+                         "Data_type",
+                         "BYTE_ORDER",
+                         "COMPRESSION",
+                         "DETECTOR_NAMES",
+                         "SATURATED_VALUE",
+                         "SCAN_TEMPLATE",
+                         "ROTATION",
+                         "KORVA_COMPRESSION_RATIO",
+                         "BitmapSize",
+                         "HEADER_BYTES",
+                         "OSC_START",
+                         "OSC_RANGE",
+                         "PHIST",
+                         "PHIINC",
+                         "DIP2030_TRAILER",
+                         "DIP2030_Compression",
+                         "CRYSTAL_GONIO_NUM_SHADOWS",
+                         "POMRIX_IGNORE_ROTATION"})
     vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
   struct Case {
     long lSize;
@@ -379,8 +394,7 @@ TEST_F(DIP2030Test, FramesReadThroughRecognition) {
     EXPECT_EQ(V(oHeader, "COMPRESSION"), "<absent>");
 
     const float afExpected[] = {1.0f, 2.0f, 300.0f, 32767.0f, c.fTopBit};
-    for (int i = 0; i < 5; ++i)
-      EXPECT_EQ((oImage.*oImage.prfGetPixel)(i, 0), afExpected[i]) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ((oImage.*oImage.prfGetPixel)(i, 0), afExpected[i]) << i;
     EXPECT_EQ((oImage.*oImage.prfGetPixel)(c.nPixels - 1, c.nPixels - 1), 0.0f);
   }
 }

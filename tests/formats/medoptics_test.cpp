@@ -1,6 +1,8 @@
 // MedOptics header from the file size: the three known sizes, files of any
 // other size, and images read through recognition.
 
+#include "medoptics.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 
 #include "Cimage.h"
 #include "Cimage_header.h"
-#include "medoptics.h"
 #include "test_support.h"
 
 using pomrix_test::ScopedEnv;
@@ -157,8 +158,8 @@ TEST_F(MedOpticsTest, OtherSizesFail) {
     std::string sOut;
     EXPECT_NE(Read(sPath, &oHeader, &sOut), 0);
     EXPECT_TRUE(oHeader.m_oKeywords.empty());
-    EXPECT_EQ(sOut, "ERROR with filesize (" + std::to_string(lSize) +
-                        ") in nReadMedOpticsHeader!\n\n");
+    EXPECT_EQ(sOut,
+              "ERROR with filesize (" + std::to_string(lSize) + ") in nReadMedOpticsHeader!\n\n");
   }
 }
 
@@ -166,10 +167,10 @@ TEST_F(MedOpticsTest, OtherSizesFail) {
 // SIZE1 x SIZE2 little-endian words from the first byte.
 TEST_F(MedOpticsTest, ImagesReadThroughRecognition) {
   std::vector<std::unique_ptr<ScopedEnv>> vecEnv;
-  for (const char* pc : {"SIZE1", "SIZE2", "Data_type", "BYTE_ORDER", "COMPRESSION",
-                         "DETECTOR_NAMES", "SATURATED_VALUE", "SCAN_TEMPLATE", "ROTATION",
-                         "KORVA_COMPRESSION_RATIO", "BitmapSize", "HEADER_BYTES", "OSC_START",
-                         "OSC_RANGE", "PHIST", "PHIINC", "CRYSTAL_GONIO_NUM_SHADOWS"})
+  for (const char* pc :
+       {"SIZE1", "SIZE2", "Data_type", "BYTE_ORDER", "COMPRESSION", "DETECTOR_NAMES",
+        "SATURATED_VALUE", "SCAN_TEMPLATE", "ROTATION", "KORVA_COMPRESSION_RATIO", "BitmapSize",
+        "HEADER_BYTES", "OSC_START", "OSC_RANGE", "PHIST", "PHIINC", "CRYSTAL_GONIO_NUM_SHADOWS"})
     vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
   const std::vector<uint16_t> vecPixels = {1, 258, 40000, 65535, 12};
   for (const SizeCase& c : kSizes) {

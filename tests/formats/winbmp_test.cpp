@@ -1,6 +1,8 @@
 // Windows bitmaps: the header keywords, row stride and padding, palettes,
 // the grey conversion, info headers larger than 40 bytes, pixel offsets,
 // the bitmaps that are refused, and the outside fixture bitmaps.
+#include "winbmp.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "Cimage_header.h"
 #include "dskio.h"
 #include "test_support.h"
-#include "winbmp.h"
 
 using pomrix_test::ExpectedImage;
 using pomrix_test::FixturePath;
@@ -28,13 +29,17 @@ using pomrix_test::WriteFile;
 
 namespace {
 
-const char* const kEnvNames[] = {"SIZE1",          "SIZE2",           "BMP_DATA_BYTE",
-                                 "BMP_HEADER_BYTE", "BMP_COLORS",     "Data_type",
-                                 "COMPRESSION",    "BYTE_ORDER",      "SATURATED_VALUE",
-                                 "SCAN_TEMPLATE",  "ROTATION",        "DETECTOR_NAMES",
-                                 "OSC_START",      "OSC_RANGE",       "PHIST",
-                                 "PHIINC",         "HEADER_BYTES",    "KORVA_COMPRESSION_RATIO",
-                                 "BitmapSize",     "CRYSTAL_GONIO_NUM_SHADOWS", "TMPDIR"};
+const char* const kEnvNames[] = {"SIZE1",           "SIZE2",
+                                 "BMP_DATA_BYTE",   "BMP_HEADER_BYTE",
+                                 "BMP_COLORS",      "Data_type",
+                                 "COMPRESSION",     "BYTE_ORDER",
+                                 "SATURATED_VALUE", "SCAN_TEMPLATE",
+                                 "ROTATION",        "DETECTOR_NAMES",
+                                 "OSC_START",       "OSC_RANGE",
+                                 "PHIST",           "PHIINC",
+                                 "HEADER_BYTES",    "KORVA_COMPRESSION_RATIO",
+                                 "BitmapSize",      "CRYSTAL_GONIO_NUM_SHADOWS",
+                                 "TMPDIR"};
 
 const int kUnit = 3;
 
@@ -56,7 +61,7 @@ struct Bmp {
   uint32_t infoSize = 40;
   uint32_t clrUsed = 0;
   std::vector<Rgb> palette;
-  int gap = 0;              // bytes between the palette and the pixels
+  int gap = 0;                // bytes between the palette and the pixels
   int32_t offBitsAdjust = 0;  // added to the true pixel offset
   std::string rows;
 };
@@ -93,7 +98,9 @@ std::string BuildBmp(const Bmp& m) {
   return s + m.rows;
 }
 
-unsigned short Grey(const Rgb& c) { return static_cast<unsigned short>(255 - (c.r + c.g + c.b + 2) / 3); }
+unsigned short Grey(const Rgb& c) {
+  return static_cast<unsigned short>(255 - (c.r + c.g + c.b + 2) / 3);
+}
 
 // A colour that changes with every pixel.
 Rgb Colour(int x, int y) {
@@ -183,7 +190,8 @@ std::string Rows8(int nW, int nH, int nPad, int nColors) {
 std::vector<Rgb> Palette(int n) {
   std::vector<Rgb> v;
   for (int i = 0; i < n; ++i)
-    v.push_back({static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i), static_cast<uint8_t>(i / 2)});
+    v.push_back(
+        {static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i), static_cast<uint8_t>(i / 2)});
   return v;
 }
 
@@ -235,7 +243,8 @@ TEST_F(WinBmpTest, HeaderKeywords) {
       {"CRYSTAL_GONIO_NUM_VALUES", "3"},
       {"CRYSTAL_GONIO_NAMES", "Omega Kappa Phi"},
       {"CRYSTAL_GONIO_UNITS", "deg deg deg"},
-      {"CRYSTAL_GONIO_VECTORS", " 1.0000 0.0000 0.0000 -0.6428 0.0000 0.7660  1.0000 0.0000 0.0000"},
+      {"CRYSTAL_GONIO_VECTORS",
+       " 1.0000 0.0000 0.0000 -0.6428 0.0000 0.7660  1.0000 0.0000 0.0000"},
       {"CRYSTAL_GONIO_VALUES", "0.000 0.000 0.000"},
       {"CRYSTAL_GONIO_DESCRIPTION", "Single w/2-arc goniometer head"},
       {"ROTATION", "0.000  1.000  1.000  300.000  1.000 0.000 0.000 0.000 0.000 0.000"},
@@ -429,7 +438,12 @@ TEST_F(WinBmpTest, UnreadableBitmapsAreRefused) {
       {"4 bits", [](Bmp* p) { p->bits = 4; }, "4 bits per pixel"},
       {"16 bits", [](Bmp* p) { p->bits = 16; }, "16 bits per pixel"},
       {"32 bits", [](Bmp* p) { p->bits = 32; }, "32 bits per pixel"},
-      {"run-length 8", [](Bmp* p) { p->bits = 8; p->palette = Palette(256); p->compression = 1; },
+      {"run-length 8",
+       [](Bmp* p) {
+         p->bits = 8;
+         p->palette = Palette(256);
+         p->compression = 1;
+       },
        "compression 1"},
       {"bit fields", [](Bmp* p) { p->compression = 3; }, "compression 3"},
       {"top-down", [](Bmp* p) { p->height = -p->height; }, "top-down"},
@@ -438,7 +452,11 @@ TEST_F(WinBmpTest, UnreadableBitmapsAreRefused) {
       {"zero height", [](Bmp* p) { p->height = 0; }, "dimensions 4 by 0"},
       {"12-byte info header", [](Bmp* p) { p->infoSize = 12; }, "info header of 12 bytes"},
       {"pixels inside the palette",
-       [](Bmp* p) { p->bits = 8; p->palette = Palette(256); p->offBitsAdjust = -4; },
+       [](Bmp* p) {
+         p->bits = 8;
+         p->palette = Palette(256);
+         p->offBitsAdjust = -4;
+       },
        "inside the headers or palette"},
       {"pixels inside the info header", [](Bmp* p) { p->offBitsAdjust = -20; },
        "inside the headers or palette"},
@@ -519,7 +537,8 @@ bool DecodeRLE8(const unsigned char* pc, size_t nLen, int nW, int nH, int nStrid
     const int nCount = pc[i], nValue = pc[i + 1];
     i += 2;
     if (nCount > 0) {
-      for (int k = 0; k < nCount && x < nW; ++k) (*psRows)[y * nStride + x++] = static_cast<char>(nValue);
+      for (int k = 0; k < nCount && x < nW; ++k)
+        (*psRows)[y * nStride + x++] = static_cast<char>(nValue);
     } else if (nValue == 0) {
       x = 0;
       ++y;
@@ -559,8 +578,7 @@ void CheckAgainstExpected(Cimage& oImage, const ExpectedImage& oExp) {
   // rows in file order, the bottom row first.
   const int nLast = oImage.m_nDim[1] - 1;
   for (const auto& p : oExp.pixels)
-    EXPECT_EQ(p.value, 255.0 - (oImage.*oImage.prfGetPixel)(p.x, nLast - p.y))
-        << p.x << "," << p.y;
+    EXPECT_EQ(p.value, 255.0 - (oImage.*oImage.prfGetPixel)(p.x, nLast - p.y)) << p.x << "," << p.y;
 }
 
 TEST_F(WinBmpTest, OutsideBitmaps) {
@@ -572,8 +590,8 @@ TEST_F(WinBmpTest, OutsideBitmaps) {
   {
     Cimage oImage;
     int nStat = -1;
-    std::string sOut = Captured(
-        [&] { nStat = oImage.nRead(Cstring(FixturePath("rgb24_130x96.bmp").c_str())); });
+    std::string sOut =
+        Captured([&] { nStat = oImage.nRead(Cstring(FixturePath("rgb24_130x96.bmp").c_str())); });
     ASSERT_EQ(0, nStat) << sOut;
     EXPECT_EQ("Windows_Bitmap", Raw(oImage.m_oHeader, "ORIGINAL_IMAGE_FORMAT"));
     CheckAgainstExpected(oImage, oExp);
@@ -593,7 +611,8 @@ TEST_F(WinBmpTest, OutsideBitmaps) {
     EXPECT_NE(std::string::npos, sOut.find("compression 1")) << sOut;
     Cimage oRefused;
     int nStat = 0;
-    sOut = Captured([&] { nStat = oRefused.nRead(Cstring(FixturePath("grey8_130x96.bmp").c_str())); });
+    sOut =
+        Captured([&] { nStat = oRefused.nRead(Cstring(FixturePath("grey8_130x96.bmp").c_str())); });
     EXPECT_NE(0, nStat) << sOut;
     EXPECT_NE(std::string::npos, sOut.find("compression 1")) << sOut;
   }
@@ -603,7 +622,8 @@ TEST_F(WinBmpTest, OutsideBitmaps) {
   m.width = 130;
   m.height = 96;
   m.bits = 8;
-  for (int i = 0; i < 256; ++i) m.palette.push_back({pc[54 + 4 * i + 2], pc[54 + 4 * i + 1], pc[54 + 4 * i]});
+  for (int i = 0; i < 256; ++i)
+    m.palette.push_back({pc[54 + 4 * i + 2], pc[54 + 4 * i + 1], pc[54 + 4 * i]});
   ASSERT_TRUE(DecodeRLE8(pc + 1078, sFixture.size() - 1078, 130, 96, 132, &m.rows));
   const std::string sPath = m_dir.file("grey8_plain.bmp");
   ASSERT_TRUE(WriteFile(sPath, BuildBmp(m)));

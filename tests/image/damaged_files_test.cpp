@@ -1,0 +1,4 @@
+// Damaged image files must be refused cleanly.
+#include <gtest/gtest.h>
+
+TEST(DamagedFiles, Placeholder) { SUCCEED(); }
