@@ -178,10 +178,15 @@ void dskbcw(const int* lun, int* istat) {
   }
   *ppEntry = nullptr;
   int nResult;
-  if (pF == stdout || pF == stdin)
+  if (pF == stdout || pF == stdin) {
     nResult = (pF == stdout) ? std::fflush(stdout) : 0;
-  else
+  } else {
+    // A flush made elsewhere (fflush of every stream) may already have met
+    // the failure and dropped the data; the stream's error flag remembers it.
+    const bool bStreamError = std::ferror(pF) != 0;
     nResult = std::fclose(pF);
+    if (bStreamError) nResult = EOF;
+  }
   // Buffered data that could not be written means the file is incomplete.
   if (nResult != 0) {
     std::fprintf(stderr, "!***ERROR in DSKBCW, writing error on close!\n");

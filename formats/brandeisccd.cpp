@@ -62,8 +62,8 @@ int nEditBrandeisCCDHeader(const Cstring& rsFilename, Cimage_header* poHeader) {
                              0.0, dGet(poHeader, "DIST", 100.0)};
   oH.nReplaceValue(sP + "GONIO_VALUES", 6, adGonio, 3);
 
-  // Beam and pixels.  The beam position is stored slow axis first, so its
-  // two values are exchanged.
+  // Beam and pixels.  The header gives the beam position along the image
+  // axes in the opposite order, so its two values are exchanged.
   const double dSize1 = dGet(poHeader, "SIZE1", 0.0);
   const double dSize2 = dGet(poHeader, "SIZE2", 0.0);
   double adPixel[2] = {0.0, 0.0};

@@ -315,7 +315,8 @@ int nReadSiemensHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuf
     const long long kMaxBlocks = (1LL << 40) / kBlock;
     long long llMore = ((llBlocks > kMaxBlocks ? kMaxBlocks : llBlocks) - 1) * kBlock;
     std::vector<char> vecMore;
-    if (nSiemensReadVector(pnFile, llMore, &vecMore) != 0) {
+    long long llLeft = llSiemensBytesLeft(pnFile);
+    if ((llLeft >= 0 && llMore > llLeft) || nSiemensReadVector(pnFile, llMore, &vecMore) != 0) {
       std::printf("ERROR reading header!\n");
       bRecords = false;
     } else {

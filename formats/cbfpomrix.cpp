@@ -2,12 +2,16 @@
 // the pixel reader through CBFlib.
 #include "cbfpomrix.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "dskio.h"
@@ -303,6 +307,40 @@ void vBlankGaps(T* ptData, int nSize1, int nSize2) {
   }
 }
 
+// Whether every "X-Binary-Size:" of the text before the first binary
+// section is a number that fits in the file: the decoder allocates the size
+// a section announces before reading it.  The stream is left at its start.
+bool bBinarySizesFit(FILE* pFile) {
+  if (std::fseek(pFile, 0, SEEK_END) != 0) return false;
+  const long lFileSize = std::ftell(pFile);
+  std::rewind(pFile);
+  if (lFileSize < 0) return false;
+  std::vector<char> vecText(65536);
+  const size_t nRead = std::fread(vecText.data(), 1, vecText.size(), pFile);
+  std::rewind(pFile);
+  std::string sText(vecText.data(), nRead);
+  const size_t nBinary = sText.find("\x0c\x1a\x04\xd5");
+  if (nBinary != std::string::npos) sText.resize(nBinary);
+  const char* const pcKey = "X-Binary-Size:";
+  for (size_t nPos = sText.find(pcKey); nPos != std::string::npos;
+       nPos = sText.find(pcKey, nPos + 1)) {
+    const char* pcValue = sText.c_str() + nPos + std::strlen(pcKey);
+    while (*pcValue == ' ' || *pcValue == '\t') ++pcValue;
+    char* pcEnd = nullptr;
+    errno = 0;
+    const long long llSize = std::strtoll(pcValue, &pcEnd, 10);
+    if (pcEnd == pcValue || errno != 0 || llSize < 0 || llSize > lFileSize) return false;
+  }
+  return true;
+}
+
+// Whether the descriptor is still open on the file it was opened on.
+bool bStillOpenOn(int nFd, const struct stat& rsOpened) {
+  struct stat oNow;
+  return fstat(nFd, &oNow) == 0 && oNow.st_dev == rsOpened.st_dev &&
+         oNow.st_ino == rsOpened.st_ino;
+}
+
 }  // namespace
 
 int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
@@ -360,6 +398,13 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     return 1;
   }
 
+  if (!bBinarySizesFit(pFile)) {
+    std::printf("ERROR in cbfpomrix: binary section size does not fit in file %s!\n",
+                rsFilename.string());
+    std::fclose(pFile);
+    return 1;
+  }
+
   cbf_handle hCBF = nullptr;
   int nErr = cbf_make_handle(&hCBF);
   if (nErr != 0) {
@@ -369,7 +414,11 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   }
   // The handle takes the stream over and closes it; the message digests of
   // the binary sections are checked.
+  struct stat oOpened;
+  const int nFd = fileno(pFile);
+  const bool bOpenedKnown = fstat(nFd, &oOpened) == 0;
   nErr = cbf_read_widefile(hCBF, pFile, MSG_DIGEST);
+  const bool bReadFailed = (nErr != 0);
   const char* pcFailed = nullptr;
   if (nErr != 0) {
     pcFailed = "ERROR in cbf_read_widefile\n";
@@ -399,6 +448,11 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   if (pcFailed != nullptr) {
     std::printf("%s", pcFailed);
     cbf_free_handle(hCBF);
+    // A read that fails on a damaged file can leave the stream it was given
+    // open, with no reference left to release it by: close it here when its
+    // descriptor still stands on the file, so that damaged files do not use
+    // up the descriptors of a long run.
+    if (bReadFailed && bOpenedKnown && bStillOpenOn(nFd, oOpened)) std::fclose(pFile);
     return nErr;
   }
 
@@ -411,6 +465,15 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     return 1;
   }
   const size_t nPixels = static_cast<size_t>(nSize1) * static_cast<size_t>(nSize2);
+  // The decoder writes as many elements as the binary section announces,
+  // so that count must be the image's pixel count (and the section one
+  // frame deep).
+  if (nElements != nPixels || nDimSlow > 1) {
+    std::printf("ERROR in cbfpomrix: %zu elements in the binary section, %zu pixels expected!\n",
+                nElements, nPixels);
+    cbf_free_handle(hCBF);
+    return 1;
+  }
 
   // 16-bit storage goes through a work array of 4-byte integers.
   std::vector<int32_t> vecWork;

@@ -703,8 +703,9 @@ int Cimage::nSetPixel(int nX, int nY, float fValue) {
 int Cimage::nSetCBFPixel(int nX, int nY, float fValue) {
   int64_t n;
   if (!bPixelIndex(nX, nY, 4, &n)) return 1;
-  m_The_Data.pl[n] =
-      static_cast<int32_t>(static_cast<uint32_t>(nTruncToInt64(fValue) + m_nPixValOffset));
+  // Unsigned arithmetic: a clamped huge value plus the offset cannot overflow.
+  m_The_Data.pl[n] = static_cast<int32_t>(static_cast<uint32_t>(
+      static_cast<uint64_t>(nTruncToInt64(fValue)) + static_cast<uint64_t>(m_nPixValOffset)));
   return 0;
 }
 

@@ -306,12 +306,16 @@ int Cimage_header::nWrite(const Cstring& rsName) {
   int nUnit = 1;
   int nNameLen = sName.length();
   int nSize = 0;
+  const bool bExisted = bFileExists(sName);
   dskbow(&nUnit, sName.string(), &nNameLen, &nSize, &nStat);
   if (nStat == 0) {
     nStat = nWrite(&nUnit);
     int nClose = 0;
     dskbcw(&nUnit, &nClose);
     if (nStat == 0 && nClose != 0) nStat = nClose;
+    // An incomplete file made here is not left under the name: the copy
+    // moved aside above stays the last good one.
+    if (nStat != 0 && !bExisted && sName != "stdout") nFileDeleteLiteral(sName);
   }
 
   nReplaceValue(ms_sSize1, nDim0);
@@ -353,6 +357,15 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
   bool bNative = false;
 
   if (nStat != 0) {
+    // A file shorter than one block that holds the native start is read
+    // whole below when its end mark is there; without it the header was
+    // cut short.
+    if (std::strncmp(acBuffer, "{\nHEADER_BYTES=", 15) == 0 &&
+        !bHasEnd(acBuffer, std::strlen(acBuffer))) {
+      std::printf("     Error reading header of file %s: the header is truncated!\n",
+                  m_sFilename.string());
+      bNative = true;
+    }
     nStat = 1;
   } else if (std::strncmp(acBuffer, "{\nHEADER_BYTES=", 15) == 0) {
     bNative = true;

@@ -135,6 +135,21 @@ std::vector<Cstring> vecTokens(const Cstring& sText) {
   return vec;
 }
 
+// Largest pixel buffer a reader of packed or foreign pixels fills: four
+// times the largest detector frame, so that a damaged header cannot make a
+// read allocate and clear gigabytes before its data are found missing.
+const int64_t kMaxDecodedBytes = int64_t(1) << 30;
+
+// A reader that fills the whole pixel buffer needs a positive size: a
+// header whose dimensions give none (or give more than can be decoded) is
+// an error, not an empty image.
+bool bHasPixelSize(const Cimage& oImage, int64_t nSize) {
+  if (nSize > 0 && nSize <= kMaxDecodedBytes) return true;
+  printf("     Error in Cimage::nRead, invalid image dimensions %d by %d!\n", oImage.m_nDim[0],
+         oImage.m_nDim[1]);
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -385,6 +400,7 @@ int Cimage::nReadKORVA(const Cstring& sExpanded) {
   // KORVA pixels are 16-bit words.
   m_eData_type = eImage_uI2;
   int64_t nSize = nDataSizeNeeded();
+  if (!bHasPixelSize(*this, nSize)) return 3;
   vResizeBuffer(nSize);
   m_nData_size = (nSize > 0) ? nSize : 0;
   int nStat = 0;
@@ -417,6 +433,7 @@ int Cimage::nReadKORVA(const Cstring& sExpanded) {
 int Cimage::nReadPCK(const Cstring& sNameRead, const Cstring& sExpanded) {
   m_eData_type = eImage_uI2;
   int64_t nSize = nDataSizeNeeded();
+  if (!bHasPixelSize(*this, nSize)) return 3;
   vResizeBuffer(nSize);
   m_nData_size = (nSize > 0) ? nSize : 0;
   int64_t nPixels = (nSize > 0) ? nSize / 2 : 0;
@@ -505,6 +522,7 @@ void Cimage::vFoldPackedWords() {
 int Cimage::nReadBS1(const Cstring& sExpanded) {
   m_eData_type = eImage_uI2;
   int64_t nSize = nDataSizeNeeded();
+  if (!bHasPixelSize(*this, nSize)) return 3;
   vResizeBuffer(nSize);
   m_nData_size = (nSize > 0) ? nSize : 0;
   int nStat = 0;
@@ -527,6 +545,7 @@ int Cimage::nReadCBF(const Cstring& sNameRead, const Cstring& sExpanded) {
   bool b32 = (m_oHeader.nGetValue(Cimage_header::ms_sDataType, &sType) == 0 && sType == "long int");
   m_eData_type = b32 ? eImage_I4 : eImage_uI2;
   int64_t nSize = nDataSizeNeeded();
+  if (!bHasPixelSize(*this, nSize)) return 3;
   vResizeBuffer(nSize);
   m_nData_size = (nSize > 0) ? nSize : 0;
   int nStat = 0;
@@ -566,6 +585,7 @@ int Cimage::nReadOther(const Cstring& sNameRead, bool* pbUnitOpen) {
   m_eCompression = eImage_no_compression;
   m_eData_type = eImage_uI2;
   int64_t nSize = nDataSizeNeeded();
+  if (!bHasPixelSize(*this, nSize)) return 3;
   vResizeBuffer(nSize);
   m_nData_size = (nSize > 0) ? nSize : 0;
   if (nSize > 0) {

@@ -21,8 +21,13 @@ C3Ddata::C3Ddata(int nExt0, int nExt1, int nExt2, int nOrig0, int nOrig1, int nO
 C3Ddata::~C3Ddata() { delete[] m_pflData; }
 
 int64_t C3Ddata::nVoxels() const {
-  int64_t n = static_cast<int64_t>(m_nExt[0]) * m_nExt[1] * m_nExt[2];
-  if (n > std::numeric_limits<int>::max()) return 0;
+  if (m_nExt[0] <= 0 || m_nExt[1] <= 0 || m_nExt[2] <= 0) return 0;
+  // Each factor is at most INT_MAX, so the first product fits; the second
+  // may not and is checked.
+  int64_t n = static_cast<int64_t>(m_nExt[0]) * m_nExt[1];
+  if (__builtin_mul_overflow(n, static_cast<int64_t>(m_nExt[2]), &n) ||
+      n > std::numeric_limits<int>::max())
+    return 0;
   return n;
 }
 

@@ -248,7 +248,7 @@ int nDeconvMat3DVec3DRot3(tMat3DRef<const double> fMatrix, const double* pfVec0,
   vMulVec(M, e0, u);
   const double y = dDot(u, c);
   const double x = dDot(u, q);
-  if (x * x + y * y < 1e-20) return -2;
+  if (!(x * x + y * y >= 1e-20)) return -2;  // also NaN
   *pfRot2 = std::atan2(y, x) / kDeg;
 
   // What remains, P = (R2 R1)^-1 M, is the rotation about e0.
@@ -265,7 +265,7 @@ int nDeconvMat3DVec3DRot3(tMat3DRef<const double> fMatrix, const double* pfVec0,
   const double yy = (dAt(P, 2, 1) - dAt(P, 1, 2)) * e0[0] +
                     (dAt(P, 0, 2) - dAt(P, 2, 0)) * e0[1] +
                     (dAt(P, 1, 0) - dAt(P, 0, 1)) * e0[2];
-  if (xx * xx + yy * yy < 1e-20) return -3;
+  if (!(xx * xx + yy * yy >= 1e-20)) return -3;  // also NaN
   *pfRot0 = std::atan2(yy, xx) / kDeg;
   return 0;
 }

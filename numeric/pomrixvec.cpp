@@ -190,6 +190,9 @@ template <typename T>
 double dInv2(const T* m, T* out) {
   const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
   const double det = m0 * m3 - m1 * m2;
+  // A matrix holding NaN or infinities has no inverse; report it as singular
+  // so that callers testing the determinant for 0 see the failure.
+  if (!std::isfinite(det)) return 0.0;
   if (det != 0.0 && static_cast<T>(det) != 0 && out != nullptr) {
     const double r[4] = {m3 / det, -m1 / det, -m2 / det, m0 / det};
     for (int n = 0; n < 4; ++n) out[n] = static_cast<T>(r[n]);
@@ -205,6 +208,8 @@ double dInv3(const T* m, T* out) {
   const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
                      a[1][0] * (a[0][1] * a[2][2] - a[2][1] * a[0][2]) +
                      a[2][0] * (a[0][1] * a[1][2] - a[1][1] * a[0][2]);
+  // A matrix holding NaN or infinities has no inverse (see dInv2).
+  if (!std::isfinite(det)) return 0.0;
   // The rounded determinant is what the caller tests, so a float overload
   // whose determinant rounds to 0 leaves the output untouched too.
   if (det != 0.0 && static_cast<T>(det) != 0 && out != nullptr) {
@@ -227,10 +232,14 @@ template <typename T>
 T tInvN(int nDim, const T* pIn, T* pOut) {
   const size_t n = nCount(nDim);
   std::vector<double> W(n * n);
-  for (size_t k = 0; k < n * n; ++k) W[k] = pIn[k];
+  bool bSingular = false;
+  for (size_t k = 0; k < n * n; ++k) {
+    W[k] = pIn[k];
+    // NaN or infinities leave no inverse: reported as singular.
+    if (!std::isfinite(W[k])) bSingular = true;
+  }
   std::vector<int> ipiv(n, 0), indxr(n, 0), indxc(n, 0);
   auto at = [&W, n](size_t r, size_t c) -> double& { return W[r + n * c]; };
-  bool bSingular = false;
   for (size_t i = 0; i < n && !bSingular; ++i) {
     double dBig = 0.0;
     long nRow = -1, nCol = -1;
@@ -275,6 +284,9 @@ T tInvN(int nDim, const T* pIn, T* pOut) {
       for (size_t c = 0; c < n; ++c) at(r, c) -= at(col, c) * d;
     }
   }
+  // An elimination that overflowed leaves no usable inverse either.
+  for (size_t k = 0; k < n * n && !bSingular; ++k)
+    if (!std::isfinite(W[k])) bSingular = true;
   if (bSingular) {
     std::cout << "Singular matrix" << std::endl;
     return 0;

@@ -193,7 +193,8 @@ void vAffineTransform(int n0Start, int n0End, int n1Start, int n1End, int n2Star
 // ---------------------------------------------------------------------------
 
 // Return the determinant; when it is not 0 and pfMat2 is not null the
-// inverse is written to pfMat2, otherwise pfMat2 is untouched.
+// inverse is written to pfMat2, otherwise pfMat2 is untouched.  A matrix
+// holding NaN or infinities returns 0 and leaves pfMat2 untouched.
 float fInvMat2D(const float* pfMat1, float* pfMat2);
 double fInvMat2D(const double* pfMat1, double* pfMat2);
 float fInvMat3D(tMat3DRef<const float> pfMat1, float* pfMat2);
@@ -204,7 +205,8 @@ double fInvMat4D(const double* pfMat1, double* pfMat2);
 
 // Gauss-Jordan elimination with full pivoting: 1 with the inverse in pfMat2,
 // or 0 for a singular matrix ("Singular matrix" on standard output, pfMat2
-// untouched).
+// untouched).  A matrix holding NaN or infinities, or whose elimination
+// overflows, counts as singular.
 float fInvMatND(int nDim, const float* pfMat1, float* pfMat2);
 double fInvMatND(int nDim, const double* pfMat1, double* pfMat2);
 

@@ -162,6 +162,71 @@ TEST(Dskio, StatusTable) {
   EXPECT_EQ(ReadFile(dir.file("w")), "xyz");
 }
 
+// Transfers that fail outright, and a write unit whose buffered data cannot
+// reach the file: the failure shows in the status, never as success.
+TEST(Dskio, FailedTransfersAndCloses) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.file("r"), std::string("abcdef")));
+  char acBuf[8];
+  struct Case {
+    const char* pcWhat;
+    std::function<int()> call;
+    int nStatus;
+    std::string sMessage;
+  };
+  std::vector<Case> cases = {
+      {"open for write", [&] { return nOpenWrite(2, dir.file("w")); }, 0, ""},
+      {"read from a write unit", [&] { return nRead(2, acBuf, 4); }, -1,
+       "!***ERROR in DSKBR, reading error.\n"},
+      {"open for read", [&] { return nOpenRead(1, dir.file("r")); }, 0, ""},
+      {"write to a read unit", [&] { return nWrite(1, "xyz", 3); }, -1,
+       "!***ERROR in DSKBW, writing error\n"},
+      {"close read", [&] { return nCloseRead(1); }, 0, ""},
+  };
+  // A device that takes no data: the write is only buffered, and the data is
+  // lost when the buffer is flushed, here by a flush of every stream made
+  // elsewhere in the program before the unit is closed.
+  if (pomrix_test::FileExists("/dev/full")) {
+    cases.push_back({"open a full device", [&] { return nOpenWrite(1, "/dev/full"); }, 0, ""});
+    cases.push_back({"buffered write", [&] { return nWrite(1, "xyz", 3); }, 0, ""});
+    cases.push_back({"flush of every stream", [] { std::fflush(nullptr); return 0; }, 0, ""});
+    cases.push_back({"close reports the lost data", [&] { return nCloseWrite(1); }, -1,
+                     "!***ERROR in DSKBCW, writing error on close!\n"});
+    cases.push_back({"unit is free afterwards", [&] { return nCloseWrite(1); }, -1,
+                     "!***ERROR in DSKBCW, file not open, cannot close!\n"});
+  }
+  for (const Case& c : cases) {
+    int nStat = 0;
+    std::string sErr = sStderrOf([&] { nStat = c.call(); });
+    EXPECT_EQ(nStat, c.nStatus) << c.pcWhat;
+    EXPECT_EQ(sErr, c.sMessage) << c.pcWhat;
+  }
+  sStderrOf([] { nCloseWrite(2); });
+  EXPECT_EQ(ReadFile(dir.file("r")), "abcdef");
+}
+
+// Opening a unit that is still open releases its earlier stream, so repeated
+// opens without a close do not use up descriptors.
+TEST(Dskio, ReopeningAUnitReleasesTheEarlierStream) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.file("a"), std::string("AAAA")));
+  ASSERT_TRUE(WriteFile(dir.file("b"), std::string("BBBB")));
+  auto nOpenFds = [] {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+  };
+  ASSERT_EQ(nOpenRead(1, dir.file("a")), 0);
+  const int nBefore = nOpenFds();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(nOpenRead(1, dir.file(i % 2 ? "a" : "b")), 0);
+  EXPECT_EQ(nOpenFds(), nBefore);
+  char acBuf[4];
+  EXPECT_EQ(nRead(1, acBuf, 4), 0);
+  EXPECT_EQ(std::string(acBuf, 4), "AAAA");  // the last open wins
+  EXPECT_EQ(nCloseRead(1), 0);
+  EXPECT_EQ(nOpenFds(), nBefore - 1);
+}
+
 TEST(Dskio, UnitsOutsideOneToFourAreRefused) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.file("x"), std::string("abc")));

@@ -366,6 +366,26 @@ TEST_F(GonioRotation, FourAxesAndIdentitySlots) {
 }
 
 TEST_F(GonioRotation, RotVectorTurnedByOuterAxes) {
+  // Three rotation axes and two translations, and four rotation axes (where
+  // the first axis is applied outside the three slots).
+  auto po4 = poMake(4, {"Omega Kappa Phi Mu", "deg deg deg deg",
+                        "0 0 1 0.6 0 0.8 0 0 1 0 1 0", "-40 25 60 15"});
+  for (int k = 0; k < 4; ++k) {
+    float afVec[3];
+    ASSERT_EQ(0, po4->nGetRotVector(k, afVec)) << k;
+    const float* pf = &po4->m_pfVector[3 * k];
+    const double adAxis[3] = {pf[0], pf[1], pf[2]};
+    std::vector<int> vecAxes;
+    std::vector<double> vecAngles;
+    for (int i = 0; i < k; ++i) {
+      vecAxes.push_back(i);
+      vecAngles.push_back(po4->m_pfDatumValue[i]);
+    }
+    double adWant[3];
+    vSequential(*po4, vecAxes, vecAngles, adAxis, adWant);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(adWant[i], afVec[i], 2e-6) << "four axes " << k;
+  }
+
   auto po = poMake(5, {"Omega Kappa Phi X Y", "deg deg deg mm mm",
                        "0 0 1 0.6 0 0.8 0 0 1 1 0 0 0 1 0", "30 -50 70 1 2"});
   for (int k = 0; k < 4; ++k) {

@@ -1,6 +1,8 @@
 // Header text form, header files and format recognition of Cimage_header.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,6 +344,44 @@ TEST_F(HeaderIO, WriteHeaderOnlyFile) {
   EXPECT_EQ(-1, oH.nWrite(&nUnit));
 }
 
+// Limits the size of files this process writes, so that writes past the
+// limit fail (the signal that would end the process is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t nBytes) {
+    m_pfOld = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &m_oOld);
+    struct rlimit oNew = m_oOld;
+    oNew.rlim_cur = nBytes;
+    setrlimit(RLIMIT_FSIZE, &oNew);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &m_oOld);
+    signal(SIGXFSZ, m_pfOld);
+  }
+
+ private:
+  struct rlimit m_oOld;
+  void (*m_pfOld)(int);
+};
+
+TEST_F(HeaderIO, FailedHeaderWriteLeavesNoBrokenFile) {
+  std::string sPath = m_oDir.file("f.head");
+  Cimage_header oH;
+  oH.nReplaceValue("A", Cstring("good"));
+  ASSERT_EQ(0, oH.nWrite(Cstring(sPath.c_str())));
+  oH.nReplaceValue("A", Cstring("new"));
+  int nStat = 0;
+  {
+    FileSizeLimit oLimit(300);
+    nStat = oH.nWrite(Cstring(sPath.c_str()));
+  }
+  EXPECT_NE(0, nStat);
+  EXPECT_FALSE(FileExists(sPath));
+  EXPECT_NE(std::string::npos, ReadFile(sPath + ".1").find("\nA=good;\n"));
+  EXPECT_EQ("new", Stored(oH, "A"));
+}
+
 TEST_F(HeaderIO, FileConstructorFailures) {
   testing::internal::CaptureStdout();
   Cimage_header oMissing(Cstring(m_oDir.file("missing.img").c_str()));
@@ -414,8 +454,19 @@ TEST_F(HeaderIO, CompressedFilesUseAPrivateCopy) {
 
 // ------------------------------------------------------------- recognition
 
+// A first block that begins with the 32-bit word 1234 (in the byte order
+// given by the four bytes) and holds sText at byte nAt.
+std::string PackedMarBlock(const char (&acWord)[5], const char* pcText, size_t nAt) {
+  std::string s(acWord, 4);
+  s.resize(nAt, '\0');
+  s += pcText;
+  return s;
+}
+
 TEST_F(HeaderIO, DispatchTable) {
   std::string sMar207(207, 'x'), sMar128(128, 'x'), sMar124(124, 'x');
+  const std::string sPackedLE = PackedMarBlock("\xd2\x04\0\0", "mar research", 64);
+  const std::string sPackedBE = PackedMarBlock("\0\0\x04\xd2", "mar research", 64);
   struct {
     const char* pcWhat;
     std::string sBlock;
@@ -439,6 +490,20 @@ TEST_F(HeaderIO, DispatchTable) {
       {"CBF needs seven bytes", "###CBF", 200000, {"MARCCD"}},
       {"catch-all", "anything", 200000, {"MARCCD"}},
       {"native start needs its line feed", "{HEADER_BYTES=", 200000, {"MARCCD"}},
+      // Packed MAR files: the leading word 1234 in either byte order and the
+      // text at byte 64, both needed; the size rules before it still win.
+      {"packed MAR, little-endian word", sPackedLE, 4096, {"MARIP"}},
+      {"packed MAR, big-endian word", sPackedBE, 4096, {"MARIP"}},
+      {"packed MAR needs the text", PackedMarBlock("\xd2\x04\0\0", "", 64), 200000,
+       {"MARCCD"}},
+      {"packed MAR needs the word", PackedMarBlock("\xd2\x04\0\1", "mar research", 64),
+       200000, {"MARCCD"}},
+      {"packed MAR word is 32-bit", PackedMarBlock("\0\0\xd2\x04", "mar research", 64),
+       200000, {"MARCCD"}},
+      {"packed MAR text at 64 only", PackedMarBlock("\xd2\x04\0\0", "mar research", 65),
+       200000, {"MARCCD"}},
+      {"MedOptics size beats packed MAR", sPackedLE, 2097162, {"MEDOPTICS"}},
+      {"DIP2030 size beats packed MAR", sPackedBE, 32001024, {"DIP", "TRAILER"}},
   };
   std::string sPath = m_oDir.file("frame_0012.img");
   for (const auto& st : astCases) {
@@ -571,6 +636,8 @@ TEST_F(HeaderIO, TruncatedNativeHeaderFailsWithOneMessage) {
   vsFiles.push_back(s);
   s.resize(512);
   vsFiles.push_back(s);
+  s.resize(300);  // shorter than one block
+  vsFiles.push_back(s);
   for (const std::string& sFile : vsFiles) {
     ASSERT_TRUE(WriteFile(sPath, sFile));
     Cimage_header oH;
@@ -581,6 +648,11 @@ TEST_F(HeaderIO, TruncatedNativeHeaderFailsWithOneMessage) {
     EXPECT_FALSE(oH.bIsAvailable());
     EXPECT_EQ("     Error reading header of file " + sPath + ": the header is truncated!\n", sOut);
   }
+  // Shorter than one block but complete: read whole.
+  ASSERT_TRUE(WriteFile(sPath, NativeText("A=1;\n}\n\f\n", 512)));
+  Cimage_header oH;
+  EXPECT_EQ(0, ReadOnUnit(oH, sPath));
+  EXPECT_EQ("1", Stored(oH, "A"));
 }
 
 TEST_F(HeaderIO, RealNulPaddedFrame) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -371,6 +373,21 @@ TEST_F(ImageIO, FailedDecompressionRemovesTheCopy) {
   EXPECT_NE(0, nStat);
   EXPECT_FALSE(oIn.bIsAvailable());
   EXPECT_EQ(std::set<std::string>({"broken.img.gz", "cut.img.gz"}), Listing(oDir.path()));
+  // A whole archive of a file whose pixels are short: unpacking works, the
+  // read fails, and the copy goes all the same.
+  std::string sShort = oDir.file("short.img");
+  ASSERT_TRUE(WriteFile(sShort, NativeFile("SIZE1=64;\nSIZE2=64;\n"
+                                           "Data_type=unsigned short int;\n",
+                                           std::string(100, 'x'))));
+  ASSERT_TRUE(Compress("gzip", sShort, sShort + ".gz"));
+  ASSERT_EQ(0, unlink(sShort.c_str()));
+  testing::internal::CaptureStdout();
+  nStat = oIn.nRead(Cstring((sShort + ".gz").c_str()));
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_NE(0, nStat);
+  EXPECT_NE(std::string::npos, sOut.find("     Error in Cimage::nRead, file ")) << sOut;
+  EXPECT_EQ(std::set<std::string>({"broken.img.gz", "cut.img.gz", "short.img.gz"}),
+            Listing(oDir.path()));
 }
 
 TEST_F(ImageIO, WildcardAndOptionLikeNamesAreTakenLiterally) {
@@ -430,6 +447,27 @@ TEST_F(ImageIO, WriteKeepsVersionedBackups) {
   EXPECT_TRUE(pomrix_test::FileExists(oDir.file("w.img")));
 }
 
+// Limits the size of files this process writes, so that writes past the
+// limit fail (the signal that would end the process is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t nBytes) {
+    m_pfOld = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &m_oOld);
+    struct rlimit oNew = m_oOld;
+    oNew.rlim_cur = nBytes;
+    setrlimit(RLIMIT_FSIZE, &oNew);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &m_oOld);
+    signal(SIGXFSZ, m_pfOld);
+  }
+
+ private:
+  struct rlimit m_oOld;
+  void (*m_pfOld)(int);
+};
+
 TEST_F(ImageIO, FailedWriteLeavesNoBrokenTarget) {
   TempDir oDir;
   // No data to write.
@@ -440,6 +478,36 @@ TEST_F(ImageIO, FailedWriteLeavesNoBrokenTarget) {
   EXPECT_EQ(1, Captured(&sOut, [&] { return oNoData.nWrite(Cstring(oDir.file("none.img").c_str())); }));
   EXPECT_EQ("     Error in Cimage::nWrite, no data available to write!\n", sOut);
   EXPECT_TRUE(Listing(oDir.path()).empty());
+
+  // Writes that fail part way (the pixels, or the buffered rest at the
+  // close): the target is not there, the old file is its backup and no
+  // temporary file is left.
+  struct {
+    rlim_t nLimit;
+    int nSide;
+  } aCases[] = {{2048, 100}, {1024, 20}};
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.nLimit);
+    std::string sName = oDir.file("g" + std::to_string(c.nSide) + ".img");
+    Cimage oGood(4, 4);
+    oGood.m_The_Data.pui[5] = 55;
+    ASSERT_EQ(0, Captured(&sOut, [&] { return oGood.nWrite(Cstring(sName.c_str())); }));
+    Cimage oNew(c.nSide, c.nSide);
+    int nStat = 0;
+    {
+      FileSizeLimit oLimit(c.nLimit);
+      nStat = Captured(&sOut, [&] { return oNew.nWrite(Cstring(sName.c_str())); });
+    }
+    EXPECT_NE(0, nStat);
+    EXPECT_NE(std::string::npos, sOut.find("     Error writing file " + sName + "!  Error is: "))
+        << sOut;
+    std::set<std::string> oLeft = Listing(oDir.path());
+    EXPECT_EQ(0u, oLeft.count(sName.substr(oDir.path().size() + 1)));
+    EXPECT_EQ(0u, oLeft.count(sName.substr(oDir.path().size() + 1) + "TMP"));
+    Cimage oBackup(Cstring((sName + ".1").c_str()));
+    ASSERT_TRUE(oBackup.bIsAvailable());
+    EXPECT_FLOAT_EQ(55.0f, Get(oBackup, 1, 1));
+  }
 
   // A final move that fails: the target is a directory that already holds
   // a non-empty directory of the temporary file's name.

@@ -306,6 +306,17 @@ TEST(DeconvThreeAxes, StatusCases) {
   EXPECT_EQ(nDeconvMat3DVec3DRot3(adZero, kZ, kX, kZ, &d0, &d1, &d2, 1.0), -2);
   EXPECT_EQ(d0, -999);
   EXPECT_EQ(d2, -999);
+
+  // NaN in the matrix, or a NaN sign, is never reported as a solution.
+  const double dNaN = std::nan("");
+  for (int nAt = 0; nAt < 10; ++nAt) {
+    double adBad[9];
+    std::memcpy(adBad, adM, sizeof(adBad));
+    if (nAt < 9) adBad[nAt] = dNaN;
+    const double dSign = nAt < 9 ? 1.0 : dNaN;
+    EXPECT_NE(nDeconvMat3DVec3DRot3(adBad, kZ, kX, kZ, &d0, &d1, &d2, dSign), 0) << nAt;
+    EXPECT_EQ(d0, -999) << nAt;
+  }
 }
 
 TEST(DeconvIterative, ConvergesAndCopiesTheTarget) {

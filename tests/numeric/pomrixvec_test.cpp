@@ -274,6 +274,39 @@ TEST(Inverse, SingularMatricesLeaveTheOutputUntouched) {
   for (int n = 0; n < 16; ++n) EXPECT_EQ(adInv[n], adT[n]);
 }
 
+TEST(Inverse, NonFiniteMatricesAreNotReportedAsInverted) {
+  // One NaN or infinite element among finite ones: the elimination would
+  // carry it into the result, so every inverse reports failure and leaves
+  // its output untouched.
+  const double dNaN = std::numeric_limits<double>::quiet_NaN();
+  const double dInf = std::numeric_limits<double>::infinity();
+  for (double dBad : {dNaN, dInf, -dInf}) {
+    for (int nAt = 0; nAt < 9; ++nAt) {
+      double adM[9] = {2, 0.5, 0, -1, 3, 0.25, 0, 1, 4};
+      adM[nAt] = dBad;
+      double adOut[9];
+      for (double& d : adOut) d = -7;
+      EXPECT_EQ(fInvMat3D(adM, adOut), 0.0) << dBad << " at " << nAt;
+      float afM[9], afOut[9];
+      for (int n = 0; n < 9; ++n) afM[n] = static_cast<float>(adM[n]);
+      for (float& f : afOut) f = -7;
+      EXPECT_EQ(fInvMat3D(afM, afOut), 0.0f) << dBad << " at " << nAt;
+      CaptureStdout();
+      EXPECT_EQ(fInvMatND(3, adM, adOut), 0.0) << dBad << " at " << nAt;
+      EXPECT_EQ(GetCapturedStdout(), "Singular matrix\n");
+      for (double d : adOut) EXPECT_EQ(d, -7);
+      for (float f : afOut) EXPECT_EQ(f, -7);
+      if (nAt < 4) {
+        double adM2[4] = {2, 0.5, -1, 3};
+        adM2[nAt] = dBad;
+        double adOut2[4] = {-7, -7, -7, -7};
+        EXPECT_EQ(fInvMat2D(adM2, adOut2), 0.0) << dBad << " at " << nAt;
+        for (double d : adOut2) EXPECT_EQ(d, -7);
+      }
+    }
+  }
+}
+
 TEST(Vectors, NormalisationAndOrthonormalisation) {
   double adZero[3] = {0, 0, 0};
   EXPECT_EQ(fNormVec3D(adZero), 0.0);
