@@ -58,10 +58,13 @@ int main(int argc, char* argv[]) {
   // Bragg spots: about one per 1500 pixels, most weak, a few strong.
   const int nSpots = static_cast<int>(static_cast<long long>(nW) * nH / 1500);
   for (int i = 0; i < nSpots + 8; ++i) {
-    const bool bSaturated = i >= nSpots;  // the last eight overflow the detector
+    // The last eight overflow the detector over a core of a few pixels
+    // across, as strong reflections do, so that they stay visible (red) in
+    // a preview.
+    const bool bSaturated = i >= nSpots;
     const double dX = 8 + oRng.dNext() * (nW - 16), dY = 8 + oRng.dNext() * (nH - 16);
-    const double dSigma = bSaturated ? 0.6 + oRng.dNext() * 0.4 : 0.8 + oRng.dNext() * 1.2;
-    const double dPeak = bSaturated ? 70000.0 + 30000.0 * oRng.dNext() : 200.0 * std::pow(2.0, oRng.dNext() * 7.0);
+    const double dSigma = bSaturated ? 0.9 + oRng.dNext() * 0.4 : 0.8 + oRng.dNext() * 1.2;
+    const double dPeak = bSaturated ? 200000.0 + 200000.0 * oRng.dNext() : 200.0 * std::pow(2.0, oRng.dNext() * 7.0);
     const int nR = static_cast<int>(std::ceil(4 * dSigma));
     for (int y = static_cast<int>(dY) - nR; y <= static_cast<int>(dY) + nR; ++y)
       for (int x = static_cast<int>(dX) - nR; x <= static_cast<int>(dX) + nR; ++x) {

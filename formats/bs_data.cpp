@@ -118,47 +118,6 @@ int nWritePadding(const int* pnFile, long long llBytes, std::vector<char>& vecZe
   return 0;
 }
 
-// The number of leading numbers (at most nMax) of a keyword's value.
-int nLeadingNumbers(Cimage_header& roHeader, const Cstring& rsKey, int nMax, float* pf) {
-  Cstring sValue;
-  if (roHeader.nGetValue(rsKey, &sValue) != 0) return 0;
-  const char* p = sValue.string();
-  int n = 0;
-  while (n < nMax) {
-    char* pcEnd = nullptr;
-    double d = std::strtod(p, &pcEnd);
-    if (pcEnd == p || (*pcEnd && *pcEnd != ' ' && *pcEnd != '\t')) break;
-    pf[n++] = static_cast<float>(d);
-    p = pcEnd;
-  }
-  return n;
-}
-
-// The header builder takes the pixel size and beam position from the
-// detector's "SPATIAL_DISTORTION_INFO"; for an interpolated distortion that
-// keyword names a table instead, and the pixel size comes from the
-// detector's size and dimensions, the beam from the image's centre.
-void vFixPixelSize(_KORVA_header& roK, Cimage& roImage) {
-  Cimage_header& oH = roImage.m_oHeader;
-  Cstring sPrefix;
-  if (oH.nGetValue(Cstring("DETECTOR_NAMES"), 1, &sPrefix) != 0) sPrefix = "";
-  float afInfo[4] = {0, 0, 0, 0};
-  Cstring sInfoKey = sPrefix + "SPATIAL_DISTORTION_INFO";
-  Cstring sValue;
-  if (oH.nGetValue(sInfoKey, &sValue) != 0 || nLeadingNumbers(oH, sInfoKey, 4, afInfo) == 4)
-    return;
-  roK.a2fPix_size[0] = roK.a2fPix_size[1] = 0.1f;
-  roK.a2fXray[0] = 0.5f * static_cast<float>(roK.a2nPix_num[0]);
-  roK.a2fXray[1] = 0.5f * static_cast<float>(roK.a2nPix_num[1]);
-  float afSize[2] = {0, 0}, afDim[2] = {0, 0};
-  if (nLeadingNumbers(oH, sPrefix + "DETECTOR_SIZE", 2, afSize) == 2 &&
-      nLeadingNumbers(oH, sPrefix + "DETECTOR_DIMENSIONS", 2, afDim) == 2 && afDim[0] >= 1.0f &&
-      afDim[1] >= 1.0f) {
-    roK.a2fPix_size[0] = afSize[0] / afDim[0];
-    roK.a2fPix_size[1] = afSize[1] / afDim[1];
-  }
-}
-
 }  // namespace
 
 unsigned short uiSiemensFold(long long llCount) {
@@ -371,10 +330,11 @@ int nReadSiemensData(const int* pnFile, unsigned short* puiData, Cimage_header* 
 
 int nWriteSiemens(Cimage& oImage, const Cstring& rsFilename) {
   // The header is always built: no scan template, beam position from the
-  // spatial-distortion keyword.
+  // spatial-distortion keyword (the builder takes an interpolated
+  // distortion's table name for absent and falls back to the detector's size
+  // and dimensions and the image's centre).
   _KORVA_header oK;
   nBuildKORVAHeader(oK, oImage, false, false);
-  vFixPixelSize(oK, oImage);
 
   const int nSize1 = oImage.m_nDim[0] > 0 ? oImage.m_nDim[0] : 0;
   const int nSize2 = oImage.m_nDim[1] > 0 ? oImage.m_nDim[1] : 0;
@@ -455,12 +415,14 @@ int nWriteSiemens(Cimage& oImage, const Cstring& rsFilename) {
     }
   }
 
+  // Closed before the result is told: a failed final flush is a failed write.
+  int nClose = 0;
+  dskbcw(&nUnit, &nClose);
+  if (nStat == 0 && nClose != 0) nStat = nClose;
   if (nStat != 0)
     std::printf("     Error writing file %s!  Error is: %d\n", rsFilename.string(), nStat);
   else
     std::printf("     Success writing file %s!\n", rsFilename.string());
-  int nClose = 0;
-  dskbcw(&nUnit, &nClose);
   std::fflush(stdout);
   return nStat;
 }

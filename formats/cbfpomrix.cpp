@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -309,8 +310,9 @@ void vBlankGaps(T* ptData, int nSize1, int nSize2) {
 
 // Whether every "X-Binary-Size:" of the text before the first binary
 // section is a number that fits in the file: the decoder allocates the size
-// a section announces before reading it.  The stream is left at its start.
-bool bBinarySizesFit(FILE* pFile) {
+// a section announces before reading it.  *pllFileBytes receives the size
+// of the file.  The stream is left at its start.
+bool bBinarySizesFit(FILE* pFile, long long* pllFileBytes) {
   if (std::fseek(pFile, 0, SEEK_END) != 0) return false;
   const long lFileSize = std::ftell(pFile);
   std::rewind(pFile);
@@ -331,6 +333,7 @@ bool bBinarySizesFit(FILE* pFile) {
     const long long llSize = std::strtoll(pcValue, &pcEnd, 10);
     if (pcEnd == pcValue || errno != 0 || llSize < 0 || llSize > lFileSize) return false;
   }
+  *pllFileBytes = lFileSize;
   return true;
 }
 
@@ -398,7 +401,8 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     return 1;
   }
 
-  if (!bBinarySizesFit(pFile)) {
+  long long llFileBytes = 0;
+  if (!bBinarySizesFit(pFile, &llFileBytes)) {
     std::printf("ERROR in cbfpomrix: binary section size does not fit in file %s!\n",
                 rsFilename.string());
     std::fclose(pFile);
@@ -475,19 +479,18 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     return 1;
   }
 
-  // 16-bit storage goes through a work array of 4-byte integers.
-  std::vector<int32_t> vecWork;
-  int32_t* pnValues = static_cast<int32_t*>(pvData);
-  if (!b32) {
-    try {
-      vecWork.resize(nPixels);
-    } catch (const std::bad_alloc&) {
-      std::printf("ERROR in cbfpomrix: cannot allocate %zu pixels!\n", nPixels);
-      cbf_free_handle(hCBF);
-      return 1;
-    }
-    pnValues = vecWork.data();
+  // The pixels are decoded into a work array of 4-byte integers.  On a
+  // damaged section the decoder goes on past the count asked for, up to
+  // the elements the section's bytes hold (one byte at least each), so
+  // the array has room for as many more as the file has bytes.
+  const size_t nCapacity = nPixels + static_cast<size_t>(llFileBytes) + 64;
+  std::unique_ptr<int32_t[]> upWork(new (std::nothrow) int32_t[nCapacity]);
+  if (!upWork) {
+    std::printf("ERROR in cbfpomrix: cannot allocate %zu pixels!\n", nPixels);
+    cbf_free_handle(hCBF);
+    return 1;
   }
+  int32_t* pnValues = upWork.get();
 
   // Always signed 4-byte integers, whatever the file stores: CBFlib converts.
   size_t nRead = 0;
@@ -496,6 +499,10 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     std::printf("ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
     cbf_free_handle(hCBF);
     return nErr != 0 ? nErr : 1;
+  }
+  if (b32) {
+    std::memcpy(pvData, pnValues, nPixels * sizeof(int32_t));
+    pnValues = static_cast<int32_t*>(pvData);
   }
   nErr = cbf_free_handle(hCBF);
   if (nErr != 0) {

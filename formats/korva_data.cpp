@@ -1,6 +1,7 @@
 // KORVA pixel records: the pixel reader, the header builder and the writer.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -18,17 +19,24 @@ const char* const kDataWarning = "Warning in korva, error reading file, but igno
 const int kMaxRecordLength = 1 << 24;
 
 // Reads nBytes (64-bit) into pcData in chunks; 0 or the failed read's status.
-int nReadBytes(const int* pnFile, char* pcData, long long llBytes) {
+// *pllGot (when given) gets the number of bytes read.
+int nReadBytes(const int* pnFile, char* pcData, long long llBytes, long long* pllGot = nullptr) {
   const long long kChunk = 1LL << 26;
+  long long llGot = 0;
+  int nStat = 0;
   while (llBytes > 0) {
     int nLen = static_cast<int>(llBytes < kChunk ? llBytes : kChunk);
-    int nStat = 0;
     dskbr(pnFile, pcData, &nLen, &nStat);
-    if (nStat != 0) return nStat;
+    if (nStat != 0) {
+      if (nStat > 0) llGot += nStat;  // a short read tells how much it read
+      break;
+    }
     pcData += nLen;
     llBytes -= nLen;
+    llGot += nLen;
   }
-  return 0;
+  if (pllGot) *pllGot = llGot;
+  return nStat;
 }
 
 // Reads and discards nBytes; 0 or the failed read's status.
@@ -99,8 +107,29 @@ inline void vSetText(char* pc, int nWidth, const char* pcText) {
   vVendorSetFieldText(pc, nWidth, pcText);
 }
 
-// Whether the keyword holds at least one value (present, not empty).
-inline bool bRead(int nStat) { return nStat == 0; }
+// Reads the first nCount blank-separated values of a keyword into pfOut, but
+// only when all of them are numbers: a keyword that names a table (an
+// interpolated distortion's "SPATIAL_DISTORTION_INFO", for instance) or
+// holds too few values counts as absent and pfOut is left untouched.
+bool bGetNumbers(Cimage_header& roHeader, const Cstring& rsKey, int nCount, float* pfOut) {
+  Cstring sValue;
+  if (nCount <= 0 || nCount > 8 || roHeader.nGetValue(rsKey, &sValue) != 0) return false;
+  float afValues[8];
+  const char* p = sValue.string();
+  for (int i = 0; i < nCount; ++i) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    if (!*p) return false;
+    char* pcEnd = nullptr;
+    double d = std::strtod(p, &pcEnd);
+    if (pcEnd == p || !std::isfinite(d)) return false;
+    if (*pcEnd && *pcEnd != ' ' && *pcEnd != '\t' && *pcEnd != '\n' && *pcEnd != '\r')
+      return false;  // a token that only begins with a number
+    afValues[i] = static_cast<float>(d);
+    p = pcEnd;
+  }
+  for (int i = 0; i < nCount; ++i) pfOut[i] = afValues[i];
+  return true;
+}
 
 }  // namespace
 
@@ -140,20 +169,26 @@ int nReadKORVAdata(const int* pnFile, unsigned short* puiData, Cimage_header* po
 
     std::memset(puiData, 0, static_cast<size_t>(llStart * llLine));
     char* pcOut = reinterpret_cast<char*>(puiData) + llStart * llLine;
+    const long long llEnd = llStart + llLines;
+    char* const pcStoredEnd = reinterpret_cast<char*>(puiData) + llEnd * llLine;
     if (llLines > 0) {
+      long long llGot = 0;
       if (nRecord > llLine) {
         std::vector<char> vecScratch;
         const long long llPad = nRecord - llLine;
         for (long long i = 0; i < llLines && nStat == 0; ++i) {
-          nStat = nReadBytes(pnFile, pcOut, llLine);
-          pcOut += llLine;
+          nStat = nReadBytes(pnFile, pcOut, llLine, &llGot);
+          pcOut += nStat == 0 ? llLine : llGot;
           if (nStat == 0 && i + 1 < llLines) nStat = nDiscardBytes(pnFile, llPad, vecScratch);
         }
       } else {
-        nStat = nReadBytes(pnFile, pcOut, static_cast<long long>(nRecord) * llLines);
+        nStat = nReadBytes(pnFile, pcOut, static_cast<long long>(nRecord) * llLines, &llGot);
+        pcOut += llGot;
       }
+      // What a failed read left unread is 0, not the buffer's old content.
+      if (nStat != 0 && pcOut < pcStoredEnd)
+        std::memset(pcOut, 0, static_cast<size_t>(pcStoredEnd - pcOut));
     }
-    const long long llEnd = llStart + llLines;
     if (llEnd < nSize2)
       std::memset(reinterpret_cast<char*>(puiData) + llEnd * llLine, 0,
                   static_cast<size_t>((nSize2 - llEnd) * llLine));
@@ -265,13 +300,15 @@ int nBuildKORVAHeader(_KORVA_header& roKorva, Cimage& oImage, bool bUseScanTempl
 
   // Pixel size and beam position from the detector keywords.
   oK.a2fPix_size[0] = oK.a2fPix_size[1] = 0.1f;
+  // A distortion keyword that names a table instead of holding four numbers
+  // is treated as absent.
   float afInfo[4] = {0, 0, 0, 0};
-  if (bRead(oH.nGetValue(sPrefix + "SPATIAL_DISTORTION_INFO", 4, afInfo))) {
+  if (bGetNumbers(oH, sPrefix + "SPATIAL_DISTORTION_INFO", 4, afInfo)) {
     oK.a2fXray[0] = afInfo[0];
     oK.a2fXray[1] = afInfo[1];
     float afBeam[2] = {afInfo[0], afInfo[1]};
     if (bUseSpatialBeamPosition &&
-        bRead(oH.nGetValue(sPrefix + "SPATIAL_BEAM_POSITION", 2, afBeam))) {
+        bGetNumbers(oH, sPrefix + "SPATIAL_BEAM_POSITION", 2, afBeam)) {
       oK.a2fXray[0] = afBeam[0];
       oK.a2fXray[1] = afBeam[1];
     }
@@ -279,12 +316,12 @@ int nBuildKORVAHeader(_KORVA_header& roKorva, Cimage& oImage, bool bUseScanTempl
     oK.a2fPix_size[1] = afInfo[3];
   } else {
     float afSize[2] = {0, 0};
-    int anDim[2] = {0, 0};
-    if (bRead(oH.nGetValue(sPrefix + "DETECTOR_SIZE", 2, afSize)) &&
-        bRead(oH.nGetValue(sPrefix + "DETECTOR_DIMENSIONS", 2, anDim)) && anDim[0] > 0 &&
-        anDim[1] > 0) {
-      oK.a2fPix_size[0] = afSize[0] / static_cast<float>(anDim[0]);
-      oK.a2fPix_size[1] = afSize[1] / static_cast<float>(anDim[1]);
+    float afDim[2] = {0, 0};
+    if (bGetNumbers(oH, sPrefix + "DETECTOR_SIZE", 2, afSize) &&
+        bGetNumbers(oH, sPrefix + "DETECTOR_DIMENSIONS", 2, afDim) && afDim[0] >= 1.0f &&
+        afDim[1] >= 1.0f) {
+      oK.a2fPix_size[0] = afSize[0] / std::trunc(afDim[0]);
+      oK.a2fPix_size[1] = afSize[1] / std::trunc(afDim[1]);
     }
   }
 
@@ -327,6 +364,11 @@ int nWriteKORVA(Cimage& oImage, const Cstring& rsFilename, _KORVA_header* poKorv
   const int nSize2 = oImage.m_nDim[1] > 0 ? oImage.m_nDim[1] : 0;
   const long long llLine = 2LL * nSize1;
   const long long llPixels = static_cast<long long>(nSize1) * nSize2;
+  if (llLine > 2147483647LL) {
+    // A line that no 32-bit record length can hold.
+    std::printf("     Error writing file %s!  Error is: %d\n", rsFilename.string(), -1);
+    return -1;
+  }
   oK.a2nPix_num[0] = nSize1;
   oK.a2nPix_num[1] = nSize2;
   if (oK.a2nRecord[0] < llLine) oK.a2nRecord[0] = static_cast<int32_t>(llLine);

@@ -131,6 +131,15 @@ TEST(FileRenames, FailuresLeaveTheSource) {
             std::string::npos);
   EXPECT_EQ(Entries(oDir.path()), std::vector<std::string>{"from"});
 
+  // An existing target stays as it was when no complete copy replaces it.
+  const std::string sOld = oDir.file("old");
+  ASSERT_TRUE(pomrix_test::WriteFile(sOld, std::string("previous")));
+  EXPECT_FALSE(FileRename(oDir.file("absent"), sOld, sError));
+  EXPECT_NE(sError.find("Failed while executing: \n/bin/cp "), std::string::npos) << sError;
+  EXPECT_EQ(pomrix_test::ReadFile(sOld), "previous");
+  EXPECT_EQ(Entries(oDir.path()).size(), 2u);  // from, old: no scratch file left
+  ASSERT_EQ(unlink(sOld.c_str()), 0);
+
   // A directory in the way cannot be replaced by the file.
   ASSERT_EQ(mkdir(oDir.file("dir").c_str(), 0700), 0);
   EXPECT_FALSE(FileRename(sFrom, oDir.file("dir"), sError));

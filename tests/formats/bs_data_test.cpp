@@ -390,6 +390,41 @@ TEST_F(BsWriteTest, LargeCountsAndFoldedBuffersReadBack) {
   EXPECT_NE(std::string::npos, sOut.find("     Error opening file "));
 }
 
+// A frame with an interpolated distortion names a table in its distortion
+// keyword: the written header takes the pixel size from the detector's size
+// and dimensions and the beam from the image's centre.
+TEST_F(BsWriteTest, InterpolatedDistortionHeaderAndWriteFailure) {
+  Cimage oImage(8, 4, eImage_uI2, Cstring(""));
+  Cimage_header& oH = oImage.m_oHeader;
+  oH.nReplaceValue(Cstring("DETECTOR_NAMES"), "BS_");
+  oH.nReplaceValue(Cstring("BS_SPATIAL_DISTORTION_TYPE"), "Interp_spatial");
+  oH.nReplaceValue(Cstring("BS_SPATIAL_DISTORTION_INFO"), "/data/frame.p4p");
+  oH.nReplaceValue(Cstring("BS_SPATIAL_BEAM_POSITION"), "3 1");
+  oH.nReplaceValue(Cstring("BS_DETECTOR_SIZE"), "80.4 40.2");
+  oH.nReplaceValue(Cstring("BS_DETECTOR_DIMENSIONS"), "8 4");
+  std::string sPath = m_oDir.file("interp.img");
+  ASSERT_EQ(0, Write(oImage, sPath));
+  std::string sFile = pomrix_test::ReadFile(sPath);
+  ASSERT_GE(sFile.size(), 1024u);
+  KORVA_header oK;
+  std::memcpy(&oK, sFile.data(), sizeof(oK));
+  EXPECT_FLOAT_EQ(10.05f, oK.a2fPix_size[0]);
+  EXPECT_FLOAT_EQ(10.05f, oK.a2fPix_size[1]);
+  EXPECT_FLOAT_EQ(4.0f, oK.a2fXray[0]);
+  EXPECT_FLOAT_EQ(2.0f, oK.a2fXray[1]);
+
+  // A device that takes no data: the failure is reported, not success.
+  if (pomrix_test::FileExists("/dev/full")) {
+    std::string sOut;
+    testing::internal::CaptureStderr();
+    int nStat = Write(oImage, "/dev/full", &sOut);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(0, nStat);
+    EXPECT_NE(std::string::npos, sOut.find("     Error writing file /dev/full!  Error is: "))
+        << sOut;
+  }
+}
+
 TEST_F(BsWriteTest, FixtureFrameRoundTrips) {
   POMRIX_REQUIRE_FIXTURES();
   Cimage oImage;

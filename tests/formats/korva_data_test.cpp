@@ -148,6 +148,17 @@ TEST_F(KorvaDataTest, FailuresAndIgnoreVariable) {
   testing::internal::GetCapturedStderr();
   EXPECT_NE(0, r.nStat);
   EXPECT_EQ(Word(0, 2), r.vec[16]);  // the lines before the failure are there
+  for (int i = 24; i < 32; ++i) EXPECT_EQ(0, r.vec[i]) << i;  // the unread line is 0
+  // The same in one piece (record = line length), failing inside a line.
+  ASSERT_TRUE(WriteFile(sPath, Records(8, 2, 16) + std::string(5, '\x01')));
+  Cimage_header oShortPiece = DataHeader(8, 4, 0, 4, 16);
+  testing::internal::CaptureStderr();
+  r = RunRead(sPath, oShortPiece, 8, 4);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(0, r.nStat);
+  EXPECT_EQ(Word(7, 1), r.vec[15]);
+  for (int i = 19; i < 32; ++i) EXPECT_EQ(0, r.vec[i]) << i;
+  ASSERT_TRUE(WriteFile(sPath, Records(8, 3, 24)));
   // An unusable record length.
   Cimage_header oBadRecord = DataHeader(8, 4, 0, 3, 0);
   testing::internal::CaptureStdout();
@@ -274,6 +285,43 @@ TEST_F(KorvaDataTest, BuildsHeaderFromImage) {
   EXPECT_FLOAT_EQ(0.15f, oK.a2fPix_size[0]);
   EXPECT_FLOAT_EQ(0.2f, oK.a2fPix_size[1]);
   EXPECT_EQ(1024, oK.a2nRecord[0]);
+}
+
+// A distortion keyword is used only when it holds four numbers; one that
+// names a table (an interpolated distortion) counts as absent.
+TEST_F(KorvaDataTest, BuilderTakesOnlyNumericDistortionInfo) {
+  struct {
+    const char* pcInfo;      // null: absent
+    const char* pcBeam;      // "SPATIAL_BEAM_POSITION", null: absent
+    bool bSized;             // "DETECTOR_SIZE" 30 20 and "DETECTOR_DIMENSIONS" 200 100
+    float afXray[2], afPix[2];
+  } aCases[] = {
+      {"50.5 20.25 0.15 0.2", nullptr, true, {50.5f, 20.25f}, {0.15f, 0.2f}},
+      {"50.5 20.25 0.15 0.2", "51 21", false, {51, 21}, {0.15f, 0.2f}},
+      {"50.5 20.25 0.15 0.2", "51 frame.p4p", false, {50.5f, 20.25f}, {0.15f, 0.2f}},
+      {"/data/frame.p4p", nullptr, true, {100, 50}, {0.15f, 0.2f}},
+      {"$(distor)", "51 21", false, {100, 50}, {0.1f, 0.1f}},
+      {"1234.p4p", nullptr, false, {100, 50}, {0.1f, 0.1f}},
+      {"50.5 20.25 0.15", nullptr, true, {100, 50}, {0.15f, 0.2f}},  // too few values
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcInfo ? c.pcInfo : "-");
+    Cimage oImage(200, 100, eImage_uI2, Cstring(""));
+    Cimage_header& oH = oImage.m_oHeader;
+    oH.nReplaceValue(Cstring("DETECTOR_NAMES"), "BS_");
+    if (c.pcInfo) oH.nReplaceValue(Cstring("BS_SPATIAL_DISTORTION_INFO"), c.pcInfo);
+    if (c.pcBeam) oH.nReplaceValue(Cstring("BS_SPATIAL_BEAM_POSITION"), c.pcBeam);
+    if (c.bSized) {
+      oH.nReplaceValue(Cstring("BS_DETECTOR_SIZE"), "30 20");
+      oH.nReplaceValue(Cstring("BS_DETECTOR_DIMENSIONS"), "200 100");
+    }
+    KORVA_header oK;
+    ASSERT_EQ(0, nBuildKORVAHeader(oK, oImage));
+    EXPECT_FLOAT_EQ(c.afXray[0], oK.a2fXray[0]);
+    EXPECT_FLOAT_EQ(c.afXray[1], oK.a2fXray[1]);
+    EXPECT_FLOAT_EQ(c.afPix[0], oK.a2fPix_size[0]);
+    EXPECT_FLOAT_EQ(c.afPix[1], oK.a2fPix_size[1]);
+  }
 }
 
 // ------------------------------------------------------------ writing

@@ -341,6 +341,23 @@ inline void AddFieldEdits(std::vector<Mutant>* pvec, const std::string& sName,
       if (ReplaceLineValue(&t, "X-Binary-Element-Type:", pcType, nHeader))
         pvec->push_back({sName + " element type " + pcType, t});
     }
+    // Without the digest the damaged pixel stream reaches the decoder:
+    // random bytes, escape bytes only, and flips.
+    std::string sNoDigest = s;
+    size_t nDigest = sNoDigest.find("Content-MD5:");
+    if (nDigest != std::string::npos && nDigest < nHeader && nHeader < s.size()) {
+      sNoDigest[nDigest] = 'X';
+      Rng oRng(2024);
+      for (int k = 0; k < 3; ++k) {
+        std::string t = sNoDigest;
+        for (size_t i = nHeader; i < t.size(); ++i)
+          t[i] = k == 0 ? static_cast<char>(oRng.Next()) : (k == 1 ? '\x80' : "\x80\x00"[i % 2]);
+        pvec->push_back({sName + " without digest, pixel stream form " + std::to_string(k), t});
+      }
+      std::vector<Mutant> vecFlips;
+      AddFlips(&vecFlips, sName + " without digest", sNoDigest, 0, 20, 2025);
+      for (Mutant& o : vecFlips) pvec->push_back(o);
+    }
     for (const char* pcConv : {"\"x-CBF_PACKED\"", "\"x-CBF_NONE\"", "\"x-CBF_CANONICAL\""}) {
       std::string t = s;
       size_t n = t.find("\"x-CBF_BYTE_OFFSET\"");

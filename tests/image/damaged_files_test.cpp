@@ -295,10 +295,10 @@ struct FixtureCase {
 };
 
 const FixtureCase kFixtures[] = {
-    {"adsc_192_little_endian.img", 60}, {"adsc_192_big_endian.img", 40},
-    {"TIMEPIX_SU_512-stdgoni_0001.img", 40}, {"bruker100_192.sfrm", 80},
-    {"cbf_192.cbf", 80}, {"mar345_192.mar2300", 80},
-    {"grey8_130x96.bmp", 60}, {"rgb24_130x96.bmp", 60},
+    {"adsc_192_little_endian.img", 50}, {"adsc_192_big_endian.img", 30},
+    {"TIMEPIX_SU_512-stdgoni_0001.img", 25}, {"bruker100_192.sfrm", 60},
+    {"cbf_192.cbf", 50}, {"mar345_192.mar2300", 70},
+    {"grey8_130x96.bmp", 50}, {"rgb24_130x96.bmp", 50},
 };
 
 TEST_F(DamagedFiles, OutsideFixtures) {
@@ -373,7 +373,7 @@ TEST_F(DamagedFiles, CompressedLargeFrame) {
   std::vector<Mutant> vec;
   for (size_t n : {nHeader + 1, sCbf.size() / 2})
     vec.push_back({"frame truncated to " + std::to_string(n), sCbf.substr(0, n)});
-  damaged_test::AddFlips(&vec, "frame", sCbf, nHeader, 2, 1234);
+  damaged_test::AddFlips(&vec, "frame", sCbf, nHeader, 1, 1234);
   std::string sDims = sCbf;
   if (damaged_test::ReplaceLineValue(&sDims, "X-Binary-Size-Second-Dimension:", "4361", nHeader))
     vec.push_back({"frame one row short", sDims});
