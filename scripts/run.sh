@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library and the converter, then converts the sample image
-# examples/sample.img (a 256 x 256 unsigned 16-bit native frame with spots
-# and a few saturated spots, written with bench/make_frame) into out/.
+# examples/sample.img (a 256 x 256 unsigned 16-bit native frame with spots,
+# a few of them saturated, written with bench/make_frame) into out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

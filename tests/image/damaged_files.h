@@ -99,7 +99,6 @@ inline void AddFlips(std::vector<Mutant>* pvec, const std::string& sName, const 
   if (s.empty()) return;
   Rng oRng(nSeed);
   const size_t nHead = (nHeader > 0 && nHeader < s.size()) ? nHeader : s.size();
-  if (getenv("ROBUST_SCALE")) nCount *= atoi(getenv("ROBUST_SCALE"));
   for (int k = 0; k < nCount; ++k) {
     std::string t = s;
     std::string sLabel = sName + " flips (seed " + std::to_string(nSeed) + ", #" +

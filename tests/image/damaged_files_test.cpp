@@ -36,7 +36,6 @@ const char kLeakSuppressions[] = "leak:cbf_lex\nleak:cbf_make_file\n";
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-#include <sanitizer/lsan_interface.h>
 // A read that asks for gigabytes because a header says so is a fault:
 // allocations above 2 GiB end the run with a report instead of being served.
 // (Full stacks for allocations, so that the suppression below can tell
@@ -199,9 +198,6 @@ void DamagedFiles::ReadOne(const std::string& sPath, const std::string& sLabel) 
     nStat = oImage.nRead(Cstring(sPath.c_str()));
   }
   ++m_nReads;
-#if defined(__SANITIZE_ADDRESS__)
-  if (getenv("ROBUST_LEAKCHECK") && __lsan_do_recoverable_leak_check()) fprintf(stderr, "LEAK after %s\n", sLabel.c_str());
-#endif
   if (nStat == 0) {
     ++m_nSuccesses;
     CheckImage(oImage);
@@ -210,12 +206,10 @@ void DamagedFiles::ReadOne(const std::string& sPath, const std::string& sLabel) 
 
 void DamagedFiles::ReadAll(const std::vector<Mutant>& vecMutants, const std::string& sSuffix) {
   const std::string sPath = m_oDir.file("mutant" + sSuffix);
-  auto t0 = std::chrono::steady_clock::now();
   for (const Mutant& o : vecMutants) {
     ASSERT_TRUE(WriteFile(sPath, o.sBytes));
     ReadOne(sPath, o.sLabel);
   }
-  fprintf(stderr, "TIMING %s %zu %.3f\n", sSuffix.c_str(), vecMutants.size(), std::chrono::duration<double>(std::chrono::steady_clock::now()-t0).count());
 }
 
 // ------------------------------------------------------------- native files
@@ -418,6 +412,55 @@ TEST_F(DamagedFiles, KorvaFiles) {
   EXPECT_GT(m_nReads, 150);
 }
 
+// ------------------------------------------------------------- MAR CCD files
+
+// A 4096-byte MAR CCD header (little-endian) and 64 x 48 16-bit pixels.
+std::string MarccdFile() {
+  std::string s(4096, '\0');
+  damaged_test::PutInt32(&s, 1052, 1234, false);  // header byte order
+  damaged_test::PutInt32(&s, 1056, 1234, false);  // pixel byte order
+  damaged_test::PutInt32(&s, 1104, 64, false);    // fast pixels
+  damaged_test::PutInt32(&s, 1108, 48, false);    // slow pixels
+  damaged_test::PutInt32(&s, 1112, 2, false);     // bytes per pixel
+  damaged_test::PutInt32(&s, 1128, 65535, false);  // saturation
+  damaged_test::PutInt32(&s, 1664, 150000, false);  // distance
+  damaged_test::PutInt32(&s, 1796, 79000, false);   // pixel size
+  damaged_test::PutInt32(&s, 1800, 79000, false);
+  for (int i = 0; i < 64 * 48; ++i) {
+    s.push_back(static_cast<char>(i * 7));
+    s.push_back(static_cast<char>(i >> 5));
+  }
+  return s;
+}
+
+TEST_F(DamagedFiles, MarccdFiles) {
+  const std::string sFile = MarccdFile();
+  {
+    const std::string sPath = m_oDir.file("marccd.img");
+    ASSERT_TRUE(WriteFile(sPath, sFile));
+    Cimage oImage;
+    QuietStdout oQuiet;
+    ASSERT_EQ(0, oImage.nRead(Cstring(sPath.c_str())));
+    ASSERT_EQ(64, oImage.nGetDimension(0));
+  }
+  std::vector<Mutant> vec = damaged_test::Truncations("marccd", sFile, 4096);
+  damaged_test::AddFlips(&vec, "marccd", sFile, 4096, 40, 61);
+  for (size_t nOff : {1052, 1056, 1072, 1104, 1108, 1112, 1128, 1668, 1672, 1756, 1760})
+    for (int64_t v : {int64_t(0), int64_t(-1), int64_t(INT32_MIN), int64_t(INT32_MAX),
+                      int64_t(10000), int64_t(10001), int64_t(4)}) {
+      std::string t = sFile;
+      damaged_test::PutInt32(&t, nOff, v, false);
+      vec.push_back({"marccd int32 at " + std::to_string(nOff) + " = " + std::to_string(v), t});
+    }
+  {
+    std::string t = sFile;
+    damaged_test::PutInt32(&t, 1104, 10000, false);
+    damaged_test::PutInt32(&t, 1108, 10000, false);
+    vec.push_back({"marccd 10000 x 10000", t});
+  }
+  ReadAll(vec, ".mccd");
+}
+
 // ------------------------------------------------------------- formats known by size
 
 // Files recognised by their exact size alone: every byte but a few is
@@ -512,6 +555,13 @@ TEST_F(DamagedFiles, ConverterSurvivesDamagedInput) {
   for (const Mutant& o : damaged_test::Truncations("native", sNative, nHeader)) vec.push_back(o);
   damaged_test::AddFlips(&vec, "native", sNative, nHeader, 6, 8);
   damaged_test::AddHugeClaims(&vec, sNative);
+  // Dimensions cut down to a line or a single pixel.
+  damaged_test::TextHeader oHeader;
+  ASSERT_TRUE(damaged_test::SplitText(sNative, &oHeader));
+  for (const auto& oDims : std::vector<std::pair<std::string, std::string>>{
+           {"1", "1"}, {"1", "23"}, {"37", "1"}, {"2", "2"}})
+    damaged_test::AddTextEdit(&vec, "small", oHeader,
+                              {{"SIZE1", oDims.first}, {"SIZE2", oDims.second}});
   if (!pomrix_test::FixturesDir().empty()) {
     for (const char* pc : {"cbf_192.cbf", "mar345_192.mar2300", "bruker100_192.sfrm"}) {
       const std::string s = ReadFile(FixturePath(pc));
