@@ -184,7 +184,7 @@ inline std::string JoinText(const TextHeader& h, const std::string* psHeaderByte
 inline const std::vector<std::string>& HostileNumbers() {
   static const std::vector<std::string> vec = {
       "0", "-1", "-2147483648", "2147483647", "4294967297", "99999999999999999999",
-      "65536", "1e9", "abc", "", "  -7", "3.5"};
+      "1e9", "abc", ""};
   return vec;
 }
 

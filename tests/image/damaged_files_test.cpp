@@ -342,8 +342,9 @@ TEST_F(DamagedFiles, FailedReadsReleaseTheirFiles) {
 }
 
 // The large compressed frame: through the gzip path as it is, damaged in
-// its compressed form, and decompressed then damaged (a few of each: every
-// read unpacks 18 million pixels).
+// its compressed form, and decompressed then cut or given wrong dimensions
+// (a few of each: every read unpacks 18 million pixels; the small frame
+// takes the byte flips).
 TEST_F(DamagedFiles, CompressedLargeFrame) {
   POMRIX_REQUIRE_FIXTURES();
   const std::string sGz = ReadFile(FixturePath("dlsnxs2cbf_therm_0001.cbf.gz"));
@@ -367,7 +368,6 @@ TEST_F(DamagedFiles, CompressedLargeFrame) {
   std::vector<Mutant> vec;
   for (size_t n : {nHeader + 1, sCbf.size() / 2})
     vec.push_back({"frame truncated to " + std::to_string(n), sCbf.substr(0, n)});
-  damaged_test::AddFlips(&vec, "frame", sCbf, nHeader, 1, 1234);
   std::string sDims = sCbf;
   if (damaged_test::ReplaceLineValue(&sDims, "X-Binary-Size-Second-Dimension:", "4361", nHeader))
     vec.push_back({"frame one row short", sDims});
