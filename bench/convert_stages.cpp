@@ -14,6 +14,7 @@
 
 #include "Cimage.h"
 #include "pomrix2jpg.h"
+#include "pomrixmem.h"
 #include "pomrixsys.h"
 
 namespace {
@@ -52,18 +53,21 @@ int main(int argc, char* argv[]) {
     int nLow = 0, nHigh = 0;
     GetContrastValues(nLow, nHigh, *poWork);
     const double dStats = dNowMs();
-    std::unique_ptr<unsigned char[]> pucRGB(
-        new unsigned char[static_cast<size_t>(nW) * static_cast<size_t>(nH) * 3]);
-    vMapGreyImage(*poWork, nLow, nHigh, pucRGB.get());
+    // The grey buffer comes from the block allocator, as in the converter.
+    const size_t nRGBBytes = static_cast<size_t>(nW) * static_cast<size_t>(nH) * 3;
+    unsigned char* pucBlock = static_cast<unsigned char*>(pvAllocZeroedBlock(nRGBBytes));
+    vMapGreyImage(*poWork, nLow, nHigh, pucBlock);
     const double dGrey = dNowMs();
     const Cstring sPath = sJPEGOutputName(sName);
     FILE* fp = std::fopen(sPath.string(), "wb");
     if (fp == nullptr) {
+      vFreeZeroedBlock(pucBlock, nRGBBytes);
       std::fprintf(stderr, "convert_stages: cannot write %s\n", sPath.string());
       return 1;
     }
     Cstring sFile = sFileGetBasename(sName).before('.') + ".jpg";
-    const bool bOK = bWriteJPEG(fp, pucRGB.get(), nW, nH, sFile);
+    const bool bOK = bWriteJPEG(fp, pucBlock, nW, nH, sFile);
+    vFreeZeroedBlock(pucBlock, nRGBBytes);
     std::fclose(fp);
     StopProgressMonitor(nullptr);
     const double dJpeg = dNowMs();

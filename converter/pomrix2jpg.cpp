@@ -17,6 +17,7 @@
 #include "ImageFilterBell.h"
 #include "ImageFilterBox.h"
 #include "ImageFilterTriangle.h"
+#include "pomrixmem.h"
 #include "pomrixsys.h"
 #include "pomrixvec.h"
 
@@ -368,9 +369,16 @@ bool GenerateJPEG(std::string sImageName) {
     return false;
   }
 
-  std::unique_ptr<unsigned char[]> pucRGB;
+  // The picture is as large as a frame at full size: it comes from the
+  // block allocator, like the image buffers.
+  const size_t nRGBBytes = bJpegSize ? static_cast<size_t>(nW) * static_cast<size_t>(nH) * 3 : 0;
+  struct CfreeRGB {
+    size_t m_nBytes;
+    void operator()(unsigned char* puc) const { vFreeZeroedBlock(puc, m_nBytes); }
+  };
+  std::unique_ptr<unsigned char[], CfreeRGB> pucRGB(nullptr, CfreeRGB{nRGBBytes});
   if (bJpegSize) {
-    pucRGB.reset(new unsigned char[static_cast<size_t>(nW) * static_cast<size_t>(nH) * 3]);
+    pucRGB.reset(static_cast<unsigned char*>(pvAllocZeroedBlock(nRGBBytes)));
     vMapGreyImage(*poWork, nLow, nHigh, pucRGB.get());
   }
   poResampled.reset();

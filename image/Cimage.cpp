@@ -10,6 +10,7 @@
 
 #include "C3Ddata.h"
 #include "Crefln.h"
+#include "pomrixmem.h"
 #include "pomrixsys.h"
 
 #if __has_include("CGonioMask.h")
@@ -260,7 +261,7 @@ Cimage& Cimage::operator=(const Cimage& oOther) {
 }
 
 void Cimage::vFreeBuffer() {
-  delete[] m_The_Data.puc;
+  vFreeZeroedBlock(m_The_Data.pv, static_cast<size_t>(m_nBytesAllocated));
   m_The_Data.pv = nullptr;
   m_Next_Pixel.pv = nullptr;
   m_nBytesAllocated = 0;
@@ -270,15 +271,13 @@ void Cimage::vResizeBuffer(int64_t nBytes) {
   if (nBytes > 0 && m_The_Data.pv != nullptr && m_nBytesAllocated == nBytes) return;
   vFreeBuffer();
   if (nBytes <= 0) return;
-  // The buffer is 4-byte aligned (allocated as 32-bit words) so that every
-  // typed view of it is properly aligned.
-  size_t nWords = static_cast<size_t>((nBytes + 3) / 4);
-  m_The_Data.pun = new uint32_t[nWords]();
+  // The buffer is zero-filled and aligned for every typed view of it.
+  m_The_Data.pv = pvAllocZeroedBlock(static_cast<size_t>(nBytes));
   m_nBytesAllocated = nBytes;
 }
 
 void Cimage::vReleaseOwned() {
-  if (m_The_Data.pv != nullptr) delete[] m_The_Data.pun;
+  vFreeZeroedBlock(m_The_Data.pv, static_cast<size_t>(m_nBytesAllocated));
   m_The_Data.pv = nullptr;
   m_Next_Pixel.pv = nullptr;
   m_nBytesAllocated = 0;

@@ -1,0 +1,65 @@
+// Zero-filled buffers for whole images.
+#include "pomrixmem.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+const size_t kHugePage = size_t(2) << 20;
+
+// Blocks from this size on are mapped on their own.  Under AddressSanitizer
+// every block comes from the heap, so that overruns of it are still caught.
+#if defined(__SANITIZE_ADDRESS__)
+const size_t kMapFrom = SIZE_MAX;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const size_t kMapFrom = SIZE_MAX;
+#else
+const size_t kMapFrom = kHugePage / 2;
+#endif
+#else
+const size_t kMapFrom = kHugePage / 2;
+#endif
+
+// The mapped length of a block: whole huge pages.
+size_t nMappedLength(size_t nBytes) { return (nBytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+}  // namespace
+
+void* pvAllocZeroedBlock(size_t nBytes) {
+  if (nBytes == 0) nBytes = 1;
+  if (nBytes < kMapFrom) {
+    void* pv = nullptr;
+    if (posix_memalign(&pv, 64, nBytes) != 0 || pv == nullptr) throw std::bad_alloc();
+    return __builtin_memset(pv, 0, nBytes);
+  }
+  if (nBytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+  const size_t nLength = nMappedLength(nBytes);
+  // Map one huge page more than needed and trim both ends, so that the
+  // block starts on a huge-page boundary.
+  const size_t nSpan = nLength + kHugePage;
+  void* pvMap = mmap(nullptr, nSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pvMap == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t nBase = reinterpret_cast<uintptr_t>(pvMap);
+  const uintptr_t nStart = (nBase + kHugePage - 1) & ~(uintptr_t(kHugePage) - 1);
+  if (nStart > nBase) munmap(pvMap, nStart - nBase);
+  const uintptr_t nEnd = nStart + nLength;
+  if (nBase + nSpan > nEnd) munmap(reinterpret_cast<void*>(nEnd), nBase + nSpan - nEnd);
+  void* pvBlock = reinterpret_cast<void*>(nStart);
+  // Only advice: without huge pages the block works the same.
+  (void)madvise(pvBlock, nLength, MADV_HUGEPAGE);
+  return pvBlock;
+}
+
+void vFreeZeroedBlock(void* pvBlock, size_t nBytes) {
+  if (pvBlock == nullptr) return;
+  if (nBytes == 0) nBytes = 1;
+  if (nBytes < kMapFrom)
+    free(pvBlock);
+  else
+    munmap(pvBlock, nMappedLength(nBytes));
+}
