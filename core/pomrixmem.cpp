@@ -10,6 +10,7 @@
 namespace {
 
 const size_t kHugePage = size_t(2) << 20;
+const size_t kLargestBlock = size_t(1) << 40;
 
 // Blocks from this size on are mapped on their own.  Under AddressSanitizer
 // every block comes from the heap, so that overruns of it are still caught.
@@ -32,12 +33,13 @@ size_t nMappedLength(size_t nBytes) { return (nBytes + kHugePage - 1) & ~(kHugeP
 
 void* pvAllocZeroedBlock(size_t nBytes) {
   if (nBytes == 0) nBytes = 1;
+  // No image comes near a terabyte: such a size is a wrapped computation.
+  if (nBytes > kLargestBlock) throw std::bad_alloc();
   if (nBytes < kMapFrom) {
     void* pv = nullptr;
     if (posix_memalign(&pv, 64, nBytes) != 0 || pv == nullptr) throw std::bad_alloc();
     return __builtin_memset(pv, 0, nBytes);
   }
-  if (nBytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
   const size_t nLength = nMappedLength(nBytes);
   // Map one huge page more than needed and trim both ends, so that the
   // block starts on a huge-page boundary.

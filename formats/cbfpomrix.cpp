@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dskio.h"
+#include "pomrixmem.h"
 #include "pomrixsys.h"
 #include "vendorblock.h"
 
@@ -386,7 +387,17 @@ int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
   return nStat;
 }
 
+size_t nCBFDecodeBytes(size_t nPixels, long long llFileBytes) {
+  if (llFileBytes < 0) llFileBytes = 0;
+  return (nPixels + static_cast<size_t>(llFileBytes) + 64) * sizeof(int32_t);
+}
+
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader) {
+  return nReadCBFData(rsFilename, pvData, poHeader, 0);
+}
+
+int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
+                 size_t nDataBytes) {
   if (pvData == nullptr || poHeader == nullptr) {
     std::printf("ERROR in cbfpomrix: no pixel buffer or header!\n");
     return 1;
@@ -479,18 +490,32 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     return 1;
   }
 
-  // The pixels are decoded into a work array of 4-byte integers.  On a
-  // damaged section the decoder goes on past the count asked for, up to
-  // the elements the section's bytes hold (one byte at least each), so
-  // the array has room for as many more as the file has bytes.
-  const size_t nCapacity = nPixels + static_cast<size_t>(llFileBytes) + 64;
-  std::unique_ptr<int32_t[]> upWork(new (std::nothrow) int32_t[nCapacity]);
-  if (!upWork) {
-    std::printf("ERROR in cbfpomrix: cannot allocate %zu pixels!\n", nPixels);
-    cbf_free_handle(hCBF);
-    return 1;
+  // The pixels are decoded as 4-byte integers.  On a damaged section the
+  // decoder goes on past the count asked for, up to the elements the
+  // section's bytes hold (one byte at least each), so the array it writes
+  // has room for as many more as the file has bytes.  32-bit pixels are
+  // decoded straight into the caller's buffer when it has that room;
+  // otherwise into a work array, whose unwritten end is never touched.
+  const size_t nDecodeBytes = nCBFDecodeBytes(nPixels, llFileBytes);
+  struct CworkArray {
+    void* m_pv = nullptr;
+    size_t m_nBytes = 0;
+    ~CworkArray() { vFreeZeroedBlock(m_pv, m_nBytes); }
+  } oWork;
+  int32_t* pnValues = nullptr;
+  if (b32 && nDataBytes >= nDecodeBytes) {
+    pnValues = static_cast<int32_t*>(pvData);
+  } else {
+    try {
+      oWork.m_pv = pvAllocZeroedBlock(nDecodeBytes);
+      oWork.m_nBytes = nDecodeBytes;
+    } catch (const std::bad_alloc&) {
+      std::printf("ERROR in cbfpomrix: cannot allocate %zu pixels!\n", nPixels);
+      cbf_free_handle(hCBF);
+      return 1;
+    }
+    pnValues = static_cast<int32_t*>(oWork.m_pv);
   }
-  int32_t* pnValues = upWork.get();
 
   // Always signed 4-byte integers, whatever the file stores: CBFlib converts.
   size_t nRead = 0;
@@ -500,7 +525,7 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     cbf_free_handle(hCBF);
     return nErr != 0 ? nErr : 1;
   }
-  if (b32) {
+  if (b32 && pnValues != pvData) {
     std::memcpy(pvData, pnValues, nPixels * sizeof(int32_t));
     pnValues = static_cast<int32_t*>(pvData);
   }

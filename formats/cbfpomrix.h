@@ -10,6 +10,8 @@
 // 16-bit words.
 #pragma once
 
+#include <cstddef>
+
 #include "Cimage_header.h"
 #include "Cstring.h"
 
@@ -57,3 +59,13 @@ int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
 // cannot be opened, a CBFlib call fails, the array's dimensions differ from
 // the header's or fewer elements than expected were delivered.
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader);
+
+// The same, pvData holding nDataBytes.  When those are at least
+// nCBFDecodeBytes of the image's pixel count and the file's size, 32-bit
+// pixels are decoded in place, without a work array and a copy.
+int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
+                 size_t nDataBytes);
+
+// The bytes the pixel decoder may write for nPixels pixels of a file of
+// llFileBytes bytes (a damaged section can make it run on past the pixels).
+size_t nCBFDecodeBytes(size_t nPixels, long long llFileBytes);

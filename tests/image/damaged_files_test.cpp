@@ -31,7 +31,7 @@
 #include "test_support.h"
 
 namespace {
-const char kLeakSuppressions[] = "leak:cbf_lex\nleak:cbf_make_file\n";
+const char kLeakSuppressions[] = "leak:cbf_lex\nleak:cbf_make_file\nleak:cbf_make_widefile\n";
 }
 
 #if defined(__SANITIZE_ADDRESS__)
