@@ -36,9 +36,9 @@ void* pvAllocZeroedBlock(size_t nBytes) {
   // No image comes near a terabyte: such a size is a wrapped computation.
   if (nBytes > kLargestBlock) throw std::bad_alloc();
   if (nBytes < kMapFrom) {
-    void* pv = nullptr;
-    if (posix_memalign(&pv, 64, nBytes) != 0 || pv == nullptr) throw std::bad_alloc();
-    return __builtin_memset(pv, 0, nBytes);
+    void* pv = calloc(1, nBytes);
+    if (pv == nullptr) throw std::bad_alloc();
+    return pv;
   }
   const size_t nLength = nMappedLength(nBytes);
   // Map one huge page more than needed and trim both ends, so that the

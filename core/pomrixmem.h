@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-// A zero-filled block of nBytes (nBytes > 0), aligned to at least 64
+// A zero-filled block of nBytes (nBytes > 0), aligned to at least 16
 // bytes; throws std::bad_alloc when the memory cannot be had.
 void* pvAllocZeroedBlock(size_t nBytes);
 

@@ -28,7 +28,7 @@ TEST(ZeroedBlock, SizesAroundTheMappingThreshold) {
 
     unsigned char* puc = static_cast<unsigned char*>(pvAllocZeroedBlock(nBytes));
     ASSERT_NE(puc, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(puc) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(puc) % 16, 0u);
     EXPECT_TRUE(bAllZero(puc, nBytes));
     puc[0] = 1;
     puc[nBytes - 1] = 2;
