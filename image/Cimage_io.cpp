@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BitmapRLE.h"
+#include "CGonioMask.h"
 #include "bs.h"
 #include "cbfpomrix.h"
 #include "dip2030.h"
@@ -615,9 +616,10 @@ int Cimage::nComputeApplyActiveMask() {
     int nShadows = 0;
     if (m_oHeader.nGetValue(Cstring("CRYSTAL_GONIO_NUM_SHADOWS"), &nShadows) != 0) nShadows = 0;
     if (nShadows > 0) {
-      printf("     Warning in Cimage::nComputeApplyActiveMask, goniometer shadows are not "
-             "applied yet!\n");
-      fflush(stdout);
+      // The mask exists only for this call.
+      CGonioMask oMask;
+      oMask.nInitShadows(this);
+      oMask.nMaskShadows(this);
     }
   }
   if (m_bReadApplyEmbeddedMask && m_nBitmapMaskByteCount > 0 && m_puiBitmapMask != nullptr) {

@@ -314,3 +314,7 @@ void vDeconvMat3D3XYZ(tMat3DRef<const float> fMatrix, float* pfRotX, float* pfRo
                       float* pfRotZ);
 void vDeconvMat3D3XYZ(tMat3DRef<const double> fMatrix, double* pfRotX, double* pfRotY,
                       double* pfRotZ);
+
+// The further numerical routines.
+#include "pomrixvec_linalg.h"
+#include "pomrixvec_util.h"

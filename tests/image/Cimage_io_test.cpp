@@ -285,17 +285,32 @@ TEST_F(ImageIO, EmbeddedMaskIsWrittenAndApplied) {
   EXPECT_FLOAT_EQ(9.0f, Get(oWideIn, 1, 0));
 }
 
-TEST_F(ImageIO, GoniometerShadowsAreReportedAsNotApplied) {
+TEST_F(ImageIO, GoniometerShadowsAreErasedWhenMasksAreAsked) {
   TempDir oDir;
-  Cimage oOut(2, 2);
+  Cimage oOut(4, 3, eImage_uI2, Cstring("mem"));
+  for (int i = 0; i < 12; i++) oOut.m_The_Data.pui[i] = 5;
   oOut.m_oHeader.nReplaceValue("CRYSTAL_GONIO_NUM_SHADOWS", 1);
+  oOut.m_oHeader.nReplaceValue("CRYSTAL_GONIO_VALUES", "0 0 0");
+  oOut.m_oHeader.nReplaceValue("SCAN_ROTATION", "0 0 1");
+  // A square over the pixels (1, 1) and (2, 1) at every setting.
+  oOut.m_oHeader.nReplaceValue(
+      "CRYSTAL_GONIO_SHADOW_1",
+      "0 -999 999 -999 999 -999 999 0 0 0 1000 -999 999 0.1 0.1 1 1 3 1 3 2 1 2");
   std::string sName = oDir.file("shadow.img");
   ASSERT_EQ(0, oOut.nWrite(Cstring(sName.c_str())));
+  std::vector<std::unique_ptr<ScopedEnv>> vecEnv;
+  for (const char* pc : {"CRYSTAL_GONIO_VALUES", "SCAN_ROTATION", "CRYSTAL_GONIO_SHADOW_1"})
+    vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
+  Cimage oPlain;
+  std::string sOut;
+  EXPECT_EQ(0, Captured(&sOut, [&] { return oPlain.nRead(Cstring(sName.c_str())); }));
+  EXPECT_EQ(5, oPlain.m_The_Data.pui[5]);  // masks not asked for
   ScopedEnv oApply("POMRIX_IMAGE_APPLYMASK", "1");
   Cimage oIn;
-  std::string sOut;
   EXPECT_EQ(0, Captured(&sOut, [&] { return oIn.nRead(Cstring(sName.c_str())); }));
-  EXPECT_NE(std::string::npos, sOut.find("goniometer shadows are not applied"));
+  for (int i = 0; i < 12; i++)
+    EXPECT_EQ((i == 5 || i == 6) ? 0 : 5, oIn.m_The_Data.pui[i]) << i;
+  EXPECT_EQ(nullptr, oIn.m_poGonioMask);
 }
 
 // Compresses a copy of src into dst with the given program (output to dst).

@@ -13,6 +13,7 @@
 #include "Ccrystal.h"
 #include "Cimage.h"
 #include "Crefln.h"
+#include "Creflnlist.h"
 #include "test_support.h"
 
 using pomrix_test::ScopedEnv;
@@ -529,9 +530,11 @@ TEST_F(ImageTest, ShoeboxMosaicWithReflection) {
   for (int k = 0; k < 10; k++)
     for (int j = 0; j < 7; j++)
       for (int i = 0; i < 5; i++) oBox.m_pfData[k * 35 + j * 5 + i] = k * 1000.0f + j * 10 + i;
-  Crefln oRefln(1, -2, 3);
-  oRefln.m_afFloatValues[0] = 1.5f;
-  oRefln.nAddStringField("sTag", "abc");
+  Creflnlist oList;
+  oList.nExpandGetField(Creflnlist::ms_ssTag);
+  Crefln oRefln(&oList, 1, -2, 3);
+  oRefln.vSetIntensity(1.5f);
+  oRefln.vSetField(0, "abc");
   Cimage oMosaic(&oBox, 2, &oRefln);
   EXPECT_TRUE(oMosaic.bIsAvailable());
   EXPECT_EQ(20, oMosaic.nGetDimension(0));

@@ -1,0 +1,717 @@
+// Reflection list files: the shared text header, text bodies, and binary
+// bodies behind a 64-byte binary header (any byte order, or VAX floats).
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Creflnlist.h"
+#include "pomrixsys.h"
+
+const unsigned char tagBinary_Ref_Header::ms_pcId[15] = {0x1A, 0x0A, 0x0C, 0x0A, 0x04,
+                                                         'P',  'O',  'M',  'R',  'I',
+                                                         'X',  '_',  'B',  'I',  'N'};
+const CReffloat tagBinary_Ref_Header::ms_fCodeFloat = 1234.2f;
+const int tagBinary_Ref_Header::ms_nCodeInt = 1234;
+bool tagBinary_Ref_Header::ms_bVax2IEEE = false;
+bool tagBinary_Ref_Header::ms_bSwapFloat = false;
+bool tagBinary_Ref_Header::ms_bSwapLong = false;
+Cstring tagBinary_Ref_Header::ms_sFields;
+
+namespace {
+
+const int s_nMaxHeaderBytes = 10240;
+
+int32_t nSwap32(int32_t n) {
+  uint32_t u = static_cast<uint32_t>(n);
+  u = (u >> 24) | ((u >> 8) & 0xFF00u) | ((u << 8) & 0xFF0000u) | (u << 24);
+  return static_cast<int32_t>(u);
+}
+
+// Whether field f (schema order) is written under the select array.
+inline bool bWritten(const char* pcSelectIn, int f) {
+  return pcSelectIn == NULL || pcSelectIn[f] == 0;
+}
+
+bool bIsDecimal(const std::string& s) {
+  if (s.empty() || s.size() > 9) return false;
+  for (size_t i = 0; i < s.size(); i++)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Binary header
+// ---------------------------------------------------------------------------
+
+tagBinary_Ref_Header::tagBinary_Ref_Header() { std::memset(this, 0, sizeof(*this)); }
+
+int tagBinary_Ref_Header::nLoadHeader(Creflnlist& oReflnlist, const char* pcSelectIn) {
+  std::memset(this, 0, sizeof(*this));
+  cSizeFloat = 4;
+  cSizeInt = 4;
+  nVersion = 0;
+  nNumRefs = oReflnlist.nGetNumReflns();
+  const int nI = oReflnlist.m_nIntReflnFields;
+  const int nF = oReflnlist.m_nFloatReflnFields;
+  const int nS = oReflnlist.m_nCstringReflnFields;
+  ms_sFields = "";
+  for (int i = 0; i < nI; i++)
+    if (bWritten(pcSelectIn, i)) {
+      a3nFields[0]++;
+      ms_sFields += oReflnlist.m_psIntNames[i] + " ";
+    }
+  for (int i = 0; i < nF; i++)
+    if (bWritten(pcSelectIn, nI + i)) {
+      a3nFields[1]++;
+      ms_sFields += oReflnlist.m_psFloatNames[i] + " ";
+    }
+  int nMax = 100;
+  for (int i = 0; i < nS; i++)
+    if (bWritten(pcSelectIn, nI + nF + i)) {
+      a3nFields[2]++;
+      ms_sFields += oReflnlist.m_psCstringNames[i] + " ";
+      for (int r = 0; r < oReflnlist.nGetNumReflns(); r++) {
+        int nLen = static_cast<int>(std::strlen(oReflnlist[r].pcGetField(i))) + 1;
+        if (nLen > nMax) nMax = nLen;
+      }
+    }
+  nMaxString = nMax;
+  nExtraSize = 0;
+  std::memcpy(a16cSampleFloat, &ms_fCodeFloat, 4);
+  int32_t nCode = ms_nCodeInt;
+  std::memcpy(a16cSampleInt, &nCode, 4);
+  return 0;
+}
+
+int tagBinary_Ref_Header::nWriteHeader(FILE* pFOut) {
+  fwrite("\n\n", 1, 2, pFOut);
+  fwrite(ms_pcId, 1, sizeof(ms_pcId), pFOut);
+  fwrite(this, 1, sizeof(*this), pFOut);
+  return 0;
+}
+
+int tagBinary_Ref_Header::nWrite(FILE* pFOut, Crefln& oRefln, const char* pcSelectIn) {
+  Creflnlist* poList = oRefln.m_poReflnlist;
+  if (poList == NULL) return 0;
+  if (pcSelectIn != NULL &&
+      oRefln.m_nSelect != static_cast<signed char>(pcSelectIn[poList->m_nTotalFieldsPlus1 - 1]))
+    return 0;
+  static std::vector<char> s_acRecord;  // grow-only record buffer
+  s_acRecord.clear();
+  const int nI = poList->m_nIntReflnFields;
+  const int nF = poList->m_nFloatReflnFields;
+  const int nS = poList->m_nCstringReflnFields;
+  char ac[4];
+  for (int i = 0; i < nI; i++)
+    if (bWritten(pcSelectIn, i)) {
+      int32_t n = oRefln.nGetField(i);
+      std::memcpy(ac, &n, 4);
+      s_acRecord.insert(s_acRecord.end(), ac, ac + 4);
+    }
+  for (int i = 0; i < nF; i++)
+    if (bWritten(pcSelectIn, nI + i)) {
+      float f = oRefln.fGetField(i);
+      std::memcpy(ac, &f, 4);
+      s_acRecord.insert(s_acRecord.end(), ac, ac + 4);
+    }
+  size_t nStringBytes = 0;
+  for (int i = 0; i < nS; i++)
+    if (bWritten(pcSelectIn, nI + nF + i)) {
+      const char* pc = oRefln.pcGetField(i);
+      size_t nLen = std::strlen(pc) + 1;
+      s_acRecord.insert(s_acRecord.end(), pc, pc + nLen);
+      nStringBytes += nLen;
+    }
+  s_acRecord.insert(s_acRecord.end(), (3 * nStringBytes) % 4, '\0');
+  fwrite(s_acRecord.data(), 1, s_acRecord.size(), pFOut);
+  return 0;
+}
+
+int tagBinary_Ref_Header::nReadHeader(const Cstring& sFilename, char** ppcBuffer, char** ppcExtra,
+                                      int nMaxSearch, int& nCharsRead) {
+  if (ppcBuffer == NULL || *ppcBuffer == NULL) return -1;
+  const char* pcBuf = *ppcBuffer;
+  int nLimit = nMaxSearch < nCharsRead ? nMaxSearch : nCharsRead;
+  int nMatched = 0;
+  int nIdEnd = -1;
+  for (int i = 0; i < nLimit; i++) {
+    if (static_cast<unsigned char>(pcBuf[i]) == ms_pcId[nMatched]) {
+      if (++nMatched == static_cast<int>(sizeof(ms_pcId))) {
+        nIdEnd = i + 1;
+        break;
+      }
+    } else {
+      nMatched = 0;
+    }
+  }
+  if (nIdEnd < 0) return -1;
+  if (nIdEnd + static_cast<int>(sizeof(*this)) > nCharsRead) {
+    printf("ERROR: Binary reflection list header is incomplete\n");
+    return 1;
+  }
+  std::memcpy(this, pcBuf + nIdEnd, sizeof(*this));
+  int64_t nDataOffset = nIdEnd + static_cast<int>(sizeof(*this));
+
+  int nErrors = 0;
+  ms_bVax2IEEE = ms_bSwapFloat = ms_bSwapLong = false;
+  if (cSizeFloat == 8) {
+    double d;
+    std::memcpy(&d, a16cSampleFloat, 8);
+    if (d != static_cast<double>(ms_fCodeFloat)) {
+      printf("ERROR:  Did not find floating point conversion for 8 byte floats.\n");
+      nErrors++;
+    }
+  } else {
+    float f;
+    std::memcpy(&f, a16cSampleFloat, 4);
+    int32_t nRaw;
+    std::memcpy(&nRaw, a16cSampleFloat, 4);
+    int32_t nSwapped = nSwap32(nRaw);
+    float fSwapped;
+    std::memcpy(&fSwapped, &nSwapped, 4);
+    if (f == ms_fCodeFloat) {
+    } else if (fSwapped == ms_fCodeFloat) {
+      ms_bSwapFloat = true;
+    } else if (fVAXtoIEEE(&f) == ms_fCodeFloat) {
+      ms_bVax2IEEE = true;
+    } else {
+      printf("ERROR:  Did not find floating point conversion for 4 byte floats.\n");
+      nErrors++;
+    }
+  }
+  int32_t nCode;
+  std::memcpy(&nCode, a16cSampleInt, 4);
+  if (nCode == ms_nCodeInt) {
+  } else if (nSwap32(nCode) == ms_nCodeInt) {
+    ms_bSwapLong = true;
+    nNumRefs = nSwap32(nNumRefs);
+    nMaxString = nSwap32(nMaxString);
+    nExtraSize = nSwap32(nExtraSize);
+    nVersion = nSwap32(nVersion);
+    for (int i = 0; i < 3; i++) a3nFields[i] = nSwap32(a3nFields[i]);
+  } else {
+    printf("ERROR:  Did not find conversion for 4 byte integers.\n");
+    nErrors++;
+  }
+  // The sizes and counts decide how every record is decoded: they are
+  // checked whatever the conversions found.
+  if (cSizeFloat != 4 && cSizeFloat != 8) nErrors++;
+  if (a3nFields[2] > 0 && nMaxString < 1) nErrors++;
+  if (a3nFields[0] < 0 || a3nFields[1] < 0 || a3nFields[2] < 0) nErrors++;
+  if (cSizeInt != 4) {
+    printf("ERROR: Binary reflection list is incompatible with integers\n");
+    nErrors++;
+  }
+  if (nNumRefs < 0) {
+    printf("ERROR: Bad number of reflections in binary list\n");
+    nErrors++;
+  }
+  if (nExtraSize < 0) {
+    printf("ERROR: Bad 'extra size' field\n");
+    nErrors++;
+  }
+  if (nErrors > 0) return nErrors;
+
+  int nResult = 0;
+  if (nExtraSize > 0 && ppcExtra != NULL) {
+    Cstring sName = sTransSymbol(sFilename);
+    int64_t nNeeded = nDataOffset + nExtraSize;
+    if (nNeeded > nCharsRead) {
+      // The block lies beyond the bytes read: check it against the file
+      // before reading it.
+      LONG lSize = lFileGetSize(sName);
+      if (lSize < 0 || nNeeded > lSize) {
+        printf("ERROR: Bad 'extra size' field\n");
+        return 1;
+      }
+      FILE* pF = fopen(sName.string(), "rb");
+      if (pF == NULL) {
+        printf("ERROR: could not open %s\n", sFilename.string());
+        return 1;
+      }
+      char* pcNew = new char[static_cast<size_t>(nNeeded) + 1];
+      std::memset(pcNew, 0, static_cast<size_t>(nNeeded) + 1);
+      size_t nGot = fread(pcNew, 1, static_cast<size_t>(nNeeded), pF);
+      fclose(pF);
+      if (nGot < static_cast<size_t>(nNeeded)) nResult = 1;
+      delete[] *ppcBuffer;
+      *ppcBuffer = pcNew;
+      pcBuf = pcNew;
+    }
+    // Two NULs behind the block keep its two texts terminated even when the
+    // file's block lacks them.
+    char* pcExtra = new char[static_cast<size_t>(nExtraSize) + 2];
+    std::memcpy(pcExtra, pcBuf + nDataOffset, static_cast<size_t>(nExtraSize));
+    pcExtra[nExtraSize] = '\0';
+    pcExtra[nExtraSize + 1] = '\0';
+    *ppcExtra = pcExtra;
+  }
+  nDataOffset += nExtraSize;
+  if (nDataOffset > INT32_MAX) return 1;
+  nCharsRead = static_cast<int>(nDataOffset);
+  return nResult;
+}
+
+int tagBinary_Ref_Header::nRead(char* pcBuf, Crefln& oRefln, int64_t nAvail) {
+  const Creflnlist* poList = oRefln.m_poReflnlist;
+  if (poList == NULL) return -1;
+  int64_t nPos = 0;
+  const int nFloatBytes = (cSizeFloat == 8) ? 8 : 4;
+  for (int i = 0; i < poList->m_nIntReflnFields; i++) {
+    if (nPos + 4 > nAvail) return -1;
+    int32_t n;
+    std::memcpy(&n, pcBuf + nPos, 4);
+    if (ms_bSwapLong) n = nSwap32(n);
+    oRefln.vSetField(i, static_cast<int>(n));
+    nPos += 4;
+  }
+  for (int i = 0; i < poList->m_nFloatReflnFields; i++) {
+    if (nPos + nFloatBytes > nAvail) return -1;
+    float f;
+    if (nFloatBytes == 8) {
+      double d;
+      std::memcpy(&d, pcBuf + nPos, 8);
+      f = static_cast<float>(d);
+    } else {
+      int32_t nRaw;
+      std::memcpy(&nRaw, pcBuf + nPos, 4);
+      if (ms_bVax2IEEE) {
+        float fRaw;
+        std::memcpy(&fRaw, &nRaw, 4);
+        f = fVAXtoIEEE(&fRaw);
+      } else {
+        if (ms_bSwapFloat) nRaw = nSwap32(nRaw);
+        std::memcpy(&f, &nRaw, 4);
+      }
+    }
+    oRefln.vSetField(i, f);
+    nPos += nFloatBytes;
+  }
+  int64_t nStringBytes = 0;
+  for (int i = 0; i < poList->m_nCstringReflnFields; i++) {
+    const char* pcStart = pcBuf + nPos;
+    const void* pvNul = std::memchr(pcStart, '\0', static_cast<size_t>(nAvail - nPos));
+    if (pvNul == NULL) return -1;
+    int64_t nLen = static_cast<const char*>(pvNul) - pcStart + 1;
+    char ac[8];
+    std::memset(ac, 0, sizeof(ac));
+    std::memcpy(ac, pcStart, static_cast<size_t>(nLen < 8 ? nLen : 7));
+    oRefln.vSetField(i, ac);
+    nPos += nLen;
+    nStringBytes += nLen;
+  }
+  nPos += (3 * nStringBytes) % 4;
+  if (nPos > nAvail) return -1;
+  return static_cast<int>(nPos);
+}
+
+// ---------------------------------------------------------------------------
+// Text header
+// ---------------------------------------------------------------------------
+
+int Creflnlist::nWriteHeader(FILE* pFOut, const char* pcSelectIn, bool bBinary) {
+  if (m_nNoWriteHeader != 0) return 0;
+  const int nI = m_nIntReflnFields, nF = m_nFloatReflnFields, nS = m_nCstringReflnFields;
+  int an[3] = {0, 0, 0};
+  for (int i = 0; i < nI; i++) an[0] += bWritten(pcSelectIn, i) ? 1 : 0;
+  for (int i = 0; i < nF; i++) an[1] += bWritten(pcSelectIn, nI + i) ? 1 : 0;
+  for (int i = 0; i < nS; i++) an[2] += bWritten(pcSelectIn, nI + nF + i) ? 1 : 0;
+  fprintf(pFOut, "%d %d %d", an[0], an[1], an[2]);
+  if (!bBinary && m_sEmbeddedHeader.length() > 0) {
+    // The reader takes the header text as the number of lines given, so
+    // the text must end with a line end.
+    Cstring sText = m_sEmbeddedHeader;
+    char cLast = sText.GetAt(sText.length() - 1);
+    if (cLast != '\n' && cLast != '\r') sText += "\n";
+    int nCR = 0, nLF = 0;
+    for (const char* pc = sText.string(); *pc != '\0'; pc++) {
+      if (*pc == '\r') nCR++;
+      if (*pc == '\n') nLF++;
+    }
+    fprintf(pFOut, " %d\n", nCR > nLF ? nCR : nLF);
+    fputs(sText.string(), pFOut);
+  } else {
+    fputs("\n", pFOut);
+  }
+  for (int i = 0; i < nI; i++)
+    if (bWritten(pcSelectIn, i)) fprintf(pFOut, "%s\n", m_psIntNames[i].string());
+  for (int i = 0; i < nF; i++)
+    if (bWritten(pcSelectIn, nI + i)) fprintf(pFOut, "%s\n", m_psFloatNames[i].string());
+  for (int i = 0; i < nS; i++)
+    if (bWritten(pcSelectIn, nI + nF + i)) fprintf(pFOut, "%s\n", m_psCstringNames[i].string());
+  return ferror(pFOut);
+}
+
+int Creflnlist::nReadHeader(const Cstring& sFilename, char** ppcBuffer, int nMaxCharsInBuffer,
+                            char** ppcExtraData, tagBinary_Ref_Header& oHeader,
+                            int& nBytesOrLinesRead) {
+  if (ppcBuffer == NULL || *ppcBuffer == NULL || nMaxCharsInBuffer <= 0) return 1;
+  const char* pcBuf = *ppcBuffer;
+  // Non-empty lines (cut at "\n" and "\r"); no more are taken than the
+  // header can need.
+  std::vector<std::string> vecLines;
+  {
+    std::string sLine;
+    for (int i = 0; i < nMaxCharsInBuffer && pcBuf[i] != '\0'; i++) {
+      char c = pcBuf[i];
+      if (c == '\n' || c == '\r') {
+        if (!sLine.empty()) vecLines.push_back(sLine);
+        sLine.clear();
+      } else {
+        sLine += c;
+      }
+    }
+    if (!sLine.empty()) vecLines.push_back(sLine);
+  }
+  if (vecLines.empty()) return 1;
+  std::vector<std::string> vecCount;
+  {
+    std::string sTok;
+    const std::string& s = vecLines[0];
+    for (size_t i = 0; i <= s.size(); i++) {
+      if (i == s.size() || s[i] == ' ' || s[i] == '\t') {
+        if (!sTok.empty()) vecCount.push_back(sTok);
+        sTok.clear();
+      } else {
+        sTok += s[i];
+      }
+    }
+  }
+  if (vecCount.size() < 3 || !bIsDecimal(vecCount[0]) || !bIsDecimal(vecCount[1]) ||
+      !bIsDecimal(vecCount[2]))
+    return 1;
+  const int nI = std::atoi(vecCount[0].c_str());
+  const int nF = std::atoi(vecCount[1].c_str());
+  const int nS = std::atoi(vecCount[2].c_str());
+  int nHeaderLines = 0;
+  if (vecCount.size() >= 4 && bIsDecimal(vecCount[3])) nHeaderLines = std::atoi(vecCount[3].c_str());
+  // The record layout needs h, k, l, intensity and sigma and holds at most
+  // 127 ints and 254 ints and floats.
+  if (nI < 3 || nF < 2 || nI > ms_nMaxIntFields || nI + nF > ms_nMaxIntAndFloatFields) return 1;
+  const int64_t nTotal = static_cast<int64_t>(nI) + nF + nS;
+  if (1 + static_cast<int64_t>(nHeaderLines) + nTotal > static_cast<int64_t>(vecLines.size()))
+    return 1;
+
+  std::string sHeader;
+  for (int i = 1; i <= nHeaderLines; i++) sHeader += vecLines[i] + "\n";
+  for (int64_t i = 0; i < nTotal; i++) {
+    const std::string& s = vecLines[static_cast<size_t>(1 + nHeaderLines + i)];
+    if (s.find(' ') != std::string::npos || s.find('\t') != std::string::npos) return 1;
+  }
+
+  nDeleteFree();
+  delete[] m_psIntNames;
+  delete[] m_psFloatNames;
+  delete[] m_psCstringNames;
+  delete[] m_pcSelect;
+  m_psIntNames = new Cstring[nI];
+  m_psFloatNames = new Cstring[nF];
+  m_psCstringNames = nS > 0 ? new Cstring[nS] : NULL;
+  size_t nLine = static_cast<size_t>(1 + nHeaderLines);
+  for (int i = 0; i < nI; i++) m_psIntNames[i] = vecLines[nLine++].c_str();
+  for (int i = 0; i < nF; i++) m_psFloatNames[i] = vecLines[nLine++].c_str();
+  for (int i = 0; i < nS; i++) m_psCstringNames[i] = vecLines[nLine++].c_str();
+  m_nIntReflnFields = nI;
+  m_nFloatReflnFields = nF;
+  m_nCstringReflnFields = nS;
+  m_nTotalFieldsPlus1 = static_cast<int>(nTotal) + 1;
+  m_pcSelect = new char[m_nTotalFieldsPlus1];
+  std::memset(m_pcSelect, 0, static_cast<size_t>(m_nTotalFieldsPlus1));
+  if (nHeaderLines > 0) m_sEmbeddedHeader = sHeader.c_str();
+  vUpdateFieldIndices();
+
+  int nChars = nMaxCharsInBuffer;
+  int nStat = oHeader.nReadHeader(sFilename, ppcBuffer, ppcExtraData, nMaxCharsInBuffer, nChars);
+  if (nStat < 0) {
+    nBytesOrLinesRead = static_cast<int>(1 + nHeaderLines + nTotal);
+    return -1;
+  }
+  if (nStat > 0) return 1;
+  if (oHeader.a3nFields[0] != nI || oHeader.a3nFields[1] != nF || oHeader.a3nFields[2] != nS) {
+    printf("ERROR: Binary reflection list fields do not match its text header\n");
+    return 1;
+  }
+  nBytesOrLinesRead = nChars;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead,
+                      bool bIgnoreReadError) {
+  if (m_nNumReflns > 0) {
+    printf("Creflnlist::nRead must read into an EMPTY Creflnlist!\n");
+    return 1;
+  }
+  if (m_nVerbose > 0) printf("Creflnlist::nRead with filename: %s\n", sFilename.string());
+  if (nFirstToRead < 0) nFirstToRead = 0;
+  const bool bAll = (nMaxToRead == -1);
+  if (nMaxToRead < -1) nMaxToRead = 0;
+  const int64_t nWanted = bAll ? INT64_MAX : static_cast<int64_t>(nFirstToRead) + nMaxToRead;
+
+  const Cstring sName = sTransSymbol(sFilename);
+  FILE* pF = fopen(sName.string(), "rb");
+  if (pF == NULL) {
+    printf("ERROR: could not open %s\n", sFilename.string());
+    return 1;
+  }
+  const LONG lFileSize = lFileGetSize(sName);
+  int nSize = static_cast<int>(lFileSize > s_nMaxHeaderBytes ? s_nMaxHeaderBytes : lFileSize);
+  if (nSize < 200) nSize = 200;
+  char* pcBuffer = new char[nSize];
+  std::memset(pcBuffer, 0, static_cast<size_t>(nSize));
+  size_t nGot = fread(pcBuffer, 1, static_cast<size_t>(nSize - 1), pF);
+  fclose(pF);
+  if (nGot < static_cast<size_t>(nSize - 1)) {
+    printf("ERROR in Creflnlist::nRead opening: %s\n", sFilename.string());
+    delete[] pcBuffer;
+    return 1;
+  }
+
+  tagBinary_Ref_Header oHeader;
+  char* pcExtra = NULL;
+  int nStat = nReadHeader(sFilename, &pcBuffer, nSize - 1, &pcExtra, oHeader,
+                          m_nBytesOrLinesReadInHeader);
+  delete[] pcBuffer;
+  if (nStat > 0) {
+    delete[] pcExtra;
+    printf("Could not read text header for file %s\n", sFilename.string());
+    return nStat;
+  }
+  if (m_nVerbose > 1) nListFields();
+
+  if (nStat == 0) {
+    // Binary body.
+    nParseExtra(pcExtra);
+    delete[] pcExtra;
+    pcExtra = NULL;
+    pF = fopen(sName.string(), "rb");
+    if (pF == NULL) return 1;
+    eSetWriteBinary(eReflnoutput_binary);
+    const int64_t nOffset = m_nBytesOrLinesReadInHeader;
+    if (nOffset > lFileSize) {
+      nStat = static_cast<int>(nOffset - lFileSize);
+    } else if (fseek(pF, static_cast<long>(nOffset), SEEK_SET) != 0) {
+      nStat = 1;
+    }
+    if (nStat == 0 && nMaxToRead != 0) {
+      const int64_t nDataSize = lFileSize - nOffset;
+      const int64_t nBound = 4 * static_cast<int64_t>(oHeader.a3nFields[0]) +
+                             static_cast<int64_t>(oHeader.cSizeFloat) * oHeader.a3nFields[1] +
+                             static_cast<int64_t>(oHeader.a3nFields[2]) * oHeader.nMaxString;
+      int64_t nBufSize = bAll ? nDataSize + nBound : static_cast<int64_t>(nMaxToRead) * nBound;
+      if (nBufSize > 1000000) nBufSize = 1000000;
+      if (nBufSize < 1) nBufSize = 1;
+      std::vector<char> acBuf(static_cast<size_t>(nBufSize) + 10);
+      int64_t nFilled = 0, nPos = 0, nDataRead = 0, nDecodedBytes = 0, nDecoded = 0;
+      Crefln oRefln(this);
+      while (nDecoded < nWanted && nDecodedBytes < nDataSize) {
+        int nLen = oHeader.nRead(acBuf.data() + nPos, oRefln, nFilled - nPos);
+        if (nLen < 0) {
+          // The record runs past the bytes in the buffer: move the rest to
+          // the front and read more, unless the data is used up.
+          if (nDataRead >= nDataSize) break;
+          if (nPos == 0 && nFilled == nBufSize) {
+            // A record larger than the whole buffer cannot be decoded.
+            break;
+          }
+          std::memmove(acBuf.data(), acBuf.data() + nPos, static_cast<size_t>(nFilled - nPos));
+          nFilled -= nPos;
+          nPos = 0;
+          size_t nRead = fread(acBuf.data() + nFilled, 1, static_cast<size_t>(nBufSize - nFilled), pF);
+          if (nRead == 0) {
+            printf(
+                "ERROR:  Could not read in all data.  Had to terminate after %d reflections!\n",
+                static_cast<int>(nDecoded));
+            break;
+          }
+          nFilled += static_cast<int64_t>(nRead);
+          nDataRead += static_cast<int64_t>(nRead);
+          continue;
+        }
+        nPos += nLen;
+        nDecodedBytes += nLen;
+        if (nDecoded >= nFirstToRead) {
+          if (nInsert(&oRefln) != 0) {
+            printf("ERROR in Creflnlist::nRead inserting.");
+            break;
+          }
+        }
+        nDecoded++;
+      }
+      if (nDecodedBytes != nDataSize && nDecoded != nWanted) {
+        printf("ERROR:  Could not read entire reflection list!\n");
+        nStat = 1;
+        if (bIgnoreReadError) {
+          printf("INFO in Creflnlist::nRead read error ignored.\n");
+          nStat = 0;
+        }
+      }
+      if (m_nNumReflnsAvail == -1) m_nNumReflnsAvail = oHeader.nNumRefs;
+      if (m_nVerbose > 0) {
+        printf("INFO in Creflnlist::nRead, EOF after %d reflections read in\n", m_nNumReflns);
+        printf("                                    (%d total now in list).\n", m_nNumReflns);
+      }
+    } else if (nStat == 0 && m_nNumReflnsAvail == -1) {
+      m_nNumReflnsAvail = oHeader.nNumRefs;
+    }
+    fclose(pF);
+  } else {
+    // Text body.
+    nStat = 0;
+    eSetWriteBinary(eReflnoutput_text);
+    pF = fopen(sName.string(), "r");
+    if (pF == NULL) return 1;
+    std::vector<char> acLine(static_cast<size_t>(nSize) + 1);
+    for (int i = 0; i < m_nBytesOrLinesReadInHeader; i++) {
+      if (fgets(acLine.data(), static_cast<int>(acLine.size()), pF) == NULL ||
+          std::strchr(acLine.data(), '\n') == NULL)
+        nStat++;
+    }
+    int nInserted = 0;
+    Crefln oRefln(this);
+    char acSkip[1000];
+    for (int64_t nLine = 0; nStat == 0 && nLine < nWanted; nLine++) {
+      if (nLine < nFirstToRead) {
+        if (fgets(acSkip, sizeof(acSkip), pF) == NULL || std::strchr(acSkip, '\n') == NULL)
+          nStat = 1;
+        continue;
+      }
+      int nRead = oRefln.nRead(pF);
+      if (nRead != 0) {
+        // Only a record of which nothing was read ends the file normally;
+        // a record cut short is an error.
+        if (nRead == 10 && feof(pF)) {
+          if (m_nVerbose > 0) {
+            printf("INFO in Creflnlist::nRead, EOF after %d reflections read in\n", nInserted);
+            printf("                                    (%d total now in list).\n", m_nNumReflns);
+          }
+        } else {
+          printf(
+              "ERROR in Creflnlist::nRead, error after %d reflections read in (%d total now in "
+              "list).\n",
+              nInserted, m_nNumReflns);
+          nStat = 3;
+        }
+        break;
+      }
+      if (nInsert(&oRefln) != 0) {
+        nStat = 3;
+        break;
+      }
+      nInserted++;
+    }
+    if (m_nNumReflnsAvail == -1 && nStat == 0) {
+      int nCount = 0;
+      while (fgets(acSkip, sizeof(acSkip), pF) != NULL && std::strchr(acSkip, '\n') != NULL)
+        nCount++;
+      m_nNumReflnsAvail = nCount;
+    }
+    fclose(pF);
+  }
+  vUpdateFieldIndices();
+  m_nObservedSpotsExist = (m_nFI_fObsPx0 > 0) ? 1 : 0;
+  m_nCalculatedSpotsExist = (m_nFI_fCalcPx0 > 0) ? 1 : 0;
+  return nStat;
+}
+
+int Creflnlist::nGetNumReflns(const Cstring& sFilename) {
+  Creflnlist oScratch;
+  oScratch.m_nNumReflnsAvail = -1;
+  oScratch.nRead(sFilename, 1, 0, false);
+  return oScratch.m_nNumReflnsAvail;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+int Creflnlist::nWrite(const Cstring& sFilename, int* pnIndex, const char* pcSelectIn,
+                       FILE* pFOutUser, int nFirst, int nLast) {
+  FILE* pFOut = pFOutUser;
+  if (pFOut == NULL) {
+    if (!m_bOverwrite) {
+      int nBackup = nFileAppendVersion(sFilename, true);
+      if (nBackup != 0) {
+        printf("FATAL ERROR renaming reflnlist file: %s!\n", sFilename.string());
+        std::exit(nBackup);
+      }
+    }
+    pFOut = fopen(sTransSymbol(sFilename).string(), "wb");
+    if (pFOut == NULL) {
+      printf("ERROR in Creflnlist::nWrite opening: %s\n", sFilename.string());
+      return 2;
+    }
+  }
+
+  int* pnOrder = pnIndex ? pnIndex : m_pnSortIndex;
+  const int nLastPos = m_nNumReflns - 1;
+  int nFrom = 0, nTo = nLastPos;
+  if (nFirst >= 0) nFrom = nFirst > nLastPos ? nLastPos : nFirst;
+  if (nLast >= 0) nTo = nLast > nLastPos ? nLastPos : nLast;
+  if (nFrom < 0) nFrom = 0;
+
+  delete m_poBinaryHeader;
+  m_poBinaryHeader = NULL;
+  bool bBinary = (m_eWriteBinary == eReflnoutput_binary) ||
+                 (m_eWriteBinary == eReflnoutput_default &&
+                  sGetEnv("POMRIX_REFLN_BINARY").length() > 0);
+
+  int nStat = nWriteHeader(pFOut, pcSelectIn, bBinary);
+  int nWritten = 0;
+  if (nStat != 0) {
+    printf("ERROR writing header in Creflnlist::nWrite\n");
+  } else {
+    if (bBinary) {
+      m_poBinaryHeader = new tagBinary_Ref_Header;
+      m_poBinaryHeader->nLoadHeader(*this, pcSelectIn);
+      if (nFirst != -1 && nLast != -1) m_poBinaryHeader->nNumRefs = nTo - nFrom + 1;
+      Cstring sLog;
+      nGenerateLog(sLog, sFilename, *m_poBinaryHeader);
+      m_poBinaryHeader->nExtraSize = sLog.length() + m_sEmbeddedHeader.length() + 2;
+      m_poBinaryHeader->nWriteHeader(pFOut);
+      fwrite(sLog.string(), 1, static_cast<size_t>(sLog.length()) + 1, pFOut);
+      fwrite(m_sEmbeddedHeader.string(), 1, static_cast<size_t>(m_sEmbeddedHeader.length()) + 1,
+             pFOut);
+    }
+    for (int p = nFrom; p <= nTo && nStat == 0; p++) {
+      int nRefln = pnOrder ? pnOrder[p] : p;
+      if (nRefln < 0 || nRefln >= m_nNumReflns) continue;
+      m_ppoTheReflns[nRefln]->vWrite(pFOut, pcSelectIn);
+      if (ferror(pFOut)) {
+        printf("ERROR in Creflnlist::nWrite writing: %s\n", sFilename.string());
+        nStat = 1;
+      } else {
+        nWritten++;
+      }
+    }
+  }
+  if (pFOutUser == NULL) {
+    if (fclose(pFOut) != 0 && nStat == 0) {
+      printf("ERROR in Creflnlist::nWrite writing: %s\n", sFilename.string());
+      nStat = 1;
+    }
+  } else {
+    fflush(pFOut);
+  }
+  m_bNeedsSaving = false;
+  if (pFOutUser == NULL || nWritten > 0)
+    printf("Number of reflections written in '%s': %d\n", sFilename.string(), nWritten);
+  else
+    printf("... reflnlist %s prepared for writing.\n", sFilename.string());
+  return nStat;
+}
+
+void Creflnlist::vWritePartial(const Cstring& sFilename) {
+  int nLastPos = static_cast<int>(static_cast<double>(m_nNumReflns) *
+                                  static_cast<double>(m_fPercentRefToDisplay));
+  if (nLastPos > m_nNumReflns - 1) nLastPos = m_nNumReflns - 1;
+  if (nLastPos < 0) nLastPos = 0;
+  nWrite(sFilename, NULL, NULL, NULL, 0, nLastPos);
+}

@@ -1,0 +1,414 @@
+// Reflection files: text and binary round trips, header layout, other byte
+// orders and VAX floats, partial reads, counts, backups and damaged files.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Creflnlist.h"
+#include "pomrixsys.h"
+#include "test_support.h"
+
+using pomrix_test::ReadFile;
+using pomrix_test::ScopedEnv;
+using pomrix_test::TempDir;
+using pomrix_test::WriteFile;
+
+namespace {
+
+class ReflnFileTest : public ::testing::Test {
+ protected:
+  ScopedEnv m_oBinary{"POMRIX_REFLN_BINARY", nullptr};
+  ScopedEnv m_oNoLog{"POMRIX_REFLN_NOLOG", nullptr};
+  ScopedEnv m_oOverwrite{"POMRIX_OVERWRITE", nullptr};
+  ScopedEnv m_oVersioning{"POMRIX_FILE_VERSIONING", nullptr};
+  TempDir m_oDir;
+
+  // A list of n reflections h = i, k = -i, l = 2i, intensity 10 i + 0.5,
+  // sigma i + 0.25; with bExtra also "fBackground" (i / 4) and "sBatch".
+  static void Fill(Creflnlist& oList, int n, bool bExtra) {
+    if (bExtra) {
+      oList.nExpandGetField("fBackground");
+      oList.nExpandGetField("sBatch");
+    }
+    for (int i = 0; i < n; i++) {
+      Crefln o(&oList, i, -i, 2 * i);
+      o.vSetIntensity(10.0f * i + 0.5f);
+      o.vSetSigmaI(i + 0.25f);
+      if (bExtra) {
+        o.vSetField(2, i / 4.0f);
+        o.vSetField(0, (std::string("b") + std::to_string(i)).c_str());
+      }
+      oList.nInsert(&o);
+    }
+  }
+  static void ExpectSame(const Creflnlist& oA, const Creflnlist& oB) {
+    ASSERT_EQ(oA.nGetNumReflns(), oB.nGetNumReflns());
+    ASSERT_EQ(oA.m_nIntReflnFields, oB.m_nIntReflnFields);
+    ASSERT_EQ(oA.m_nFloatReflnFields, oB.m_nFloatReflnFields);
+    ASSERT_EQ(oA.m_nCstringReflnFields, oB.m_nCstringReflnFields);
+    for (int i = 0; i < oA.nGetNumReflns(); i++) {
+      for (int f = 0; f < oA.m_nIntReflnFields; f++) EXPECT_EQ(oA[i].nGetField(f), oB[i].nGetField(f));
+      for (int f = 0; f < oA.m_nFloatReflnFields; f++)
+        EXPECT_EQ(oA[i].fGetField(f), oB[i].fGetField(f));
+      for (int f = 0; f < oA.m_nCstringReflnFields; f++)
+        EXPECT_STREQ(oA[i].pcGetField(f), oB[i].pcGetField(f));
+    }
+  }
+  std::string Write(Creflnlist& oList, const std::string& sName, eReflnoutput eMode) {
+    std::string sPath = m_oDir.file(sName);
+    oList.eSetWriteBinary(eMode);
+    oList.vSetOverwrite(true);
+    testing::internal::CaptureStdout();
+    int nStat = oList.nWrite(sPath.c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, nStat);
+    return sPath;
+  }
+  static int Read(Creflnlist& oList, const std::string& sPath, int nMax = -1, int nFirst = 0,
+                  bool bIgnore = false, std::string* psOut = nullptr) {
+    testing::internal::CaptureStdout();
+    int nStat = oList.nRead(sPath.c_str(), nMax, nFirst, bIgnore);
+    std::string sOut = testing::internal::GetCapturedStdout();
+    if (psOut) *psOut = sOut;
+    return nStat;
+  }
+};
+
+const char s_acStdNames[] = "nH\nnK\nnL\nfIntensity\nfSigmaI\n";
+
+uint32_t Swap(uint32_t u) {
+  return (u >> 24) | ((u >> 8) & 0xFF00u) | ((u << 8) & 0xFF0000u) | (u << 24);
+}
+void SwapWordAt(std::string& s, size_t nPos) {
+  uint32_t u;
+  std::memcpy(&u, &s[nPos], 4);
+  u = Swap(u);
+  std::memcpy(&s[nPos], &u, 4);
+}
+// The VAX F-floating word of an IEEE single stored in little-endian bytes
+// b0 b1 b2 b3: bytes b2, b3 + 1, b0, b1 (exponent bias 2 higher).
+void VaxWordAt(std::string& s, size_t nPos) {
+  unsigned char ab[4];
+  std::memcpy(ab, &s[nPos], 4);
+  unsigned char am[4] = {ab[2], static_cast<unsigned char>(ab[3] + 1), ab[0], ab[1]};
+  std::memcpy(&s[nPos], am, 4);
+}
+
+}  // namespace
+
+TEST_F(ReflnFileTest, TextHeaderAndRoundTrip) {
+  Creflnlist oList;
+  Fill(oList, 10, false);
+  std::string sPath = Write(oList, "plain.ref", eReflnoutput_text);
+  std::string sText = ReadFile(sPath);
+  EXPECT_EQ(std::string("3 2 0\n") + s_acStdNames + "     0     0     0 0.500000 0.250000\n",
+            sText.substr(0, 6 + sizeof(s_acStdNames) - 1 + 37));
+  Creflnlist oBack;
+  EXPECT_EQ(0, Read(oBack, sPath));
+  ExpectSame(oList, oBack);
+  EXPECT_EQ(eReflnoutput_text, oBack.m_eWriteBinary);
+  EXPECT_EQ(6, oBack.m_nBytesOrLinesReadInHeader);
+
+  // An embedded header of two lines; a text without its last line end gets one.
+  oList.m_sEmbeddedHeader = "CRYSTAL_X=1;\nSOURCE_Y=2;";
+  Fill(oList, 0, true);
+  sPath = Write(oList, "header.ref", eReflnoutput_text);
+  sText = ReadFile(sPath);
+  EXPECT_EQ("3 3 1 2\nCRYSTAL_X=1;\nSOURCE_Y=2;\nnH\n", sText.substr(0, 36));
+  Creflnlist oBack2;
+  EXPECT_EQ(0, Read(oBack2, sPath));
+  EXPECT_EQ("CRYSTAL_X=1;\nSOURCE_Y=2;\n", oBack2.m_sEmbeddedHeader);
+  EXPECT_EQ(0, oBack2.m_nFI_sBatch);
+  // The string field added after the reflections were made is empty: it is
+  // written as "?" so that the line still has one token per field.
+  ASSERT_EQ(10, oBack2.nGetNumReflns());
+  EXPECT_STREQ("?", oBack2[9].pcGetField(0));
+  EXPECT_EQ(9, oBack2[9].nGetH());
+  EXPECT_EQ(0.0f, oBack2[9].fGetField(2));
+}
+
+TEST_F(ReflnFileTest, BinaryLayoutAndRoundTrip) {
+  Creflnlist oList;
+  Fill(oList, 10, false);
+  oList.m_sEmbeddedHeader = "CRYSTAL_X=1;\n";
+  std::string sPath = Write(oList, "plain.bin", eReflnoutput_binary);
+  std::string s = ReadFile(sPath);
+  std::string sText = std::string("3 2 0\n") + s_acStdNames + "\n\n";
+  ASSERT_EQ(sText, s.substr(0, sText.size()));
+  EXPECT_EQ(0, std::memcmp(&s[sText.size()], tagBinary_Ref_Header::ms_pcId, 15));
+  tagBinary_Ref_Header oH;
+  std::memcpy(&oH, &s[sText.size() + 15], 64);
+  EXPECT_EQ(4, oH.cSizeFloat);
+  EXPECT_EQ(4, oH.cSizeInt);
+  EXPECT_EQ(0, oH.nVersion);
+  EXPECT_EQ(10, oH.nNumRefs);
+  EXPECT_EQ(100, oH.nMaxString);
+  EXPECT_EQ(3, oH.a3nFields[0]);
+  EXPECT_EQ(2, oH.a3nFields[1]);
+  EXPECT_EQ(0, oH.a3nFields[2]);
+  uint32_t uCode;
+  std::memcpy(&uCode, oH.a16cSampleFloat, 4);
+  EXPECT_EQ(0x449A4666u, uCode);
+  EXPECT_EQ(1234, oH.a16cSampleInt[0] + 256 * oH.a16cSampleInt[1]);
+  size_t nExtra = sText.size() + 15 + 64;
+  std::string sLog(&s[nExtra]);
+  EXPECT_EQ(0u, sLog.find("0 FIELDS "));
+  EXPECT_EQ(static_cast<int>(sLog.size() + 1 + 13 + 1), oH.nExtraSize);
+  EXPECT_EQ("CRYSTAL_X=1;\n", std::string(&s[nExtra + sLog.size() + 1]));
+  EXPECT_EQ(nExtra + oH.nExtraSize + 10 * 20, s.size());
+
+  Creflnlist oBack;
+  EXPECT_EQ(0, Read(oBack, sPath));
+  ExpectSame(oList, oBack);
+  EXPECT_EQ(eReflnoutput_binary, oBack.m_eWriteBinary);
+  EXPECT_EQ(static_cast<int>(nExtra + oH.nExtraSize), oBack.m_nBytesOrLinesReadInHeader);
+  EXPECT_EQ("CRYSTAL_X=1;\n", oBack.m_sEmbeddedHeader);
+  EXPECT_EQ(sLog, std::string(oBack.m_sChildLog.string()));
+
+  // Strings: each with its NUL and padding to a multiple of 4 bytes.
+  Creflnlist oStr;
+  Fill(oStr, 12, true);
+  sPath = Write(oStr, "strings.bin", eReflnoutput_binary);
+  Creflnlist oBackStr;
+  EXPECT_EQ(0, Read(oBackStr, sPath));
+  ExpectSame(oStr, oBackStr);
+  EXPECT_EQ(1, oBackStr.m_nFI_sBatch == 0 ? 1 : 0);
+}
+
+TEST_F(ReflnFileTest, OtherByteOrderAndVaxFloats) {
+  Creflnlist oList;
+  Fill(oList, 10, false);
+  oList.nSetWriteLog(eLogoutput_nolog);
+  std::string sPath = Write(oList, "native.bin", eReflnoutput_binary);
+  const std::string sNative = ReadFile(sPath);
+  const size_t nHeader = 6 + sizeof(s_acStdNames) - 1 + 2 + 15;
+  tagBinary_Ref_Header oH;
+  std::memcpy(&oH, &sNative[nHeader], 64);
+  const size_t nRecords = nHeader + 64 + oH.nExtraSize;
+
+  std::string sSwapped = sNative;
+  for (size_t nPos : {4, 8, 12, 16, 20, 24, 28, 32, 48}) SwapWordAt(sSwapped, nHeader + nPos);
+  for (size_t nPos = nRecords; nPos < sSwapped.size(); nPos += 4) SwapWordAt(sSwapped, nPos);
+  std::string sVax = sNative;
+  VaxWordAt(sVax, nHeader + 32);
+  for (size_t r = 0; r < 10; r++) {
+    VaxWordAt(sVax, nRecords + 20 * r + 12);
+    VaxWordAt(sVax, nRecords + 20 * r + 16);
+  }
+  struct Case {
+    const char* pcName;
+    const std::string* ps;
+  } acCases[] = {{"swapped.bin", &sSwapped}, {"vax.bin", &sVax}};
+  for (const Case& c : acCases) {
+    std::string sFile = m_oDir.file(c.pcName);
+    ASSERT_TRUE(WriteFile(sFile, *c.ps));
+    Creflnlist oBack;
+    EXPECT_EQ(0, Read(oBack, sFile)) << c.pcName;
+    ExpectSame(oList, oBack);
+  }
+  EXPECT_TRUE(tagBinary_Ref_Header::ms_bVax2IEEE);
+  EXPECT_FALSE(tagBinary_Ref_Header::ms_bSwapLong);
+}
+
+TEST_F(ReflnFileTest, PartialReadsAndCounts) {
+  Creflnlist oList;
+  Fill(oList, 10, true);
+  for (eReflnoutput eMode : {eReflnoutput_text, eReflnoutput_binary}) {
+    std::string sPath = Write(oList, eMode == eReflnoutput_text ? "p.ref" : "p.bin", eMode);
+    Creflnlist oPart;
+    EXPECT_EQ(0, Read(oPart, sPath, 2, 3));
+    ASSERT_EQ(2, oPart.nGetNumReflns());
+    EXPECT_EQ(3, oPart[0].nGetH());
+    EXPECT_EQ(4, oPart[1].nGetH());
+    EXPECT_STREQ("b4", oPart[1].pcGetField(0));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(10, oList.nGetNumReflns(sPath.c_str()));
+    testing::internal::GetCapturedStdout();
+    // Only the header.
+    Creflnlist oHead;
+    EXPECT_EQ(0, Read(oHead, sPath, 0, 0));
+    EXPECT_EQ(0, oHead.nGetNumReflns());
+    EXPECT_EQ(0, oHead.m_nFI_sBatch);
+  }
+  // A last line without its line end is read but not counted.
+  std::string sPath = Write(oList, "nolf.ref", eReflnoutput_text);
+  std::string s = ReadFile(sPath);
+  ASSERT_TRUE(WriteFile(sPath, s.substr(0, s.size() - 1)));
+  Creflnlist oBack;
+  EXPECT_EQ(0, Read(oBack, sPath));
+  EXPECT_EQ(10, oBack.nGetNumReflns());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(9, oList.nGetNumReflns(sPath.c_str()));
+  EXPECT_EQ(-1, oList.nGetNumReflns(m_oDir.file("absent.ref").c_str()));
+  testing::internal::GetCapturedStdout();
+  // Reading into a list that holds reflections is refused.
+  EXPECT_EQ(1, Read(oBack, sPath));
+}
+
+TEST_F(ReflnFileTest, SelectArrayPartialWriteAndOrder) {
+  Creflnlist oList;
+  Fill(oList, 10, true);
+  // Leave out fSigmaI and the reflections whose mark is not 1.
+  char acSelect[8] = {0, 0, 0, 0, 1, 0, 0, 1};
+  for (int i = 0; i < 10; i++) oList[i].m_nSelect = (i % 3 == 0) ? 1 : 0;
+  std::string sPath = m_oDir.file("sel.ref");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, oList.nWrite(sPath.c_str(), nullptr, acSelect));
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, sOut.find("Number of reflections written in '"));
+  Creflnlist oBack;
+  EXPECT_EQ(0, Read(oBack, sPath));
+  EXPECT_EQ(4, oBack.nGetNumReflns());
+  EXPECT_EQ(1, oBack.m_nFloatReflnFields - 1);
+  EXPECT_EQ(-1, oBack.m_nFI_fSigmaI);
+  EXPECT_EQ(9, oBack[3].nGetH());
+
+  // The partial write follows the sort index: descending h.
+  oList.nExpandGetField("nOrder");
+  for (int i = 0; i < 10; i++) oList[i].vSetField(3, 9 - i);
+  oList.vSort(eReflnField_int_type, 3, nullptr);
+  oList.m_fPercentRefToDisplay = 0.5f;
+  oList.vSetOverwrite(true);
+  sPath = m_oDir.file("partial.ref");
+  testing::internal::CaptureStdout();
+  oList.vWritePartial(sPath.c_str());
+  testing::internal::GetCapturedStdout();
+  Creflnlist oPart;
+  EXPECT_EQ(0, Read(oPart, sPath));
+  ASSERT_EQ(6, oPart.nGetNumReflns());
+  EXPECT_EQ(9, oPart[0].nGetH());
+  EXPECT_EQ(4, oPart[5].nGetH());
+}
+
+TEST_F(ReflnFileTest, BackupsAndFormChoice) {
+  Creflnlist oList;
+  Fill(oList, 10, false);
+  std::string sPath = m_oDir.file("v.ref");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, oList.nWrite(sPath.c_str()));
+  EXPECT_EQ(0, oList.nWrite(sPath.c_str()));
+  EXPECT_TRUE(pomrix_test::FileExists(sPath + ".1"));
+  oList.vSetOverwrite(true);
+  EXPECT_EQ(0, oList.nWrite(sPath.c_str()));
+  EXPECT_FALSE(pomrix_test::FileExists(sPath + ".2"));
+  oList.vSetOverwrite(false);
+  {
+    ScopedEnv oBin("POMRIX_REFLN_BINARY", "1");
+    EXPECT_EQ(0, oList.nWrite(sPath.c_str()));
+  }
+  EXPECT_TRUE(pomrix_test::FileExists(sPath + ".2"));
+  EXPECT_NE(std::string::npos, ReadFile(sPath).find("POMRIX_BIN"));
+  EXPECT_EQ(2, oList.nWrite(m_oDir.file("no/such/dir.ref").c_str()));
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, sOut.find("ERROR in Creflnlist::nWrite opening: "));
+  // A stream given by the caller: no backup, not closed.
+  FILE* pF = tmpfile();
+  testing::internal::CaptureStdout();
+  oList.eSetWriteBinary(eReflnoutput_text);
+  EXPECT_EQ(0, oList.nWrite("stream", nullptr, nullptr, pF, 2, 3));
+  testing::internal::GetCapturedStdout();
+  std::string sStream;
+  rewind(pF);
+  for (int c; (c = fgetc(pF)) != EOF;) sStream += static_cast<char>(c);
+  fclose(pF);
+  EXPECT_EQ(std::string("3 2 0\n") + s_acStdNames +
+                "     2    -2     4 20.5000 2.25000\n     3    -3     6 30.5000 3.25000\n",
+            sStream);
+}
+
+TEST_F(ReflnFileTest, DamagedTextFiles) {
+  Creflnlist oList;
+  Fill(oList, 10, true);
+  std::string sGood = ReadFile(Write(oList, "good.ref", eReflnoutput_text));
+  std::string sLastLine = sGood.substr(sGood.rfind('\n', sGood.size() - 2) + 1);
+  struct Case {
+    const char* pcName;
+    std::string sText;
+    int nStatus;
+    int nReflns;
+  } acCases[] = {
+      {"short", sGood.substr(0, 150), 1, 0},
+      {"count line", "x 2 0\n" + sGood.substr(6), 1, 0},
+      {"names missing", "3 2 9\n" + sGood.substr(6, 190), 1, 0},
+      {"too many ints", "300 2 0\n" + sGood.substr(6), 1, 0},
+      {"name with blank", "3 3 1\nnH\nnK\nnL\nfIntensity\nfSigma I\nfBackground\nsBatch\n" +
+                              sGood.substr(sGood.find("sBatch\n") + 7), 1, 0},
+      {"header lines missing", "3 3 1 900\n" + sGood.substr(6), 1, 0},
+      {"cut inside a record", sGood.substr(0, sGood.size() - sLastLine.size() / 2), 3, 9},
+      {"bad token", sGood.substr(0, sGood.size() - sLastLine.size()) + "  1 2 x\n", 3, 9},
+  };
+  for (const Case& c : acCases) {
+    std::string sPath = m_oDir.file("damaged.ref");
+    ASSERT_TRUE(WriteFile(sPath, c.sText));
+    Creflnlist oBack;
+    EXPECT_EQ(c.nStatus, Read(oBack, sPath)) << c.pcName;
+    EXPECT_EQ(c.nReflns, oBack.nGetNumReflns()) << c.pcName;
+  }
+  // A header beyond the first 10239 bytes cannot be read.
+  Creflnlist oLong;
+  Fill(oLong, 10, false);
+  std::string sHeader;
+  for (int i = 0; i < 800; i++) sHeader += "KEYWORD_" + std::to_string(i) + "=1;\n";
+  oLong.m_sEmbeddedHeader = sHeader.c_str();
+  std::string sPath = Write(oLong, "long.ref", eReflnoutput_text);
+  Creflnlist oBack;
+  std::string sOut;
+  EXPECT_EQ(1, Read(oBack, sPath, -1, 0, false, &sOut));
+  EXPECT_NE(std::string::npos, sOut.find("Could not read text header for file "));
+}
+
+TEST_F(ReflnFileTest, DamagedBinaryFiles) {
+  Creflnlist oList;
+  Fill(oList, 10, true);
+  oList.nSetWriteLog(eLogoutput_nolog);
+  const std::string sGood = ReadFile(Write(oList, "good.bin", eReflnoutput_binary));
+  const size_t nHeader = sGood.find("POMRIX_BIN") + 10;
+  tagBinary_Ref_Header oH;
+  std::memcpy(&oH, &sGood[nHeader], 64);
+  const size_t nRecords = nHeader + 64 + oH.nExtraSize;
+  auto Patched = [&](size_t nOffset, int32_t nValue) {
+    std::string s = sGood;
+    std::memcpy(&s[nHeader + nOffset], &nValue, 4);
+    return s;
+  };
+  struct Case {
+    const char* pcName;
+    std::string sBytes;
+    int nStatus;
+    int nReflns;
+  } acCases[] = {
+      {"negative count", Patched(8, -5), 1, 0},
+      {"negative extra size", Patched(16, -1), 1, 0},
+      {"huge extra size", Patched(16, 0x7FFFFFF0), 1, 0},
+      {"bad integer code", Patched(48, 99), 1, 0},
+      {"bad float code", Patched(32, 99), 1, 0},
+      {"bad int size", [&] {
+         std::string s = sGood;
+         s[nHeader + 1] = 8;
+         return s;
+       }(), 1, 0},
+      {"fields differ from the text header", Patched(28, 0), 1, 0},
+      {"header cut", sGood.substr(0, nHeader + 30), 1, 0},
+      {"cut inside a record", sGood.substr(0, sGood.size() - 7), 1, 9},
+      {"string without its NUL", sGood.substr(0, sGood.size() - 1), 1, 9},
+  };
+  for (const Case& c : acCases) {
+    std::string sPath = m_oDir.file("damaged.bin");
+    ASSERT_TRUE(WriteFile(sPath, c.sBytes));
+    Creflnlist oBack;
+    EXPECT_EQ(c.nStatus, Read(oBack, sPath)) << c.pcName;
+    EXPECT_EQ(c.nReflns, oBack.nGetNumReflns()) << c.pcName;
+  }
+  // The read error can be ignored; what was read stays.
+  std::string sPath = m_oDir.file("cut.bin");
+  ASSERT_TRUE(WriteFile(sPath, sGood.substr(0, nRecords + 3 * 20 + 5)));
+  Creflnlist oBack;
+  std::string sOut;
+  EXPECT_EQ(0, Read(oBack, sPath, -1, 0, true, &sOut));
+  EXPECT_NE(std::string::npos, sOut.find("read error ignored"));
+  EXPECT_GT(oBack.nGetNumReflns(), 0);
+  EXPECT_LT(oBack.nGetNumReflns(), 10);
+}

@@ -1,0 +1,343 @@
+// Goniometer shadows: angle normalisation, limits, the polygon and circle
+// shapes, moving and wrapping, scaling, and erasing through the mask for
+// every degree of the scan rotation.
+
+#include "CGonioShadow.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CGonioMask.h"
+#include "Cimage.h"
+#include "test_support.h"
+
+using pomrix_test::ScopedEnv;
+
+namespace {
+
+class ShadowTest : public ::testing::Test {
+ protected:
+  ShadowTest() {
+    for (const char* pc :
+         {"CRYSTAL_GONIO_NUM_SHADOWS", "CRYSTAL_GONIO_SHADOW_1", "CRYSTAL_GONIO_SHADOW_2",
+          "CRYSTAL_GONIO_VALUES", "CRYSTAL_GONIO_NAMES", "CRYSTAL_GONIO_NUM_VALUES",
+          "CRYSTAL_GONIO_UNITS", "CRYSTAL_GONIO_VECTORS", "CRYSTAL_GONIO_KEY", "SCAN_ROTATION",
+          "DETECTOR_NAMES", "D_DETECTOR_DIMENSIONS", "D_DETECTOR_SIZE", "SIZE1", "SIZE2",
+          "Data_type", "TYPE", "DIM", "COMPRESSION", "SATURATED_VALUE", "POMRIX_IMAGE_APPLYMASK"})
+      m_vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
+  }
+  std::vector<std::unique_ptr<ScopedEnv>> m_vecEnv;
+};
+
+// Base values: all limits open, omega offset, pixels per degree, reference
+// pixel size 0.1 mm.
+std::string Base(int nType, double dPpd, const char* pcChi = "-999 999") {
+  return std::to_string(nType) + " -999 999 " + pcChi + " -999 999 0 " + std::to_string(dPpd) +
+         " 0 1000 -999 999 0.1 0.1";
+}
+
+Cimage* Ones(int nDim0, int nDim1) {
+  Cimage* po = new Cimage(nDim0, nDim1, eImage_uI2, Cstring("mem"));
+  for (int i = 0; i < nDim0 * nDim1; i++) po->m_The_Data.pui[i] = 1;
+  return po;
+}
+
+std::string Zeros(Cimage& o) {
+  std::string s;
+  for (int y = 0; y < o.nGetDimension(1); y++) {
+    for (int x = 0; x < o.nGetDimension(0); x++) s += o.m_The_Data.pui[y * o.nGetDimension(0) + x] ? '.' : '0';
+    s += '/';
+  }
+  return s;
+}
+
+TEST_F(ShadowTest, AnglesAndLimits) {
+  const struct {
+    double dIn, dOut;
+    bool bMessage;
+  } aAngles[] = {{-15, 345, false}, {360, 360, false}, {-360, 0, false}, {0, 0, false},
+                 {400, 400, true},  {-400, -400, true}};
+  for (const auto& c : aAngles) {
+    double d = c.dIn;
+    testing::internal::CaptureStdout();
+    vCheckTransformAngleValue(d);
+    std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.dOut, d);
+    EXPECT_EQ(c.bMessage, sOut.find("\nInvalid shadow angle value") != std::string::npos) << c.dIn;
+  }
+  Cstring s("0 -999 999 344 346 0 360 0 0 50 150 -999 999 0.1 0.1 0 0 5 0 5 5");
+  double a2d[2] = {0, 0};
+  CGonioShadow o(s, a2d);
+  ASSERT_TRUE(o.bIsAvailable());
+  const struct {
+    double dValue;
+    POMRIX_WORD wType;
+    bool bApplies;
+  } aLimits[] = {{-15, 2, true},  {345, 2, true},  {343, 2, false}, {-360, 1, true},
+                 {360, 1, true},  {0, 4, true},    {400, 4, false}, {50, 8, true},
+                 {151, 8, false}, {-50, 16, true}, {10, 3, false},  {10, 32, false}};
+  testing::internal::CaptureStdout();
+  for (const auto& c : aLimits)
+    EXPECT_EQ(c.bApplies, o.bIsHardwareLimitsApply(c.dValue, c.wType)) << c.dValue << " " << c.wType;
+  testing::internal::GetCapturedStdout();
+}
+
+TEST_F(ShadowTest, ShapesAndAvailability) {
+  double a2d[2] = {0, 0};
+  const struct {
+    std::string sText;
+    bool bAvailable;
+  } aCases[] = {
+      {Base(0, 0) + " 1 1 3 1 3 3", true},
+      {Base(0, 0) + " 1 1 3 1 3 3 4", false},  // odd count
+      {Base(0, 0) + " 1 1 3 1", false},        // two vertices
+      {Base(1, 0) + " 5 5 112 0", true},
+      {Base(1, 0) + " 5 5 112 112", false},
+      {Base(1, 0) + " 5 5 112", false},  // too short for a circle
+      {Base(2, 0) + " 1 1 3 1 3 3", false},
+      {"0 1 2", false},
+  };
+  for (const auto& c : aCases) {
+    Cstring s(c.sText.c_str());
+    CGonioShadow o(s, a2d);
+    EXPECT_EQ(c.bAvailable, o.bIsAvailable()) << c.sText;
+  }
+  Cstring sEmpty("");
+  CGonioShadow oEmpty(sEmpty, a2d);
+  EXPECT_FALSE(oEmpty.bReadData(Cstring("  "), a2d));
+  EXPECT_TRUE(oEmpty.bReadData(Cstring("7"), a2d));
+
+  Cstring sCircle((Base(1, 0) + " 5 5 112 0").c_str());
+  CGonioShadow oCircle(sCircle, a2d);
+  auto* poC = dynamic_cast<CCircularGonioShadowGeometry*>(oCircle.m_poShadowGeometry);
+  ASSERT_NE(nullptr, poC);
+  EXPECT_EQ(0.0, poC->m_dInnerRadius);
+  EXPECT_EQ(112.0, poC->m_dOuterRadius);
+}
+
+TEST_F(ShadowTest, ErasingPolygonAndCircle) {
+  double a2d[2] = {0, 0};
+  Cstring sPoly((Base(0, 0) + " 1 1 3 1 3 3 1 3").c_str());
+  CGonioShadow oPoly(sPoly, a2d);
+  std::unique_ptr<Cimage> po(Ones(5, 4));
+  ASSERT_TRUE(oPoly.m_poShadowGeometry->bRotate(0, 5));
+  EXPECT_TRUE(oPoly.m_poShadowGeometry->bErasePixels(po.get()));
+  EXPECT_EQ("...../.00../.00../...../", Zeros(*po));
+  EXPECT_FALSE(oPoly.m_poShadowGeometry->bErasePixels(nullptr));
+
+  // Annulus of radii 1 and 2 around (3, 3): pixels whose centres (x + 0.5,
+  // y + 0.5) lie at distance 1 to 2; the pixel (3, 3) is zeroed as well.
+  Cstring sRing((Base(1, 0) + " 3 3 2 1").c_str());
+  CGonioShadow oRing(sRing, a2d);
+  po.reset(Ones(7, 7));
+  oRing.m_poShadowGeometry->bRotate(0, 7);
+  oRing.m_poShadowGeometry->bErasePixels(po.get());
+  EXPECT_EQ("......./..00.../.0..0../.0.00../..00.../......./......./", Zeros(*po));
+
+  // A float image gets the warning and is erased all the same.
+  Cimage oFloat(5, 4, eImage_realIEEE, Cstring("f"));
+  testing::internal::CaptureStdout();
+  oPoly.m_poShadowGeometry->bErasePixels(&oFloat);
+  EXPECT_EQ("WARNING! Erasing a polygon in non-two-byte pixels!\n",
+            testing::internal::GetCapturedStdout());
+}
+
+TEST_F(ShadowTest, MovingWrappingAndScaling) {
+  const struct {
+    double dPpd;
+    double dX0;          // vertex X of the shape before the shift (offset 0)
+    double dImageWidth;
+    double dLoAfter;
+  } aCases[] = {
+      {22.166667, -7000, 4600, 980},  {22.166667, -7000, 2800, -820},
+      {22.166667, 4700, 4600, -3280}, {19.5, -7000, 4600, -7000},
+      {22.166667, 100, 4600, 100},
+  };
+  double a2d[2] = {0, 0};
+  for (const auto& c : aCases) {
+    std::string sText = Base(0, c.dPpd) + " " + std::to_string(c.dX0) + " 0 " +
+                        std::to_string(c.dX0 + 100) + " 0 " + std::to_string(c.dX0 + 100) + " 10";
+    Cstring s(sText.c_str());
+    CGonioShadow o(s, a2d);
+    auto* poP = dynamic_cast<CPolygonGonioShadowGeometry*>(o.m_poShadowGeometry);
+    ASSERT_NE(nullptr, poP);
+    poP->bRotate(0.0, c.dImageWidth);
+    EXPECT_NEAR(c.dLoAfter, poP->m_pdRotated_Vertice_X_Coords[0], 1e-6) << c.dX0;
+    EXPECT_NEAR(c.dLoAfter + 100, poP->m_pdRotated_Vertice_X_Coords[1], 1e-6) << c.dX0;
+  }
+  // Reference pixels of 0.1 mm on an image of 0.05 mm pixels: everything
+  // doubles, the shift per degree too.
+  double a2dHalf[2] = {0.05, 0.05};
+  Cstring s((Base(0, 1) + " 1 1 3 1 3 3").c_str());
+  CGonioShadow o(s, a2dHalf);
+  auto* poP = dynamic_cast<CPolygonGonioShadowGeometry*>(o.m_poShadowGeometry);
+  ASSERT_NE(nullptr, poP);
+  EXPECT_EQ(2.0, poP->m_pdVertice_X_Coords[0]);
+  EXPECT_EQ(6.0, poP->m_pdVertice_Y_Coords[2]);
+  poP->bRotate(-1.0, 100);
+  EXPECT_EQ(4.0, poP->m_pdRotated_Vertice_X_Coords[0]);
+  Cstring sRing((Base(1, 0) + " 5 5 10 0").c_str());
+  double a2dOdd[2] = {0.05, 0.1};
+  testing::internal::CaptureStdout();
+  CGonioShadow oRing(sRing, a2dOdd);
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+                                   "\n Error applying circular shadow. Problem with scaling"));
+  auto* poC = dynamic_cast<CCircularGonioShadowGeometry*>(oRing.m_poShadowGeometry);
+  EXPECT_EQ(20.0, poC->m_dOuterRadius);
+  EXPECT_EQ(10.0, poC->m_dCenter_X_Coord);
+  EXPECT_EQ(5.0, poC->m_dCenter_Y_Coord);
+}
+
+TEST_F(ShadowTest, PixelSizeOfTheHeader) {
+  Cimage_header oH;
+  double a2d[2] = {-1, -1};
+  EXPECT_FALSE(bGetImagePixelSize(nullptr, a2d));
+  EXPECT_FALSE(bGetImagePixelSize(&oH, a2d));
+  oH.nReplaceValue("DETECTOR_NAMES", "D_");
+  oH.nReplaceValue("D_DETECTOR_DIMENSIONS", "100 200");
+  oH.nReplaceValue("D_DETECTOR_SIZE", "10 0");
+  EXPECT_FALSE(bGetImagePixelSize(&oH, a2d));
+  EXPECT_EQ(-1.0, a2d[0]);
+  oH.nReplaceValue("D_DETECTOR_SIZE", "10 40");
+  EXPECT_TRUE(bGetImagePixelSize(&oH, a2d));
+  EXPECT_FLOAT_EQ(0.1f, static_cast<float>(a2d[0]));
+  EXPECT_FLOAT_EQ(0.2f, static_cast<float>(a2d[1]));
+}
+
+// A 20 x 2 image whose shadow is one pixel that moves one column per degree.
+struct SweepCase {
+  const char* pcRotation;  // nullptr: absent
+  const char* pcChi;       // chi limits of the shadow
+  const char* pcValues;    // "CRYSTAL_GONIO_VALUES", nullptr: absent
+  const char* pcRow0;
+};
+
+TEST_F(ShadowTest, MaskSweepsTheScanRotation) {
+  const SweepCase aCases[] = {
+      {"10 12.5", "-999 999", "0 0 0", "..........000......."},
+      {"10 10", "-999 999", "0 0 0", "..........0........."},
+      {"12 10", "-999 999", "0 0 0", "...................."},
+      {"10 10", "344 346", "0 -15 0", "..........0........."},  // chi is axis 1
+      {"10 10", "344 346", "0 0 0", "...................."},
+      {nullptr, "-999 999", "0 0 0", "...................."},
+      {"10 10", "-999 999", nullptr, "...................."},
+      {"1e30 2e30", "-999 999", "0 0 0", "...................."},  // ends, erases nothing here
+  };
+  for (const auto& c : aCases) {
+    std::unique_ptr<Cimage> po(Ones(20, 2));
+    Cimage_header& oH = po->m_oHeader;
+    oH.nReplaceValue("CRYSTAL_GONIO_NUM_VALUES", 3);
+    oH.nReplaceValue("CRYSTAL_GONIO_NAMES", "Omega Chi Phi");
+    oH.nReplaceValue("CRYSTAL_GONIO_UNITS", "deg deg deg");
+    oH.nReplaceValue("CRYSTAL_GONIO_VECTORS", "1 0 0 0 1 0 1 0 0");
+    if (c.pcValues) oH.nReplaceValue("CRYSTAL_GONIO_VALUES", c.pcValues);
+    if (c.pcRotation) oH.nReplaceValue("SCAN_ROTATION", c.pcRotation);
+    oH.nReplaceValue("CRYSTAL_GONIO_NUM_SHADOWS", 2);
+    oH.nReplaceValue("CRYSTAL_GONIO_SHADOW_1",
+                     (Base(0, -1, c.pcChi) + " 0 0 1 0 1 1 0 1").c_str());
+    CGonioMask oMask;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, oMask.nInitShadows(po.get()));
+    int nStat = oMask.nMaskShadows(po.get());
+    std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos,
+              sOut.find("WARNING expected keyword CRYSTAL_GONIO_SHADOW_2 has problems.\n"));
+    ASSERT_EQ(1u, oMask.m_vpShadows.size());
+    EXPECT_EQ(100.0, oMask.m_dDetDistance);  // no detector in the header
+    EXPECT_EQ((c.pcRotation && c.pcValues) ? 0 : 1, nStat != 0 ? 1 : 0);
+    EXPECT_EQ(std::string(c.pcRow0) + "/..................../", Zeros(*po))
+        << (c.pcRotation ? c.pcRotation : "-") << " " << c.pcChi;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+void vSet(Cimage_header& oH, const char* pcKey, const char* pcValue) {
+  oH.nReplaceValue(Cstring(pcKey), Cstring(pcValue));
+}
+
+// Detector D1_ at 250 mm, a three-axis crystal goniometer and a scan.
+void vExperiment(Cimage_header& oH, bool bCrystal, bool bScan) {
+  vSet(oH, "DETECTOR_NAMES", "D1_");
+  vSet(oH, "D1_GONIO_NUM_VALUES", "6");
+  vSet(oH, "D1_GONIO_NAMES", "RotZ RotX RotY TransX TransY Distance");
+  vSet(oH, "D1_GONIO_UNITS", "deg deg deg mm mm mm");
+  vSet(oH, "D1_GONIO_VECTORS", "0 0 1 1 0 0 0 1 0 1 0 0 0 1 0 0 0 -1");
+  vSet(oH, "D1_GONIO_VALUES", "0 0 0 0 0 250");
+  vSet(oH, "D1_SPATIAL_DISTORTION_TYPE", "Simple_spatial");
+  vSet(oH, "D1_SPATIAL_DISTORTION_INFO", "2 1 0.1 0.1");
+  vSet(oH, "D1_DETECTOR_DIMENSIONS", "4 2");
+  vSet(oH, "D1_DETECTOR_SIZE", "0.4 0.2");
+  if (bCrystal) {
+    vSet(oH, "CRYSTAL_GONIO_NUM_VALUES", "3");
+    vSet(oH, "CRYSTAL_GONIO_NAMES", "Omega Chi Phi");
+    vSet(oH, "CRYSTAL_GONIO_UNITS", "deg deg deg");
+    vSet(oH, "CRYSTAL_GONIO_VECTORS", "1 0 0 0 1 0 1 0 0");
+    vSet(oH, "CRYSTAL_GONIO_VALUES", "0 0 0");
+  }
+  if (bScan) {
+    vSet(oH, "SCAN_TEMPLATE", "/d/s_???.img");
+    vSet(oH, "SCAN_SEQ_INFO", "1 1 1");
+    vSet(oH, "SCAN_ROTATION", "0 0 1 0 0 0 0 0 0 0");
+  }
+}
+
+TEST_F(ShadowTest, ReadGonioAndTheDistanceLimit) {
+  std::vector<std::unique_ptr<ScopedEnv>> vecEnv;
+  for (const char* pc : {"D1_GONIO_NUM_VALUES", "D1_GONIO_NAMES", "D1_GONIO_UNITS",
+                         "D1_GONIO_VECTORS", "D1_GONIO_VALUES", "D1_GONIO_KEY",
+                         "D1_SPATIAL_DISTORTION_TYPE", "D1_SPATIAL_DISTORTION_INFO",
+                         "D1_DETECTOR_DIMENSIONS", "D1_DETECTOR_SIZE", "D1_DETECTOR_KEY",
+                         "D1_NONUNF_TYPE", "SCAN_TEMPLATE", "SCAN_SEQ_INFO", "SCAN_KEY"})
+    vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
+  testing::internal::CaptureStdout();
+  {
+    Cimage_header oH;
+    oH.vSetState(eImage_header_unknown_state);
+    CGonioMask o;
+    EXPECT_EQ(1, o.nReadGonio(oH));
+    EXPECT_EQ(nullptr, o.m_poDetector);
+  }
+  {
+    Cimage_header oH;
+    vExperiment(oH, false, true);
+    CGonioMask o;
+    EXPECT_EQ(1, o.nReadGonio(oH));
+    EXPECT_NE(nullptr, o.m_poDetector);  // kept, deleted with the mask
+    EXPECT_NE(nullptr, o.m_poCrysGonio);
+    EXPECT_EQ(nullptr, o.m_poScan);
+  }
+  {
+    Cimage_header oH;
+    vExperiment(oH, true, false);
+    CGonioMask o;
+    EXPECT_EQ(1, o.nReadGonio(oH));
+    EXPECT_NE(nullptr, o.m_poScan);
+    EXPECT_EQ(nullptr, o.m_pcMask);
+  }
+  // All there: the detector's distance decides the distance limits.
+  std::unique_ptr<Cimage> po(Ones(4, 2));
+  vExperiment(po->m_oHeader, true, true);
+  vSet(po->m_oHeader, "CRYSTAL_GONIO_NUM_SHADOWS", "2");
+  // Open limits but the distance: 0 to 200 mm, then 200 to 300 mm.
+  vSet(po->m_oHeader, "CRYSTAL_GONIO_SHADOW_1",
+       "0 -999 999 -999 999 -999 999 0 0 0 200 -999 999 0.1 0.1 0 0 1 0 1 1 0 1");
+  vSet(po->m_oHeader, "CRYSTAL_GONIO_SHADOW_2",
+       "0 -999 999 -999 999 -999 999 0 0 200 300 -999 999 0.1 0.1 3 0 4 0 4 1 3 1");
+  CGonioMask o;
+  EXPECT_EQ(0, o.nInitShadows(po.get()));
+  ASSERT_NE(nullptr, o.m_pcMask);
+  EXPECT_FLOAT_EQ(250.0f, static_cast<float>(o.m_dDetDistance));
+  EXPECT_EQ(0.0, o.m_dDetSwing);
+  EXPECT_EQ(2u, o.m_vpShadows.size());
+  EXPECT_EQ(0, o.nMaskShadows(po.get()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ("...0/..../", Zeros(*po));  // only the second shadow applies
+}
+
+}  // namespace
