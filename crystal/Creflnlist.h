@@ -521,6 +521,19 @@ class Creflnlist {
   bool bNeedsSaving() const { return m_bNeedsSaving; }
   void NeedsSaving(bool bNeedsSaving) { m_bNeedsSaving = bNeedsSaving; }
 
+  // ---- rings, oblique incidence, exposure time and display (Creflnlist_rings.cpp) ----
+  // Control words are POMRIX_WORD (uint16_t).
+  int nDeleteRing(double* afIceRingReso, int nRings, double fFull2ThetaWidthToReject,
+                  double fWavelength, uint16_t wCtrl);
+  void vRemoveReflnsInResolutionRingAreas(Cimage_header* poHeader, double dRingWidthToExclude,
+                                          uint16_t wCtrl);
+  void vObliqueIncidenceCorrection(int nApply, Cimage_header* poHeader);
+  bool bEvaluateExpTime(Cimage_header* poHeader, double fTargetReso, double fTargetIOverSigma,
+                        double fIOverSigmaTimePower);
+  void vSetColorsForDisplay();
+  void vRemoveIntensityOrSigmaMarkedReflections();
+  void vAnalyzeBkgVsResolution();
+
  private:
   Creflnlist(const Creflnlist&);             // not copyable
   Creflnlist& operator=(const Creflnlist&);  // not assignable

@@ -256,7 +256,7 @@ int CGonioMask::nWriteMask(Cstring& sNameOut, Cstring& sNameIn, int nMaskValue) 
   const bool bNew = sNameIn.length() == 0;
   Cimage* poImage = bNew ? new Cimage(nDim0, nDim1, eImage_uI2, Cstring(""))
                          : new Cimage(sNameIn);
-  if (!poImage->bIsAvailable()) {
+  if ((bNew && poImage->m_The_Data.pv == nullptr) || (!bNew && !poImage->bIsAvailable())) {
     delete poImage;
     return 1;
   }
@@ -274,8 +274,11 @@ int CGonioMask::nWriteMask(Cstring& sNameOut, Cstring& sNameIn, int nMaskValue) 
 }
 
 int CGonioMask::nWriteTestMask(Cstring& sInputImage, double fValue) {
+  // The first "." of the file's own name: a dot in a directory name must
+  // not redirect the output into another directory.
   const std::string sIn(sInputImage.string());
-  const size_t nDot = sIn.find('.');
+  const size_t nSlash = sIn.rfind('/');
+  const size_t nDot = sIn.find('.', nSlash == std::string::npos ? 0 : nSlash + 1);
   std::string sOut;
   if (nDot == std::string::npos)
     sOut = sIn + "_masked.";
