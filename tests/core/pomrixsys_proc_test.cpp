@@ -238,9 +238,11 @@ TEST(Time, WaitsWholeSeconds) {
 }
 
 TEST(Time, TimeOfDayHasMilliseconds) {
-  const double dBefore = static_cast<double>(std::time(nullptr));
+  // time() reads a coarse clock that can lag the fine one by a tick, so
+  // the bounds allow one second on either side.
+  const double dBefore = static_cast<double>(std::time(nullptr)) - 1.0;
   const double d = dGetTimeOfDay();
-  const double dAfter = static_cast<double>(std::time(nullptr)) + 1.0;
+  const double dAfter = static_cast<double>(std::time(nullptr)) + 2.0;
   EXPECT_GE(d, dBefore);
   EXPECT_LE(d, dAfter);
   const double dMs = (d - std::floor(d)) * 1000.0;
