@@ -270,6 +270,20 @@ struct TableFragment {
   char cType;         // 0: plain text; 'c', 'd' or 'f': takes a value
 };
 
+// True when the text between "%" and the conversion character is a valid
+// printf specification without "*": flags, then a width, then optionally "."
+// and a precision ("%-08.3f", "%.f"). "%.-5f", "%5.3.2f" or "%..f" are not.
+bool bIsConversionSpec(const std::string& sSpec) {
+  size_t i = sSpec.find_first_not_of("-+ #0");
+  if (i == std::string::npos) return true;
+  while (i < sSpec.size() && sSpec[i] >= '0' && sSpec[i] <= '9') ++i;
+  if (i < sSpec.size() && sSpec[i] == '.') {
+    ++i;
+    while (i < sSpec.size() && sSpec[i] >= '0' && sSpec[i] <= '9') ++i;
+  }
+  return i == sSpec.size();
+}
+
 // Cuts a column format into fragments. A fragment ends at the first "%",
 // "c", "f" or "d" after its first "%"; only "%%" and conversions made of
 // flags, width, precision, an optional "l" and "c", "d" or "f" are taken,
@@ -289,7 +303,7 @@ bool bCutTableFormat(const Cstring& sFormat, std::vector<TableFragment>& aoFragm
       aoFragments.push_back({sRest.substr(0, nPercent) + "%", 0});
     } else {
       if (!sSpec.empty() && sSpec.back() == 'l') sSpec.pop_back();
-      if (sSpec.find_first_not_of("-+ #0123456789.") != std::string::npos) return false;
+      if (!bIsConversionSpec(sSpec)) return false;
       aoFragments.push_back({sRest.substr(0, nPercent + 1) + sSpec + cEnd, cEnd});
     }
     sRest.erase(0, nEnd + 1);

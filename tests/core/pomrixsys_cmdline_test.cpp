@@ -273,6 +273,23 @@ TEST(PrintTable, ConversionsAndLiteralText) {
   EXPECT_NE(r.out.find("\nB| -7% x= 2.00 id 8\n"), std::string::npos) << r.out;
 }
 
+TEST(PrintTable, TakesFlagsWidthAndPrecisionInTheirOrder) {
+  struct Case {
+    const char* format;
+    double value;
+    const char* row;
+  } cases[] = {
+      {"%-8.3f|", 2.5, "2.500   |"}, {"%08.2lf", -1.5, "-0001.50"}, {"%.f", 2.7, "3"},
+      {"%+5d", 42, "  +42"},        {"% #6.1f", 3, "   3.0"},    {"%.3d", 7, "007"},
+      {"%5.f", 1.5, "    2"},
+  };
+  for (const Case& c : cases) {
+    TableRun r = RunTable("X", {"   h"}, {c.format}, {c.value});
+    EXPECT_EQ(r.status, 0) << c.format;
+    EXPECT_NE(r.out.find(std::string("\n") + c.row + "\n"), std::string::npos) << c.format << r.out;
+  }
+}
+
 TEST(PrintTable, RefusesBadFormatsAndValueCounts) {
   struct Case {
     std::vector<std::string> formats;
@@ -285,6 +302,12 @@ TEST(PrintTable, RefusesBadFormatsAndValueCounts) {
       {{"%5s%d"}, {1}},
       {{"%*d"}, {1}},
       {{"%6.2e"}, {1}},
+      // Malformed width or precision.
+      {{"%.-5f"}, {1}},
+      {{"%5.3.2f"}, {1}},
+      {{"%..f"}, {1}},
+      {{"%5-d"}, {1}},
+      {{"%6.2f", "%3.+1f"}, {1, 2}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> headers(c.formats.size(), "   h");
