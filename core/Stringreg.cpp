@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -100,6 +101,14 @@ int Stringreg::nParse(const Cstring& sString, const Cstring& sPat) {
   // At most one choice point per "*", and every "*" records a variable.
   tChoicePoint aoStack[kMaxRecords];
   int nStack = 0;
+  // Choice points already resumed. Everything the walk does from a choice
+  // point depends only on its "*" (told apart by its variable number) and
+  // its string position; the record counts and the stack below it are the
+  // same on every road that reaches it. So a choice point met again after
+  // its first resumption ended in failure fails again and is passed over;
+  // this keeps the walk polynomial without changing which match is found
+  // first, or what it records.
+  std::vector<bool> abResumed;
   int p = 0;
   int s = 0;
 
@@ -211,8 +220,19 @@ int Stringreg::nParse(const Cstring& sString, const Cstring& sPat) {
     }
 
     if (bBacktrack) {
-      if (nStack == 0) return 1;
-      const tChoicePoint& oTop = aoStack[--nStack];
+      const tChoicePoint* poTop = nullptr;
+      while (nStack > 0 && poTop == nullptr) {
+        const tChoicePoint& oCandidate = aoStack[--nStack];
+        if (abResumed.empty())
+          abResumed.assign(static_cast<size_t>(kMaxRecords) * (static_cast<size_t>(nStrLen) + 1), false);
+        const size_t nKey = static_cast<size_t>(oCandidate.nVars) * (static_cast<size_t>(nStrLen) + 1) +
+                            static_cast<size_t>(oCandidate.nStr);
+        if (abResumed[nKey]) continue;
+        abResumed[nKey] = true;
+        poTop = &oCandidate;
+      }
+      if (poTop == nullptr) return 1;
+      const tChoicePoint& oTop = *poTop;
       p = oTop.nPat;
       s = oTop.nStr;
       strreg_loc = oTop.nVars;

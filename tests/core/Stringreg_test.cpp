@@ -2,6 +2,7 @@
 // numbers, the record limits and the print format.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,16 @@ const std::vector<MatchCase>& MatchTable() {
       {sHashList(10), sNumberList(10), 0, {},
        {{1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}}, {}},
       {sHashList(11), sNumberList(11), 1, {}, {}, {}},
+      // Many "*" that can each stop at almost every character: the answers
+      // stay those of shortest-first matching.
+      {"*a*a*a*a*b", sRepeat("a", 200), 1, {}, {}, {}},
+      {"*a*a*a*a*b", sRepeat("a", 200) + "b", 0, {"", "", "", "", sRepeat("a", 196)}, {}, {}},
+      {"*a*a*a*ab", sRepeat("a", 150) + "b", 0, {"", "", "", sRepeat("a", 146)}, {}, {}},
+      {"x*a*a*a*a*a*a*a*a*b", "x" + sRepeat("a", 200), 1, {}, {}, {}},
+      {"*.*.*.*.*x", sRepeat(" ", 200), 1, {}, {}, {}},
+      {"*.*.*=", sRepeat("  a", 60) + "=", 0, {"", "a", sRepeat("  a", 59).substr(2)}, {}, {2, 2}},
+      {"*#*#*#*#y", sRepeat("1", 200), 1, {}, {}, {}},
+      {"*#*#z", sRepeat("1x", 100) + "1z", 0, {"", "x" + sRepeat("1x", 99)}, {{1, 1}, {1, 1}}, {}},
   };
   return table;
 }
@@ -132,6 +143,22 @@ TEST(Stringreg, MatchTable) {
     EXPECT_EQ(oReg.nGetPatternStart(), 0);
     EXPECT_EQ(Cstring(c.sString.c_str()).bRegularMatch(Cstring(c.sPattern.c_str())), true);
   }
+}
+
+// Patterns whose "*" can stop almost everywhere are settled in polynomial
+// time, even against long strings (a plain backtracking walk would try
+// every way of cutting the string).
+TEST(Stringreg, ManyStarsOnLongStringsAreQuick) {
+  const std::string sLong = sRepeat("a", 2000);
+  const auto tStart = std::chrono::steady_clock::now();
+  Stringreg oReg;
+  EXPECT_EQ(oReg.nParse(Cstring(sLong.c_str()), Cstring("*a*a*a*a*a*a*a*a*b")), 1);
+  EXPECT_EQ(oReg.nParse(Cstring((sLong + "b").c_str()), Cstring("*a*a*a*a*a*a*a*a*b")), 0);
+  EXPECT_EQ(oReg.strreg_lens[8], 1992);
+  EXPECT_EQ(oReg.nParse(Cstring(sRepeat(" ", 2000).c_str()), Cstring("*.*.*.*.*.*.*x")), 1);
+  const double dSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+  EXPECT_LT(dSeconds, 2.0);
 }
 
 TEST(Stringreg, RegularMatchAgreesWithParse) {
