@@ -14,6 +14,7 @@ class Cimage_header;
 class Ccrystal;
 class Cspacegroup;
 class Creflnlist;
+class CResoStrategyBins;
 
 enum eReflnlist_states {
   eReflnlist_unknown_state = 0,
@@ -86,6 +87,18 @@ static_assert(offsetof(tagBinary_Ref_Header, nExtraSize) == 16, "header layout")
 static_assert(offsetof(tagBinary_Ref_Header, a3nFields) == 20, "header layout");
 static_assert(offsetof(tagBinary_Ref_Header, a16cSampleFloat) == 32, "header layout");
 static_assert(offsetof(tagBinary_Ref_Header, a16cSampleInt) == 48, "header layout");
+
+// One row of the resolution and intensity statistics tables. The sums
+// become averages only when the row is printed.
+struct tResoTableEntry {
+  double m_fIoverSigAvg;        // sum of I/sigma
+  double m_fResoMax;            // smallest d met
+  int m_nNumRefs;               // reflections used
+  int m_nNumRejs;               // reflections counted but not selected
+  double m_fBackgroundAvg;      // sum of backgrounds
+  double m_fBackgroundOverSig;  // sum of background over its sigma
+  double m_fSharpness;          // sum of sharpness
+};
 
 class Creflnlist {
  public:
@@ -533,6 +546,25 @@ class Creflnlist {
   void vSetColorsForDisplay();
   void vRemoveIntensityOrSigmaMarkedReflections();
   void vAnalyzeBkgVsResolution();
+
+  // ---- resolution table, rankings and limits (Creflnlist_reso.cpp) ----
+  // Prints the "Resolution statistics" (bit 0 of nTableTypes) and
+  // "Intensity statistics" (bit 1) tables for the modules QMFIND and
+  // QMREFINE; negative limits are taken from the list; nColsToPrint is a bit
+  // set of columns, -1 for each table's default. 0 when written, else 1.
+  int nResoTable(double fResoMin, double fResoMax, int nNumberOfResoBins,
+                 int nNumberOfIOverSigmaBins, int nTableTypes, int nColsToPrint,
+                 Cimage_header* poHeader, uint16_t wCtrl);
+  // Stores spot-shape and per-shell I/sigma measures as the dictionary
+  // <MODULE>_RANK in poHeader.
+  void vRank(Cimage_header* poHeader, double fResoMin, double fResoMax, int nNumberOfResoBins,
+             int nMinReflnsForStats, bool bEvalExpTime);
+  // Largest (fResoMin) and smallest (fResoMax) value of a float field over
+  // the selected reflections; both -1 without any; unchanged for a negative
+  // field index.
+  void vGetResoLimits(double& fResoMin, double& fResoMax, int nResoFieldIndex);
+  // Counts every reflection in the strategy shell holding its resolution.
+  void vToStratResoBins(CResoStrategyBins* poResoBins);
 
  private:
   Creflnlist(const Creflnlist&);             // not copyable
