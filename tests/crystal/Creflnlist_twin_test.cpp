@@ -458,8 +458,12 @@ TEST_F(TwinTest, SpotShapeCheckRejectsPredictionsOutsideTheSpot) {
     double dTol = 9.0;
     std::string sOut;
     ASSERT_EQ(0, nRun(oList, oHeader, dTol, &sOut)) << sOut;
-    for (int i = 0; i < oList.nGetNumReflns(); i++)
+    for (int i = 0; i < oList.nGetNumReflns(); i++) {
       EXPECT_EQ(oCase.nTwinID, oList[i].nGetField(oList.m_nFI_nTwinID)) << "spot " << i;
+      // A reflection no pair explains keeps its indices (all 0 here).
+      for (int j = 0; j < 3; j++)
+        EXPECT_EQ(oCase.nTwinID ? vec[size_t(i)].anHKL[j] : 0, oList[i].nGetField(j));
+    }
   }
 }
 
