@@ -44,18 +44,29 @@ void vWarnReading(const Cstring& sKeyword) {
   std::printf("Ccrystal WARNING: reading %s keyword!\n", sKeyword.string());
 }
 
-// The numbers of a residual-record value, at most nMAX_RESID_NUMBERS,
-// ending at the first value of exactly -1.
+// The numbers of a residual-record value, at most nMAX_RESID_NUMBERS.  A
+// value of exactly -1 ends the list only where a record's component number
+// would stand (component numbers are never negative): inside a record it is
+// a legitimate value, such as a mean intensity of -1.
 std::vector<double> vecReadResid(Cimage_header& oHeader) {
   std::vector<double> vec;
   Cstring sValue;
   if (oHeader.nGetValue(Ccrystal::ms_sCrystalResidInfo, &sValue) != 0) return vec;
   const char* pc = sValue.string();
+  size_t nNextRecord = 0;  // index of the next record's component number
   while (pc && *pc && static_cast<int>(vec.size()) < nMAX_RESID_NUMBERS) {
     char* pcEnd = nullptr;
     double d = std::strtod(pc, &pcEnd);
     if (pcEnd == pc) break;
-    if (d == -1.0) break;
+    if (vec.size() == nNextRecord) {
+      if (d == -1.0) break;
+    } else if (vec.size() == nNextRecord + 2) {
+      // The count of values: the next record starts behind them.  A count
+      // of 0 or less ends the walk of the records anyway.
+      nNextRecord = (d >= 1.0 && d <= nMAX_RESID_NUMBERS)
+                        ? nNextRecord + 3 + static_cast<size_t>(d)
+                        : static_cast<size_t>(nMAX_RESID_NUMBERS);
+    }
     vec.push_back(d);
     pc = pcEnd;
   }

@@ -566,6 +566,13 @@ class Creflnlist {
   // Counts every reflection in the strategy shell holding its resolution.
   void vToStratResoBins(CResoStrategyBins* poResoBins);
 
+  // ---- reciprocal lattice points and per-twin listing (Creflnlist_twin.cpp) ----
+  // fUserInput: -1 or less computes the points only; 0 or more also indexes
+  // with that index-error tolerance; between -1 and 0 indexes rejecting that
+  // fraction and hands back the tolerance used.
+  int nCalcRecipLatticePoints(Cimage_header& oHeader, double& fUserInput);
+  int nList(Cimage_header& oHeader);
+
  private:
   Creflnlist(const Creflnlist&);             // not copyable
   Creflnlist& operator=(const Creflnlist&);  // not assignable
