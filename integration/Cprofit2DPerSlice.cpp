@@ -46,6 +46,7 @@ int Cprofit2DPerSlice::nDetermineMesh(int nMode, int nImage) {
   const int nRange = m_nProfitMaxImageRange > 0 ? m_nProfitMaxImageRange : 1;
   const int nHalf = nRange / 2 > 0 ? nRange / 2 : 1;
   const int nWidth = 2 * m_a2nProfileDim[0] * m_a2nProfileDim[1] + 1;
+  const int nFirstNew = m_apoProfiles.size();  // first batch appended by this call
   while (m_anImageStart.size() == 0 ||
          static_cast<int64_t>(nImage) > static_cast<int64_t>(m_anImageEnd.last()) - nRange / 2) {
     int nStart = m_anImageStart.size() == 0 ? nImage : m_anImageEnd.last() - nRange / 2 + 1;
@@ -69,7 +70,15 @@ int Cprofit2DPerSlice::nDetermineMesh(int nMode, int nImage) {
   int i = static_cast<int>((static_cast<int64_t>(nImage) - m_anImageStart[0]) / nHalf);
   if (i < 0) i = 0;
   if (i >= m_apoProfiles.size()) i = m_apoProfiles.size() - 1;
-  for (int k = i - m_nMaxMeshesToKeep; k >= 0 && m_apoProfiles[k] != nullptr; k--) {
+  // Going down from the oldest batch not to keep, meshes are released as
+  // long as they are present. A batch appended just now without a mesh
+  // counts as present (its mesh would have been released here at once), so
+  // a jump ahead releases the older meshes too.
+  for (int k = i - m_nMaxMeshesToKeep; k >= 0; k--) {
+    if (m_apoProfiles[k] == nullptr) {
+      if (k < nFirstNew) break;
+      continue;
+    }
     delete m_apoProfiles[k];
     m_apoProfiles[k] = nullptr;
   }
@@ -286,6 +295,13 @@ int Cprofit2DPerSlice::nAddBitmap(C3Ddata& oData) {
           pc[k / 8] = static_cast<unsigned char>(pc[k / 8] | (1 << (k % 8)));
       }
   m_nBitmapUsed += static_cast<int>(lBytes);
+  // The scan bitmap file covers every image of the recorded peak, not only
+  // the image of the shoebox's first slice.
+  for (int nImage : {m_a3nOrigOffset[2][n], m_a3nOrigOffset[2][n] + anExt[2] - 1}) {
+    if (nImage < 0) continue;
+    if (m_nMinImage == -1 || nImage < m_nMinImage) m_nMinImage = nImage;
+    if (m_nMaxImage == -1 || nImage > m_nMaxImage) m_nMaxImage = nImage;
+  }
   return 0;
 }
 
