@@ -199,7 +199,18 @@ int Cprofit2DPerSlice::nFit(int nSlice, C3Ddata& oData, double* a2fOverallCent,
   if (nMesh < 0) return 1;
   int nPrev = nDetermineMesh(1, nImage);
   CinterpMesh* poMesh = m_apoProfiles[nPrev >= 0 ? nPrev : nMesh];
-  if (nLoadProfile(nSlice, oData, false, true, a2fOverallCent) != 0) return 1;
+  // The reflection's centroid is counted from pixel centres (pixel n spans
+  // n to n + 1); the model profiles are placed by pixel index, as their own
+  // centres of gravity are. The centroid is registered to that convention,
+  // or the slice would be fitted half a pixel off.
+  double a2fCOG[2] = {0.0, 0.0};
+  double* pfCOG = nullptr;
+  if (a2fOverallCent != nullptr) {
+    a2fCOG[0] = a2fOverallCent[0] - 0.5;
+    a2fCOG[1] = a2fOverallCent[1] - 0.5;
+    pfCOG = a2fCOG;
+  }
+  if (nLoadProfile(nSlice, oData, false, true, pfCOG) != 0) return 1;
   const int nPoints = tProfitRec::ms_a3nDim[2];
   if (poMesh->m_pfItems == nullptr || poMesh->m_nWidth != 2 * nPoints + 1) return 1;
   double dX, dY;

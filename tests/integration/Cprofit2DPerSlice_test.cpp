@@ -129,7 +129,22 @@ TEST_F(PerSlice, StrongReflectionsFeedProfilesThatFitWeakSlices) {
   float fFitI = oWeak.m_apfScratchFloat[2][z], fFitSig = oWeak.m_apfScratchFloat[3][z];
   float fOwnI = oWeak.m_apfScratchFloat[0][z];
   EXPECT_GT(fFitSig, 0.0f);
-  EXPECT_NEAR(fOwnI, fFitI, 0.15 * fOwnI);  // the model scaled onto the slice
+  // The model scaled onto the slice: on a noiseless spot it agrees with the
+  // slice's own sum, wherever the spot sits within its pixel.
+  EXPECT_NEAR(fOwnI, fFitI, 0.02 * fOwnI);
+  const double aadOffsets[][2] = {{10.35, 10.65}, {10.65, 10.4}};
+  for (const double* pd : aadOffsets) {
+    C3Ddata oOther(21, 21, 5, 80, 80, 0, e3Ddata_float);
+    FillSpot(oOther, pd[0], pd[1], 2.5, 3000.0);
+    oOther.m_bProfileFitWeak = true;
+    oOther.m_fMinProfitPeakIntensity = 1e9;
+    ASSERT_EQ(0, oOther.nCalcMask(afGuess, 2.0f));
+    const int zo = oOther.m_nCentroid;
+    EXPECT_NEAR(oOther.m_apfScratchFloat[0][zo], oOther.m_apfScratchFloat[2][zo],
+                0.02 * oOther.m_apfScratchFloat[0][zo])
+        << pd[0] << " " << pd[1];
+  }
+  oWeak.nCalcMask(afGuess, 2.0f);  // the shared mask is that of oWeak again
   double adCent[2] = {oWeak.m_a3fCentroid[0], oWeak.m_a3fCentroid[1]};
   float fI = 0, fSig = 0;
   EXPECT_EQ(0, m_oProfit.nFit(z, oWeak, adCent, fI, fSig));
