@@ -437,25 +437,34 @@ void Crefln::vWrite(FILE* pFOut, const char* pcSelectIn) {
     }
   }
 
-  // Values that are not numbers ("nan", "inf") would not read back: they
-  // are replaced by -9 and the reflection's sigma is made negative.
+  // Values that are not numbers ("nan", "inf", with or without a sign)
+  // would not read back: the whole token is replaced by the marker -9 and
+  // the reflection's sigma is made negative.
   bool bRepaired = false;
   for (size_t p = 0; p < s_sLine.size(); p++) {
     if (bNumericChar(s_sLine[p])) continue;
     printf("WARNING Removing bogus characters in numeric fields: %d\n%s\n", 2, s_sLine.c_str());
-    s_sLine[p] = '-';
-    size_t q = p + 1;
-    if (q < s_sLine.size() && s_sLine[q] != ' ') {
-      s_sLine[q] = '9';
-      q++;
-    }
-    for (; q < s_sLine.size() && s_sLine[q] != ' '; q++) s_sLine[q] = ' ';
+    // The token starts after the blank before it; a sign of its own is
+    // overwritten too, so that no "--9" comes out.
+    size_t nStart = p;
+    while (nStart > 0 && s_sLine[nStart - 1] != ' ') nStart--;
+    size_t nEnd = p;
+    while (nEnd < s_sLine.size() && s_sLine[nEnd] != ' ') nEnd++;
+    for (size_t q = nStart; q < nEnd; q++) s_sLine[q] = ' ';
+    s_sLine[nStart] = '-';
+    if (nStart + 1 < nEnd) s_sLine[nStart + 1] = '9';
     printf("REPAIRED: %d\n%s\n", 2, s_sLine.c_str());
     bRepaired = true;
+    p = nEnd;
   }
   if (bRepaired && nFloats > 1) {
     float fSigma = fGetField(1);
-    if (!std::signbit(fSigma)) vSetField(1, -fSigma);
+    // A sigma that is not a number takes the marker's value: negating it
+    // would give "-nan", which is no more a number.
+    if (std::isnan(fSigma))
+      vSetField(1, -9.0f);
+    else if (!std::signbit(fSigma))
+      vSetField(1, -fSigma);
   }
 
   for (int k = 0; k < nStrings; k++) {

@@ -652,6 +652,11 @@ int Creflnlist::nInsert(Crefln* poRefln, int nIndex) {
   }
   m_ppoTheReflns[nIndex] = poNew;
   m_nNumReflns++;
+  // A sort index holds one entry per reflection of the list it was built
+  // on: it cannot order the grown list, and reading it there would run
+  // past its end.
+  delete[] m_pnSortIndex;
+  m_pnSortIndex = NULL;
   return 0;
 }
 

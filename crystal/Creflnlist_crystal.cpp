@@ -47,8 +47,8 @@ int Creflnlist::nPutCrystal(Ccrystal& oCrystal) {
   if (oCrystal.nUpdateHeader(&oHeader) != 0) return 1;
   if (nPutHeaderInfo(oHeader,
                      "CRYSTAL*MOSAICITY;CRYSTAL*ORIENT*;CRYSTAL*SPACEGROUP;CRYSTAL*UNIT_CELL;"
-                     "CRYSTAL*NAME;CRYSTAL*SIGMA;CRYSTAL*TWINLAWS;CRYSTAL*TWINFRACTIONS;"
-                     "CRYSTAL*RECIPSHIFT",
+                     "CRYSTAL*NAME;CRYSTAL*SIGMA;CRYSTAL*NUM_TWIN_LAWS;CRYSTAL*TWINLAWS;"
+                     "CRYSTAL*TWINFRACTION;CRYSTAL*RECIP_SHIFT",
                      false) != 0)
     return 1;
   return 0;
@@ -87,6 +87,8 @@ int Creflnlist::nAddExtra(Creflnlist& oList) {
 
 int Creflnlist::nUpdateCrystal(Cstring& sFileName, Ccrystal* poCrystal, Cstring* psCommentLog) {
   vDeleteAll();
+  // The number of reflections the file holds, for the new binary header.
+  const int nInFile = nGetNumReflns(sFileName);
   if (nRead(sFileName, 0, 0, false) != 0) return 1;
   if (poCrystal != NULL) nPutCrystal(*poCrystal);
   if (psCommentLog != NULL) nLogComment(*psCommentLog, false);
@@ -120,6 +122,17 @@ int Creflnlist::nUpdateCrystal(Cstring& sFileName, Ccrystal* poCrystal, Cstring*
   pF = fopen(sName.string(), "wb");
   if (pF == NULL) return 1;
   int nStat = nWrite(sFileName, NULL, NULL, pF, -1, -1);
+  if (nStat == 0 && m_poBinaryHeader != NULL && nInFile > 0) {
+    // The header was written for an empty list: it is given the count of
+    // the reflections that follow it, which the reader checks.
+    long lEnd = ftell(pF);
+    long lHeader = lEnd - m_poBinaryHeader->nExtraSize - static_cast<long>(sizeof(tagBinary_Ref_Header));
+    m_poBinaryHeader->nNumRefs = nInFile;
+    if (lEnd < 0 || lHeader < 0 || fseek(pF, lHeader, SEEK_SET) != 0 ||
+        fwrite(m_poBinaryHeader, 1, sizeof(tagBinary_Ref_Header), pF) != sizeof(tagBinary_Ref_Header) ||
+        fseek(pF, lEnd, SEEK_SET) != 0)
+      nStat = 1;
+  }
   if (!acData.empty() && fwrite(acData.data(), 1, acData.size(), pF) != acData.size()) nStat = 1;
   if (fclose(pF) != 0) nStat = 1;
   return nStat == 0 ? 0 : 1;

@@ -351,23 +351,32 @@ int Creflnlist::nReadHeader(const Cstring& sFilename, char** ppcBuffer, int nMax
                             int& nBytesOrLinesRead) {
   if (ppcBuffer == NULL || *ppcBuffer == NULL || nMaxCharsInBuffer <= 0) return 1;
   const char* pcBuf = *ppcBuffer;
-  // Non-empty lines (cut at "\n" and "\r"); no more are taken than the
-  // header can need.
-  std::vector<std::string> vecLines;
+  // The lines of the buffer, cut at "\n", "\r" or "\r\n", empty lines
+  // included: the embedded header's line count counts them as the writer
+  // does. The count line and the field names skip empty lines.
+  std::vector<std::string> vecAll;
   {
     std::string sLine;
+    bool bOpen = false;
     for (int i = 0; i < nMaxCharsInBuffer && pcBuf[i] != '\0'; i++) {
       char c = pcBuf[i];
       if (c == '\n' || c == '\r') {
-        if (!sLine.empty()) vecLines.push_back(sLine);
+        vecAll.push_back(sLine);
         sLine.clear();
+        bOpen = false;
+        if (c == '\r' && i + 1 < nMaxCharsInBuffer && pcBuf[i + 1] == '\n') i++;
       } else {
         sLine += c;
+        bOpen = true;
       }
     }
-    if (!sLine.empty()) vecLines.push_back(sLine);
+    if (bOpen) vecAll.push_back(sLine);
   }
-  if (vecLines.empty()) return 1;
+  size_t nNext = 0;
+  while (nNext < vecAll.size() && vecAll[nNext].empty()) nNext++;
+  if (nNext >= vecAll.size()) return 1;
+  std::vector<std::string> vecLines;
+  vecLines.push_back(vecAll[nNext++]);
   std::vector<std::string> vecCount;
   {
     std::string sTok;
@@ -393,6 +402,11 @@ int Creflnlist::nReadHeader(const Cstring& sFilename, char** ppcBuffer, int nMax
   // 127 ints and 254 ints and floats.
   if (nI < 3 || nF < 2 || nI > ms_nMaxIntFields || nI + nF > ms_nMaxIntAndFloatFields) return 1;
   const int64_t nTotal = static_cast<int64_t>(nI) + nF + nS;
+  if (static_cast<int64_t>(nHeaderLines) > static_cast<int64_t>(vecAll.size() - nNext)) return 1;
+  for (int i = 0; i < nHeaderLines; i++) vecLines.push_back(vecAll[nNext++]);
+  for (; nNext < vecAll.size() && static_cast<int64_t>(vecLines.size()) < 1 + nHeaderLines + nTotal;
+       nNext++)
+    if (!vecAll[nNext].empty()) vecLines.push_back(vecAll[nNext]);
   if (1 + static_cast<int64_t>(nHeaderLines) + nTotal > static_cast<int64_t>(vecLines.size()))
     return 1;
 
@@ -468,7 +482,10 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
   std::memset(pcBuffer, 0, static_cast<size_t>(nSize));
   size_t nGot = fread(pcBuffer, 1, static_cast<size_t>(nSize - 1), pF);
   fclose(pF);
-  if (nGot < static_cast<size_t>(nSize - 1)) {
+  // A small file (a list of a few reflections, or of none) is read whole;
+  // only a read that gives less than the file holds fails here.
+  const int64_t nExpected = lFileSize < nSize - 1 ? static_cast<int64_t>(lFileSize) : nSize - 1;
+  if (lFileSize <= 0 || static_cast<int64_t>(nGot) < nExpected) {
     printf("ERROR in Creflnlist::nRead opening: %s\n", sFilename.string());
     delete[] pcBuffer;
     return 1;
@@ -545,7 +562,14 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
         }
         nDecoded++;
       }
-      if (nDecodedBytes != nDataSize && nDecoded != nWanted) {
+      // A count of 0 is that of a header written without its reflections
+      // (a header replaced in place): only a count that is given must match
+      // what a full read finds.
+      const bool bCountDiffers = bAll && oHeader.nNumRefs != 0 && nDecoded != oHeader.nNumRefs;
+      if ((nDecodedBytes != nDataSize && nDecoded != nWanted) || bCountDiffers) {
+        if (bCountDiffers)
+          printf("ERROR:  Binary reflection list holds %d reflections, its header %d!\n",
+                 static_cast<int>(nDecoded), oHeader.nNumRefs);
         printf("ERROR:  Could not read entire reflection list!\n");
         nStat = 1;
         if (bIgnoreReadError) {
@@ -624,7 +648,14 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
 int Creflnlist::nGetNumReflns(const Cstring& sFilename) {
   Creflnlist oScratch;
   oScratch.m_nNumReflnsAvail = -1;
-  oScratch.nRead(sFilename, 1, 0, false);
+  int nStat = oScratch.nRead(sFilename, 1, 0, false);
+  if (nStat == 0 && oScratch.m_nNumReflnsAvail == 0 && oScratch.nGetNumReflns() > 0 &&
+      oScratch.m_eWriteBinary == eReflnoutput_binary) {
+    // A binary header written without its reflections records none
+    // although the file holds them: they are counted.
+    Creflnlist oAll;
+    if (oAll.nRead(sFilename, -1, 0, true) == 0) return oAll.nGetNumReflns();
+  }
   return oScratch.m_nNumReflnsAvail;
 }
 
@@ -665,6 +696,8 @@ int Creflnlist::nWrite(const Cstring& sFilename, int* pnIndex, const char* pcSel
 
   int nStat = nWriteHeader(pFOut, pcSelectIn, bBinary);
   int nWritten = 0;
+  long lHeaderPos = -1;  // where the binary header starts in the stream
+  int nRecords = 0;      // binary records put in the file
   if (nStat != 0) {
     printf("ERROR writing header in Creflnlist::nWrite\n");
   } else {
@@ -675,6 +708,8 @@ int Creflnlist::nWrite(const Cstring& sFilename, int* pnIndex, const char* pcSel
       Cstring sLog;
       nGenerateLog(sLog, sFilename, *m_poBinaryHeader);
       m_poBinaryHeader->nExtraSize = sLog.length() + m_sEmbeddedHeader.length() + 2;
+      lHeaderPos = ftell(pFOut);
+      if (lHeaderPos >= 0) lHeaderPos += 2 + static_cast<long>(sizeof(tagBinary_Ref_Header::ms_pcId));
       m_poBinaryHeader->nWriteHeader(pFOut);
       fwrite(sLog.string(), 1, static_cast<size_t>(sLog.length()) + 1, pFOut);
       fwrite(m_sEmbeddedHeader.string(), 1, static_cast<size_t>(m_sEmbeddedHeader.length()) + 1,
@@ -689,6 +724,24 @@ int Creflnlist::nWrite(const Cstring& sFilename, int* pnIndex, const char* pcSel
         nStat = 1;
       } else {
         nWritten++;
+        if (pcSelectIn == NULL ||
+            m_ppoTheReflns[nRefln]->m_nSelect ==
+                static_cast<signed char>(pcSelectIn[m_nTotalFieldsPlus1 - 1]))
+          nRecords++;
+      }
+    }
+    // The reader checks the header's count against the records it finds:
+    // the count is made that of the records written (the select array and
+    // the order may leave reflections out).
+    if (bBinary && nStat == 0 && nRecords != m_poBinaryHeader->nNumRefs && lHeaderPos >= 0) {
+      long lEnd = ftell(pFOut);
+      m_poBinaryHeader->nNumRefs = nRecords;
+      if (lEnd < 0 || fseek(pFOut, lHeaderPos, SEEK_SET) != 0 ||
+          fwrite(m_poBinaryHeader, 1, sizeof(tagBinary_Ref_Header), pFOut) !=
+              sizeof(tagBinary_Ref_Header) ||
+          fseek(pFOut, lEnd, SEEK_SET) != 0) {
+        printf("ERROR in Creflnlist::nWrite writing: %s\n", sFilename.string());
+        nStat = 1;
       }
     }
   }

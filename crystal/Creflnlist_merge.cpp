@@ -54,6 +54,13 @@ int Creflnlist::nInsertListFrom(Creflnlist& oReflnlist, const char* pcSelectIn, 
   const char cSelect = pcSel ? pcSel[oReflnlist.m_nTotalFieldsPlus1 - 1] : 0;
   if (nNumToInsert < 0 || nNumToInsert > oReflnlist.nGetNumReflns()) nNumToInsert = oReflnlist.nGetNumReflns();
   int nStat = nExpand(nNumToInsert + 200);
+  // Inserting drops this list's own sort index: an order given as that
+  // index is copied first.
+  std::vector<int> anOrder;
+  if (pnSortOrder != NULL && pnSortOrder == m_pnSortIndex) {
+    anOrder.assign(pnSortOrder, pnSortOrder + nNumToInsert);
+    pnSortOrder = anOrder.data();
+  }
   for (int i = 0; i < nNumToInsert && nStat == 0; i++) {
     int nRef = pnSortOrder ? pnSortOrder[i] : i;
     Crefln* poOther = oReflnlist.poGetReflnSafe(nRef);

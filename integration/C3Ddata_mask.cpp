@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "C3Ddata.h"
 #include "C3Ddata_fit.h"
@@ -454,6 +455,7 @@ int C3Ddata::nCalcMask(const float* pfCentroid, float fRotWidth) {
   }
 
   // 10. Profile fitting of the peak slices.
+  std::vector<char> abFitted(static_cast<size_t>(m_nExt[2] > 0 ? m_nExt[2] : 0), 0);
   if (m_bProfileFitWeak && m_poProfit != nullptr && m_nPeakStart >= 0) {
     double adCent[2] = {m_a3fCentroid[0], m_a3fCentroid[1]};
     for (int z = m_nPeakStart; z <= m_nPeakEnd; z++) {
@@ -461,6 +463,7 @@ int C3Ddata::nCalcMask(const float* pfCentroid, float fRotWidth) {
       if (m_poProfit->nFit(z, *this, adCent, fFitI, fFitSig) == 0) {
         pfProI[z] = fFitI;
         pfProSig[z] = fFitSig;
+        abFitted[static_cast<size_t>(z)] = 1;
       } else {
         pfProI[z] = pfProSig[z] = 0.0f;
       }
@@ -474,7 +477,11 @@ int C3Ddata::nCalcMask(const float* pfCentroid, float fRotWidth) {
     for (int z = m_nPeakStart; z <= m_nPeakEnd; z++) {
       if (pfI[z] == 0.0f) continue;
       double dSliceI, dSliceSig;
-      if (static_cast<int>(pfFlags[z]) & ms_nPerSliceIntegrateWeak) {
+      // A weak slice takes its profile-fitted values only when it was
+      // fitted; without a fit (no profile object, the default, or a fit
+      // that failed) every slice contributes its own intensity and variance.
+      if ((static_cast<int>(pfFlags[z]) & ms_nPerSliceIntegrateWeak) &&
+          abFitted[static_cast<size_t>(z)]) {
         dSliceI = pfProI[z];
         dSliceSig = pfProSig[z];
       } else if (pfProI[z] == 0.0f || pfSig[z] < pfProSig[z]) {

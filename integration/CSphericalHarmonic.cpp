@@ -226,9 +226,22 @@ int CSphericalHarmonic::nScale(itr<double>& afValues, itr<double>& afValuesSigma
 }
 
 void CSphericalHarmonic::vSetGroupInfo(int& nCode, int nGroup, int nScan, int nReject) {
-  const uint32_t nU = static_cast<uint32_t>(nReject) * knCodeReject +
-                      static_cast<uint32_t>(nScan) * knCodeScan + static_cast<uint32_t>(nGroup);
-  nCode = static_cast<int>(nU);
+  // A code holds a group of 0 to 9,999,999, a reject field of 0 to 15 and
+  // a scan of 0 to 26, within 32 bits: the last scan cannot take every
+  // group with every reject field. A value the code cannot hold would
+  // decode as another group, scan and reject: it is refused and the code
+  // is left as it was.
+  const int64_t nU = static_cast<int64_t>(nReject) * knCodeReject +
+                     static_cast<int64_t>(nScan) * knCodeScan + static_cast<int64_t>(nGroup);
+  if (nGroup < 0 || nGroup >= static_cast<int>(knCodeReject) || nScan < 0 || nReject < 0 ||
+      nReject >= static_cast<int>(knCodeScan / knCodeReject) || nU > UINT32_MAX) {
+    std::printf(
+        "ERROR in CSphericalHarmonic::vSetGroupInfo: group %d, scan %d, reject %d cannot be "
+        "packed.\n",
+        nGroup, nScan, nReject);
+    return;
+  }
+  nCode = static_cast<int>(static_cast<uint32_t>(nU));
 }
 
 void CSphericalHarmonic::vGetGroupInfo(int nCode, int& nGroup, int& nScan, int& nReject) {

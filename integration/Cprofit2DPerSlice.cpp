@@ -46,6 +46,7 @@ int Cprofit2DPerSlice::nDetermineMesh(int nMode, int nImage) {
   const int nRange = m_nProfitMaxImageRange > 0 ? m_nProfitMaxImageRange : 1;
   const int nHalf = nRange / 2 > 0 ? nRange / 2 : 1;
   const int nWidth = 2 * m_a2nProfileDim[0] * m_a2nProfileDim[1] + 1;
+  const int nFirstNew = m_apoProfiles.size();  // first batch appended by this call
   while (m_anImageStart.size() == 0 ||
          static_cast<int64_t>(nImage) > static_cast<int64_t>(m_anImageEnd.last()) - nRange / 2) {
     int nStart = m_anImageStart.size() == 0 ? nImage : m_anImageEnd.last() - nRange / 2 + 1;
@@ -69,7 +70,15 @@ int Cprofit2DPerSlice::nDetermineMesh(int nMode, int nImage) {
   int i = static_cast<int>((static_cast<int64_t>(nImage) - m_anImageStart[0]) / nHalf);
   if (i < 0) i = 0;
   if (i >= m_apoProfiles.size()) i = m_apoProfiles.size() - 1;
-  for (int k = i - m_nMaxMeshesToKeep; k >= 0 && m_apoProfiles[k] != nullptr; k--) {
+  // Going down from the oldest batch not to keep, meshes are released as
+  // long as they are present. A batch appended just now without a mesh
+  // counts as present (its mesh would have been released here at once), so
+  // a jump ahead releases the older meshes too.
+  for (int k = i - m_nMaxMeshesToKeep; k >= 0; k--) {
+    if (m_apoProfiles[k] == nullptr) {
+      if (k < nFirstNew) break;
+      continue;
+    }
     delete m_apoProfiles[k];
     m_apoProfiles[k] = nullptr;
   }
@@ -190,7 +199,18 @@ int Cprofit2DPerSlice::nFit(int nSlice, C3Ddata& oData, double* a2fOverallCent,
   if (nMesh < 0) return 1;
   int nPrev = nDetermineMesh(1, nImage);
   CinterpMesh* poMesh = m_apoProfiles[nPrev >= 0 ? nPrev : nMesh];
-  if (nLoadProfile(nSlice, oData, false, true, a2fOverallCent) != 0) return 1;
+  // The reflection's centroid is counted from pixel centres (pixel n spans
+  // n to n + 1); the model profiles are placed by pixel index, as their own
+  // centres of gravity are. The centroid is registered to that convention,
+  // or the slice would be fitted half a pixel off.
+  double a2fCOG[2] = {0.0, 0.0};
+  double* pfCOG = nullptr;
+  if (a2fOverallCent != nullptr) {
+    a2fCOG[0] = a2fOverallCent[0] - 0.5;
+    a2fCOG[1] = a2fOverallCent[1] - 0.5;
+    pfCOG = a2fCOG;
+  }
+  if (nLoadProfile(nSlice, oData, false, true, pfCOG) != 0) return 1;
   const int nPoints = tProfitRec::ms_a3nDim[2];
   if (poMesh->m_pfItems == nullptr || poMesh->m_nWidth != 2 * nPoints + 1) return 1;
   double dX, dY;
@@ -286,6 +306,13 @@ int Cprofit2DPerSlice::nAddBitmap(C3Ddata& oData) {
           pc[k / 8] = static_cast<unsigned char>(pc[k / 8] | (1 << (k % 8)));
       }
   m_nBitmapUsed += static_cast<int>(lBytes);
+  // The scan bitmap file covers every image of the recorded peak, not only
+  // the image of the shoebox's first slice.
+  for (int nImage : {m_a3nOrigOffset[2][n], m_a3nOrigOffset[2][n] + anExt[2] - 1}) {
+    if (nImage < 0) continue;
+    if (m_nMinImage == -1 || nImage < m_nMinImage) m_nMinImage = nImage;
+    if (m_nMaxImage == -1 || nImage > m_nMaxImage) m_nMaxImage = nImage;
+  }
   return 0;
 }
 

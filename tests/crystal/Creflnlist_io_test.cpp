@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
+#include "Ccrystal.h"
 #include "Creflnlist.h"
 #include "pomrixsys.h"
 #include "test_support.h"
@@ -330,7 +333,7 @@ TEST_F(ReflnFileTest, DamagedTextFiles) {
     int nStatus;
     int nReflns;
   } acCases[] = {
-      {"short", sGood.substr(0, 150), 1, 0},
+      {"cut in the field names", sGood.substr(0, 20), 1, 0},
       {"count line", "x 2 0\n" + sGood.substr(6), 1, 0},
       {"names missing", "3 2 9\n" + sGood.substr(6, 190), 1, 0},
       {"too many ints", "300 2 0\n" + sGood.substr(6), 1, 0},
@@ -411,4 +414,196 @@ TEST_F(ReflnFileTest, DamagedBinaryFiles) {
   EXPECT_NE(std::string::npos, sOut.find("read error ignored"));
   EXPECT_GT(oBack.nGetNumReflns(), 0);
   EXPECT_LT(oBack.nGetNumReflns(), 10);
+}
+
+namespace {
+
+// Bit-for-bit equality, so that NaN compares equal to itself.
+bool SameBits(float fA, float fB) { return std::memcmp(&fA, &fB, sizeof(float)) == 0; }
+
+}  // namespace
+
+// Every list the writer produces reads back whole, in both forms: lists of
+// none, one, a few and many reflections, an embedded header with empty lines
+// or other line ends, and values that are not finite.
+TEST_F(ReflnFileTest, EveryWrittenListReadsBackWhole) {
+  const float fInf = std::numeric_limits<float>::infinity();
+  const float fNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* pcName;
+    int nReflns;
+    bool bExtra;
+    const char* pcHeader;
+    int nBadRefln;   // reflection given a non-finite value, or -1
+    int nBadField;   // its float field
+    float fBad;
+  } acCases[] = {
+      {"empty", 0, false, "", -1, 0, 0.0f},
+      {"empty with strings and header", 0, true, "A=1;\n", -1, 0, 0.0f},
+      {"one", 1, false, "", -1, 0, 0.0f},
+      {"one with strings", 1, true, "", -1, 0, 0.0f},
+      {"three", 3, true, "CRYSTAL_X=1;\n", -1, 0, 0.0f},
+      {"many", 2000, true, "", -1, 0, 0.0f},
+      {"empty header line", 3, false, "A=1;\n\nB=2;\n", -1, 0, 0.0f},
+      {"header ends in empty lines", 3, false, "A=1;\n\n\n", -1, 0, 0.0f},
+      {"header in CR LF lines", 3, false, "A=1;\r\n\r\nB=2;\r\n", -1, 0, 0.0f},
+      {"intensity -inf", 10, false, "", 4, 0, -fInf},
+      {"intensity +inf", 10, true, "", 0, 0, fInf},
+      {"sigma nan", 10, false, "", 9, 1, fNaN},
+      {"sigma -nan", 10, false, "", 2, 1, -fNaN},
+      {"background nan", 10, true, "", 3, 2, fNaN},
+  };
+  for (const Case& c : acCases) {
+    for (eReflnoutput eMode : {eReflnoutput_text, eReflnoutput_binary}) {
+      const bool bBinary = eMode == eReflnoutput_binary;
+      const std::string sWhat = std::string(c.pcName) + (bBinary ? " binary" : " text");
+      Creflnlist oList;
+      Fill(oList, c.nReflns, c.bExtra);
+      if (c.bExtra && c.nReflns == 0) Fill(oList, 0, true);
+      oList.m_sEmbeddedHeader = c.pcHeader;
+      if (c.nBadRefln >= 0) oList[c.nBadRefln].vSetField(c.nBadField, c.fBad);
+      std::string sPath = Write(oList, bBinary ? "t.bin" : "t.ref", eMode);
+      // Written twice: the repair of the first write must not spoil the second.
+      std::string sPath2 = Write(oList, bBinary ? "t2.bin" : "t2.ref", eMode);
+      for (const std::string& sFile : {sPath, sPath2}) {
+        Creflnlist oBack;
+        std::string sOut;
+        EXPECT_EQ(0, Read(oBack, sFile, -1, 0, false, &sOut)) << sWhat << "\n" << sOut;
+        ASSERT_EQ(c.nReflns, oBack.nGetNumReflns()) << sWhat;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.nReflns, oBack.nGetNumReflns(sFile.c_str())) << sWhat;
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(oList.m_nFloatReflnFields, oBack.m_nFloatReflnFields) << sWhat;
+        ASSERT_EQ(oList.m_nCstringReflnFields, oBack.m_nCstringReflnFields) << sWhat;
+        for (int i = 0; i < c.nReflns; i++) {
+          for (int f = 0; f < 3; f++) EXPECT_EQ(oList[i].nGetField(f), oBack[i].nGetField(f)) << sWhat;
+          for (int f = 0; f < oList.m_nFloatReflnFields; f++) {
+            float fWant = oList[i].fGetField(f);
+            float fGot = oBack[i].fGetField(f);
+            if (!bBinary && i == c.nBadRefln) {
+              // The text form holds the marker -9 where a value is not
+              // finite; the sigma is flagged negative in memory after the
+              // line was formatted, so the first file holds it unsigned.
+              if (f == c.nBadField) fWant = -9.0f;
+              if (f == 1 && f != c.nBadField) fGot = -std::fabs(fGot);
+            }
+            EXPECT_TRUE(SameBits(fWant, fGot))
+                << sWhat << " reflection " << i << " field " << f << ": " << fWant << " read as "
+                << fGot;
+          }
+          for (int f = 0; f < oList.m_nCstringReflnFields; f++)
+            EXPECT_STREQ(oList[i].pcGetField(f), oBack[i].pcGetField(f)) << sWhat;
+        }
+        std::string sHeader = c.pcHeader;
+        if (!bBinary)
+          for (size_t p; (p = sHeader.find("\r\n")) != std::string::npos;) sHeader.erase(p, 1);
+        EXPECT_EQ(sHeader, std::string(oBack.m_sEmbeddedHeader.string())) << sWhat;
+      }
+      if (c.nBadRefln >= 0 && !bBinary) {
+        // The text form flags the reflection by a negative sigma, never a
+        // "-nan" that no reader takes for a number.
+        const float fSigma = oList[c.nBadRefln].fGetSigmaI();
+        EXPECT_FALSE(std::isnan(fSigma)) << sWhat;
+        EXPECT_TRUE(std::signbit(fSigma)) << sWhat;
+        const std::string sText = ReadFile(sPath2);
+        EXPECT_EQ(std::string::npos, sText.find("nan")) << sWhat;
+        EXPECT_EQ(std::string::npos, sText.find("inf")) << sWhat;
+        EXPECT_EQ(std::string::npos, sText.find("--")) << sWhat;
+      }
+    }
+  }
+}
+
+// A crystal put into the embedded header, twin laws and reciprocal shifts
+// included, comes back whole from either form of file.
+TEST_F(ReflnFileTest, CrystalWithTwinLawsTravelsWithTheList) {
+  Ccrystal oCrystal;
+  oCrystal.vSetCell(40.0, 50.0, 60.0, 90.0, 95.0, 90.0);
+  oCrystal.vSetOrientAngles(10.0, -20.0, 30.0);
+  double a3dLaw[3] = {0.0, 0.0, 180.0};
+  oCrystal.vSetTwinLaw(1, a3dLaw, false);
+  oCrystal.m_afTwinFraction[0] = 0.3;
+  double a3dShift[3] = {0.0, 0.01, -0.02};
+  oCrystal.vSetRecipShift(1, a3dShift);
+  ASSERT_EQ(1, oCrystal.m_nTwinLaws);
+  for (eReflnoutput eMode : {eReflnoutput_text, eReflnoutput_binary}) {
+    Creflnlist oList;
+    Fill(oList, 5, false);
+    ASSERT_EQ(0, oList.nPutCrystal(oCrystal));
+    const std::string sHeader = oList.m_sEmbeddedHeader.string();
+    for (const char* pc : {"CRYSTAL_NUM_TWIN_LAWS=", "CRYSTAL_TWINLAWS=", "CRYSTAL_TWINFRACTION=",
+                           "CRYSTAL_RECIP_SHIFT="})
+      EXPECT_NE(std::string::npos, sHeader.find(pc)) << pc;
+    std::string sPath = Write(oList, eMode == eReflnoutput_binary ? "c.bin" : "c.ref", eMode);
+    Creflnlist oBack;
+    ASSERT_EQ(0, Read(oBack, sPath));
+    std::unique_ptr<Ccrystal> poBack(oBack.poGetCrystal());
+    ASSERT_NE(nullptr, poBack);
+    EXPECT_EQ(1, poBack->m_nTwinLaws);
+    for (int i = 0; i < 6; i++) EXPECT_NEAR(oCrystal.m_fCell[i], poBack->m_fCell[i], 1e-4);
+    for (int t = 0; t < 1; t++) {
+      for (int j = 0; j < 3; j++)
+        EXPECT_NEAR(oCrystal.m_aa3fTwinLaw[t][j], poBack->m_aa3fTwinLaw[t][j], 1e-4) << t;
+      EXPECT_NEAR(oCrystal.m_afTwinFraction[t], poBack->m_afTwinFraction[t], 1e-4) << t;
+    }
+    for (int j = 0; j < 3; j++)
+      EXPECT_NEAR(oCrystal.m_aa3fRecipShift[1][j], poBack->m_aa3fRecipShift[1][j], 1e-4) << j;
+  }
+}
+
+// Replacing a binary file's header keeps its reflections countable and
+// readable; a header count that disagrees with the records is an error.
+TEST_F(ReflnFileTest, BinaryHeaderCountMatchesTheRecords) {
+  Creflnlist oList;
+  Fill(oList, 30, true);
+  std::string sPath = Write(oList, "u.bin", eReflnoutput_binary);
+  Ccrystal oCrystal;
+  oCrystal.vSetCell(40.0, 50.0, 60.0, 90.0, 90.0, 90.0);
+  Creflnlist oUpd;
+  Cstring sName(sPath.c_str());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, oUpd.nUpdateCrystal(sName, &oCrystal, nullptr));
+  EXPECT_EQ(30, oUpd.nGetNumReflns(sName));
+  testing::internal::GetCapturedStdout();
+  Creflnlist oBack;
+  EXPECT_EQ(0, Read(oBack, sPath));
+  ExpectSame(oList, oBack);
+  std::unique_ptr<Ccrystal> poBack(oBack.poGetCrystal());
+  ASSERT_NE(nullptr, poBack);
+  EXPECT_NEAR(50.0, poBack->m_fCell[1], 1e-4);
+
+  // A select array leaves reflections out: the header counts what is there.
+  std::vector<char> acSelect(static_cast<size_t>(oList.m_nTotalFieldsPlus1), 0);
+  for (int i = 0; i < 30; i += 3) oList[i].m_nSelect = 1;
+  oList.vSetOverwrite(true);
+  oList.eSetWriteBinary(eReflnoutput_binary);
+  std::string sSel = m_oDir.file("sel.bin");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, oList.nWrite(sSel.c_str(), nullptr, acSelect.data()));
+  testing::internal::GetCapturedStdout();
+  Creflnlist oSel;
+  EXPECT_EQ(0, Read(oSel, sSel));
+  EXPECT_EQ(20, oSel.nGetNumReflns());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(20, oSel.nGetNumReflns(sSel.c_str()));
+  testing::internal::GetCapturedStdout();
+
+  // An extra-block size that reaches into the records: fewer records than
+  // the header counts.
+  Creflnlist oPlain;
+  Fill(oPlain, 20, false);
+  oPlain.nSetWriteLog(eLogoutput_nolog);
+  std::string sGood = ReadFile(Write(oPlain, "plain.bin", eReflnoutput_binary));
+  const size_t nHeader = sGood.find("POMRIX_BIN") + 10;
+  int32_t nExtra;
+  std::memcpy(&nExtra, &sGood[nHeader + 16], 4);
+  nExtra += 40;
+  std::memcpy(&sGood[nHeader + 16], &nExtra, 4);
+  std::string sBad = m_oDir.file("bad.bin");
+  ASSERT_TRUE(WriteFile(sBad, sGood));
+  Creflnlist oBad;
+  std::string sOut;
+  EXPECT_EQ(1, Read(oBad, sBad, -1, 0, false, &sOut));
+  EXPECT_EQ(18, oBad.nGetNumReflns());
+  EXPECT_NE(std::string::npos, sOut.find("Could not read entire reflection list!"));
 }

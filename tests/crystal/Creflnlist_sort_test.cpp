@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Creflnlist.h"
+#include "test_support.h"
 
 namespace {
 
@@ -157,5 +158,74 @@ TEST(CreflnlistSortTest, Searches) {
     EXPECT_EQ(3, o.oList.nFindFirst(0, Cstring("c"), nullptr, false));
     int anOwn[4] = {0, 1, 2, 3};
     EXPECT_EQ(-1, o.oList.nFindFirst(0, Cstring("zz"), anOwn, false));
+  }
+}
+
+// Growing a list after it was sorted drops the sort index, which has one
+// entry per reflection of the list it was built on: the writers and the
+// searches then take list order and never read past the old index.
+TEST(CreflnlistSortTest, GrowingTheListDropsTheSortIndex) {
+  pomrix_test::ScopedEnv oBinary("POMRIX_REFLN_BINARY", nullptr);
+  pomrix_test::ScopedEnv oOverwrite("POMRIX_OVERWRITE", nullptr);
+  pomrix_test::TempDir oDir;
+  struct Case {
+    const char* pcName;
+    int nAdded;
+    void (*pfGrow)(Creflnlist&);
+  } acCases[] = {
+      {"insert reflection", 1, [](Creflnlist& o) { Crefln r(&o, 7, 0, 0); o.nInsert(&r); }},
+      {"insert at the front", 1, [](Creflnlist& o) { Crefln r(&o, 7, 0, 0); o.nInsert(&r, 0); }},
+      {"insert h k l", 1, [](Creflnlist& o) { o.nInsert(7, 0, 0); }},
+      {"insert a list", 40,
+       [](Creflnlist& o) {
+         Creflnlist oOther;
+         for (int i = 0; i < 40; i++) oOther.nInsert(100 + i, 1, 1);
+         o.nInsertListFrom(oOther);
+       }},
+      {"insert the list into itself in its sort order", 4,
+       [](Creflnlist& o) { o.nInsertListFrom(o, nullptr, o.pnGetSortIndex()); }},
+      {"add a spot", 1,
+       [](Creflnlist& o) {
+         o.nExpandGetField(Creflnlist::ms_sfObsPx0);
+         o.nExpandGetField(Creflnlist::ms_sfObsPx1);
+         o.vAddSpot(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 0.5f);
+       }},
+  };
+  for (const Case& c : acCases) {
+    Creflnlist oList;
+    for (int h : {5, 3, 9, 1}) oList.nInsert(h, 0, 0);
+    oList.vSort(eReflnField_int_type, 0, nullptr);
+    ASSERT_NE(nullptr, oList.pnGetSortIndex()) << c.pcName;
+    c.pfGrow(oList);
+    ASSERT_EQ(4 + c.nAdded, oList.nGetNumReflns()) << c.pcName;
+    EXPECT_EQ(nullptr, oList.pnGetSortIndex()) << c.pcName;
+    // Every reflection is written, in list order.
+    oList.vSetOverwrite(true);
+    oList.eSetWriteBinary(eReflnoutput_text);
+    std::string sPath = oDir.file("grown.ref");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, oList.nWrite(sPath.c_str()));
+    oList.vWritePartial(oDir.file("partial.ref").c_str());
+    std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos,
+              sOut.find("written in '" + sPath + "': " + std::to_string(4 + c.nAdded) + "\n"))
+        << c.pcName << "\n" << sOut;
+    Creflnlist oBack;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, oBack.nRead(sPath.c_str()));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(oList.nGetNumReflns(), oBack.nGetNumReflns()) << c.pcName;
+    for (int i = 0; i < oList.nGetNumReflns(); i++)
+      EXPECT_EQ(oList[i].nGetH(), oBack[i].nGetH()) << c.pcName << " " << i;
+    // The search runs over list order (not sorted: any answer it gives
+    // must name a reflection holding the value).
+    int nFound = oList.nFindFirst(0, 1);
+    EXPECT_TRUE(nFound == -1 || oList[nFound].nGetH() == 1) << c.pcName;
+    // Sorting again gives a full index of the grown list.
+    oList.vSort(eReflnField_int_type, 0, nullptr);
+    const int* pn = oList.pnGetSortIndex();
+    ASSERT_NE(nullptr, pn);
+    for (int i = 1; i < oList.nGetNumReflns(); i++)
+      EXPECT_LE(oList[pn[i - 1]].nGetH(), oList[pn[i]].nGetH()) << c.pcName;
   }
 }

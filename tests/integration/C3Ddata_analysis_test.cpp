@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "C3Ddata.h"
 #include "Cimage.h"
@@ -362,7 +364,7 @@ TEST_F(ShoeboxAnalysis, GuessAndWindowEdges) {
 
 TEST_F(ShoeboxAnalysis, WeakSlicesBorrowTheSavedEllipse) {
   // The spot lies on slice 2 only; slices 1 and 3 (inside the predicted
-  // window 1..3) are pure background.
+  // window 1..3) hold a faint glow of 3 x 3 pixels, too weak to be a peak.
   const Spot oSpot = {10.5, 10.5, 2.5, 20000, 1.4, 0.15};
   struct {
     int nWeakFlag;
@@ -371,6 +373,9 @@ TEST_F(ShoeboxAnalysis, WeakSlicesBorrowTheSavedEllipse) {
   for (const auto& c : aCases) {
     C3Ddata oBox(21, 21, 5, 0, 0, 0, e3Ddata_float);
     Fill(oBox, 20.0, &oSpot);
+    for (int z : {1, 3})
+      for (int y = 9; y <= 11; y++)
+        for (int x = 9; x <= 11; x++) oBox.m_pfData[x + 21 * (y + 21 * z)] += 2.5f;
     oBox.m_nIntegrateWeakFlag = c.nWeakFlag;
     oBox.m_bProfileFitWeak = true;  // no profile object: nothing fitted
     float afGuess[3] = {10.5f, 10.5f, 2.5f};
@@ -388,9 +393,69 @@ TEST_F(ShoeboxAnalysis, WeakSlicesBorrowTheSavedEllipse) {
     // With the limit of flag 1 the walk never reaches slices 0 and 4.
     EXPECT_EQ(c.nWeakFlag == 1 ? 0 : C3Ddata::ms_nPerSliceIntegrateWeak,
               static_cast<int>(oBox.m_apfScratchFloat[9][4]));
-    // Weak slices contribute their (zero) profile-fitted intensity.
-    EXPECT_NEAR(oBox.m_apfScratchFloat[0][2], oBox.m_fPeakIntensity, 1.0f);
+    // Without a profile fit every slice, the weak ones too, contributes its
+    // own intensity.
+    double dOwn = 0.0;
+    for (int z = oBox.m_nPeakStart; z <= oBox.m_nPeakEnd; z++) dOwn += oBox.m_apfScratchFloat[0][z];
+    EXPECT_NEAR(dOwn, oBox.m_fPeakIntensity, 1.0f);
+    for (int z : {1, 3}) EXPECT_NEAR(22.5f, oBox.m_apfScratchFloat[0][z], 3.0f) << z;
     EXPECT_EQ(1, oBox.m_nIntensePeakStart == 2 && oBox.m_nIntensePeakEnd == 2);
+  }
+}
+
+// A Gaussian spot on a Poisson background, every voxel a Poisson count:
+// over many boxes the reflection's intensity is unbiased and its sigma
+// matches the scatter. The spot's outer slices hold no contiguous peak and
+// are integrated with the saved ellipse, without a profile fit.
+TEST_F(ShoeboxAnalysis, NoisySpotsAreUnbiased) {
+  struct {
+    double dTotal;
+    unsigned uSeed;
+  } aCases[] = {{1500, 11}, {1500, 12}, {1500, 13}, {1500, 14},
+                {3000, 21}, {3000, 22}, {3000, 23}, {3000, 24}};
+  const int nTrialsPerSeed = 40;
+  const double dBackground = 20.0;
+  for (double dTotal : {1500.0, 3000.0}) {
+    std::vector<double> adI, adSig;
+    int nWeakSlices = 0;
+    for (const auto& c : aCases) {
+      if (c.dTotal != dTotal) continue;
+      std::mt19937 oGen(c.uSeed);
+      for (int t = 0; t < nTrialsPerSeed; t++) {
+        C3Ddata oBox(21, 21, 7, 0, 0, 0, e3Ddata_float);
+        const Spot oSpot = {10.5, 10.5, 3.5, dTotal, 0.8, 1.0};
+        Fill(oBox, dBackground, &oSpot);
+        for (int v = 0; v < oBox.nVoxels(); v++) {
+          std::poisson_distribution<int> oPoisson(oBox.m_pfData[v]);
+          oBox.m_pfData[v] = static_cast<float>(oPoisson(oGen));
+        }
+        oBox.m_fDetectorGain = 1.0f;
+        oBox.m_bProfileFitWeak = true;  // no profile object: nothing fitted
+        float afGuess[3] = {10.5f, 10.5f, 3.5f};
+        int nStat = oBox.nCalcMask(afGuess, 4.0f);
+        if (nStat != 0) continue;
+        for (int z = oBox.m_nPeakStart; z <= oBox.m_nPeakEnd; z++)
+          nWeakSlices += (static_cast<int>(oBox.m_apfScratchFloat[9][z]) &
+                          C3Ddata::ms_nPerSliceIntegrateWeak) != 0;
+        adI.push_back(oBox.m_fPeakIntensity);
+        adSig.push_back(oBox.m_fPeakIntensitySigma);
+      }
+    }
+    SCOPED_TRACE(dTotal);
+    ASSERT_GT(adI.size(), 0.9 * 4 * nTrialsPerSeed);
+    EXPECT_GT(nWeakSlices, 0);
+    double dSum = 0, dSum2 = 0, dSigSum = 0;
+    for (size_t i = 0; i < adI.size(); i++) {
+      dSum += adI[i];
+      dSum2 += adI[i] * adI[i];
+      dSigSum += adSig[i];
+    }
+    const double n = static_cast<double>(adI.size());
+    const double dMean = dSum / n;
+    const double dScatter = std::sqrt((dSum2 - dSum * dSum / n) / (n - 1));
+    const double dMeanSigma = dSigSum / n;
+    EXPECT_NEAR(dTotal, dMean, 0.03 * dTotal) << n << " boxes, " << nWeakSlices << " weak slices";
+    EXPECT_NEAR(dScatter, dMeanSigma, 0.2 * dScatter) << "mean " << dMean;
   }
 }
 

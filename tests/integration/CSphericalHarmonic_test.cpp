@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -119,6 +121,27 @@ TEST(CSphericalHarmonic, GroupCodes) {
   int nCode;
   oH.vSetGroupInfo(nCode, 123, 2, 5);
   EXPECT_EQ(nCode, 370000123);
+  // The widest code of the last scan, and values no code can hold: those
+  // are refused and leave the code as it was.
+  {
+    int nG, nS, nR;
+    oH.vSetGroupInfo(nCode, 4967295, 26, 13);
+    EXPECT_EQ(static_cast<uint32_t>(nCode), 4294967295u);
+    oH.vGetGroupInfo(nCode, nG, nS, nR);
+    EXPECT_EQ(nG, 4967295);
+    EXPECT_EQ(nS, 26);
+    EXPECT_EQ(nR, 13);
+  }
+  const Case aRefused[] = {{9999999, 26, 15}, {4967296, 26, 13}, {0, 26, 14}, {0, 27, 0},
+                           {10000000, 0, 0}, {-1, 0, 0}, {0, -1, 0}, {0, 0, 16}, {0, 0, -1}};
+  for (const Case& c : aRefused) {
+    nCode = 370000123;
+    testing::internal::CaptureStdout();
+    oH.vSetGroupInfo(nCode, c.nGroup, c.nScan, c.nReject);
+    std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(nCode, 370000123) << c.nGroup << " " << c.nScan << " " << c.nReject;
+    EXPECT_NE(sOut.find("cannot be packed"), std::string::npos);
+  }
 }
 
 // Random unit directions, as polar angles and azimuths.

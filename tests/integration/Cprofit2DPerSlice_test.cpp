@@ -79,11 +79,19 @@ TEST_F(PerSlice, BatchesOfImagesAndTheirMeshes) {
   for (int k = 0; k < 4; k++) EXPECT_EQ(nullptr, m_oProfit.m_apoProfiles[k]) << k;
   EXPECT_NE(nullptr, m_oProfit.m_apoProfiles[4]);
   EXPECT_EQ(4, m_oProfit.nDetermineMesh(0, 101));
-  // A jump far ahead builds no mesh for the batches it passes.
-  EXPECT_GE(m_oProfit.nDetermineMesh(0, 5000), 0);
+  // A jump far ahead builds no mesh for the batches it passes and releases
+  // the meshes left behind; an old image then answers with the first batch
+  // still kept, never a stale one.
+  const int nJump = m_oProfit.nDetermineMesh(0, 5000);
+  EXPECT_EQ((5000 - 100) / 5, nJump);
   int nMeshes = 0;
-  for (int k = 0; k < m_oProfit.m_apoProfiles.size(); k++) nMeshes += m_oProfit.m_apoProfiles[k] != nullptr;
-  EXPECT_LE(nMeshes, 4 + 3);
+  for (int k = 0; k < m_oProfit.m_apoProfiles.size(); k++) {
+    nMeshes += m_oProfit.m_apoProfiles[k] != nullptr;
+    EXPECT_EQ(k > nJump - 3, m_oProfit.m_apoProfiles[k] != nullptr) << k;
+  }
+  EXPECT_EQ(3, nMeshes);
+  EXPECT_EQ(nJump - 2, m_oProfit.nDetermineMesh(0, 101));
+  EXPECT_EQ(nJump - 2, m_oProfit.nDetermineMesh(0, 140));
   // The current image stands in for -1 and widens the image range.
   m_oProfit.vSetCurrentImage(5003);
   EXPECT_GE(m_oProfit.nDetermineMesh(0, -1), 0);
@@ -121,7 +129,22 @@ TEST_F(PerSlice, StrongReflectionsFeedProfilesThatFitWeakSlices) {
   float fFitI = oWeak.m_apfScratchFloat[2][z], fFitSig = oWeak.m_apfScratchFloat[3][z];
   float fOwnI = oWeak.m_apfScratchFloat[0][z];
   EXPECT_GT(fFitSig, 0.0f);
-  EXPECT_NEAR(fOwnI, fFitI, 0.15 * fOwnI);  // the model scaled onto the slice
+  // The model scaled onto the slice: on a noiseless spot it agrees with the
+  // slice's own sum, wherever the spot sits within its pixel.
+  EXPECT_NEAR(fOwnI, fFitI, 0.02 * fOwnI);
+  const double aadOffsets[][2] = {{10.35, 10.65}, {10.65, 10.4}};
+  for (const double* pd : aadOffsets) {
+    C3Ddata oOther(21, 21, 5, 80, 80, 0, e3Ddata_float);
+    FillSpot(oOther, pd[0], pd[1], 2.5, 3000.0);
+    oOther.m_bProfileFitWeak = true;
+    oOther.m_fMinProfitPeakIntensity = 1e9;
+    ASSERT_EQ(0, oOther.nCalcMask(afGuess, 2.0f));
+    const int zo = oOther.m_nCentroid;
+    EXPECT_NEAR(oOther.m_apfScratchFloat[0][zo], oOther.m_apfScratchFloat[2][zo],
+                0.02 * oOther.m_apfScratchFloat[0][zo])
+        << pd[0] << " " << pd[1];
+  }
+  oWeak.nCalcMask(afGuess, 2.0f);  // the shared mask is that of oWeak again
   double adCent[2] = {oWeak.m_a3fCentroid[0], oWeak.m_a3fCentroid[1]};
   float fI = 0, fSig = 0;
   EXPECT_EQ(0, m_oProfit.nFit(z, oWeak, adCent, fI, fSig));
@@ -168,8 +191,9 @@ TEST_F(PerSlice, PeakBitmapsAndScanBitmapFile) {
   oBox.m_nOrigOffset[0] += 2;
   m_oProfit.vSetCurrentImage(6);
   EXPECT_EQ(0, m_oProfit.nAddBitmap(oBox));
-  m_oProfit.m_nMinImage = 5;
-  m_oProfit.m_nMaxImage = 12;
+  // The file covers every image of both peaks.
+  EXPECT_EQ(5 + oBox.m_nPeakStart, m_oProfit.m_nMinImage);
+  EXPECT_EQ(6 + oBox.m_nPeakEnd, m_oProfit.m_nMaxImage);
 
   TempDir oDir;
   ScopedEnv oOverwrite("POMRIX_OVERWRITE", nullptr);
@@ -194,8 +218,8 @@ TEST_F(PerSlice, PeakBitmapsAndScanBitmapFile) {
   EXPECT_EQ(1, oRead.nGetLocalBitmap(15, 14));  // first reflection alone
   ASSERT_EQ(0, oRead.nReadBitmapForScan(6 + oBox.m_nPeakEnd));
   EXPECT_EQ(1, oRead.nGetLocalBitmap(17, 14));  // second reflection alone: code 1
-  ASSERT_EQ(0, oRead.nReadBitmapForScan(12));
-  EXPECT_EQ(0, oRead.nGetLocalBitmap(17, 14));
+  EXPECT_EQ(5 + oBox.m_nPeakStart, oRead.m_a2nScanRange[0]);
+  EXPECT_EQ(6 + oBox.m_nPeakEnd, oRead.m_a2nScanRange[1]);
   oRead.nCloseInput();
 
   // Nothing recorded: nothing written.
@@ -205,6 +229,53 @@ TEST_F(PerSlice, PeakBitmapsAndScanBitmapFile) {
   EXPECT_EQ(0, oNone.nWriteScanBitmap(sOther, nullptr));
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(pomrix_test::FileExists(sOther.string()));
+}
+
+// A peak over several images, recorded from a shoebox whose first slice
+// lies before it: the file holds every image of the peak, each with the
+// labels of its slice of the peak.
+TEST_F(PerSlice, ScanBitmapOfAMultiImagePeak) {
+  m_oProfit.m_nDim0 = 40;
+  m_oProfit.m_nDim1 = 30;
+  C3Ddata oBox(21, 21, 9, 5, 4, 0, e3Ddata_float);
+  FillSpot(oBox, 10.5, 10.5, 4.5, 60000.0);
+  float afGuess[3] = {5 + 10.5f, 4 + 10.5f, 4.5f};
+  ASSERT_EQ(0, oBox.nCalcMask(afGuess, 2.0f));
+  ASSERT_GT(oBox.m_nPeakStart, 0);
+  ASSERT_GE(oBox.m_nPeakEnd - oBox.m_nPeakStart, 2);
+  m_oProfit.vSetCurrentImage(100);
+  EXPECT_EQ(0, m_oProfit.nAddBitmap(oBox));
+  EXPECT_EQ(100 + oBox.m_nPeakStart, m_oProfit.m_nMinImage);
+  EXPECT_EQ(100 + oBox.m_nPeakEnd, m_oProfit.m_nMaxImage);
+
+  TempDir oDir;
+  ScopedEnv oOverwrite("POMRIX_OVERWRITE", nullptr);
+  Cstring sName(oDir.file("peak.bitmap").c_str());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, m_oProfit.nWriteScanBitmap(sName, nullptr));
+  testing::internal::GetCapturedStdout();
+  CScanBitmap oRead;
+  ASSERT_EQ(0, oRead.nOpenInput(sName));
+  EXPECT_EQ(100 + oBox.m_nPeakStart, oRead.m_a2nScanRange[0]);
+  EXPECT_EQ(100 + oBox.m_nPeakEnd, oRead.m_a2nScanRange[1]);
+  const int nX0 = m_oProfit.m_a3nOrigOffset[0][0], nY0 = m_oProfit.m_a3nOrigOffset[1][0];
+  int anExt[3] = {m_oProfit.m_a3nExt[0][0], m_oProfit.m_a3nExt[1][0], m_oProfit.m_a3nExt[2][0]};
+  for (int z = oBox.m_nPeakStart; z <= oBox.m_nPeakEnd; z++) {
+    ASSERT_EQ(0, oRead.nReadBitmapForScan(100 + z)) << z;
+    int nLabelled = 0, nWant = 0;
+    for (int y = 0; y < anExt[1]; y++)
+      for (int x = 0; x < anExt[0]; x++) {
+        int anPix[3] = {x, y, z - oBox.m_nPeakStart};
+        int nBit = m_oProfit.nGetBitmapPixel(0, anPix, anExt);
+        nWant += nBit;
+        int nValue = oRead.nGetLocalBitmap(nX0 + x, nY0 + y);
+        EXPECT_EQ(nBit, nValue) << z << " " << x << " " << y;
+        nLabelled += nValue != 0;
+      }
+    EXPECT_GT(nWant, 0) << z;
+    EXPECT_EQ(nWant, nLabelled) << z;
+  }
+  oRead.nCloseInput();
 }
 
 }  // namespace
