@@ -254,6 +254,39 @@ TEST_F(ShadowTest, MaskSweepsTheScanRotation) {
   }
 }
 
+// The goniometer values and the scan rotation must be read whole: a short
+// array or one with an element that is not a number erases nothing and is a
+// failure, as a missing one is; so is a pixel size that cannot be read.
+TEST_F(ShadowTest, BadArraysOfTheMaskAreFailedReads) {
+  const struct {
+    const char* pcValues;
+    const char* pcRotation;
+  } aCases[] = {{"0 0 abc", "10 10"}, {"0 0", "10 10"}, {"0 0 0", "10 x"}, {"0 0 0", "10"}};
+  for (const auto& c : aCases) {
+    std::unique_ptr<Cimage> po(Ones(20, 2));
+    Cimage_header& oH = po->m_oHeader;
+    oH.nReplaceValue("CRYSTAL_GONIO_VALUES", c.pcValues);
+    oH.nReplaceValue("SCAN_ROTATION", c.pcRotation);
+    oH.nReplaceValue("CRYSTAL_GONIO_NUM_SHADOWS", 1);
+    oH.nReplaceValue("CRYSTAL_GONIO_SHADOW_1", (Base(0, -1) + " 0 0 1 0 1 1 0 1").c_str());
+    CGonioMask oMask;
+    testing::internal::CaptureStdout();
+    oMask.nInitShadows(po.get());
+    EXPECT_NE(0, oMask.nMaskShadows(po.get())) << c.pcValues << " / " << c.pcRotation;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ("..................../..................../", Zeros(*po));
+  }
+  for (const char* pcDim : {"100 n/a", "100"}) {
+    Cimage_header oH;
+    oH.nReplaceValue("DETECTOR_NAMES", "D_");
+    oH.nReplaceValue("D_DETECTOR_DIMENSIONS", pcDim);
+    oH.nReplaceValue("D_DETECTOR_SIZE", "10 40");
+    double a2d[2] = {-1, -1};
+    EXPECT_FALSE(bGetImagePixelSize(&oH, a2d)) << pcDim;
+    EXPECT_EQ(-1.0, a2d[1]);
+  }
+}
+
 // Descriptions with a value that is not finite or lies beyond +-999999 are
 // refused with a message and build no shape; the bound itself is accepted.
 TEST_F(ShadowTest, HostileDescriptionsAreRefused) {
