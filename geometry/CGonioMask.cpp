@@ -2,6 +2,7 @@
 
 #include "CGonioMask.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -10,6 +11,7 @@
 #include "Cdetector.h"
 #include "Cgoniometer.h"
 #include "Cscan.h"
+#include "HeaderArray.h"
 
 CGonioMask::CGonioMask()
     : m_nStage(0),
@@ -18,6 +20,7 @@ CGonioMask::CGonioMask()
       m_poCrysGonio(nullptr),
       m_poScan(nullptr),
       m_pcMask(nullptr),
+      m_bMaskBuilt(false),
       m_dDetDistance(100.0),
       m_dDetSwing(0.0) {}
 
@@ -39,6 +42,10 @@ CGonioMask::~CGonioMask() {
 
 int CGonioMask::nReadGonio(Cimage_header& oHeader) {
   if (!oHeader.bIsAvailable()) return 1;
+  // A mask of the previous detector does not fit the one built now.
+  delete[] m_pcMask;
+  m_pcMask = nullptr;
+  m_bMaskBuilt = false;
   Cstring sPrefix;
   if (oHeader.nGetValue(Cdetector::ms_sDetectorNames, 1, &sPrefix) != 0) sPrefix = "";
   delete m_poDetector;
@@ -50,8 +57,7 @@ int CGonioMask::nReadGonio(Cimage_header& oHeader) {
   delete m_poScan;
   m_poScan = new Cscan(oHeader, Cstring(""));
   if (!m_poScan->bIsAvailable()) return 1;
-  delete[] m_pcMask;
-  m_pcMask = nullptr;
+  // The array holds no mask until nBuildMask fills it.
   int64_t nPixels = static_cast<int64_t>(m_poDetector->m_a2nDim[0]) * m_poDetector->m_a2nDim[1];
   if (nPixels > 0) m_pcMask = new (std::nothrow) unsigned char[static_cast<size_t>(nPixels)];
   return 0;
@@ -87,7 +93,7 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
   if (poImage == nullptr) return 0;
   Cimage_header& oHeader = poImage->m_oHeader;
   double a3dValues[3];
-  int nStat = oHeader.nGetValue(Cstring("CRYSTAL_GONIO_VALUES"), 3, a3dValues);
+  int nStat = nGetHeaderArray(oHeader, Cstring("CRYSTAL_GONIO_VALUES"), 3, a3dValues);
   if (nStat != 0) return nStat;
   Cgoniometer oGonio(oHeader, Cstring("CRYSTAL_"));
   // An axis that is missing, or beyond the three values read, counts as 0.
@@ -98,8 +104,13 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
   double dPhi = value("phi");
   double dChi = value("chi");
   double a2dRot[2];
-  nStat = oHeader.nGetValue(Cstring("SCAN_ROTATION"), 2, a2dRot);
+  nStat = nGetHeaderArray(oHeader, Cstring("SCAN_ROTATION"), 2, a2dRot);
   if (nStat != 0) return nStat;
+  if (!std::isfinite(a2dRot[0]) || !std::isfinite(a2dRot[1])) {
+    printf("WARNING goniometer shadows not applied, SCAN_ROTATION is not finite!\n");
+    fflush(stdout);
+    return 1;
+  }
   double dWidth = poImage->nGetDimension(0);
   for (CGonioShadow* po : m_vpShadows) {
     if (po == nullptr || !po->bIsAvailable()) continue;
@@ -114,8 +125,9 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
     for (long k = 0; k < kMaxSteps && a2dRot[0] + static_cast<double>(k) <= a2dRot[1]; k++) {
       double dR = a2dRot[0] + static_cast<double>(k);
       if (!po->bIsHardwareLimitsApply(dR, 1)) continue;
-      po->m_poShadowGeometry->bRotate(dR, dWidth);
-      po->m_poShadowGeometry->bErasePixels(poImage);
+      // A shape that cannot be placed at this rotation erases nothing.
+      if (po->m_poShadowGeometry->bRotate(dR, dWidth))
+        po->m_poShadowGeometry->bErasePixels(poImage);
     }
   }
   return 0;
@@ -126,8 +138,8 @@ bool bGetImagePixelSize(Cimage_header* poHeader, double* daPixSize) {
   Cstring sPrefix;
   if (poHeader->nGetValue(Cstring("DETECTOR_NAMES"), &sPrefix) != 0) return false;
   float a2fDim[2], a2fSize[2];
-  if (poHeader->nGetValue(sPrefix + "DETECTOR_DIMENSIONS", 2, a2fDim) != 0) return false;
-  if (poHeader->nGetValue(sPrefix + "DETECTOR_SIZE", 2, a2fSize) != 0) return false;
+  if (nGetHeaderArray(*poHeader, sPrefix + "DETECTOR_DIMENSIONS", 2, a2fDim) != 0) return false;
+  if (nGetHeaderArray(*poHeader, sPrefix + "DETECTOR_SIZE", 2, a2fSize) != 0) return false;
   if (a2fDim[0] == 0.0f || a2fDim[1] == 0.0f || a2fSize[0] == 0.0f || a2fSize[1] == 0.0f)
     return false;
   daPixSize[0] = a2fSize[0] / a2fDim[0];

@@ -28,6 +28,7 @@ class CGonioMask {
   Cgoniometer* m_poCrysGonio;              // owned
   Cscan* m_poScan;                         // owned
   unsigned char* m_pcMask;                 // owned, one byte per detector pixel
+  bool m_bMaskBuilt;                       // m_pcMask holds a built mask
   double m_dDetDistance;
   double m_dDetSwing;
 
@@ -40,7 +41,8 @@ class CGonioMask {
   int nReadGonio(Cimage_header& oHeader);
   // Builds the shadows of the image's header; 0.
   int nInitShadows(Cimage* poImage);
-  // Erases every applicable shadow; 0, or the failing lookup's status.
+  // Erases every applicable shadow; 0, the failing lookup's status, or 1
+  // when the scan rotation is not finite.
   int nMaskShadows(Cimage* poImage);
 
   // ---- box masks: quadrilaterals attached to goniometer stages ----------
@@ -58,11 +60,12 @@ class CGonioMask {
   // Marks the detector region shadowed by the boxes at the scan's start
   // and end; 0, or 1.
   int nBuildMask();
-  // Zeroes every image pixel whose mask byte is set; 1 without a mask.
+  // Zeroes every image pixel whose mask byte is set; 1 without a built mask.
   int nApplyMask(Cimage& oImage);
   // Writes the mask into the named input image (or a new unsigned 16-bit
   // image when sNameIn is empty) as nMaskValue, or the mask byte when
-  // nMaskValue < 0; 0, or 1 when the input or the output fails.
+  // nMaskValue < 0; 0, or 1 without a built mask or when the input or the
+  // output fails.
   int nWriteMask(Cstring& sNameOut, Cstring& sNameIn, int nMaskValue);
   // Builds the mask of one image and writes it as <base>_masked.<ext>.
   int nWriteTestMask(Cstring& sInputImage, double fValue);

@@ -102,6 +102,7 @@ int CGonioMask::nBuildMask() {
 
   const int64_t nPixels = static_cast<int64_t>(nDim0) * nDim1;
   for (int64_t i = 0; i < nPixels; i++) m_pcMask[i] = 0;
+  m_bMaskBuilt = true;
 
   auto vFill = [&](int nH, int nV) {
     if (nV < 0) nV = 0;
@@ -239,7 +240,7 @@ int CGonioMask::nBuildMask() {
 }
 
 int CGonioMask::nApplyMask(Cimage& oImage) {
-  if (m_poDetector == nullptr || m_pcMask == nullptr) return 1;
+  if (m_poDetector == nullptr || m_pcMask == nullptr || !m_bMaskBuilt) return 1;
   const int nDim0 = m_poDetector->m_a2nDim[0];
   const int nDim1 = m_poDetector->m_a2nDim[1];
   for (int y = 0; y < nDim1; y++)
@@ -250,7 +251,7 @@ int CGonioMask::nApplyMask(Cimage& oImage) {
 }
 
 int CGonioMask::nWriteMask(Cstring& sNameOut, Cstring& sNameIn, int nMaskValue) {
-  if (m_poDetector == nullptr || m_pcMask == nullptr) return 1;
+  if (m_poDetector == nullptr || m_pcMask == nullptr || !m_bMaskBuilt) return 1;
   const int nDim0 = m_poDetector->m_a2nDim[0];
   const int nDim1 = m_poDetector->m_a2nDim[1];
   const bool bNew = sNameIn.length() == 0;

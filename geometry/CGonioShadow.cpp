@@ -2,6 +2,7 @@
 
 #include "CGonioShadow.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -28,16 +29,34 @@ int nClamp(int n, int nDim) {
   return n;
 }
 
+// Largest magnitude a description value may have: coordinates, angles,
+// distances and pixel sizes all lie far inside it, and the X ranges of the
+// shapes start from it.
+const double s_dMaxShadowValue = 999999.0;
+
+// Most full turns a shape is wrapped by; a shape farther away than that
+// lies nowhere near any image.
+const double s_dMaxWrapTurns = 1000.0;
+
 // Wraps a shape whose X range lies beyond the image a full turn back in,
-// for the instruments of 20 to 23 pixels per degree; the offset to add.
-double dWrapOffset(double dPixelsPerDegree, double dScale, double dImageWidth, double dLo,
-                   double dHi) {
-  if (!(dPixelsPerDegree > 20.0 && dPixelsPerDegree < 23.0)) return 0.0;
+// for the instruments of 20 to 23 pixels per degree: the offset to add into
+// *pdOffset.  False, with no offset, when the range is not finite or lies
+// more than s_dMaxWrapTurns turns away (the shape cannot be placed).
+bool bWrapOffset(double dPixelsPerDegree, double dScale, double dImageWidth, double dLo,
+                 double dHi, double* pdOffset) {
+  *pdOffset = 0.0;
+  if (!std::isfinite(dLo) || !std::isfinite(dHi)) return false;
+  if (!(dPixelsPerDegree > 20.0 && dPixelsPerDegree < 23.0)) return true;
   const double dW = 7980.0 * dScale;
   const double dU = 4600.0 * dScale;
   double dE = (dImageWidth == 2800.0 * dScale) ? -1800.0 * dScale : 0.0;
   // A period of 0 (scale 0) cannot move anything.
-  if (dW <= 0.0) return dE;
+  if (!(dW > 0.0) || !std::isfinite(dW)) {
+    *pdOffset = dE;
+    return true;
+  }
+  const double dFar = std::fabs(dLo) > std::fabs(dHi) ? std::fabs(dLo) : std::fabs(dHi);
+  if (dFar / dW > s_dMaxWrapTurns) return false;
   while (dLo < 0.0 && dHi < 0.0) {
     dE += dW;
     dLo += dW;
@@ -49,7 +68,8 @@ double dWrapOffset(double dPixelsPerDegree, double dScale, double dImageWidth, d
     dLo -= dW;
     dHi -= dW;
   }
-  return dE + dD;
+  *pdOffset = dE + dD;
+  return true;
 }
 
 }  // namespace
@@ -130,7 +150,9 @@ bool CPolygonGonioShadowGeometry::bRotate(double dRotationOffset, double dImageW
     if (m_pdRotated_Vertice_X_Coords[i] < dLo) dLo = m_pdRotated_Vertice_X_Coords[i];
     if (m_pdRotated_Vertice_X_Coords[i] > dHi) dHi = m_pdRotated_Vertice_X_Coords[i];
   }
-  double dOffset = dWrapOffset(m_dPixelsPerDegree, m_dPixelScaleFactor_0, dImageWidth, dLo, dHi);
+  double dOffset = 0.0;
+  if (!bWrapOffset(m_dPixelsPerDegree, m_dPixelScaleFactor_0, dImageWidth, dLo, dHi, &dOffset))
+    return false;
   if (dOffset != 0.0)
     for (int i = 0; i < m_nNumberOfVertices; i++) m_pdRotated_Vertice_X_Coords[i] += dOffset;
   return true;
@@ -185,8 +207,10 @@ bool CCircularGonioShadowGeometry::bRotate(double dRotationOffset, double dImage
   double dHi = m_dRotated_Center_X_Coord;
   if (dHi > 999999.0) dHi = 999999.0;
   double dLo = dHi - m_dInnerRadius;
-  m_dRotated_Center_X_Coord +=
-      dWrapOffset(m_dPixelsPerDegree, m_dPixelScaleFactor_0, dImageWidth, dLo, dHi);
+  double dOffset = 0.0;
+  if (!bWrapOffset(m_dPixelsPerDegree, m_dPixelScaleFactor_0, dImageWidth, dLo, dHi, &dOffset))
+    return false;
+  m_dRotated_Center_X_Coord += dOffset;
   return true;
 }
 
@@ -238,8 +262,20 @@ bool CGonioShadow::bReadData(Cstring strShadowInfo, double* daPixelSize) {
   m_poShadowGeometry = nullptr;
   std::vector<Cstring> vecTokens;
   strShadowInfo.nListToVector(vecTokens, " ");
-  for (const Cstring& s : vecTokens)
-    if (s.length() > 0) m_daShadowInfo.push_back(atof(s.string()));
+  for (const Cstring& s : vecTokens) {
+    if (s.length() == 0) continue;
+    const double dValue = atof(s.string());
+    // A value that is not finite or lies beyond any coordinate, angle or
+    // size of a shadow would make the shape meaningless (and its wrapping
+    // around the turn endless): the whole description is refused.
+    if (!std::isfinite(dValue) || std::fabs(dValue) > s_dMaxShadowValue) {
+      printf("WARNING goniometer shadow refused, value %s is out of range!\n", s.string());
+      fflush(stdout);
+      m_daShadowInfo.clear();
+      return false;
+    }
+    m_daShadowInfo.push_back(dValue);
+  }
   if (m_daShadowInfo.empty()) return false;
   // A description too short for the base values builds no shape.
   if (m_daShadowInfo.size() < 15) return true;

@@ -17,6 +17,8 @@ class CGonioShadowGeometry {
 
   CGonioShadowGeometry(std::vector<double>* pdaShadowInfo, double* daImagePixelSize);
   virtual ~CGonioShadowGeometry() = default;
+  // Moves the shape to a rotation; false when it cannot be placed there (a
+  // position that is not finite or lies too many turns away).
   virtual bool bRotate(double dRotationOffset, double dImageWidth) = 0;
   virtual bool bIsAvailable() = 0;
   virtual bool bErasePixels(Cimage* poImage) = 0;
@@ -64,7 +66,8 @@ class CGonioShadow {
   CGonioShadow& operator=(const CGonioShadow&) = delete;
 
   // Parses the description and builds its shape; false when the text holds
-  // no number.
+  // no number, or a value that is not finite or beyond +-999999 (the whole
+  // description is then refused with a message and builds no shape).
   bool bReadData(Cstring strShadowInfo, double* daPixelSize);
   bool bIsAvailable();
   // Parameter types: 1 rotation, 2 chi, 4 phi, 8 detector distance,

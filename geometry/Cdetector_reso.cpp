@@ -132,7 +132,9 @@ int Cdetector::nGetResolution(const float* fS0, int nBorder, int nStep, float fM
       ++nNonZero;
     }
   }
-  const double dThreshold = dSum / (nNonZero > 0 ? nNonZero : 1) * fMinFraction;
+  // No usable cell marks nothing: there is no range to report.
+  if (nNonZero == 0) return 1;
+  const double dThreshold = dSum / nNonZero * fMinFraction;
 
   int nFirst = -1;
   for (int nBin = 0; nBin < s_nResoBins && nFirst < 0; ++nBin)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pomrixvec.h"
+#include "HeaderArray.h"
 
 const Cstring Cgoniometer::ms_sGonioKey("GONIO_KEY");
 const Cstring Cgoniometer::ms_sGonioNumValues("GONIO_NUM_VALUES");
@@ -225,7 +226,8 @@ int Cgoniometer::nInitValues(Cimage_header& oHeader, const Cstring& sPre) {
       } aoRead[3] = {
           {&ms_sGonioNames, oHeader.nGetValue(sRel + ms_sGonioNames, n, m_psName)},
           {&ms_sGonioUnits, oHeader.nGetValue(sRel + ms_sGonioUnits, n, m_psUnits)},
-          {&ms_sGonioVectors, oHeader.nGetValue(sRel + ms_sGonioVectors, 3 * n, m_pfVector)}};
+          {&ms_sGonioVectors,
+           nGetHeaderArray(oHeader, sRel + ms_sGonioVectors, 3 * n, m_pfVector)}};
       for (const auto& oRead : aoRead) {
         if (oRead.nStat != 0) {
           std::printf("Cgoniometer ERROR: reading %s%s keyword!\n", sRel.string(),
@@ -234,14 +236,15 @@ int Cgoniometer::nInitValues(Cimage_header& oHeader, const Cstring& sPre) {
         }
       }
       if (oHeader.nGetValue(sRel + ms_sGonioDescription, &sTemp) == 0) m_sDescription = sTemp;
-      if (oHeader.nGetValue(m_sPrefix + ms_sGonioValues, n, m_pfDatumValue) != 0) {
+      if (nGetHeaderArray(oHeader, m_sPrefix + ms_sGonioValues, n, m_pfDatumValue) != 0) {
         std::printf("ERROR Cgoniometer: reading %s%s keyword!\n", m_sPrefix.string(),
                     ms_sGonioValues.string());
         ++nStat;
       }
-      oHeader.nGetValue(m_sPrefix + ms_sGonioValuesMin, n, m_pfHardwareMinLimit);
-      oHeader.nGetValue(m_sPrefix + ms_sGonioValuesMax, n, m_pfHardwareMaxLimit);
-      oHeader.nGetValue(m_sPrefix + ms_sGonioCollisionOffsets, n, m_pfDatumCollisionOffset);
+      nGetHeaderArray(oHeader, m_sPrefix + ms_sGonioValuesMin, n, m_pfHardwareMinLimit);
+      nGetHeaderArray(oHeader, m_sPrefix + ms_sGonioValuesMax, n, m_pfHardwareMaxLimit);
+      nGetHeaderArray(oHeader, m_sPrefix + ms_sGonioCollisionOffsets, n,
+                      m_pfDatumCollisionOffset);
       for (int i = 0; i < n; ++i) {
         if (!(fLenVec3D(&m_pfVector[3 * i]) > 0.0f)) {
           vPrintZeroVector("ERROR Cgoniometer: the vector ", sRel, i, &m_pfVector[3 * i]);
@@ -699,9 +702,12 @@ int Cgoniometer::nLoadOffsets(Cimage_header* poHeader) {
   }
 
   const int anStat[3] = {
-      poHeader->nGetValue(m_sRelPrefix + s_pcOffsetRotAxis, nSets, m_anGonioOffsetTableRotAxis),
-      poHeader->nGetValue(m_sRelPrefix + s_pcOffsetOffset, nEntries, m_afGonioOffsetTableOffset),
-      poHeader->nGetValue(m_sRelPrefix + s_pcOffsetGonio, nEntries, m_afGonioOffsetTableGonio)};
+      nGetHeaderArray(*poHeader, m_sRelPrefix + s_pcOffsetRotAxis, nSets,
+                      m_anGonioOffsetTableRotAxis),
+      nGetHeaderArray(*poHeader, m_sRelPrefix + s_pcOffsetOffset, nEntries,
+                      m_afGonioOffsetTableOffset),
+      nGetHeaderArray(*poHeader, m_sRelPrefix + s_pcOffsetGonio, nEntries,
+                      m_afGonioOffsetTableGonio)};
   // Statuses of different signs must not cancel out, so count the failures.
   int nFailed = 0;
   for (int nStat : anStat)

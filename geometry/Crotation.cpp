@@ -7,6 +7,7 @@
 
 #include "Cgoniometer.h"
 #include "pomrixvec.h"
+#include "HeaderArray.h"
 
 const Cstring Crotation::ms_sRotation("ROTATION");
 const Cstring Crotation::ms_sRotVector("ROTATION_VECTOR");
@@ -95,7 +96,7 @@ Crotation::Crotation(Cimage_header& oHeader, const Cstring& sPre) {
     return;
   }
   float a10fValues[10];
-  if (oHeader.nGetValue(sPre + ms_sRotation, 10, a10fValues) != 0) {
+  if (nGetHeaderArray(oHeader, sPre + ms_sRotation, 10, a10fValues) != 0) {
     // Fallback: the oscillation start and range keywords.
     float fStart = 0.0f;
     if (oHeader.nGetValue(sPre + "OSC_START", &fStart) != 0) {
@@ -139,7 +140,7 @@ Crotation::Crotation(Cimage_header& oHeader, const Cstring& sPre) {
   m_a2nDCoffsetImages[1] = static_cast<int>(a10fValues[9]);
 
   float a3fVec[3];
-  if (oHeader.nGetValue(sPre + ms_sRotVector, 3, a3fVec) == 0) {
+  if (nGetHeaderArray(oHeader, sPre + ms_sRotVector, 3, a3fVec) == 0) {
     if (!(fLenVec3D(a3fVec) > 0.0f)) {
       if (ms_nVerbose != 0)
         std::cout << "Crotation ERROR: image header is not valid!\n  BOGUS value for "
@@ -153,7 +154,7 @@ Crotation::Crotation(Cimage_header& oHeader, const Cstring& sPre) {
   Cstring sName;
   if (oHeader.nGetValue(sPre + ms_sRotAxisName, &sName) == 0) m_sName = sName;
   float a3fLim[3];
-  if (oHeader.nGetValue(sPre + ms_sRotLimits, 3, a3fLim) == 0) {
+  if (nGetHeaderArray(oHeader, sPre + ms_sRotLimits, 3, a3fLim) == 0) {
     m_a3fLimits[0] = (a3fLim[0] < a3fLim[1]) ? a3fLim[0] : a3fLim[1];
     m_a3fLimits[1] = (a3fLim[0] < a3fLim[1]) ? a3fLim[1] : a3fLim[0];
     m_a3fLimits[2] = a3fLim[2];

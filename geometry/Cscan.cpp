@@ -11,6 +11,7 @@
 #include "Cimage.h"
 #include "Cnonunf.h"
 #include "pomrixsys.h"
+#include "HeaderArray.h"
 
 const Cstring Cscan::ms_sScanPrefix = "SCAN_";
 const Cstring Cscan::ms_sScanTemplate = "SCAN_TEMPLATE";
@@ -117,14 +118,14 @@ int Cscan::nInitValues() {
 void Cscan::vReadDatum(Cimage_header& oHeader, const Cstring& sKeyword, int* pnNum,
                        float** ppfList) {
   int nCount = 0;
-  if (oHeader.nGetValue(sKeyword, 1, &nCount) != 0 || nCount <= 0) return;
+  if (nGetHeaderArray(oHeader, sKeyword, 1, &nCount) != 0 || nCount <= 0) return;
   // The count is checked against the values present, so a bogus count
   // neither allocates nor reads beyond them.
   std::vector<double> vecValues;
   if (oHeader.nGetValue(sKeyword, vecValues, " ") != 0) return;
   if (static_cast<int64_t>(vecValues.size()) < static_cast<int64_t>(nCount) + 1) return;
   std::vector<float> vecRead(static_cast<size_t>(nCount) + 1);
-  if (oHeader.nGetValue(sKeyword, nCount + 1, vecRead.data()) != 0) return;
+  if (nGetHeaderArray(oHeader, sKeyword, nCount + 1, vecRead.data()) != 0) return;
   float* pfList = new float[nCount];
   for (int i = 0; i < nCount; i++) pfList[i] = vecRead[i + 1];
   delete[] *ppfList;
@@ -159,7 +160,7 @@ Cscan::Cscan(Cimage_header& oHeader, const Cstring& sPre)
     }
 
     float a3fSeq[3];
-    if (oHeader.nGetValue(sPre + ms_sScanSeqInfo, 3, a3fSeq) == 0) {
+    if (nGetHeaderArray(oHeader, sPre + ms_sScanSeqInfo, 3, a3fSeq) == 0) {
       m_nFileStartSeqNum = nTruncToInt(a3fSeq[0]);
       m_nFileSeqNum = m_nFileStartSeqNum;
       m_nFileStepNum = nTruncToInt(a3fSeq[1]);
@@ -173,7 +174,7 @@ Cscan::Cscan(Cimage_header& oHeader, const Cstring& sPre)
     if (oHeader.nGetValue(sPre + ms_sScanWavelength, &fWavelength) == 0)
       m_fWavelength = fWavelength;
     int a2nOpts[2];
-    if (oHeader.nGetValue(sPre + ms_sScanWavelengthOpts, 2, a2nOpts) == 0) {
+    if (nGetHeaderArray(oHeader, sPre + ms_sScanWavelengthOpts, 2, a2nOpts) == 0) {
       m_nWavelengthOption = a2nOpts[0];
       m_nWavelengthOptimize = a2nOpts[1];
     }
@@ -200,6 +201,7 @@ Cscan::Cscan(Cimage_header& oHeader, const Cstring& sPre)
 }
 
 int Cscan::nUpdateHeader(Cimage_header* poHeader, const Cstring& sPre) {
+  if (!poHeader) return -1;
   poHeader->nReplaceValue(sPre + ms_sScanTemplate,
                           sFileGetDirectory(m_sFileTemplate) + sFileGetBasename(m_sFileTemplate));
   int a3nSeq[3] = {m_nFileStartSeqNum, m_nFileStepNum, m_nNumImages};
@@ -239,6 +241,7 @@ int Cscan::nUpdateHeader(Cimage_header* poHeader, const Cstring& sPre) {
 }
 
 void Cscan::vDeleteFromHeader(Cimage_header* poHeader, const Cstring& sPre) {
+  if (!poHeader) return;
   for (const Cstring* ps : {&ms_sScanTemplate, &ms_sScanSeqInfo, &ms_sScanWavelength,
                             &ms_sScanCrysDatum, &ms_sScanDetDatum, &ms_sScanMode,
                             &ms_sScanDezinger, &ms_sScanDetBinMode, &ms_sScanDetectorOptions})

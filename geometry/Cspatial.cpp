@@ -11,6 +11,7 @@
 #include "Cgoniometer.h"
 #include "ImagePool.h"
 #include "pomrixsys_files.h"
+#include "HeaderArray.h"
 
 const Cstring Cspatial::ms_sSpatialKey("SPATIAL_DISTORTION_KEY");
 const Cstring Cspatial::ms_sSpatialDistortionType("SPATIAL_DISTORTION_TYPE");
@@ -150,7 +151,7 @@ Cspatial::Cspatial(Cimage_header& oHeader, const Cstring& sPre) : Cspatial() {
 
   float a4fDir[4] = {m_a2x2fDirVec[0][0], m_a2x2fDirVec[0][1], m_a2x2fDirVec[1][0],
                      m_a2x2fDirVec[1][1]};
-  oHeader.nGetValue(sPrefix + ms_sSpatialDistortionVectors, 4, a4fDir);
+  nGetHeaderArray(oHeader, sPrefix + ms_sSpatialDistortionVectors, 4, a4fDir);
   m_a2x2fDirVec[0][0] = a4fDir[0];
   m_a2x2fDirVec[0][1] = a4fDir[1];
   m_a2x2fDirVec[1][0] = a4fDir[2];
@@ -168,7 +169,7 @@ Cspatial::Cspatial(Cimage_header& oHeader, const Cstring& sPre) : Cspatial() {
       ++nStat;
     } else if (sType == ms_sSpatialTypeSimple) {
       float a4fInfo[4];
-      if (oHeader.nGetValue(sPrefix + ms_sSpatialDistortionInfo, 4, a4fInfo) == 0) {
+      if (nGetHeaderArray(oHeader, sPrefix + ms_sSpatialDistortionInfo, 4, a4fInfo) == 0) {
         nInitValues(a4fInfo[0], a4fInfo[1], a4fInfo[2], a4fInfo[3], nDim0, nDim1, a4fDir[0],
                     a4fDir[1], a4fDir[2], a4fDir[3]);
       } else {
@@ -195,7 +196,7 @@ Cspatial::Cspatial(Cimage_header& oHeader, const Cstring& sPre) : Cspatial() {
   }
 
   float a2fBeam[2];
-  if (oHeader.nGetValue(sPrefix + ms_sSpatialBeamPosn, 2, a2fBeam) == 0)
+  if (nGetHeaderArray(oHeader, sPrefix + ms_sSpatialBeamPosn, 2, a2fBeam) == 0)
     nSetBeamPosition(a2fBeam[0], a2fBeam[1]);
 
   if (nStat == 0) {

@@ -93,6 +93,8 @@ int Cspatial::nRead(const Cstring& sFileset) {
     m_a2fMMOriginPx[0] = 100.0f;
     m_a2fMMOriginPx[1] = 400.0f;
   } else {
+    // Tables held from an earlier read go back to the pool first.
+    vReleaseTables();
     m_poCalpar = new Cimage_header(sFileset + ms_sCalpar);
     CImagePool* poPool = CImagePool::poGetInstance();
     const Cstring* apsExt[4] = {&ms_sX_int, &ms_sY_int, &ms_sInv_x_int, &ms_sInv_y_int};

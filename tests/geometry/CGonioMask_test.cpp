@@ -259,6 +259,47 @@ TEST_F(BoxMaskTest, FailuresLeaveNoMask) {
   EXPECT_EQ(3.0f, a3f[2]);
 }
 
+// Between reading the header and building the mask the mask array holds
+// nothing: applying or writing it is refused, and so it is again after a
+// later header read, whose detector the old mask does not fit.
+TEST_F(BoxMaskTest, MaskMustBeBuiltBeforeUse) {
+  TempDir oDir;
+  Quiet oQuiet;
+  Cimage oImage(kDim, kDim, eImage_uI2, Cstring("mem"));
+  for (int i = 0; i < kDim * kDim; i++) oImage.m_The_Data.pui[i] = 7;
+  vExperiment(oImage.m_oHeader);
+  const std::string sName = oDir.file("mask.img");
+  Cstring sOut(sName.c_str()), sIn("");
+  auto bUntouched = [&] {
+    for (int i = 0; i < kDim * kDim; i++)
+      if (oImage.m_The_Data.pui[i] != 7) return false;
+    return true;
+  };
+  CGonioMask o;
+  ASSERT_EQ(0, o.nReadGonio(oImage.m_oHeader));
+  ASSERT_NE(nullptr, o.m_pcMask);
+  EXPECT_EQ(1, o.nApplyMask(oImage));
+  EXPECT_EQ(1, o.nWriteMask(sOut, sIn, 3));
+  EXPECT_TRUE(bUntouched());
+  EXPECT_FALSE(pomrix_test::FileExists(sName));
+
+  vAddPixelBox(o, kBox);
+  ASSERT_EQ(0, o.nBuildMask());
+  Cimage oCopy(oImage);
+  EXPECT_EQ(0, o.nApplyMask(oCopy));
+
+  // A larger detector whose header lacks the scan: the read fails.
+  Cimage_header oLarger;
+  vExperiment(oLarger);
+  vSet(oLarger, "D1_DETECTOR_DIMENSIONS", "40 40");
+  oLarger.nDelete(Cstring("SCAN_SEQ_INFO"));
+  EXPECT_EQ(1, o.nReadGonio(oLarger));
+  EXPECT_EQ(40, o.m_poDetector->m_a2nDim[0]);
+  EXPECT_EQ(1, o.nApplyMask(oImage));
+  EXPECT_EQ(1, o.nWriteMask(sOut, sIn, 3));
+  EXPECT_TRUE(bUntouched());
+}
+
 TEST_F(BoxMaskTest, ApplyWriteAndTestMask) {
   TempDir oDir;
   Quiet oQuiet;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -250,6 +251,143 @@ TEST_F(ShadowTest, MaskSweepsTheScanRotation) {
     EXPECT_EQ((c.pcRotation && c.pcValues) ? 0 : 1, nStat != 0 ? 1 : 0);
     EXPECT_EQ(std::string(c.pcRow0) + "/..................../", Zeros(*po))
         << (c.pcRotation ? c.pcRotation : "-") << " " << c.pcChi;
+  }
+}
+
+// The goniometer values and the scan rotation must be read whole: a short
+// array or one with an element that is not a number erases nothing and is a
+// failure, as a missing one is; so is a pixel size that cannot be read.
+TEST_F(ShadowTest, BadArraysOfTheMaskAreFailedReads) {
+  const struct {
+    const char* pcValues;
+    const char* pcRotation;
+  } aCases[] = {{"0 0 abc", "10 10"}, {"0 0", "10 10"}, {"0 0 0", "10 x"}, {"0 0 0", "10"}};
+  for (const auto& c : aCases) {
+    std::unique_ptr<Cimage> po(Ones(20, 2));
+    Cimage_header& oH = po->m_oHeader;
+    oH.nReplaceValue("CRYSTAL_GONIO_VALUES", c.pcValues);
+    oH.nReplaceValue("SCAN_ROTATION", c.pcRotation);
+    oH.nReplaceValue("CRYSTAL_GONIO_NUM_SHADOWS", 1);
+    oH.nReplaceValue("CRYSTAL_GONIO_SHADOW_1", (Base(0, -1) + " 0 0 1 0 1 1 0 1").c_str());
+    CGonioMask oMask;
+    testing::internal::CaptureStdout();
+    oMask.nInitShadows(po.get());
+    EXPECT_NE(0, oMask.nMaskShadows(po.get())) << c.pcValues << " / " << c.pcRotation;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ("..................../..................../", Zeros(*po));
+  }
+  for (const char* pcDim : {"100 n/a", "100"}) {
+    Cimage_header oH;
+    oH.nReplaceValue("DETECTOR_NAMES", "D_");
+    oH.nReplaceValue("D_DETECTOR_DIMENSIONS", pcDim);
+    oH.nReplaceValue("D_DETECTOR_SIZE", "10 40");
+    double a2d[2] = {-1, -1};
+    EXPECT_FALSE(bGetImagePixelSize(&oH, a2d)) << pcDim;
+    EXPECT_EQ(-1.0, a2d[1]);
+  }
+}
+
+// Descriptions with a value that is not finite or lies beyond +-999999 are
+// refused with a message and build no shape; the bound itself is accepted.
+TEST_F(ShadowTest, HostileDescriptionsAreRefused) {
+  const struct {
+    std::string sText;
+    bool bRefused;
+  } aCases[] = {
+      {Base(0, 22.166667) + " 1e20 0 1e20 10 1e20 5", true},  // the huge X of the wrapping band
+      {Base(0, 22.166667) + " -1e20 0 5 0 5 5", true},
+      {Base(0, 1) + " nan 0 5 0 5 5", true},
+      {Base(0, 1) + " 0 0 inf 0 5 5", true},
+      {Base(0, 1) + " 0 0 5 0 5 1000000", true},
+      {Base(1, 1) + " 5 5 1e300 0", true},  // a radius
+      {"0 -999 999 -999 999 -999 999 1e30 22 0 1000 -999 999 0.1 0.1 0 0 5 0 5 5", true},
+      {"0 -999 999 -999 999 -999 999 0 1e400 0 1000 -999 999 0.1 0.1 0 0 5 0 5 5", true},
+      {Base(0, 22.166667) + " 999999 0 -999999 0 0 5", false},
+      {Base(1, 1) + " 5 5 10 0", false},
+  };
+  double a2d[2] = {0, 0};
+  for (const auto& c : aCases) {
+    Cstring sText(c.sText.c_str());
+    testing::internal::CaptureStdout();
+    CGonioShadow o(sText, a2d);
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.bRefused, sOut.find("WARNING goniometer shadow refused") != std::string::npos)
+        << c.sText;
+    EXPECT_EQ(!c.bRefused, o.bIsAvailable()) << c.sText;
+    if (c.bRefused) {
+      EXPECT_TRUE(o.m_daShadowInfo.empty());
+      EXPECT_EQ(nullptr, o.m_poShadowGeometry);
+      EXPECT_FALSE(o.bReadData(sText, a2d));
+    }
+  }
+}
+
+// A shape that would lie more than a thousand turns away cannot be placed:
+// moving it fails at once instead of wrapping it back turn by turn.
+TEST_F(ShadowTest, ShapesTooFarAwayCannotBePlaced) {
+  double a2d[2] = {0, 0};
+  Cstring sPoly((Base(0, 22.166667) + " 0 0 100 0 100 10").c_str());
+  Cstring sRing((Base(1, 22.166667) + " 50 50 10 0").c_str());
+  CGonioShadow oPoly(sPoly, a2d), oRing(sRing, a2d);
+  ASSERT_TRUE(oPoly.bIsAvailable());
+  ASSERT_TRUE(oRing.bIsAvailable());
+  // The circle's X range is capped at 999999 on the far side, so a shift
+  // that way always finds its turn.
+  const struct {
+    double dRotation;
+    bool bPolygonPlaced, bCirclePlaced;
+  } aCases[] = {{0.0, true, true},      {-360.0, true, true},      {-3.0e5, true, true},
+                {-4.0e5, false, true},  {4.0e5, false, false},     {1.0e20, false, false},
+                {-1.0e20, false, true}, {HUGE_VAL, false, false}};
+  for (const auto& c : aCases) {
+    EXPECT_EQ(c.bPolygonPlaced, oPoly.m_poShadowGeometry->bRotate(c.dRotation, 4600))
+        << c.dRotation;
+    EXPECT_EQ(c.bCirclePlaced, oRing.m_poShadowGeometry->bRotate(c.dRotation, 4600))
+        << c.dRotation;
+  }
+}
+
+// Reading an image with masks on ends for hostile shadow rows and scan
+// rotations, erasing nothing it cannot place.
+TEST_F(ShadowTest, ReadingWithMasksEndsOnHostileRows) {
+  const struct {
+    const char* pcRotation;
+    std::string sShadow;
+    const char* pcPixels;
+  } aCases[] = {
+      {"0 0", Base(0, 22.166667) + " 0 0 5 0 5 1 0 1", "00000.../......../"},  // applies
+      {"0 1", Base(0, 22.166667) + " 1e20 0 1e20 10 1e20 5", "......../......../"},
+      {"0 1", Base(1, 22.166667) + " -1e20 1 3 0", "......../......../"},
+      {"1e20 1e20", Base(1, 22.166667) + " 2 1 3 0", "......../......../"},
+      {"1e20 1e20", Base(0, 22.166667) + " 0 0 5 0 5 1 0 1", "......../......../"},
+      {"-1e20 -1e20", Base(0, 22.166667) + " 0 0 5 0 5 1 0 1", "......../......../"},
+      {"inf inf", Base(0, 22.166667) + " 0 0 5 0 5 1 0 1", "......../......../"},
+      {"-inf inf", Base(0, 22.166667) + " 0 0 5 0 5 1 0 1", "......../......../"},
+  };
+  pomrix_test::TempDir oDir;
+  for (const auto& c : aCases) {
+    const std::string sName = oDir.file("shadow.img");
+    {
+      std::unique_ptr<Cimage> po(Ones(8, 2));
+      Cimage_header& oH = po->m_oHeader;
+      oH.nReplaceValue("CRYSTAL_GONIO_NUM_VALUES", 3);
+      oH.nReplaceValue("CRYSTAL_GONIO_NAMES", "Omega Chi Phi");
+      oH.nReplaceValue("CRYSTAL_GONIO_UNITS", "deg deg deg");
+      oH.nReplaceValue("CRYSTAL_GONIO_VECTORS", "1 0 0 0 1 0 1 0 0");
+      oH.nReplaceValue("CRYSTAL_GONIO_VALUES", "0 0 0");
+      oH.nReplaceValue("SCAN_ROTATION", c.pcRotation);
+      oH.nReplaceValue("CRYSTAL_GONIO_NUM_SHADOWS", 1);
+      oH.nReplaceValue("CRYSTAL_GONIO_SHADOW_1", c.sShadow.c_str());
+      testing::internal::CaptureStdout();
+      ASSERT_EQ(0, po->nWrite(Cstring(sName.c_str())));
+      testing::internal::GetCapturedStdout();
+    }
+    ScopedEnv oMask("POMRIX_IMAGE_APPLYMASK", "1");
+    testing::internal::CaptureStdout();
+    Cimage oImage(Cstring(sName.c_str()));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(oImage.bIsAvailable()) << c.pcRotation;
+    EXPECT_EQ(c.pcPixels, Zeros(oImage)) << c.pcRotation;
   }
 }
 

@@ -155,6 +155,45 @@ TEST_F(DetectorTest, HeaderFailures) {
   EXPECT_EQ(1, oEmpty.nCalcDDDNRotMat(static_cast<float*>(nullptr)));
 }
 
+// An array that is short or holds an element that is not a number is a
+// failed read, as a missing keyword is: the detector is not available and
+// keeps no half-read values.
+TEST_F(DetectorTest, BadArraysAreFailedReads) {
+  const struct {
+    const char* pcKey;
+    const char* pcValue;
+  } aoCases[] = {
+      {"D1_DETECTOR_DIMENSIONS", "1000 n/a"},
+      {"D1_DETECTOR_DIMENSIONS", "1000"},
+      {"D1_DETECTOR_SIZE", "10 ten"},
+      {"D1_GONIO_VECTORS", "0 0 1 1 0 0 0 1 0 1 0 0 0 1 0 0 0 abc"},
+      {"D1_GONIO_VALUES", "0 0 0 0 0 far"},
+  };
+  for (const auto& oCase : aoCases) {
+    SCOPED_TRACE(std::string(oCase.pcKey) + " = " + oCase.pcValue);
+    Cimage_header oHeader = oMakeHeader();
+    vSet(oHeader, oCase.pcKey, oCase.pcValue);
+    testing::internal::CaptureStdout();
+    Cdetector oDet(oHeader, "D1_", true, false);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(oDet.bIsAvailable());
+    if (std::string(oCase.pcKey) == "D1_DETECTOR_DIMENSIONS") {
+      EXPECT_EQ(0, oDet.m_a2nDim[0]);
+      EXPECT_EQ(0, oDet.m_a2nDim[1]);
+    }
+  }
+  // A bad beam position on re-reading counts as none.
+  Cimage_header oHeader = oMakeHeader();
+  Cdetector oDet(oHeader, "D1_", true, false);
+  ASSERT_TRUE(oDet.bIsAvailable());
+  vSet(oHeader, "D1_SPATIAL_BEAM_POSITION", "40 x");
+  testing::internal::CaptureStdout();
+  oDet.nUpdateFromHeader(oHeader, "D1_", true, false);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FLOAT_EQ(0.0f, oDet.m_poSpatial->m_a2fBeamPx[0]);
+  EXPECT_FLOAT_EQ(0.0f, oDet.m_poSpatial->m_a2fBeamPx[1]);
+}
+
 // ------------------------------------------------------------ geometry
 
 TEST_F(DetectorTest, PixelToLabAndBack) {
@@ -316,6 +355,37 @@ TEST_F(DetectorTest, GridResolutionAndChiCoverage) {
   EXPECT_LT(fMax, 9.99f);
   EXPECT_EQ(1, oDet.nGetResolution(afS0, 0, 0, 0.5f, &fMin, &fMax));  // no progress
   EXPECT_EQ(1, oDet.nGetResolution(afS0, 0, 5, 100.0f, &fMin, &fMax));
+}
+
+// The grid finds no range when no cell can be used: every pixel bad (the
+// default correction of a detector built without nonuniformity), no pixel
+// that converts, or a border that leaves no cell.
+TEST_F(DetectorTest, GridResolutionWithoutUsableCellsFails) {
+  const float afS0[3] = {0.0f, 0.0f, 10.0f};
+  const struct {
+    const char* pcCase;
+    bool bNonunf;
+    bool bSpatial;
+    int nBorder;
+  } aoCases[] = {
+      {"default correction", false, true, 0},
+      {"no distortion model", true, false, 0},
+      {"border wider than the plate", true, true, 60},
+  };
+  for (const auto& oCase : aoCases) {
+    SCOPED_TRACE(oCase.pcCase);
+    Cimage_header oHeader = oMakeHeader();
+    testing::internal::CaptureStdout();
+    Cdetector oDet(oHeader, "D1_", oCase.bSpatial, oCase.bNonunf);
+    float fMin = -1.0f, fMax = -1.0f;
+    double adReso[1] = {2.0};
+    double adCover[1] = {-1.0};
+    EXPECT_EQ(1, oDet.nGetResolution(afS0, oCase.nBorder, 5, 0.5f, &fMin, &fMax, 1, adReso,
+                                     adCover));
+    testing::internal::GetCapturedStdout();
+    EXPECT_FLOAT_EQ(999.99f, fMax);
+    EXPECT_FLOAT_EQ(0.0f, fMin);
+  }
 }
 
 // ------------------------------------------------------------ refinement

@@ -215,6 +215,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadHeaderCase{"too few values", "3", {"Omega Chi Phi", "deg deg deg", "0 0 1 1 0 0 0 0 1", "1 2"},
                       nullptr, nullptr,
                       "ERROR Cgoniometer: reading CRYSTAL_GONIO_VALUES keyword!\n", true},
+        BadHeaderCase{"a vector element not a number", "3",
+                      {"Omega Chi Phi", "deg deg deg", "0 0 1 1 0 0 0 0 abc", "1 2 3"},
+                      nullptr, nullptr,
+                      "Cgoniometer ERROR: reading CRYSTAL_GONIO_VECTORS keyword!\n", true},
+        BadHeaderCase{"a value not a number", "3",
+                      {"Omega Chi Phi", "deg deg deg", "0 0 1 1 0 0 0 0 1", "1 2 n/a"},
+                      nullptr, nullptr,
+                      "ERROR Cgoniometer: reading CRYSTAL_GONIO_VALUES keyword!\n", true},
         BadHeaderCase{"count above the vectors", "4", kGood3, nullptr, nullptr,
                       "Cgoniometer ERROR: reading CRYSTAL_GONIO_VECTORS keyword!\n", true},
         BadHeaderCase{"huge count", "2000000000", kGood3, nullptr, nullptr,
@@ -522,6 +530,46 @@ TEST_F(GonioTest, HardwareLimitsAndCollisionOffsets) {
   Cgoniometer oNoLimits(oPlain, "CRYSTAL_");
   EXPECT_FALSE(oNoLimits.bGetHardwareLimits("Phi", fMin, fMax));
   EXPECT_EQ(-9999.0f, oNoLimits.m_pfHardwareMaxLimit[0]);
+}
+
+// Optional limit and offset arrays that are short or hold an element that is
+// not a number count as absent: every entry keeps -9999.  Offset-table lists
+// of that kind fail the read.
+TEST_F(GonioTest, BadOptionalArraysKeepTheDefaults) {
+  for (const char* pcBad : {"-180 50 x", "-180 50", "low 50 60"}) {
+    SCOPED_TRACE(pcBad);
+    Cimage_header oHeader;
+    vFill(oHeader, "CRYSTAL_", 3, {"Omega Chi Phi", "deg deg deg", "0 0 1 1 0 0 0 0 1", "0 0 0"});
+    for (const char* pcKey :
+         {"CRYSTAL_GONIO_VALUES_MIN", "CRYSTAL_GONIO_VALUES_MAX", "CRYSTAL_GONIO_COLLISION_OFFSET"})
+      oHeader.nReplaceValue(Cstring(pcKey), pcBad);
+    Cgoniometer oGonio(oHeader, "CRYSTAL_");
+    ASSERT_TRUE(oGonio.bIsAvailable());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(-9999.0f, oGonio.m_pfHardwareMinLimit[i]);
+      EXPECT_EQ(-9999.0f, oGonio.m_pfHardwareMaxLimit[i]);
+      EXPECT_EQ(-9999.0f, oGonio.m_pfDatumCollisionOffset[i]);
+    }
+  }
+  const struct {
+    const char* pcRotAxis;
+    const char* pcOffset;
+    const char* pcGonio;
+  } aTables[] = {{"x", "0 1 2", "0 0 0"}, {"1", "0 1 two", "0 0 0"}, {"1", "0 1 2", "0 0 ?"}};
+  for (const auto& c : aTables) {
+    SCOPED_TRACE(std::string(c.pcRotAxis) + " / " + c.pcOffset + " / " + c.pcGonio);
+    Cimage_header oHeader;
+    vFill(oHeader, "CRYSTAL_", 3, {"Omega Chi Phi", "deg deg deg", "0 0 1 1 0 0 0 0 1", "0 0 0"});
+    oHeader.nReplaceValue(Cstring("CRYSTAL_GONIO_OFFSET_TABLE_ENTRIES"), "3");
+    oHeader.nReplaceValue(Cstring("CRYSTAL_GONIO_OFFSET_TABLE_ROT_AXIS"), c.pcRotAxis);
+    oHeader.nReplaceValue(Cstring("CRYSTAL_GONIO_OFFSET_TABLE_OFFSET"), c.pcOffset);
+    oHeader.nReplaceValue(Cstring("CRYSTAL_GONIO_OFFSET_TABLE_GONIO"), c.pcGonio);
+    ::testing::internal::CaptureStdout();
+    Cgoniometer oGonio(oHeader, "CRYSTAL_");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(oGonio.bIsAvailable());
+    EXPECT_EQ(0, oGonio.m_anGonioOffsetTableEntries[0]);
+  }
 }
 
 TEST_F(GonioTest, DiffAndReconcile) {

@@ -55,6 +55,10 @@ TEST_F(RotationTest, HeaderReadingTable) {
       {"nine values fall back",
        {{"ROTATION", "1 2 0.5 30 3 4 5 6 7"}, {"OSC_START", "4"}}, true, 4, 4, 0, 0},
       {"nine values, no fallback", {{"ROTATION", "1 2 0.5 30 3 4 5 6 7"}}, false, 0, 0, 0, 0},
+      {"a tenth value that is not a number falls back",
+       {{"ROTATION", "1 2 0.5 30 3 4 5 6 7 abc"}, {"OSC_START", "4"}}, true, 4, 4, 0, 0},
+      {"a tenth value that is not a number, no fallback",
+       {{"ROTATION", "1 2 0.5 30 3 4 5 6 7 abc"}}, false, 0, 0, 0, 0},
       {"ten values", {{"ROTATION", pcTen}}, true, 1, 2, 0.5f, 30},
       {"bm19", {{"ROTATION", pcTen}, {"BM19_ROTATION_START", "5"}, {"BM19_ROTATION_END", "9"},
                 {"BM19_SCAN_EXPOSURE_TIME", "12"}}, true, 5, 9, 4, 12},
@@ -136,6 +140,26 @@ TEST_F(RotationTest, VectorLimitsAndRoundTrip) {
   for (const char* pcKey :
        {"X_ROTATION", "X_ROTATION_VECTOR", "X_ROTATION_AXIS_NAME", "X_ROTATION_LIMITS"})
     EXPECT_FALSE(oOut.bKeywordExists(Cstring(pcKey))) << pcKey;
+}
+
+// A vector or limits array that is short or holds an element that is not a
+// number counts as absent: the defaults stand whole.
+TEST_F(RotationTest, BadVectorAndLimitsKeepTheDefaults) {
+  for (const char* pcBad : {"0 1 x", "0 1", "up 1 0"}) {
+    SCOPED_TRACE(pcBad);
+    Cimage_header oHeader;
+    vSet(oHeader, "ROTATION", "1 2 0.5 30 3 4 5 6 7 8");
+    vSet(oHeader, "ROTATION_VECTOR", pcBad);
+    vSet(oHeader, "ROTATION_LIMITS", pcBad);
+    Crotation oRot(oHeader, "");
+    ASSERT_TRUE(oRot.bIsAvailable());
+    EXPECT_FLOAT_EQ(1.0f, oRot.m_a3fVector[0]);
+    EXPECT_FLOAT_EQ(0.0f, oRot.m_a3fVector[1]);
+    EXPECT_FLOAT_EQ(0.0f, oRot.m_a3fVector[2]);
+    EXPECT_FLOAT_EQ(0.0f, oRot.fGetRotMin());
+    EXPECT_FLOAT_EQ(360.0f, oRot.fGetRotMax());
+    EXPECT_FLOAT_EQ(1000.0f, oRot.fGetRotRange());
+  }
 }
 
 TEST_F(RotationTest, ArrayCopyAndMatrix) {

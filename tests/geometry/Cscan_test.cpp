@@ -199,6 +199,54 @@ TEST_F(ScanTest, HeaderFallbacksAndFailures) {
   }
 }
 
+// Arrays that are short or hold an element that is not a number are failed
+// reads: mandatory ones leave the scan unavailable, optional ones keep their
+// defaults whole.
+TEST_F(ScanTest, BadArraysAreFailedReads) {
+  const struct {
+    const char* pcKey;
+    const char* pcValue;
+    bool bAvailable;
+    bool bRotation;
+  } aCases[] = {
+      {"SCAN_SEQ_INFO", "1 1 many", false, true},
+      {"SCAN_SEQ_INFO", "1 1", false, true},
+      {"SCAN_CRYS_RELZERO", "2 0.5 x", true, true},
+      {"SCAN_CRYS_RELZERO", "two 0.5 1", true, true},
+      {"SCAN_WAVELENGTH_OPTIONS", "1 x", true, true},
+      {"SCAN_ROTATION", "10 100 0.5 20 1 2 3 50 4 abc", true, false},
+      {"SCAN_ROTATION", "10 100 0.5", true, false},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(std::string(c.pcKey) + " = " + c.pcValue);
+    Cimage_header oH;
+    oH.nReplaceValue("SCAN_TEMPLATE", "t_???");
+    oH.nReplaceValue("SCAN_SEQ_INFO", "1 1 10");
+    oH.nReplaceValue("SCAN_ROTATION", "0 1 1 10 0 0 0 0 0 0");
+    oH.nReplaceValue(c.pcKey, c.pcValue);
+    std::string sOut;
+    std::unique_ptr<Cscan> po(Captured(&sOut, [&] { return new Cscan(oH, Cstring("")); }));
+    EXPECT_EQ(c.bAvailable, po->bIsAvailable());
+    ASSERT_NE(nullptr, po->m_poRotation);
+    EXPECT_EQ(c.bRotation, po->m_poRotation->bIsAvailable());
+    EXPECT_EQ(0, po->m_nNumCrysDatum);
+    EXPECT_EQ(nullptr, po->m_pfCrysDatum);
+    EXPECT_EQ(0, po->m_nWavelengthOption);
+    EXPECT_EQ(0, po->m_nWavelengthOptimize);
+    if (!c.bAvailable) {
+      EXPECT_NE(std::string::npos, sOut.find("Cscan WARNING: no SCAN_SEQ_INFO keyword!\n"));
+    }
+  }
+}
+
+// Writing into or deleting from no header is refused, as for the other
+// geometry objects.
+TEST_F(ScanTest, NoHeaderToWriteInto) {
+  Cscan oScan(Cstring("/d/s_???.img"), 1, 1);
+  EXPECT_EQ(-1, oScan.nUpdateHeader(nullptr, Cstring("")));
+  oScan.vDeleteFromHeader(nullptr, Cstring("D_"));
+}
+
 TEST_F(ScanTest, WritingReadingBackAndDeleting) {
   Cscan oScan(Cstring("/d/s_???.img"), 3, 2);
   oScan.vSetNumImgs(90);

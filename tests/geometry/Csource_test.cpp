@@ -77,6 +77,9 @@ TEST_F(SourceTest, WavelengthFromHeaderTable) {
       {"1", true, eWavelength_unknown_type, {}},
       {"0 1.0", true, eWavelength_unknown_type, {}},       // no usable count
       {"2000000000 1 2", true, eWavelength_unknown_type, {}},
+      {"1 abc", true, eWavelength_unknown_type, {}},         // not a number
+      {"2 1.5405 n/a", true, eWavelength_unknown_type, {}},
+      {"one 1.5", true, eWavelength_unknown_type, {}},
   };
   for (const WaveCase& oCase : aoCases) {
     SCOPED_TRACE(oCase.pcValue);
@@ -218,6 +221,46 @@ TEST_F(SourceTest, SourceWithoutKeywordsIsUnknown) {
   Csource oInvalid(oBad);
   EXPECT_EQ("Csource ERROR: image header is not valid.  Cannot construct source!\n",
             testing::internal::GetCapturedStdout());
+}
+
+// A mandatory array that is short or holds an element that is not a number
+// leaves the source unavailable, like a missing one; the optional vectors and
+// angles keep their defaults whole.
+TEST_F(SourceTest, BadArraysAreFailedReads) {
+  const struct {
+    const char* pcKey;
+    const char* pcValue;
+    const char* pcWarning;
+  } aoCases[] = {
+      {"SOURCE_POLARZ", "0.8 0 2 x", "Csource WARNING: no SOURCE_POLARZ keyword!\n"},
+      {"SOURCE_SPECTRAL_DISPERSION", "0.0002", "no SOURCE_SPECTRAL_DISPERSION keyword"},
+      {"SOURCE_CROSSFIRE", "0.1 0.2 0.3 wide", "no SOURCE_CROSSFIRE keyword"},
+      {"SOURCE_SIZE", "1 2 3 ?", "no SOURCE_SIZE keyword"},
+      {"SOURCE_WAVELENGTH", "1 abc", "Csource WARNING: cannot construct wavelength!\n"},
+  };
+  for (const auto& oCase : aoCases) {
+    SCOPED_TRACE(oCase.pcKey);
+    Cimage_header oHeader;
+    vFillSource(oHeader);
+    oHeader.nReplaceValue(Cstring(oCase.pcKey), oCase.pcValue);
+    testing::internal::CaptureStdout();
+    Csource oSource(oHeader);
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(oSource.bIsAvailable());
+    EXPECT_NE(std::string::npos, sOut.find(oCase.pcWarning));
+  }
+  Cimage_header oHeader;
+  vFillSource(oHeader);
+  oHeader.nReplaceValue(Cstring("SOURCE_VECTORS"), "0 1 0 1 0 0 0 0 x");
+  oHeader.nReplaceValue(Cstring("SOURCE_VALUES"), "5 y");
+  Csource oSource(oHeader);
+  Csource oDefault;
+  ASSERT_TRUE(oSource.bIsAvailable());
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      EXPECT_EQ(oDefault.m_a3x3fVector[i][j], oSource.m_a3x3fVector[i][j]) << i << j;
+  EXPECT_EQ(0.0f, oSource.m_a2fRotation[0]);
+  EXPECT_EQ(0.0f, oSource.m_a2fRotation[1]);
 }
 
 TEST_F(SourceTest, S0RotationsAndDerivatives) {

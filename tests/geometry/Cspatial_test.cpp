@@ -174,6 +174,44 @@ TEST_F(SpatialTest, HeaderBeamVectorsAndWriter) {
   EXPECT_STREQ("None", s.string());
 }
 
+// Arrays that are short or hold an element that is not a number are failed
+// reads: bad simple-model numbers give the fallback model with the message of
+// a missing one, bad vectors and beam positions leave the defaults whole.
+TEST_F(SpatialTest, BadArraysAreFailedReads) {
+  const struct {
+    const char* pcKey;
+    const char* pcValue;
+    bool bMessage;
+    float fBeam0, fBeam1, fDir00, fDir01;
+  } aCases[] = {
+      {"X_SPATIAL_DISTORTION_INFO", "50 40 0.2 wide", true, 49.5f, 39.5f, 1, 0},
+      {"X_SPATIAL_DISTORTION_INFO", "50 40 0.2", true, 49.5f, 39.5f, 1, 0},
+      {"X_SPATIAL_DISTORTION_VECTORS", "0 1 1 x", false, 50, 40, 1, 0},
+      {"X_SPATIAL_BEAM_POSITION", "51.25 n/a", false, 50, 40, 1, 0},
+      {"X_SPATIAL_BEAM_POSITION", "51.25 41.5", false, 51.25f, 41.5f, 1, 0},  // as it should
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(std::string(c.pcKey) + " = " + c.pcValue);
+    Cimage_header oHeader;
+    vSet(oHeader, "SIZE1", "100");
+    vSet(oHeader, "SIZE2", "80");
+    vSet(oHeader, "X_SPATIAL_DISTORTION_TYPE", "Simple_spatial");
+    vSet(oHeader, "X_SPATIAL_DISTORTION_INFO", "50 40 0.2 0.3");
+    vSet(oHeader, c.pcKey, c.pcValue);
+    testing::internal::CaptureStdout();
+    Cspatial oSpatial(oHeader, "X_");
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.bMessage, sOut.find("Cspatial: error reading simple spatial distortion from "
+                                    "header!\n") != std::string::npos);
+    EXPECT_FLOAT_EQ(c.fBeam0, oSpatial.m_a2fBeamPx[0]);
+    EXPECT_FLOAT_EQ(c.fBeam1, oSpatial.m_a2fBeamPx[1]);
+    EXPECT_FLOAT_EQ(c.fDir00, oSpatial.m_a2x2fDirVec[0][0]);
+    EXPECT_FLOAT_EQ(c.fDir01, oSpatial.m_a2x2fDirVec[0][1]);
+    EXPECT_TRUE(std::isfinite(oSpatial.m_a2fNominalPxSize[0]));
+    EXPECT_TRUE(std::isfinite(oSpatial.m_a2fNominalPxSize[1]));
+  }
+}
+
 // ------------------------------------------------------------ simple model
 
 TEST_F(SpatialTest, SimpleModelTransformsAndLimits) {
@@ -383,6 +421,18 @@ TEST_F(SpatialTest, FilesetTablesReadAndLookedUp) {
   EXPECT_TRUE(oFromHeader.bIsAvailable());
   EXPECT_EQ(eSpatial_interp_table, oFromHeader.m_eThe_Type);
   EXPECT_EQ(3, oSpatial.m_poX_int->m_nRef);
+
+  // Reading the set again into an object that holds it gives its old
+  // references back first: the counts stay as they were.
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(0, oSecond.nRead(Cstring(oSet.sBase.c_str())));
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(nullptr, oSecond.m_poX_int);
+  EXPECT_EQ(3, oSecond.m_poX_int->m_nRef);
+  for (Cimage* po : {oSecond.m_poY_int, oSecond.m_poInv_x_int, oSecond.m_poInv_y_int}) {
+    ASSERT_NE(nullptr, po);
+    EXPECT_EQ(3, po->m_nRef);
+  }
 }
 
 TEST_F(SpatialTest, FilesetFailures) {
