@@ -262,6 +262,17 @@ int Cimage::nRead(const Cstring& sNameIn) {
         printf("     WARNING in Cimage::nRead, data size is <= 0.\n");
         vResizeBuffer(0);
         m_nData_size = 0;
+        // Only a native keyword header may come without pixels; a vendor
+        // file or a keyword text that gives no dimensions is no image.
+        Cstring sHeaderBytes;
+        const bool bNativeHeader =
+            m_oHeader.nGetValue(Cimage_header::ms_sHeaderBytes, &sHeaderBytes) == 0;
+        if (m_nDim[0] == 0 && m_nDim[1] == 0 && !bNativeHeader) {
+          printf("     Error in Cimage::nRead, no valid image dimensions in file %s!\n",
+                 sNameRead.string());
+          m_eThe_State = eImage_unknown_state;
+          return 3;
+        }
         if (m_nDim[0] == 0 && m_nDim[1] == 0) {
           m_eThe_State = eImage_available_state;
           nStat = 0;
