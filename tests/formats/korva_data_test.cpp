@@ -632,3 +632,50 @@ TEST_F(KorvaDataTest, ConvertedToJpeg) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// A KORVA file cannot make the image model allocate more than its line
+// records justify: a header claiming 10000 lines over 50 stored ones fails
+// before the buffer is made, while a partial image whose few missing lines
+// are blank still reads.
+TEST(KorvaDataCap, ClaimedLinesBeyondTheFileAreRefused) {
+  pomrix_test::TempDir oDir;
+  ScopedEnv oIgnore("POMRIX_KORVA_IGNORE", nullptr);
+  struct {
+    const char* pcWhat;
+    int nSize1, nSize2, nStored;
+    bool bReads;
+  } const aCases[] = {
+      {"10000 lines claimed, 50 stored", 500, 10000, 50, false},
+      {"6000 lines claimed, 50 stored", 500, 6000, 50, false},
+      {"60 lines claimed, 50 stored", 500, 60, 50, true},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    KORVA_header oHeader = korva_test::MakeHeader(c.nSize1, c.nSize2);
+    oHeader.a2nRecord[1] = c.nStored;
+    // The same in either byte order.
+    std::vector<uint16_t> vecWords(static_cast<size_t>(c.nSize1) * c.nStored, 0x0707);
+    const std::string sPath = oDir.file("claim.img");
+    ASSERT_TRUE(WriteFile(
+        sPath, korva_test::FileBytes(
+                   korva_test::StoredHeader(oHeader, false, korva_test::kFloatNative), 1024,
+                   vecWords, c.nSize1, c.nStored)));
+    Cimage oImage;
+    testing::internal::CaptureStdout();
+    int nStat = oImage.nRead(Cstring(sPath.c_str()));
+    std::string sOut = testing::internal::GetCapturedStdout();
+    if (c.bReads) {
+      ASSERT_EQ(0, nStat) << sOut;
+      EXPECT_FLOAT_EQ(1799.0f, (oImage.*oImage.prfGetPixel)(0, c.nStored - 1));
+      EXPECT_FLOAT_EQ(0.0f, (oImage.*oImage.prfGetPixel)(0, c.nStored));
+    } else {
+      EXPECT_NE(0, nStat);
+      EXPECT_NE(std::string::npos, sOut.find("cannot hold")) << sOut;
+      EXPECT_EQ(nullptr, oImage.m_The_Data.pv);
+    }
+  }
+}
+
+}  // namespace
