@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <sstream>
 
 #include "Cimage_header.h"
@@ -354,7 +355,19 @@ bool GenerateJPEG(std::string sImageName) {
   std::unique_ptr<Cimage> poResampled;
   Cimage* poWork = poImage.get();
   if (bJpegSize && (xSize != 0 || ySize != 0)) {
-    poResampled = poNewResampleTarget(*poImage, nW, nH);
+    try {
+      poResampled = poNewResampleTarget(*poImage, nW, nH);
+    } catch (const std::bad_alloc&) {
+      poResampled.reset();
+    }
+    // A target the image model could not build (too many pixels to index,
+    // or no memory for them) fails this image; the batch goes on.
+    if (!poResampled || poResampled->m_The_Data.pv == nullptr ||
+        poResampled->nGetDimension(0) != nW || poResampled->nGetDimension(1) != nH) {
+      std::cout << "ERROR Unable to build the resampled image of " << nW << " x " << nH
+                << " pixels for file: " << sImageName << std::endl;
+      return false;
+    }
     ResampleImage(*poImage, *poResampled);
     poWork = poResampled.get();
   }
@@ -378,7 +391,18 @@ bool GenerateJPEG(std::string sImageName) {
   };
   std::unique_ptr<unsigned char[], CfreeRGB> pucRGB(nullptr, CfreeRGB{nRGBBytes});
   if (bJpegSize) {
-    pucRGB.reset(static_cast<unsigned char*>(pvAllocZeroedBlock(nRGBBytes)));
+    try {
+      pucRGB.reset(static_cast<unsigned char*>(pvAllocZeroedBlock(nRGBBytes)));
+    } catch (const std::bad_alloc&) {
+      // Reported below: no picture.
+    }
+    if (pucRGB == nullptr) {
+      fclose(fp);
+      std::remove(sPath.string());
+      std::cout << "ERROR Unable to build the picture of " << nW << " x " << nH
+                << " pixels for file: " << sImageName << std::endl;
+      return false;
+    }
     vMapGreyImage(*poWork, nLow, nHigh, pucRGB.get());
   }
   poResampled.reset();

@@ -2,6 +2,11 @@
 
 #include "pomrixsys_cmdline.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -89,6 +94,37 @@ int nAddLogLineWords(const Cstring& sLine, std::vector<std::string>& asWords,
 
 }  // namespace
 
+namespace {
+
+// Opens a fixed-name output file in the current directory for writing from
+// its start.  A symbolic link planted under the name is not followed, and
+// an existing file is only truncated when it is a regular file of this
+// user with no other name; anything else is refused (null, with a warning).
+FILE* pFOpenOwnOutput(const char* pcName) {
+  int nFd = ::open(pcName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (nFd < 0) {
+    if (errno == ELOOP)
+      std::printf("WARNING: %s not written: the name is a symbolic link!\n", pcName);
+    else if (errno == ENXIO)
+      std::printf("WARNING: %s not written: not a regular file of this user!\n", pcName);
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1 || ::ftruncate(nFd, 0) != 0) {
+    std::printf("WARNING: %s not written: not a regular file of this user!\n", pcName);
+    ::close(nFd);
+    return nullptr;
+  }
+  int nFlags = ::fcntl(nFd, F_GETFL);
+  if (nFlags >= 0) ::fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK);
+  FILE* pF = ::fdopen(nFd, "w");
+  if (pF == nullptr) ::close(nFd);
+  return pF;
+}
+
+}  // namespace
+
 int nModifyCommandLine(unsigned int& nArgc, char*** pargv) {
   if (nArgc != 2 || pargv == nullptr || *pargv == nullptr || (*pargv)[1] == nullptr)
     return 0;
@@ -142,7 +178,7 @@ int nModifyCommandLine(unsigned int& nArgc, char*** pargv) {
   nArgc = static_cast<unsigned int>(nCount);
   *pargv = g_apcModifiedCommandLine.d;
 
-  FILE* pFCmd = std::fopen("logcmd", "w");
+  FILE* pFCmd = pFOpenOwnOutput("logcmd");
   if (pFCmd != nullptr) {
     for (const std::string& sWord : asWords) {
       std::fputs(sWord.c_str(), pFCmd);

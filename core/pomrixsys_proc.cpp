@@ -506,11 +506,15 @@ void close_debug_file() {
 }
 
 void delete_debug_file() {
-  if (!bDebugEnabled() || !s_fpDebugFile) return;
-  std::fclose(s_fpDebugFile);
-  s_fpDebugFile = nullptr;
+  if (!bDebugEnabled()) return;
+  // Closed first when still open; deleted whether or not it was closed
+  // before.
+  if (s_fpDebugFile) {
+    std::fclose(s_fpDebugFile);
+    s_fpDebugFile = nullptr;
+  }
   // The exact name only: a path holding "*" or "?" is not a pattern here.
-  nFileDeleteLiteral(s_sDebugFilePath);
+  if (s_sDebugFilePath.length() > 0) nFileDeleteLiteral(s_sDebugFilePath);
 }
 
 // ---------------------------------------------------------------------------

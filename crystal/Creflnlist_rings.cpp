@@ -103,6 +103,23 @@ void Creflnlist::vObliqueIncidenceCorrection(int nApply, Cimage_header* poHeader
     std::cout << "INFO: no oblique incidence info in input header.\n" << std::flush;
     return;
   }
+  // The count must be one the keyword's own values can hold (a type and a
+  // coefficient per factor): it is never used as a size beyond them.
+  Cstring sValue;
+  poHeader->nGetValue("VUREZAZEVEZ_OBLIQUE", &sValue);
+  long long llTokens = 0;
+  for (const char* pc = sValue.string(); *pc != '\0';) {
+    while (*pc == ' ' || *pc == '\t' || *pc == '\n' || *pc == '\r') ++pc;
+    if (*pc == '\0') break;
+    ++llTokens;
+    while (*pc != '\0' && *pc != ' ' && *pc != '\t' && *pc != '\n' && *pc != '\r') ++pc;
+  }
+  if (2LL * nNum + 1 > llTokens) {
+    std::cout << "ERROR: oblique incidence count " << nNum << " but "
+              << (llTokens > 0 ? (llTokens - 1) / 2 : 0) << " factors in input header.\n"
+              << std::flush;
+    return;
+  }
   std::vector<double> afValues(static_cast<size_t>(2 * nNum + 1), 0.0);
   if (poHeader->nGetValue("VUREZAZEVEZ_OBLIQUE", 2 * nNum + 1, afValues.data()) != 0) {
     // The count promises more values than the keyword holds.

@@ -282,6 +282,7 @@ int Cspacegroup::nReadEquivPos() {
     if (nTok + 3 >= nNum || !bParseDouble(vecTok[nTok + 3], &dCount)) nFail++;
     if (nFail) return nFail;
     const std::string& sSymbol = vecTok[nTok + 2];
+    if (!(std::fabs(dCount) <= static_cast<double>((nNum - nTok - 4) / 12))) return 1;
     int nCount = static_cast<int>(dCount);
     nTok += 4;
     size_t nOpTokens = static_cast<size_t>(12) * static_cast<size_t>(std::abs(nCount));
@@ -309,6 +310,15 @@ int Cspacegroup::nReadEquivPos(Cstring& sDef) {
   if (vecTok.size() < 4) return 1;
   double dCount = 0.0;
   if (!bParseDouble(vecTok[3], &dCount)) return 1;
+  // The count may not promise more operators than the entry lists: 12
+  // numbers each.  (It sizes the operator arrays.)
+  const size_t nListed = (vecTok.size() - 4) / 12;
+  if (!(std::fabs(dCount) <= static_cast<double>(nListed))) {
+    std::printf("ERROR in Cspacegroup::nReadEquivPos: operator count %s, but the entry lists "
+                "%d operators!\n",
+                vecTok[3].c_str(), static_cast<int>(nListed));
+    return 1;
+  }
   std::vector<const char*> vecPc;
   for (size_t n = 4; n < vecTok.size(); n++) vecPc.push_back(vecTok[n].c_str());
   return nLoadEntry(vecPc.data(), static_cast<int>(vecPc.size()), static_cast<int>(dCount), true);

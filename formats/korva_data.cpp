@@ -158,6 +158,23 @@ int nReadKORVAdata(const int* pnFile, unsigned short* puiData, Cimage_header* po
     std::printf("ERROR in korva, record length %d is not valid!\n", nRecord);
     nStat = 1;
   }
+  // Every line record holds a whole image line; the stored lines exist and
+  // lie inside the image.  Anything else would read shifted or blank pixels.
+  if (nStat == 0 && static_cast<long long>(nRecord) < 2LL * nSize1) {
+    std::printf("ERROR in korva, record length %d is shorter than a line of %d pixels!\n",
+                nRecord, nSize1);
+    nStat = 1;
+  }
+  if (nStat == 0 && nReadLines < 1) {
+    std::printf("ERROR in korva, the file holds %d image lines!\n", nReadLines);
+    nStat = 1;
+  }
+  if (nStat == 0 && (nReadStart < 0 || static_cast<long long>(nReadStart) + nReadLines >
+                                           static_cast<long long>(nSize2))) {
+    std::printf("ERROR in korva, %d lines stored from line %d do not fit %d image lines!\n",
+                nReadLines, nReadStart, nSize2);
+    nStat = 1;
+  }
 
   if (nStat == 0) {
     const long long llLine = 2LL * nSize1;  // bytes of one image line

@@ -355,6 +355,9 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
   dskbr(pnUnit, acBuffer, &nCount, &nStat);
   nEmpty();
   bool bNative = false;
+  // A vendor reader that took the file as its own and failed: the file is
+  // a damaged image, not a keyword file, so it is not parsed again as text.
+  bool bVendorFailed = false;
 
   if (nStat != 0) {
     // A file shorter than one block that holds the native start is read
@@ -420,6 +423,7 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
     }
   } else {
     const Cimage_header_readers& oR = ms_oReaders;
+    bool bVendorMatched = true;
     if (std::strncmp(acBuffer, "KORVA", 5) == 0) {
       nStat = oR.pfnReadKORVAheader(pnUnit, sTemplateName, acBuffer, this);
     } else if (std::strncmp(acBuffer, "FORMAT", 6) == 0) {
@@ -445,13 +449,31 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
     } else if (std::memcmp(acBuffer, "###CBF:", 7) == 0) {
       nStat = oR.pfnReadCBFHeader(pnUnit, sTemplateName, acBuffer, this);
     } else {
-      nStat = oR.pfnReadMARCCDHeader(pnUnit, sTemplateName, acBuffer, this) != 0 ? 1 : 0;
+      // The MAR CCD reader is also the last resort for files that match
+      // nothing; only its "not a MAR CCD file" answer leaves the file to the
+      // keyword-file fallback.
+      const int nMARCCD = oR.pfnReadMARCCDHeader(pnUnit, sTemplateName, acBuffer, this);
+      nStat = nMARCCD != 0 ? 1 : 0;
+      bVendorMatched = nMARCCD != g_nMARCCDBadDimensions;
     }
+    bVendorFailed = nStat != 0 && bVendorMatched;
   }
 
   // Header-only keyword files that are short or lack the native start.
-  if (nStat != 0 && !bNative && lFileSize >= 0 && lFileSize <= kMaxWholeFile)
+  if (nStat != 0 && !bNative && bVendorFailed) {
+    std::printf("     Error reading header of file %s: not a readable image of its format!\n",
+                m_sFilename.string());
+  } else if (nStat != 0 && !bNative && lFileSize >= 0 && lFileSize <= kMaxWholeFile) {
     nStat = nReadWholeFile(lFileSize);
+    // Bytes that hold no keyword assignment at all (binary data without a
+    // ";" or "=") are not a header.
+    if (nStat == 0 && m_oKeywords.empty() && lFileSize > 0) {
+      std::printf("     Error reading header of file %s: no header keywords found!\n",
+                  m_sFilename.string());
+      m_eThe_State = eImage_header_unknown_state;
+      nStat = 1;
+    }
+  }
 
   if (nStat == 0) m_eThe_State = eImage_header_available_state;
 

@@ -151,6 +151,29 @@ bool bHasPixelSize(const Cimage& oImage, int64_t nSize) {
   return false;
 }
 
+// Decoded bytes a reader may allocate beyond what its file's bytes justify:
+// lines a partial KORVA image leaves blank, a short final packed group.
+const int64_t kDecodeSlack = int64_t(4) << 20;
+
+// Best ratios of decoded to stored bytes, per encoding.  KORVA line records
+// hold two bytes per pixel; Bruker and bitmap pixels take at least one byte
+// each for a two-byte word; the packed codec can store a group of 128 equal
+// differences in 6 bits, 256 decoded bytes per 0.75 stored byte.
+const int64_t kRatioKORVA = 1;
+const int64_t kRatioOneBytePixels = 2;
+const int64_t kRatioPacked = 342;
+
+// A header may not make a reader allocate more than the file it reads can
+// decode to: nStored bytes of stored data at the format's best ratio, plus
+// the slack.  False, with a message, when the buffer of nSize bytes is more.
+bool bFileJustifies(const Cimage& oImage, int64_t nSize, int64_t nStored, int64_t nRatio,
+                    const char* pcFormat) {
+  if (nStored >= 0 && nSize <= nStored * nRatio + kDecodeSlack) return true;
+  printf("     Error in Cimage::nRead, %s file of %lld bytes cannot hold %d by %d pixels!\n",
+         pcFormat, static_cast<long long>(nStored), oImage.m_nDim[0], oImage.m_nDim[1]);
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -262,6 +285,17 @@ int Cimage::nRead(const Cstring& sNameIn) {
         printf("     WARNING in Cimage::nRead, data size is <= 0.\n");
         vResizeBuffer(0);
         m_nData_size = 0;
+        // Only a native keyword header may come without pixels; a vendor
+        // file or a keyword text that gives no dimensions is no image.
+        Cstring sHeaderBytes;
+        const bool bNativeHeader =
+            m_oHeader.nGetValue(Cimage_header::ms_sHeaderBytes, &sHeaderBytes) == 0;
+        if (m_nDim[0] == 0 && m_nDim[1] == 0 && !bNativeHeader) {
+          printf("     Error in Cimage::nRead, no valid image dimensions in file %s!\n",
+                 sNameRead.string());
+          m_eThe_State = eImage_unknown_state;
+          return 3;
+        }
         if (m_nDim[0] == 0 && m_nDim[1] == 0) {
           m_eThe_State = eImage_available_state;
           nStat = 0;
@@ -402,6 +436,7 @@ int Cimage::nReadKORVA(const Cstring& sExpanded) {
   m_eData_type = eImage_uI2;
   int64_t nSize = nDataSizeNeeded();
   if (!bHasPixelSize(*this, nSize)) return 3;
+  if (!bFileJustifies(*this, nSize, nBytesLeft(), kRatioKORVA, "KORVA")) return 3;
   vResizeBuffer(nSize);
   m_nData_size = (nSize > 0) ? nSize : 0;
   int nStat = 0;
@@ -435,6 +470,9 @@ int Cimage::nReadPCK(const Cstring& sNameRead, const Cstring& sExpanded) {
   m_eData_type = eImage_uI2;
   int64_t nSize = nDataSizeNeeded();
   if (!bHasPixelSize(*this, nSize)) return 3;
+  if (!bFileJustifies(*this, nSize, static_cast<int64_t>(lFileGetSize(sNameRead)), kRatioPacked,
+                      "packed"))
+    return 3;
   vResizeBuffer(nSize);
   m_nData_size = (nSize > 0) ? nSize : 0;
   int64_t nPixels = (nSize > 0) ? nSize / 2 : 0;
@@ -511,10 +549,12 @@ void Cimage::vFoldPackedWords() {
     for (int i = 0; i < m_nOverflowCount; i++) {
       int nOffset = m_pnOverflowOffset[i];
       float fValue = m_pfOverflowValue[i];
-      if (nOffset < 0 || nOffset >= nPixels || !(fValue >= 0.0f && fValue <= 999999.0f)) continue;
+      // A count beyond what the fold holds (the saturation value) reads as
+      // saturated; only entries that are no count at all are passed over.
+      if (nOffset < 0 || nOffset >= nPixels || !(fValue >= 0.0f)) continue;
       if (fValue > m_fSatVal) fValue = m_fSatVal;
-      int nWord = static_cast<int>(fValue / 8.0f + 32768.0f);
-      pui[nOffset] = static_cast<uint16_t>(nWord > 65535 ? 65535 : nWord);
+      const float fWord = fValue / 8.0f + 32768.0f;
+      pui[nOffset] = fWord >= 65535.0f ? uint16_t(65535) : static_cast<uint16_t>(fWord);
     }
   }
   vSetKORVAAccess();
@@ -524,6 +564,7 @@ int Cimage::nReadBS1(const Cstring& sExpanded) {
   m_eData_type = eImage_uI2;
   int64_t nSize = nDataSizeNeeded();
   if (!bHasPixelSize(*this, nSize)) return 3;
+  if (!bFileJustifies(*this, nSize, nBytesLeft(), kRatioOneBytePixels, "Bruker")) return 3;
   vResizeBuffer(nSize);
   m_nData_size = (nSize > 0) ? nSize : 0;
   int nStat = 0;
@@ -597,6 +638,7 @@ int Cimage::nReadOther(const Cstring& sNameRead, bool* pbUnitOpen) {
   m_eData_type = eImage_uI2;
   int64_t nSize = nDataSizeNeeded();
   if (!bHasPixelSize(*this, nSize)) return 3;
+  if (!bFileJustifies(*this, nSize, nBytesLeft(), kRatioOneBytePixels, "bitmap")) return 3;
   vResizeBuffer(nSize);
   m_nData_size = (nSize > 0) ? nSize : 0;
   if (nSize > 0) {

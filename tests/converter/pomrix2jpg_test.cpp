@@ -2,6 +2,8 @@
 // mapping, progress bar, and whole conversions of generated frames whose
 // JPEG files are decoded and compared block by block.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <jpeglib.h>
 #include <unistd.h>
 
@@ -434,7 +436,6 @@ TEST_F(ConverterTest, ResamplingKeepsCountsAboveTheWordRange) {
 TEST_F(ConverterTest, FixtureCountsAboveTheWordRangeSurvive) {
   POMRIX_REQUIRE_FIXTURES();
   TempDir oDir;
-  int nSkipped = 0;
   for (const char* pcFile : {"mar345_192.mar2300", "bruker100_192.sfrm", "cbf_192.cbf"}) {
     pomrix_test::ExpectedImage oWant;
     ASSERT_TRUE(pomrix_test::LoadExpected(pcFile, &oWant)) << pcFile;
@@ -448,21 +449,18 @@ TEST_F(ConverterTest, FixtureCountsAboveTheWordRangeSurvive) {
       asArgv.push_back(pomrix_test::FixturePath(pcFile));
       std::string sOut;
       ASSERT_EQ(pomrix_test::RunProgram(asArgv, &sOut), 0);
+      // Every one of these fixtures is read and converted: a fixture that
+      // stops being readable is a failure, not a skip.
       const size_t nAt = sOut.find("image stats: ");
+      ASSERT_NE(nAt, std::string::npos) << pcFile << " was not converted:\n" << sOut;
       const size_t nEnd = sOut.find(" <-> ", nAt);
-      if (nAt == std::string::npos || nEnd == std::string::npos) break;
+      ASSERT_NE(nEnd, std::string::npos) << pcFile << ":\n" << sOut;
       asStats[i] = sOut.substr(nAt, sOut.find('\n', nEnd) - nAt);
       Decoded o;
       const std::string sBase = std::string(pcFile).substr(0, std::string(pcFile).find('.'));
       ASSERT_TRUE(Decode(oDir.file(sBase + ".jpg"), &o)) << pcFile;
       EXPECT_EQ(o.nW, oWant.size1);
       EXPECT_EQ(o.nH, oWant.size2);
-    }
-    if (asStats[0].empty()) {
-      // Readers of some formats come later; their own tests cover them.
-      std::cerr << pcFile << ": not readable by this build, skipped\n";
-      ++nSkipped;
-      continue;
     }
     EXPECT_EQ(asStats[1], asStats[0]) << pcFile;
     std::istringstream oLine(asStats[1].substr(asStats[1].find('=') + 1));
@@ -472,7 +470,46 @@ TEST_F(ConverterTest, FixtureCountsAboveTheWordRangeSurvive) {
     ASSERT_TRUE(oLine) << asStats[1];
     EXPECT_GT(dMax, 65535.0) << pcFile;
   }
-  if (nSkipped == 3) GTEST_SKIP() << "no reader for these formats yet";
+}
+
+// A resampling target the image model cannot build fails that image with a
+// message, at once; the other images of the batch are still converted.
+TEST_F(ConverterTest, TargetThatCannotBeBuiltFailsOnlyThatImage) {
+  TempDir oDir;
+  const std::string sFirst = oDir.file("first.img");
+  const std::string sSecond = oDir.file("second.img");
+  WriteBlocks(sFirst, eImage_uI2, 2, 2, 16, 65535.0f, Ramp);
+  WriteBlocks(sSecond, eImage_uI2, 2, 2, 16, 65535.0f, Ramp);
+  struct {
+    const char* pcX;
+    const char* pcY;
+  } const aSizes[] = {{"65500", "65500"}, {"65500", "40000"}, {"50000", "50000"}};
+  for (const auto& c : aSizes) {
+    SCOPED_TRACE(std::string(c.pcX) + " x " + c.pcY);
+    std::string sOut;
+    const auto tStart = std::chrono::steady_clock::now();
+    ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-d", oDir.path(), "-s", c.pcX, c.pcY,
+                                       sFirst, sSecond},
+                                      &sOut),
+              0);
+    const double dSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+    EXPECT_LT(dSeconds, 10.0);
+    for (const std::string& s : {sFirst, sSecond})
+      EXPECT_NE(sOut.find(std::string("ERROR Unable to build the resampled image of ") + c.pcX +
+                          " x " + c.pcY + " pixels for file: " + s + "\n"),
+                std::string::npos)
+          << sOut;
+    EXPECT_FALSE(pomrix_test::FileExists(oDir.file("first.jpg")));
+    EXPECT_FALSE(pomrix_test::FileExists(oDir.file("second.jpg")));
+  }
+  // The same batch at a size that can be built converts both.
+  std::string sOut;
+  ASSERT_EQ(pomrix_test::RunProgram(
+                {POMRIX2JPEG_PATH, "-d", oDir.path(), "-s", "40", "30", sFirst, sSecond}, &sOut),
+            0);
+  EXPECT_TRUE(pomrix_test::FileExists(oDir.file("first.jpg")));
+  EXPECT_TRUE(pomrix_test::FileExists(oDir.file("second.jpg")));
 }
 
 TEST_F(ConverterTest, FailedImagesAreSkipped) {

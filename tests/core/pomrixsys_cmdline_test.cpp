@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -134,6 +135,63 @@ TEST(CommandLine, RebuildsArgumentsFromLog) {
   EXPECT_EQ(std::string(g_sModifiedCommandLine.string(), g_sModifiedCommandLine.length()),
             std::string("prog\0a\0b\0c\0", 11));
   EXPECT_EQ(ReadFile("logcmd"), "prog a b c \n");
+}
+
+// The "logcmd" file is written from its start when it is this user's own
+// regular file; a symbolic link, a second name of another file or a FIFO
+// planted under the name is left alone, and so is what it points to.
+TEST(CommandLine, LogcmdIsNotWrittenThroughPlantedNames) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  ASSERT_TRUE(cwd.ok());
+  ASSERT_TRUE(WriteFile("my.log", "Command line:\n   prog a\n"));
+  const std::string sTarget = dir.file("precious");
+  struct {
+    const char* pcWhat;
+    int nKind;  // 0 own file, 1 link to a file, 2 dangling link, 3 hard link, 4 FIFO
+    bool bWritten;
+  } const aCases[] = {
+      {"own regular file, longer", 0, true},
+      {"symbolic link to a file", 1, false},
+      {"dangling symbolic link", 2, false},
+      {"second name of a file", 3, false},
+      {"FIFO", 4, false},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    unlink("logcmd");
+    unlink(sTarget.c_str());
+    ASSERT_TRUE(WriteFile(sTarget, "precious contents\n"));
+    switch (c.nKind) {
+      case 0: ASSERT_TRUE(WriteFile("logcmd", std::string(200, 'x'))); break;
+      case 1: ASSERT_EQ(0, symlink(sTarget.c_str(), "logcmd")); break;
+      case 2: ASSERT_EQ(0, symlink(dir.file("nowhere").c_str(), "logcmd")); break;
+      case 3: ASSERT_EQ(0, link(sTarget.c_str(), "logcmd")); break;
+      case 4: ASSERT_EQ(0, mkfifo("logcmd", 0600)); break;
+    }
+    Argv a({"prog", "my.log"});
+    unsigned n = 2;
+    char** argv = a.argv();
+    StartCapture();
+    EXPECT_EQ(nModifyCommandLine(n, &argv), 0);
+    std::string sOut = EndCapture();
+    EXPECT_EQ(Args(n, argv), (std::vector<std::string>{"prog", "a"}));
+    EXPECT_EQ(ReadFile(sTarget), "precious contents\n");
+    EXPECT_FALSE(FileExists(dir.file("nowhere")));
+    struct stat st;
+    ASSERT_EQ(0, lstat("logcmd", &st));
+    if (c.bWritten) {
+      EXPECT_EQ(ReadFile("logcmd"), "prog a \n");
+    } else {
+      EXPECT_NE(std::string::npos, sOut.find("WARNING: logcmd not written")) << sOut;
+      if (c.nKind == 1 || c.nKind == 2) {
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+      }
+      if (c.nKind == 4) {
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      }
+    }
+  }
 }
 
 TEST(CommandLine, RoundTripThroughLogKeepsLongLines) {

@@ -481,25 +481,46 @@ TEST_F(DebugFileTest, ExistingFileIsMovedAsideEvenWithOverwrite) {
   EXPECT_FALSE(FileExists(sLog + ".2"));
 }
 
-TEST_F(DebugFileTest, DeleteRemovesOnlyAnOpenFileByItsExactName) {
+TEST_F(DebugFileTest, DeleteRemovesTheFileByItsExactName) {
   const std::string sLog = m_oTmp.file("dbg?.log");
   const std::string sOther = m_oTmp.file("dbg1.log");
   ASSERT_TRUE(WriteFile(sOther, "someone else's\n"));
   set_debug_file_path(Cstring(sLog.c_str()));
 
-  // No file open: delete does nothing, not even to a file of that path.
+  // Closed before: delete still removes the file of that path.
+  create_debug_file();
+  print_debug_string("x");
+  close_debug_file();
+  ASSERT_TRUE(FileExists(sLog));
+  delete_debug_file();
+  EXPECT_FALSE(FileExists(sLog));
+  EXPECT_EQ(ReadFile(sOther), "someone else's\n");
+
+  // No file open at all: the file of that path goes too.
   ASSERT_TRUE(WriteFile(sLog, "left from before\n"));
   delete_debug_file();
-  EXPECT_TRUE(FileExists(sLog));
-  ASSERT_EQ(unlink(sLog.c_str()), 0);
+  EXPECT_FALSE(FileExists(sLog));
 
+  // Still open: closed and removed.
   create_debug_file();
   print_debug_string("x");
   delete_debug_file();
   EXPECT_FALSE(FileExists(sLog));
   EXPECT_EQ(ReadFile(sOther), "someone else's\n");
-  delete_debug_file();  // again: nothing open, nothing happens
+  delete_debug_file();  // again: nothing there, nothing happens
   close_debug_file();
+  EXPECT_EQ(ReadFile(sOther), "someone else's\n");
+
+  // Debug output disabled: delete leaves the file.
+  {
+    set_debug_env_var_name(Cstring("POMRIX_TEST_DEBUG_SWITCH"));
+    ScopedEnv off("POMRIX_TEST_DEBUG_SWITCH", nullptr);
+    ASSERT_TRUE(WriteFile(sLog, "kept\n"));
+    delete_debug_file();
+    EXPECT_EQ(ReadFile(sLog), "kept\n");
+    ASSERT_EQ(unlink(sLog.c_str()), 0);
+    set_debug_env_var_name(Cstring(""));
+  }
 
   // The state is clean: a new debug file can be created and written.
   create_debug_file();

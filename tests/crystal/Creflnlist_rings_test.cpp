@@ -95,12 +95,24 @@ TEST(CreflnlistRings, ObliqueIncidence) {
   oList.vObliqueIncidenceCorrection(0, &oHeader);
   EXPECT_EQ("INFO: no oblique incidence info in input header.\n",
             testing::internal::GetCapturedStdout());
+  std::string s;
+
+  // Counts the keyword's values cannot hold change nothing and are reported;
+  // a huge one does not make the correction allocate for it.
+  for (const char* pcValue : {"2000000000 1 0.5", "2 1 0.5", "1073741824", "2147483647 1"}) {
+    oHeader.nReplaceValue("VUREZAZEVEZ_OBLIQUE", pcValue);
+    testing::internal::CaptureStdout();
+    oList.vObliqueIncidenceCorrection(0, &oHeader);
+    s = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, s.find("ERROR: oblique incidence count")) << pcValue << s;
+    EXPECT_FLOAT_EQ(50.0f, oList[1].fGetIntensity()) << pcValue;
+  }
 
   // Type 1, coefficient 0: a zero norm, the correction is dropped.
   oHeader.nReplaceValue("VUREZAZEVEZ_OBLIQUE", "1 1 0");
   testing::internal::CaptureStdout();
   oList.vObliqueIncidenceCorrection(0, &oHeader);
-  std::string s = testing::internal::GetCapturedStdout();
+  s = testing::internal::GetCapturedStdout();
   EXPECT_NE(std::string::npos, s.find("ERROR: Oblique incidence correction factor SHOULD NOT be 0!\n"
                                       "       NOT USING any OBLIQUE INCIDENCE CORRECTION!\n\n"));
   EXPECT_FLOAT_EQ(50.0f, oList[1].fGetIntensity());

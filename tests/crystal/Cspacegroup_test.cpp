@@ -188,6 +188,18 @@ TEST(Cspacegroup, CallersEntry) {
     Cstring s(pc);
     EXPECT_EQ(1, o.nReadEquivPos(s)) << pc;
   }
+
+  // Counts beyond the operators the entry lists are refused with a message
+  // and leave no operators, however large.
+  const std::string sOne = " 0 +1 0 0  0 0 +1 0  0 0 0 +1";
+  for (const char* pcCount : {"1e12", "-1e12", "2.", "-2.", "2147483648", "nan", "inf", "1e308"}) {
+    Cstring s(("NO. 4 a " + std::string(pcCount) + sOne).c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(1, o.nReadEquivPos(s)) << pcCount;
+    std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, sOut.find("operator count")) << pcCount;
+    EXPECT_EQ(0, o.nGetNumEquiv()) << pcCount;
+  }
 }
 
 TEST(Cspacegroup, ReductionKnownAnswers) {

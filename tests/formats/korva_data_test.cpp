@@ -107,11 +107,8 @@ TEST_F(KorvaDataTest, ReadStartLinesAndRecordLength) {
       {8, 6, 1, 6, 40, 6, 0, 6},      // read start 1 with all lines: from row 0
       {8, 110, 5, 100, 24, 100, 5, 100},
       {8, 110, 5, 100, 16, 100, 5, 100},
-      {8, 10, 5, 10, 24, 10, 5, 5},   // more lines than fit: clamped
-      {8, 10, -3, 4, 24, 4, 0, 4},    // negative start taken as 0
-      {8, 10, 20, 4, 24, 4, 0, 0},    // start beyond the image
-      {8, 10, 2, 0, 24, 4, 0, 0},     // no lines
       {8, 10, 2, 1, 24, 4, 2, 1},     // one line
+      {8, 10, 6, 4, 24, 4, 6, 4},     // the last lines of the image
   };
   for (const auto& c : aCases) {
     SCOPED_TRACE(testing::Message() << c.nSize2 << " start " << c.nStart << " lines " << c.nLines
@@ -129,6 +126,37 @@ TEST_F(KorvaDataTest, ReadStartLinesAndRecordLength) {
       }
     for (size_t i = static_cast<size_t>(c.nSize1) * c.nSize2; i < r.vec.size(); ++i)
       ASSERT_EQ(0xBEEF, r.vec[i]) << "guard word overwritten";
+  }
+}
+
+// Headers whose line records cannot give the image as stored are refused:
+// records shorter than a line (the lines would be read shifted), no stored
+// lines, and stored lines that start before the image or run past its end.
+TEST_F(KorvaDataTest, RecordsThatDoNotFitTheImageAreRefused) {
+  ScopedEnv oIgnore("POMRIX_KORVA_IGNORE", nullptr);
+  struct {
+    const char* pcWhat;
+    int nSize1, nSize2, nStart, nLines, nRecord, nStored;
+  } const aCases[] = {
+      {"record shorter than a line", 8, 6, 0, 6, 12, 8},
+      {"record of one byte", 8, 6, 0, 6, 1, 8},
+      {"no stored lines", 8, 10, 2, 0, 24, 4},
+      {"negative line count", 8, 10, 0, -4, 24, 4},
+      {"negative read start", 8, 10, -3, 4, 24, 4},
+      {"read start past the image", 8, 10, 20, 4, 24, 4},
+      {"read start past the last line", 8, 10, 10, 1, 24, 4},
+      {"more lines than fit", 8, 10, 5, 10, 24, 10},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    std::string sPath = m_oDir.file("lines.bin");
+    ASSERT_TRUE(WriteFile(sPath, Records(c.nSize1, c.nStored, c.nRecord)));
+    Cimage_header oHeader = DataHeader(c.nSize1, c.nSize2, c.nStart, c.nLines, c.nRecord);
+    testing::internal::CaptureStdout();
+    DataRun r = RunRead(sPath, oHeader, c.nSize1, c.nSize2);
+    std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_NE(0, r.nStat);
+    EXPECT_NE(std::string::npos, sOut.find("ERROR in korva")) << sOut;
   }
 }
 
@@ -602,5 +630,52 @@ TEST_F(KorvaDataTest, ConvertedToJpeg) {
   }
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// A KORVA file cannot make the image model allocate more than its line
+// records justify: a header claiming 10000 lines over 50 stored ones fails
+// before the buffer is made, while a partial image whose few missing lines
+// are blank still reads.
+TEST(KorvaDataCap, ClaimedLinesBeyondTheFileAreRefused) {
+  pomrix_test::TempDir oDir;
+  ScopedEnv oIgnore("POMRIX_KORVA_IGNORE", nullptr);
+  struct {
+    const char* pcWhat;
+    int nSize1, nSize2, nStored;
+    bool bReads;
+  } const aCases[] = {
+      {"10000 lines claimed, 50 stored", 500, 10000, 50, false},
+      {"6000 lines claimed, 50 stored", 500, 6000, 50, false},
+      {"60 lines claimed, 50 stored", 500, 60, 50, true},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    KORVA_header oHeader = korva_test::MakeHeader(c.nSize1, c.nSize2);
+    oHeader.a2nRecord[1] = c.nStored;
+    // The same in either byte order.
+    std::vector<uint16_t> vecWords(static_cast<size_t>(c.nSize1) * c.nStored, 0x0707);
+    const std::string sPath = oDir.file("claim.img");
+    ASSERT_TRUE(WriteFile(
+        sPath, korva_test::FileBytes(
+                   korva_test::StoredHeader(oHeader, false, korva_test::kFloatNative), 1024,
+                   vecWords, c.nSize1, c.nStored)));
+    Cimage oImage;
+    testing::internal::CaptureStdout();
+    int nStat = oImage.nRead(Cstring(sPath.c_str()));
+    std::string sOut = testing::internal::GetCapturedStdout();
+    if (c.bReads) {
+      ASSERT_EQ(0, nStat) << sOut;
+      EXPECT_FLOAT_EQ(1799.0f, (oImage.*oImage.prfGetPixel)(0, c.nStored - 1));
+      EXPECT_FLOAT_EQ(0.0f, (oImage.*oImage.prfGetPixel)(0, c.nStored));
+    } else {
+      EXPECT_NE(0, nStat);
+      EXPECT_NE(std::string::npos, sOut.find("cannot hold")) << sOut;
+      EXPECT_EQ(nullptr, oImage.m_The_Data.pv);
+    }
+  }
+}
 
 }  // namespace

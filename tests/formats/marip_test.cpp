@@ -527,3 +527,141 @@ TEST_F(MarIP, PackedFixture) {
     ASSERT_GT(vecImage[k], vecCounts[k] - kRatio) << k;
   }
 }
+
+namespace {
+
+// The packed stream of the words, as the encoder writes it, after the size
+// line the decoder looks for.
+std::string PackedStream(const std::vector<unsigned short>& vecWords, int nX, int nY,
+                         const std::string& sScratch) {
+  int nFd = ::open(sScratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (nFd < 0) return "";
+  int nOk = put_pck(vecWords.data(), nX, nY, nFd);
+  ::close(nFd);
+  if (!nOk) return "";
+  char acLine[64];
+  std::snprintf(acLine, sizeof(acLine), "\nCCP4 packed image, X: %04d, Y: %04d\n", nX, nY);
+  return acLine + ReadFile(sScratch);
+}
+
+}  // namespace
+
+// Overflow counts beyond what the fold can hold read as the saturation
+// value, never as a small count wrapped from the large one.
+TEST_F(MarIP, OverflowBeyondTheFoldReadsSaturated) {
+  const int kN = 16;
+  std::vector<unsigned short> vecWords(kN * kN, 100);
+  vecWords[5] = 31724;  // what the plate stores in the word of each entry
+  vecWords[10] = 4464;
+  vecWords[20] = 65535;
+  struct {
+    int nIndex;
+    int nValue;
+    float fRead;
+  } const aEntries[] = {
+      {5, 1500000, 262136.0f},   // far beyond the fold
+      {10, 70000, 70000.0f},     // folds exactly
+      {20, 262137, 262136.0f},   // just beyond
+      {30, 999999, 262136.0f},   // the largest the plate format knows
+      {40, 2147483647, 262136.0f},
+  };
+  const int nEntries = static_cast<int>(sizeof(aEntries) / sizeof(aEntries[0]));
+  Area o = Packed(kN, nEntries);
+  o.Text(64, "mar research");
+  for (const auto& e : aEntries) o.Entry(e.nIndex + 1, e.nValue);
+  for (int i = nEntries; i < 8; ++i) o.Entry(-1, -1);
+  const std::string sStream = PackedStream(vecWords, kN, kN, m_oDir.file("stream.bin"));
+  ASSERT_FALSE(sStream.empty());
+  o.Append(sStream);
+  const std::string sPath = m_oDir.file("over_0001.mar2300");
+  ASSERT_TRUE(WriteFile(sPath, o.str()));
+  Cimage oImage;
+  testing::internal::CaptureStdout();
+  int nStat = oImage.nRead(Cstring(sPath.c_str()));
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(0, nStat);
+  for (const auto& e : aEntries)
+    EXPECT_FLOAT_EQ(e.fRead, (oImage.*oImage.prfGetPixel)(e.nIndex % kN, e.nIndex / kN))
+        << e.nValue;
+  EXPECT_FLOAT_EQ(100.0f, (oImage.*oImage.prfGetPixel)(0, 0));
+}
+
+// The fixture with one overflow record raised beyond the fold: that pixel
+// reads saturated, every other pixel as before.
+TEST_F(MarIP, FixtureOverflowBeyondTheFoldReadsSaturated) {
+  POMRIX_REQUIRE_FIXTURES();
+  std::string sBytes = ReadFile(FixturePath("mar345_192.mar2300"));
+  ASSERT_GT(sBytes.size(), 4096u + 8u);
+  uint32_t uFirst = 0;
+  std::memcpy(&uFirst, sBytes.data(), 4);
+  const bool bSwap = uFirst != 1234;
+  auto Put = [&](size_t nAt, uint32_t u) {
+    if (bSwap) u = Swap32(u);
+    std::memcpy(&sBytes[nAt], &u, 4);
+  };
+  uint32_t uOffset = 0;
+  std::memcpy(&uOffset, sBytes.data() + 4096, 4);
+  if (bSwap) uOffset = Swap32(uOffset);
+  const std::string sPlain = FixturePath("mar345_192.mar2300");
+  Cimage oBefore;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, oBefore.nRead(Cstring(sPlain.c_str())));
+  Put(4096 + 4, 1500000);
+  const std::string sPath = m_oDir.file("raised.mar2300");
+  ASSERT_TRUE(WriteFile(sPath, sBytes));
+  Cimage oAfter;
+  int nStat = oAfter.nRead(Cstring(sPath.c_str()));
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(0, nStat);
+  const int nW = oAfter.nGetDimension(0), nH = oAfter.nGetDimension(1);
+  ASSERT_GT(uOffset, 0u);
+  const long lAt = static_cast<long>(uOffset) - 1;
+  ASSERT_LT(lAt, static_cast<long>(nW) * nH);
+  EXPECT_FLOAT_EQ(oAfter.fGetSatValue(),
+                  (oAfter.*oAfter.prfGetPixel)(static_cast<int>(lAt % nW),
+                                               static_cast<int>(lAt / nW)));
+  long lDiffer = 0;
+  for (int y = 0; y < nH; ++y)
+    for (int x = 0; x < nW; ++x)
+      if ((oAfter.*oAfter.prfGetPixel)(x, y) != (oBefore.*oBefore.prfGetPixel)(x, y)) ++lDiffer;
+  EXPECT_EQ(1, lDiffer);
+}
+
+// A packed file cannot make the reader allocate more than its bytes can
+// decode to: a 30 KB file claiming 16000 x 16000 pixels fails at once, and
+// a file whose stream can give its pixels reads.
+TEST_F(MarIP, PackedClaimsBeyondTheFileAreRefused) {
+  struct {
+    const char* pcWhat;
+    int nSize;
+    size_t nStreamBytes;
+    bool bRefused;
+  } const aCases[] = {
+      {"16000 square in 30 KB", 16000, 26000, true},
+      {"9000 square in 30 KB", 9000, 26000, true},
+      {"2000 square in 30 KB", 2000, 26000, false},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    Area o = Packed(c.nSize, 0);
+    o.Text(64, "mar research");
+    o.Append("\nCCP4 packed image, X: " + std::to_string(c.nSize) +
+             ", Y: " + std::to_string(c.nSize) + "\n");
+    o.Append(std::string(c.nStreamBytes, '\0'));
+    const std::string sPath = m_oDir.file("claim_0001.mar2300");
+    ASSERT_TRUE(WriteFile(sPath, o.str()));
+    Cimage oImage;
+    testing::internal::CaptureStdout();
+    int nStat = oImage.nRead(Cstring(sPath.c_str()));
+    std::string sOut = testing::internal::GetCapturedStdout();
+    if (c.bRefused) {
+      EXPECT_NE(0, nStat);
+      EXPECT_NE(std::string::npos, sOut.find("cannot hold")) << sOut;
+      EXPECT_EQ(nullptr, oImage.m_The_Data.pv);
+    } else {
+      // All-zero groups decode to a flat image; the size line's four-digit
+      // fields make this a mismatch or a read, but never a refusal by size.
+      EXPECT_EQ(std::string::npos, sOut.find("cannot hold")) << sOut;
+    }
+  }
+}

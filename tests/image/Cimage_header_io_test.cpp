@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Cimage_header.h"
+#include "marccd.h"
 #include "dskio.h"
 #include "korva.h"
 #include "test_support.h"
@@ -552,7 +553,9 @@ TEST_F(HeaderIO, DispatchStatuses) {
   EXPECT_EQ(1, ReadOnUnit(oH, sPath));
   EXPECT_EQ(eImage_header_empty_state, oH.eGetState());
 
-  // A failed reader on a small file falls back to reading the file whole.
+  // A small file the MAR CCD reader does not take as its own (the answer
+  // for files that match nothing) falls back to reading the file whole.
+  g_nResult = g_nMARCCDBadDimensions;
   MakeFile(sPath, "A=1;\nB=2;\n", 600);
   EXPECT_EQ(0, ReadOnUnit(oH, sPath));
   EXPECT_TRUE(oH.bIsAvailable());
@@ -561,20 +564,50 @@ TEST_F(HeaderIO, DispatchStatuses) {
   MakeFile(sPath, "A=1;\nnot a keyword;\nB=2;\n", 600);
   EXPECT_EQ(1, ReadOnUnit(oH, sPath));
   EXPECT_EQ(eImage_header_unknown_state, oH.eGetState());
+  // Binary bytes without any keyword assignment are no header.
+  MakeFile(sPath, std::string("\x01\x02\xff binary", 10), 600);
+  EXPECT_EQ(1, ReadOnUnit(oH, sPath));
+  EXPECT_FALSE(oH.bIsAvailable());
+
+  // A small file that a vendor reader took as its own and could not read
+  // is a damaged image: it is not parsed again as keyword text, even when
+  // its bytes would parse.
+  struct {
+    const char* pcWhat;
+    std::string sBlock;
+    int nResult;
+  } const astVendor[] = {
+      {"KORVA", "KORVA A=1;\n", 5},
+      {"Bruker", "FORMAT A=1;\n", 5},
+      {"bitmap", "BMA=1;\n", 5},
+      {"CBF", "###CBF: A=1;\n", 5},
+      {"MAR CCD, short header", "A=1;\n", 1},
+      {"MAR CCD, unsupported pixels", "A=1;\n", g_nMARCCDUnsupportedPixels},
+  };
+  for (const auto& st : astVendor) {
+    g_nResult = st.nResult;
+    MakeFile(sPath, st.sBlock, 600);
+    Cimage_header oV;
+    EXPECT_NE(0, ReadOnUnit(oV, sPath)) << st.pcWhat;
+    EXPECT_FALSE(oV.bIsAvailable()) << st.pcWhat;
+    EXPECT_EQ("<absent>", Stored(oV, "A")) << st.pcWhat;
+  }
 }
 
-TEST_F(HeaderIO, RealReadersAreStubsThatFail) {
+// The real readers refuse files that carry their mark but no valid header:
+// a block of zeros after "KORVA", cut short or not.
+TEST_F(HeaderIO, RealReadersRefuseDamagedVendorFiles) {
   Cimage_header::ms_oReaders = Cimage_header::ms_oDefaultReaders;
   EXPECT_EQ(&nReadKORVAheader, Cimage_header::ms_oReaders.pfnReadKORVAheader);
   std::string sPath = m_oDir.file("k.img");
-  MakeFile(sPath, "KORVA", 200000);
-  testing::internal::CaptureStdout();
-  Cimage_header oH;
-  int nStat = ReadOnUnit(oH, sPath);
-  std::string sOut = testing::internal::GetCapturedStdout();
-  if (sOut.find("cannot be read yet") != std::string::npos) {
-    EXPECT_NE(0, nStat);
-    EXPECT_FALSE(oH.bIsAvailable());
+  for (long lSize : {200000L, 1199L, 600L}) {
+    MakeFile(sPath, "KORVA", lSize);
+    testing::internal::CaptureStdout();
+    Cimage_header oH;
+    int nStat = ReadOnUnit(oH, sPath);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(0, nStat) << lSize;
+    EXPECT_FALSE(oH.bIsAvailable()) << lSize;
   }
 }
 

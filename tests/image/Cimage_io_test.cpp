@@ -557,8 +557,10 @@ TEST_F(ImageIO, PackedWordsFoldLikeEveryFoldedWord) {
   EXPECT_FLOAT_EQ(40000.0f, Get(oImage, 0, 0));
   EXPECT_EQ(41518, oImage.m_The_Data.pui[1]);
   EXPECT_FLOAT_EQ(70000.0f, Get(oImage, 1, 0));
-  // Values above 999999 and indices outside the image are ignored.
-  EXPECT_FLOAT_EQ(65528.0f, Get(oImage, 2, 0));
+  // Values above what the fold holds read as saturated; indices outside
+  // the image are ignored.
+  EXPECT_EQ(65535, oImage.m_The_Data.pui[2]);
+  EXPECT_FLOAT_EQ(262136.0f, Get(oImage, 2, 0));
   EXPECT_FLOAT_EQ(32768.0f, Get(oImage, 3, 0));
   // Overflow values are capped at the saturation value.
   EXPECT_EQ(65535, oImage.m_The_Data.pui[4]);

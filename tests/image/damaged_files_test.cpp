@@ -160,12 +160,15 @@ class DamagedFiles : public ::testing::Test {
   void ReadAll(const std::vector<Mutant>& vecMutants, const std::string& sSuffix);
 };
 
-void CheckImage(Cimage& oImage) {
+// bNative: the file begins with the native keyword header, the one form
+// that may hold keywords without pixels.
+void CheckImage(Cimage& oImage, bool bNative) {
   EXPECT_TRUE(oImage.bIsAvailable());
   const int nW = oImage.nGetDimension(0);
   const int nH = oImage.nGetDimension(1);
   if (nW == 0 && nH == 0) {
-    // A file of keywords only.
+    // A native file of keywords only; a damaged vendor file is no image.
+    EXPECT_TRUE(bNative) << "a file that is not a native header read as an image of 0 x 0";
     EXPECT_EQ(0, oImage.m_nData_size);
     return;
   }
@@ -200,7 +203,7 @@ void DamagedFiles::ReadOne(const std::string& sPath, const std::string& sLabel) 
   ++m_nReads;
   if (nStat == 0) {
     ++m_nSuccesses;
-    CheckImage(oImage);
+    CheckImage(oImage, damaged_test::bIsNative(ReadFile(sPath).substr(0, 15)));
   }
 }
 
@@ -459,6 +462,40 @@ TEST_F(DamagedFiles, MarccdFiles) {
     vec.push_back({"marccd 10000 x 10000", t});
   }
   ReadAll(vec, ".mccd");
+}
+
+// Vendor files cut inside their header or pixels are refused: they are not
+// read again as keyword text and given back as images without pixels.
+TEST_F(DamagedFiles, CutVendorFilesAreRefused) {
+  const std::string sKorva = korva_test::FileBytes(
+      korva_test::StoredHeader(korva_test::MakeHeader(100, 50), false, korva_test::kFloatNative),
+      1024, std::vector<uint16_t>(5000, 7), 100, 50);
+  std::vector<std::pair<std::string, std::string>> vecCases = {
+      {"korva cut at 1199", sKorva.substr(0, 1199)},
+      {"korva cut at 600", sKorva.substr(0, 600)},
+      {"korva cut at 300", sKorva.substr(0, 300)},
+      {"marccd cut at 3000", MarccdFile().substr(0, 3000)},
+      {"marccd cut at 600", MarccdFile().substr(0, 600)},
+  };
+  if (!pomrix_test::FixturesDir().empty()) {
+    const std::string sBmp = ReadFile(FixturePath("grey8_130x96.bmp"));
+    if (sBmp.size() > 600) {
+      vecCases.push_back({"bitmap cut at 600", sBmp.substr(0, 600)});
+      vecCases.push_back({"bitmap cut at 100", sBmp.substr(0, 100)});
+    }
+  }
+  const std::string sPath = m_oDir.file("cut.img");
+  for (const auto& o : vecCases) {
+    ASSERT_TRUE(WriteFile(sPath, o.second));
+    Cimage oImage;
+    int nStat = 0;
+    {
+      QuietStdout oQuiet;
+      nStat = oImage.nRead(Cstring(sPath.c_str()));
+    }
+    EXPECT_NE(0, nStat) << o.first;
+    EXPECT_FALSE(oImage.bIsAvailable()) << o.first;
+  }
 }
 
 // ------------------------------------------------------------- formats known by size
