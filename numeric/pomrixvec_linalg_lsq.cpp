@@ -385,7 +385,20 @@ int nSolveQuadratic(int nN, double* pfGMat, double* pfhVec, double* pfConst,
     adB[j] /= adD[j];
     for (size_t i = 0; i < nU; ++i) adA[i + nU * j] /= adD[i] * adD[j];
   }
-  if (nSolveAxB_svd(static_cast<int>(nU), adA.data(), adX.data(), adB.data()) != 0) return 1;
+  const int nUnknowns = static_cast<int>(nU);
+  if (nSolveAxB_svd(nUnknowns, adA.data(), adX.data(), adB.data()) != 0) return 1;
+  // One step of refinement with the residual of the scaled system: the
+  // constant and linear terms are small beside the square terms far from
+  // the origin, and the step recovers the digits the decomposition's
+  // rounding costs them.
+  std::vector<double> adR(nU), adStep(nU);
+  for (size_t i = 0; i < nU; ++i) {
+    double d = adB[i];
+    for (size_t j = 0; j < nU; ++j) d -= adA[i + nU * j] * adX[j];
+    adR[i] = d;
+  }
+  if (nSolveAxB_svd(nUnknowns, adA.data(), adStep.data(), adR.data()) != 0) return 1;
+  for (size_t k = 0; k < nU; ++k) adX[k] += adStep[k];
   for (size_t k = 0; k < nK; ++k) pfCoeffSol[k] = adX[anUnknown[k]] / adD[anUnknown[k]];
 
   for (size_t j = 0; j < n; ++j)

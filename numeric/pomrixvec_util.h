@@ -218,9 +218,9 @@ int nBuildEllipse(double fRadius, double* a2x2fEllipsoidA, double* a2fEllipsoidb
 // An ellipse around both ellipses, relative to pfOffset1 (the inputs are
 // not changed), fitted through the boundary points of each that lie outside
 // the other; when one ellipse lies inside or on the other (identical ones
-// included) the result is the larger one.  0, or 1 (outputs untouched) when
-// either is no ellipse, the fit is underdetermined, or its result is no
-// ellipse (not positive definite, or its centre not inside).
+// included) the result is the larger one as given.  0, or 1 (outputs
+// untouched) when either is no ellipse, the fit is underdetermined, or its
+// result is no ellipse (not positive definite, or its centre not inside).
 int nMergeEllipsoids(double* pfOffset1, double* a2x2fEllipsoidA1, double* a2fEllipsoidb1,
                      double fEllipsoidc1, double* pfOffset2, double* a2x2fEllipsoidA2,
                      double* a2fEllipsoidb2, double fEllipsoidc2, double* a2x2fEllipsoidAOut,

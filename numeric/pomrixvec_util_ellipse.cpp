@@ -214,16 +214,23 @@ int nMergeEllipsoids(double* pfOffset1, double* a2x2fEllipsoidA1, double* a2fEll
                                       apfb[1 - e], &afc[1 - e]);
     }
   // An ellipse whose boundary lies inside or on the other (to within
-  // rounding) adds nothing: the merge is the larger one, fitted through all
-  // of its points.  Identical ellipses are the extreme case, where rounding
-  // alone would put a few points on either side.
+  // rounding) adds nothing: the merge is the larger one, as given (relative
+  // to offset 1).  Identical ellipses are the extreme case, where rounding
+  // alone would put a few points on either side and leave the fit
+  // underdetermined.
   const double dOnBoundary = 1.0 + 1e-9;
-  int nOnly = -1;
-  for (int e = 0; e < 2 && nOnly < 0; e++) {
+  for (int e = 0; e < 2; e++) {
     bool bInside = true;
     for (int k = 0; k < 20; k++)
       if (!(aafOnOther[e][k] <= dOnBoundary)) bInside = false;
-    if (bInside) nOnly = 1 - e;
+    if (bInside) {
+      const int nLarger = 1 - e;
+      for (int i = 0; i < 4; i++) a2x2fEllipsoidAOut[i] = apfA[nLarger][i];
+      a2fEllipsoidbOut[0] = apfb[nLarger][0];
+      a2fEllipsoidbOut[1] = apfb[nLarger][1];
+      *pfEllipsoidcOut = afc[nLarger];
+      return 0;
+    }
   }
   // The fit runs in coordinates centred on ellipse 1 for better
   // conditioning; the result is moved back to the reference point.
@@ -232,8 +239,7 @@ int nMergeEllipsoids(double* pfOffset1, double* a2x2fEllipsoidA1, double* a2fEll
   int nCollected = 0;
   for (int e = 0; e < 2; e++) {
     for (int k = 0; k < 20 && nCollected < 40; k++) {
-      const bool bTake = (nOnly < 0) ? (aafOnOther[e][k] > 1.0) : (e == nOnly);
-      if (bTake) {
+      if (aafOnOther[e][k] > 1.0) {
         const double afShifted[2] = {aafPoints[e][k][0] - pfShift[0],
                                      aafPoints[e][k][1] - pfShift[1]};
         oFit.vAdd(afShifted, 1.0);
