@@ -93,8 +93,7 @@ extern itr<double> m_afMultiOptimizeLastBestParams;
 extern itr<double> m_afMultiOptimizeDistWeighting;
 extern itr<double> m_afMultiOptimizeLastParamsOut;
 
-// Not a general minimiser: its N vertices span only N - 1 dimensions, so it
-// can stop (result 1) well away from a minimum.
+// Not a general minimiser: its N vertices span only N - 1 of N dimensions.
 // Downhill simplex iteration.  A non-null pafStep starts a new run with its
 // values as step sizes; its vertices, one per step size, are random signs
 // times the steps, and the value passed with the start is taken for vertex

@@ -308,6 +308,23 @@ TEST(QuadraticForm, TensorFromDirections) {
     for (int j = 0; j < 3; ++j) EXPECT_NEAR(aOut[j][i], aQ[j][i], 1e-4) << i << j;
 }
 
+TEST(QuadraticForm, TensorFromDirectionsInOnePlaneFails) {
+  // Directions in the xy plane only see nothing of Q(2,2), Q(0,2) and
+  // Q(1,2): the fit fails and leaves Q alone instead of returning 0 for
+  // them as if they had been measured.
+  double aA[9][9], ab[9];
+  nInitQuadratic(aA, ab);
+  const double aDirs[][3] = {{1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, -1, 0}, {2, 1, 0}, {1, 3, 0}};
+  for (const auto& d : aDirs) {
+    double n[3] = {d[0], d[1], d[2]};
+    nAddQuadratic(1.0 + 0.3 * d[0] * d[1] / (d[0] * d[0] + d[1] * d[1]), 0.1, n, aA, ab);
+  }
+  double aOut[3][3] = {{7, 7, 7}, {7, 7, 7}, {7, 7, 7}};
+  EXPECT_EQ(nSolveQuadratic(aOut, aA, ab), 1);
+  EXPECT_EQ(aOut[0][0], 7);
+  EXPECT_EQ(aOut[2][2], 7);
+}
+
 TEST(QuadraticForm, GeneralQuadraticInTwoDimensions) {
   const double adG[4] = {1, 0.5, 0.5, 2}, adH[2] = {0.3, -1}, dC = 4;
   double* pA = nullptr;
