@@ -359,12 +359,12 @@ int nSolveQuadratic(int nN, double* pfGMat, double* pfhVec, double* pfConst,
   // Unknown of each coefficient: G(a, b) and G(b, a) share one, as their
   // basis functions are the same product and the normal matrix is singular
   // along their difference.  The shared unknown is the common value of both.
+  // The loop meets G(b, a) before G(a, b) when a < b.
   std::vector<size_t> anUnknown(nK);
   size_t nU = 0;
   for (size_t b = 0; b < n; ++b)
     for (size_t a = 0; a < n; ++a)
       anUnknown[a + n * b] = (a < b) ? anUnknown[b + n * a] : nU++;
-  // (the loop visits (b, a) before (a, b) whenever a < b)
   for (size_t k = n * n; k < nK; ++k) anUnknown[k] = nU++;
 
   std::vector<double> adA(nU * nU, 0.0), adB(nU, 0.0), adX(nU);
