@@ -147,10 +147,12 @@ static double* const ms_pfX = reinterpret_cast<double*>(3);
 static double* const ms_pfX2 = reinterpret_cast<double*>(4);
 
 // Outlier-rejection factor of nSolveLeastSquares (residuals beyond this many
-// standard deviations are rejected in the second pass), and the output
-// settings stored by nSetLeastSquaresOutput.  Every source file has its own
-// copy of each.
-[[maybe_unused]] static double ms_fLeastSquaresOutlierRejectIoverSig = 3.0;
+// standard deviations are rejected in the second pass): one variable, 3.0
+// at start, shared by every caller; a caller may change it around its call.
+extern double ms_fLeastSquaresOutlierRejectIoverSig;
+// The output settings stored by nSetLeastSquaresOutput (every source file
+// has its own copy; nSolveLeastSquares reads those of its own file, which
+// nSetLeastSquaresOutput sets).
 [[maybe_unused]] static char* ms_pcLeastSquaresOutputFile = nullptr;
 [[maybe_unused]] static int ms_nLeastSquaresOutputMode = 0;
 
@@ -166,13 +168,16 @@ double fStandardFunction(double* pfFunction, int nPoint, int nNumPoints);
 // coefficients go to pfArgs and, when pfSigmas is given, their standard
 // deviations to pfSigmas (0 for functions not fitted) and the residual
 // variance to pfTotalVariance.  When nNumPoints exceeds 5 nNumFuncs a second
-// pass refits without the points farther than 3 standard deviations of the
+// pass refits without the points farther than
+// ms_fLeastSquaresOutlierRejectIoverSig standard deviations of the
 // residuals from the first fit; panOutlierReject (optional) receives 1 for
 // each rejected point and 0 for the others.  With an output file set by
 // nSetLeastSquaresOutput the observed and fitted values of the points kept
 // are written to text files.  0, or 1 for a negative count or a normal
-// matrix that cannot be inverted (the fitted coefficients and their sigmas
-// are then 0).
+// matrix that cannot be inverted: a fitted function that is 0 at every
+// point used, or a normal matrix that is rank-deficient once each function
+// is scaled to unit norm (the fitted coefficients and their sigmas are then
+// 0).
 int nSolveLeastSquares(int nNumFuncs, int nNumPoints, double* pfVals, double* pfValSigmas,
                        double** ppfFuncs, double* pfArgs, double* pfSigmas, int* pnUse,
                        double* pfTotalVariance, itr<int>* panOutlierReject);
@@ -208,6 +213,11 @@ int nSolveQuadratic(double a3x3fQuad[3][3], double a9x9fCoeffA[9][9], double* a9
 // 1 / fSigma^2; Solve returns G symmetrised (nN x nN column-major), h and
 // c: 0, or 1 when the solver fails (outputs untouched) or nN < 1.  A
 // negative nN makes Init and Add return 1.
+// G(a, b) and G(b, a) multiply the same product, so Solve treats each such
+// pair as one unknown (G(a, b) = G(b, a) = half their sum, the symmetrised
+// value); it solves the remaining system with every unknown scaled to a
+// unit diagonal, and fails when that system is rank-deficient (too few
+// points, or points on a line or conic that leave a coefficient free).
 int nInitQuadratic(int nN, bool bAllocateMemory, double** pfCoeffA, double** pfCoeffb);
 int nAddQuadratic(int nN, double fVal, double fSigma, double* pfVec, double* pfCoeffA,
                   double* pfCoeffb);
@@ -231,7 +241,9 @@ int nGridInterpAdd(double fPos0, double fPos1, int nEntries, double* pfData);
 // Fits a plane v = a x + b y + c per entry and writes its value at (fPos0,
 // fPos1) to pfData (zeroed first).  1 when nEntries is 0 or differs from
 // the size of the sums, when 2 points or fewer were added, or when the
-// points are collinear (the entries not yet solved stay 0); else 0.
+// points are collinear to within rounding (the entries not yet solved stay
+// 0); else 0.  Collinearity is judged on the scatter of the points about
+// their centroid, relative to the rounding left in the sums.
 int nGridInterpSolve(double fPos0, double fPos1, int nEntries, double* pfData);
 
 // ---------------------------------------------------------------------------
@@ -242,8 +254,9 @@ int nGridInterpSolve(double fPos0, double fPos1, int nEntries, double* pfData);
 // mwt, weighted by the standard deviations sig[1..ndata]): a, b, their
 // standard deviations, chi2 and the goodness of fit q (1 without weights,
 // the sigmas then scaled by sqrt(chi2 / (ndata - 2))).  true, or false when
-// gammq fails (q then 1) or when fewer than 2 points or a single x value
-// leave the line undetermined (outputs then untouched).
+// gammq fails (q then 1), when fewer than 2 points or a single x value
+// leave the line undetermined, or when without weights only 2 points leave
+// no degree of freedom for the sigmas (outputs then untouched).
 bool bLinearFit(float* x, float* y, int ndata, float* sig, bool mwt, float* a, float* b,
                 float* siga, float* sigb, float* chi2, float* q);
 

@@ -3,6 +3,7 @@
 // the incomplete gamma function behind its goodness of fit.
 #include "pomrixvec_linalg.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +32,31 @@ void vWriteLine(const char* pcText) {
   std::fflush(stdout);
 }
 
+// Inverts the symmetric nN x nN normal matrix pfA into pfAInv with every
+// unknown scaled to a unit diagonal first (D^-1 A D^-1, D the square roots
+// of the diagonal), so that whether the matrix counts as rank-deficient does
+// not depend on the units of the basis functions.  1 when a diagonal
+// element is not positive (a function that is 0 wherever it is used) or the
+// inversion fails.
+int nInvertNormalMatrix(int nN, const double* pfA, double* pfAInv) {
+  const size_t n = static_cast<size_t>(nN);
+  std::vector<double> adD(n), adS(n * n);
+  for (size_t k = 0; k < n; ++k) {
+    if (!(pfA[k + n * k] > 0.0)) return 1;
+    adD[k] = std::sqrt(pfA[k + n * k]);
+  }
+  for (size_t j = 0; j < n; ++j)
+    for (size_t i = 0; i < n; ++i) adS[i + n * j] = pfA[i + n * j] / (adD[i] * adD[j]);
+  std::vector<double> adSInv(n * n);
+  if (nInvMatND_svd(nN, adS.data(), adSInv.data()) != 0) return 1;
+  for (size_t j = 0; j < n; ++j)
+    for (size_t i = 0; i < n; ++i) pfAInv[i + n * j] = adSInv[i + n * j] / (adD[i] * adD[j]);
+  return 0;
+}
+
 }  // namespace
+
+double ms_fLeastSquaresOutlierRejectIoverSig = 3.0;
 
 // --- least squares ------------------------------------------------------------
 
@@ -140,7 +165,7 @@ int nSolveLeastSquares(int nNumFuncs, int nNumPoints, double* pfVals, double* pf
     for (size_t k = 0; k < nfs; ++k)
       for (size_t i = 0; i < k; ++i) pfMatA[k + nfs * i] = pfMatA[i + nfs * k];
     if (nf > 0) {
-      if (nInvMatND_svd(nf, pfMatA, pfMatAInv) != 0)
+      if (nInvertNormalMatrix(nf, pfMatA, pfMatAInv) != 0)
         bFailed = true;
       else
         vMulMatNDVecND(nf, pfMatAInv, pfMatB, pfMatX);
@@ -330,7 +355,52 @@ int nSolveQuadratic(int nN, double* pfGMat, double* pfhVec, double* pfConst,
   const size_t nK = nQuadCoeffs(nN);
   delete[] pfCoeffSol;
   pfCoeffSol = new double[nK];
-  if (nSolveAxB_svd(static_cast<int>(nK), pfCoeffA, pfCoeffSol, pfCoeffb) != 0) return 1;
+
+  // Unknown of each coefficient: G(a, b) and G(b, a) share one, as their
+  // basis functions are the same product and the normal matrix is singular
+  // along their difference.  The shared unknown is the common value of both.
+  // The loop meets G(b, a) before G(a, b) when a < b.
+  std::vector<size_t> anUnknown(nK);
+  size_t nU = 0;
+  for (size_t b = 0; b < n; ++b)
+    for (size_t a = 0; a < n; ++a)
+      anUnknown[a + n * b] = (a < b) ? anUnknown[b + n * a] : nU++;
+  for (size_t k = n * n; k < nK; ++k) anUnknown[k] = nU++;
+
+  std::vector<double> adA(nU * nU, 0.0), adB(nU, 0.0), adX(nU);
+  for (size_t v = 0; v < nK; ++v) {
+    adB[anUnknown[v]] += pfCoeffb[v];
+    for (size_t u = 0; u < nK; ++u)
+      adA[anUnknown[u] + nU * anUnknown[v]] += pfCoeffA[u + nK * v];
+  }
+  // Each unknown scaled to a unit diagonal: the squares, products and
+  // linear terms differ by powers of the coordinates, and the rank decision
+  // of the solver must not depend on their units.
+  std::vector<double> adD(nU);
+  for (size_t k = 0; k < nU; ++k) {
+    if (!(adA[k + nU * k] > 0.0)) return 1;
+    adD[k] = std::sqrt(adA[k + nU * k]);
+  }
+  for (size_t j = 0; j < nU; ++j) {
+    adB[j] /= adD[j];
+    for (size_t i = 0; i < nU; ++i) adA[i + nU * j] /= adD[i] * adD[j];
+  }
+  const int nUnknowns = static_cast<int>(nU);
+  if (nSolveAxB_svd(nUnknowns, adA.data(), adX.data(), adB.data()) != 0) return 1;
+  // One step of refinement with the residual of the scaled system: the
+  // constant and linear terms are small beside the square terms far from
+  // the origin, and the step recovers the digits the decomposition's
+  // rounding costs them.
+  std::vector<double> adR(nU), adStep(nU);
+  for (size_t i = 0; i < nU; ++i) {
+    double d = adB[i];
+    for (size_t j = 0; j < nU; ++j) d -= adA[i + nU * j] * adX[j];
+    adR[i] = d;
+  }
+  if (nSolveAxB_svd(nUnknowns, adA.data(), adStep.data(), adR.data()) != 0) return 1;
+  for (size_t k = 0; k < nU; ++k) adX[k] += adStep[k];
+  for (size_t k = 0; k < nK; ++k) pfCoeffSol[k] = adX[anUnknown[k]] / adD[anUnknown[k]];
+
   for (size_t j = 0; j < n; ++j)
     for (size_t i = 0; i < n; ++i)
       pfGMat[i + n * j] = (pfCoeffSol[i + n * j] + pfCoeffSol[j + n * i]) / 2.0;
@@ -390,6 +460,17 @@ int nGridInterpSolve(double fPos0, double fPos1, int nEntries, double* pfData) {
     const double adM[9] = {dSxx, dSxy, dSx, dSxy, dSyy, dSy, dSx, dSy, dN};
     const double adR[3] = {gs_aafInterpData[6][i], gs_aafInterpData[7][i],
                            gs_aafInterpData[8][i]};
+    // Collinear points leave the plane undetermined.  Rounding rarely makes
+    // the determinant exactly 0, so the scatter about the centroid is
+    // tested: its smaller eigenvalue (about its determinant over its trace)
+    // must stand above the rounding that the sums carry, about the epsilon
+    // times the second moments, for the 3 unknowns.
+    const double dCxx = dSxx - dSx * dSx / dN, dCyy = dSyy - dSy * dSy / dN;
+    const double dCxy = dSxy - dSx * dSy / dN;
+    const double dTrace = dCxx + dCyy;
+    const double dDet2 = dCxx * dCyy - dCxy * dCxy;
+    const double dNoise = 3.0 * DBL_EPSILON * (dSxx + dSyy);
+    if (!(dTrace > 0.0) || !(dDet2 > dNoise * dTrace)) return 1;
     double adInv[9], adCoef[3];
     if (fInvMat3D(adM, adInv) == 0.0) return 1;
     vMulMat3DVec3D(adInv, adR, adCoef);
@@ -403,6 +484,9 @@ int nGridInterpSolve(double fPos0, double fPos1, int nEntries, double* pfData) {
 bool bLinearFit(float* x, float* y, int ndata, float* sig, bool mwt, float* a, float* b,
                 float* siga, float* sigb, float* chi2, float* q) {
   if (ndata < 2) return false;
+  // Without weights the sigmas come from the scatter about the line, which
+  // two points leave undetermined (0 / 0).
+  if (!mwt && ndata < 3) return false;
   float sx = 0.0f, sy = 0.0f, st2 = 0.0f, ss;
   float fB = 0.0f;
   if (mwt) {

@@ -93,7 +93,8 @@ extern itr<double> m_afMultiOptimizeLastBestParams;
 extern itr<double> m_afMultiOptimizeDistWeighting;
 extern itr<double> m_afMultiOptimizeLastParamsOut;
 
-// Downhill simplex minimiser.  A non-null pafStep starts a new run with its
+// Not a general minimiser: its N vertices span only N - 1 of N dimensions.
+// Downhill simplex iteration.  A non-null pafStep starts a new run with its
 // values as step sizes; its vertices, one per step size, are random signs
 // times the steps, and the value passed with the start is taken for vertex
 // 0.  Every call passes the value of the point handed out last.  0: evaluate
@@ -214,7 +215,11 @@ int nBuildEllipse(double fRadius, double* a2x2fEllipsoidA, double* a2fEllipsoidb
                   double* pfEllipsoidc);
 
 // An ellipse around both ellipses, relative to pfOffset1 (the inputs are
-// not changed); 0, or 1 when either is no ellipse or the fit fails.
+// not changed), fitted through the boundary points of each that lie outside
+// the other; when one ellipse lies inside or on the other (identical ones
+// included) the result is the larger one as given.  0, or 1 (outputs
+// untouched) when either is no ellipse, the fit is underdetermined, or its
+// result is no ellipse (not positive definite, or its centre not inside).
 int nMergeEllipsoids(double* pfOffset1, double* a2x2fEllipsoidA1, double* a2fEllipsoidb1,
                      double fEllipsoidc1, double* pfOffset2, double* a2x2fEllipsoidA2,
                      double* a2fEllipsoidb2, double fEllipsoidc2, double* a2x2fEllipsoidAOut,

@@ -39,21 +39,9 @@ class CEllipseFit {
     double afPoint[2] = {pfPoint[0], pfPoint[1]};
     nAddQuadratic(2, fValue, 1.0, afPoint, m_afA, m_afb);
   }
+  // 0, or 1 when the solver fails (too few points to determine the
+  // coefficients, among them).
   int nSolve(double* pfA, double* pfb, double* pfc) {
-    // The coefficients of x y and y x multiply the same products, so the
-    // normal matrix is singular along their difference; left so, rounding
-    // turns that direction into huge opposite values whose symmetrised sum
-    // loses all precision.  Tying the two together (their difference
-    // observed as 0) removes the singular direction without changing the
-    // symmetric result.
-    double dWeight = 0.0;
-    for (int k = 0; k < 7; k++)
-      if (m_afA[k + 7 * k] > dWeight) dWeight = m_afA[k + 7 * k];
-    if (dWeight == 0.0) dWeight = 1.0;
-    m_afA[1 + 7 * 1] += dWeight;
-    m_afA[2 + 7 * 2] += dWeight;
-    m_afA[1 + 7 * 2] -= dWeight;
-    m_afA[2 + 7 * 1] -= dWeight;
     double afG[4], afh[2], fConst;
     if (nSolveQuadratic(2, afG, afh, &fConst, m_afA, m_afb) != 0) return 1;
     for (int i = 0; i < 4; i++) pfA[i] = afG[i];
@@ -217,18 +205,43 @@ int nMergeEllipsoids(double* pfOffset1, double* a2x2fEllipsoidA1, double* a2fEll
     if (nGetEllipsoidTiltAngleCenter(apfA[e], apfb[e], afc[e], aafCentre[e], aafAxes[e],
                                      &afTilt[e]) != 0)
       return 1;
+  // Boundary points of each ellipse and their values on the other.
+  double aafPoints[2][20][2], aafOnOther[2][20];
+  for (int e = 0; e < 2; e++)
+    for (int k = 0; k < 20; k++) {
+      vEllipsePoint(aafCentre[e], aafAxes[e], afTilt[e], 18.0 * k, aafPoints[e][k]);
+      aafOnOther[e][k] = fEvalEllipse(aafPoints[e][k][0], aafPoints[e][k][1], apfA[1 - e],
+                                      apfb[1 - e], &afc[1 - e]);
+    }
+  // An ellipse whose boundary lies inside or on the other (to within
+  // rounding) adds nothing: the merge is the larger one, as given (relative
+  // to offset 1).  Identical ellipses are the extreme case, where rounding
+  // alone would put a few points on either side and leave the fit
+  // underdetermined.
+  const double dOnBoundary = 1.0 + 1e-9;
+  for (int e = 0; e < 2; e++) {
+    bool bInside = true;
+    for (int k = 0; k < 20; k++)
+      if (!(aafOnOther[e][k] <= dOnBoundary)) bInside = false;
+    if (bInside) {
+      const int nLarger = 1 - e;
+      for (int i = 0; i < 4; i++) a2x2fEllipsoidAOut[i] = apfA[nLarger][i];
+      a2fEllipsoidbOut[0] = apfb[nLarger][0];
+      a2fEllipsoidbOut[1] = apfb[nLarger][1];
+      *pfEllipsoidcOut = afc[nLarger];
+      return 0;
+    }
+  }
   // The fit runs in coordinates centred on ellipse 1 for better
   // conditioning; the result is moved back to the reference point.
   const double* pfShift = aafCentre[0];
   CEllipseFit oFit;
   int nCollected = 0;
   for (int e = 0; e < 2; e++) {
-    const int nOther = 1 - e;
     for (int k = 0; k < 20 && nCollected < 40; k++) {
-      double afPoint[2];
-      vEllipsePoint(aafCentre[e], aafAxes[e], afTilt[e], 18.0 * k, afPoint);
-      if (fEvalEllipse(afPoint[0], afPoint[1], apfA[nOther], apfb[nOther], &afc[nOther]) > 1.0) {
-        const double afShifted[2] = {afPoint[0] - pfShift[0], afPoint[1] - pfShift[1]};
+      if (aafOnOther[e][k] > 1.0) {
+        const double afShifted[2] = {aafPoints[e][k][0] - pfShift[0],
+                                     aafPoints[e][k][1] - pfShift[1]};
         oFit.vAdd(afShifted, 1.0);
         nCollected++;
       }
@@ -236,9 +249,17 @@ int nMergeEllipsoids(double* pfOffset1, double* a2x2fEllipsoidA1, double* a2fEll
   }
   const double afOrigin[2] = {-pfShift[0], -pfShift[1]};
   oFit.vAdd(afOrigin, 0.0);
-  if (oFit.nSolve(a2x2fEllipsoidAOut, a2fEllipsoidbOut, pfEllipsoidcOut) != 0) return 1;
-  vConvertEllipsoidRelative(a2x2fEllipsoidAOut, a2fEllipsoidbOut, pfEllipsoidcOut, pfShift[0],
-                            pfShift[1], 0.0, 0.0);
+  double afA[4], afb[2], fc;
+  if (oFit.nSolve(afA, afb, &fc) != 0) return 1;
+  vConvertEllipsoidRelative(afA, afb, &fc, pfShift[0], pfShift[1], 0.0, 0.0);
+  // The fit must describe an ellipse (positive definite, its centre inside).
+  double afCentreOut[2], afAxesOut[2], fTiltOut;
+  if (nGetEllipsoidTiltAngleCenter(afA, afb, fc, afCentreOut, afAxesOut, &fTiltOut) != 0)
+    return 1;
+  for (int i = 0; i < 4; i++) a2x2fEllipsoidAOut[i] = afA[i];
+  a2fEllipsoidbOut[0] = afb[0];
+  a2fEllipsoidbOut[1] = afb[1];
+  *pfEllipsoidcOut = fc;
   return 0;
 }
 

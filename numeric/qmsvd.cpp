@@ -4,6 +4,7 @@
 // solvers the fitting code calls with flat column-major matrices.
 #include "qmsvd.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -91,9 +92,45 @@ T tScale(int nN, int nM, T* pfA, bool bApply) {
   return static_cast<T>(1.0 / dMean);
 }
 
-// Single-precision test of whether dTerm is negligible beside dNorm.
+// Whether dTerm is negligible beside dNorm in double precision, the
+// precision the decomposition works in.
 inline bool bNegligible(double dTerm, double dNorm) {
-  return static_cast<float>(std::fabs(dTerm) + dNorm) == static_cast<float>(dNorm);
+  return std::fabs(dTerm) + dNorm == dNorm;
+}
+
+// Singular values at or below this limit count as zero: nN times the
+// machine epsilon of the precision the matrix was given in, relative to the
+// largest singular value.  Rounding leaves the singular values of a
+// rank-deficient matrix near that level instead of at an exact 0.
+double dRankLimit(int nN, const double* pfW, double dEpsilon) {
+  double dMax = 0.0;
+  for (int k = 1; k <= nN; ++k) dMax = tMax(dMax, pfW[k]);
+  return static_cast<double>(nN) * dEpsilon * dMax;
+}
+
+// True when one of the nN singular values counts as zero (an all-zero
+// matrix included).
+bool bRankDeficient(int nN, const double* pfW, double dEpsilon) {
+  const double dLimit = dRankLimit(nN, pfW, dEpsilon);
+  for (int k = 1; k <= nN; ++k)
+    if (!(pfW[k] > dLimit)) return true;
+  return false;
+}
+
+// Whether the determinant of an order-nN matrix (nN <= 3) from a closed
+// form is small enough that the matrix may be rank-deficient by the rule
+// above: |det| <= nN eps sigma_max^nN for such a matrix, sigma_max is at
+// most the Frobenius norm, and the determinant's own rounding error is a few
+// eps times that norm to the nN.  Such a matrix is decided by the
+// decomposition.
+template <typename T>
+bool bDeterminantSmall(int nN, const T* pfA, double dDet, double dEpsilon) {
+  double dNorm2 = 0.0;
+  for (int k = 0; k < nN * nN; ++k) dNorm2 += static_cast<double>(pfA[k]) * pfA[k];
+  const double dNorm = std::sqrt(dNorm2);
+  double dBound = 16.0 * dEpsilon;
+  for (int k = 0; k < nN; ++k) dBound *= dNorm;
+  return !(std::fabs(dDet) > dBound);
 }
 
 }  // namespace
@@ -139,7 +176,7 @@ double pythag(double a, double b) {
   return absb * std::sqrt(1.0 + r * r);
 }
 
-double copysignf(double a, double b) { return b >= 0.0 ? std::fabs(a) : -std::fabs(a); }
+double fCopySign(double a, double b) { return b >= 0.0 ? std::fabs(a) : -std::fabs(a); }
 
 // --- singular value decomposition ---------------------------------------------
 
@@ -163,7 +200,7 @@ int svdcmp(double** a, int m, int n, double* w, double** v) {
           s += a[k][i] * a[k][i];
         }
         double f = a[i][i];
-        g = -copysignf(std::sqrt(s), f);
+        g = -fCopySign(std::sqrt(s), f);
         const double h = f * g - s;
         a[i][i] = f - g;
         for (int j = l; j <= n; ++j) {
@@ -185,7 +222,7 @@ int svdcmp(double** a, int m, int n, double* w, double** v) {
           s += a[i][k] * a[i][k];
         }
         const double f = a[i][l];
-        g = -copysignf(std::sqrt(s), f);
+        g = -fCopySign(std::sqrt(s), f);
         const double h = f * g - s;
         a[i][l] = f - g;
         for (int k = l; k <= n; ++k) rv1[k] = a[i][k] / h;
@@ -297,7 +334,7 @@ int svdcmp(double** a, int m, int n, double* w, double** v) {
       double h = rv1[k];
       double f = ((y - z) * (y + z) + (g - h) * (g + h)) / (2.0 * h * y);
       g = pythag(f, 1.0);
-      f = ((x - z) * (x + z) + h * ((y / (f + copysignf(g, f))) - h)) / x;
+      f = ((x - z) * (x + z) + h * ((y / (f + fCopySign(g, f))) - h)) / x;
       // Next QR transformation.
       double c = 1.0, s = 1.0;
       for (int j = l; j <= nm; ++j) {
@@ -373,6 +410,12 @@ int gaussj(double** a, int n, double** b, int m) {
   int* indxr = ivector(1, n);
   int* ipiv = ivector(1, n);
   int nStatus = 0;
+  // A pivot counts as zero at n times the double epsilon relative to the
+  // largest entry: rounding rarely leaves an exact 0 in a singular matrix.
+  double dMaxEntry = 0.0;
+  for (int j = 1; j <= n; ++j)
+    for (int k = 1; k <= n; ++k) dMaxEntry = tMax(dMaxEntry, std::fabs(a[j][k]));
+  const double dPivotLimit = n * DBL_EPSILON * dMaxEntry;
   for (int i = 1; i <= n && nStatus == 0; ++i) {
     double big = 0.0;
     int irow = 0, icol = 0;
@@ -407,7 +450,7 @@ int gaussj(double** a, int n, double** b, int m) {
     }
     indxr[i] = irow;
     indxc[i] = icol;
-    if (a[icol][icol] == 0.0) {
+    if (!(std::fabs(a[icol][icol]) > dPivotLimit)) {
       std::fprintf(stderr, "Singular matrix-2 in gaussj(): icol %d\n", icol);
       nStatus = 1;
       break;
@@ -440,34 +483,102 @@ int gaussj(double** a, int n, double** b, int m) {
 
 // --- solvers -----------------------------------------------------------------------
 
-int nSolveAxB_svd(int nN, double* fANxN, double* fXN, double* fBN) {
-  static SolverWork s_oWork;
-  if (nN < 1) return 1;
-  s_oWork.vGrow(nN);
-  const double s = fScaleMatMN(nN, nN, fANxN, false);
+namespace {
+
+// Decomposes s A into the work arrays (s the reciprocal mean absolute
+// entry, returned in dScale); false when the decomposition does not
+// converge.
+template <typename T>
+bool bDecompose(SolverWork& oWork, int nN, const T* pfA, double& dScale) {
+  oWork.vGrow(nN);
+  dScale = fScaleMatMN(nN, nN, const_cast<T*>(pfA), false);
   const size_t n = static_cast<size_t>(nN);
   for (size_t j = 0; j < n; ++j)
-    for (size_t i = 0; i < n; ++i) s_oWork.fMatA[i + 1][j + 1] = s * fANxN[i + n * j];
-  if (svdcmp(s_oWork.fMatA, nN, nN, s_oWork.fVecW, s_oWork.fMatV) != 0) return 1;
-  for (size_t i = 0; i < n; ++i) s_oWork.fVecB[i + 1] = s * fBN[i];
-  svbksb(s_oWork.fMatA, s_oWork.fVecW, s_oWork.fMatV, nN, nN, s_oWork.fVecB, s_oWork.fVecX);
-  for (size_t i = 0; i < n; ++i) fXN[i] = s_oWork.fVecX[i + 1];
+    for (size_t i = 0; i < n; ++i) oWork.fMatA[i + 1][j + 1] = dScale * pfA[i + n * j];
+  return svdcmp(oWork.fMatA, nN, nN, oWork.fVecW, oWork.fMatV) == 0;
+}
+
+// Solves A x = b by decomposition; 1 (x untouched) when the decomposition
+// does not converge or A is rank-deficient at the precision dEpsilon.
+// bScaleB: b is scaled with A (x comes out directly); otherwise x is the
+// solution of the scaled system times the scale.
+template <typename T>
+int nSolveBySvd(SolverWork& oWork, int nN, const T* pfA, T* pfX, const T* pfB,
+                double dEpsilon, bool bScaleB) {
+  if (nN < 1) return 1;
+  double s = 1.0;
+  if (!bDecompose(oWork, nN, pfA, s)) return 1;
+  if (bRankDeficient(nN, oWork.fVecW, dEpsilon)) return 1;
+  const size_t n = static_cast<size_t>(nN);
+  for (size_t i = 0; i < n; ++i) oWork.fVecB[i + 1] = (bScaleB ? s : 1.0) * pfB[i];
+  svbksb(oWork.fMatA, oWork.fVecW, oWork.fMatV, nN, nN, oWork.fVecB, oWork.fVecX);
+  for (size_t i = 0; i < n; ++i)
+    pfX[i] = static_cast<T>((bScaleB ? 1.0 : s) * oWork.fVecX[i + 1]);
   return 0;
 }
 
+// A^-1 = s V diag(1/w) U' by decomposition, with the optional singular
+// values and vectors (double only).  1 when the decomposition does not
+// converge or a singular value counts as zero at the precision dEpsilon;
+// the latter writes the divide-by-0 warning when bWarn is set.
+template <typename T>
+int nInvertBySvd(SolverWork& oWork, int nN, const T* pfA, T* pfAInv, double* pfVecs,
+                 double* pfVals, double dEpsilon, bool bWarn) {
+  double s = 1.0;
+  if (!bDecompose(oWork, nN, pfA, s)) return 1;
+  double** U = oWork.fMatA;
+  double** V = oWork.fMatV;
+  double* W = oWork.fVecW;
+  const size_t n = static_cast<size_t>(nN);
+  for (size_t k = 0; k < n; ++k) {
+    if (pfVals) pfVals[k] = W[k + 1] / s;
+    if (pfVecs)
+      for (size_t i = 0; i < n; ++i) pfVecs[i + n * k] = V[i + 1][k + 1];
+  }
+  if (bRankDeficient(nN, W, dEpsilon)) {
+    if (bWarn) vWarn("WARNING in nInvMatND_svd, divide by 0 fVecW[nx]!\n");
+    return 1;
+  }
+  for (size_t j = 0; j < n; ++j)
+    for (size_t i = 0; i < n; ++i) {
+      double dSum = 0.0;
+      for (size_t k = 1; k <= n; ++k) dSum += V[i + 1][k] / W[k] * U[j + 1][k];
+      pfAInv[i + n * j] = static_cast<T>(s * dSum);
+    }
+  return 0;
+}
+
+// Orders 1 to 3 by closed forms; a determinant small enough that the
+// matrix may be rank-deficient is decided by the decomposition (silently,
+// like the closed forms).  pfAInv is written only on success.
+template <typename T>
+int nInvertClosedForm(SolverWork& oWork, int nN, const T* pfA, T* pfAInv, double dEpsilon) {
+  if (nN == 1) {
+    if (pfA[0] == 0) return 1;
+    pfAInv[0] = static_cast<T>(1) / pfA[0];
+    return 0;
+  }
+  T afInv[9];
+  const double dDet = (nN == 2) ? fInvMat2D(pfA, afInv) : fInvMat3D(pfA, afInv);
+  if (dDet == 0.0) return 1;
+  if (bDeterminantSmall(nN, pfA, dDet, dEpsilon))
+    return nInvertBySvd(oWork, nN, pfA, pfAInv, nullptr, nullptr, dEpsilon, false);
+  for (int k = 0; k < nN * nN; ++k) pfAInv[k] = afInv[k];
+  return 0;
+}
+
+}  // namespace
+
+int nSolveAxB_svd(int nN, double* fANxN, double* fXN, double* fBN) {
+  static SolverWork s_oWork;
+  return nSolveBySvd(s_oWork, nN, fANxN, fXN, fBN, DBL_EPSILON, true);
+}
+
+// The values are single precision, so a singular value counts as zero at
+// the single-precision limit although the arithmetic is done in double.
 int nSolveAxB_svd(int nN, float* fANxN, float* fXN, float* fBN) {
   static SolverWork s_oWork;
-  if (nN < 1) return 1;
-  s_oWork.vGrow(nN);
-  const double s = fScaleMatMN(nN, nN, fANxN, false);
-  const size_t n = static_cast<size_t>(nN);
-  for (size_t j = 0; j < n; ++j)
-    for (size_t i = 0; i < n; ++i) s_oWork.fMatA[i + 1][j + 1] = s * fANxN[i + n * j];
-  if (svdcmp(s_oWork.fMatA, nN, nN, s_oWork.fVecW, s_oWork.fMatV) != 0) return 1;
-  for (size_t i = 0; i < n; ++i) s_oWork.fVecB[i + 1] = fBN[i];
-  svbksb(s_oWork.fMatA, s_oWork.fVecW, s_oWork.fMatV, nN, nN, s_oWork.fVecB, s_oWork.fVecX);
-  for (size_t i = 0; i < n; ++i) fXN[i] = static_cast<float>(s * s_oWork.fVecX[i + 1]);
-  return 0;
+  return nSolveBySvd(s_oWork, nN, fANxN, fXN, fBN, FLT_EPSILON, false);
 }
 
 int nInvMatND_svd(int nN, double* fANxN, double* fANxNInv, double* fANxNEigenVecs,
@@ -477,47 +588,10 @@ int nInvMatND_svd(int nN, double* fANxN, double* fANxNInv, double* fANxNEigenVec
     vWarn("WARNING in nInvMATND_svd, nN is 0!\n");
     return 1;
   }
-  if (!fANxNEigenVecs && !fANEigenValues && nN <= 3) {
-    if (nN == 1) {
-      if (fANxN[0] == 0.0) return 1;
-      fANxNInv[0] = 1.0 / fANxN[0];
-      return 0;
-    }
-    const double dDet = (nN == 2) ? fInvMat2D(fANxN, fANxNInv) : fInvMat3D(fANxN, fANxNInv);
-    return dDet == 0.0 ? 1 : 0;
-  }
-  s_oWork.vGrow(nN);
-  const double s = fScaleMatMN(nN, nN, fANxN, false);
-  const size_t n = static_cast<size_t>(nN);
-  for (size_t j = 0; j < n; ++j)
-    for (size_t i = 0; i < n; ++i) s_oWork.fMatA[i + 1][j + 1] = s * fANxN[i + n * j];
-  double** U = s_oWork.fMatA;
-  double** V = s_oWork.fMatV;
-  double* W = s_oWork.fVecW;
-  if (svdcmp(U, nN, nN, W, V) != 0) return 1;
-
-  // The optional outputs take the singular vectors before they are scaled.
-  for (size_t k = 0; k < n; ++k) {
-    if (fANEigenValues) fANEigenValues[k] = W[k + 1] / s;
-    if (fANxNEigenVecs)
-      for (size_t i = 0; i < n; ++i) fANxNEigenVecs[i + n * k] = V[i + 1][k + 1];
-  }
-  for (size_t k = 1; k <= n; ++k) {
-    if (W[k] == 0.0) {
-      vWarn("WARNING in nInvMatND_svd, divide by 0 fVecW[nx]!\n");
-      return 1;
-    }
-    const double dW = tMax(W[k], 1.0e-20);
-    for (size_t i = 1; i <= n; ++i) V[i][k] /= dW;
-  }
-  for (size_t j = 0; j < n; ++j) {
-    for (size_t i = 0; i < n; ++i) {
-      double dSum = 0.0;
-      for (size_t k = 1; k <= n; ++k) dSum += V[i + 1][k] * U[j + 1][k];
-      fANxNInv[i + n * j] = s * dSum;
-    }
-  }
-  return 0;
+  if (!fANxNEigenVecs && !fANEigenValues && nN <= 3)
+    return nInvertClosedForm(s_oWork, nN, fANxN, fANxNInv, DBL_EPSILON);
+  return nInvertBySvd(s_oWork, nN, fANxN, fANxNInv, fANxNEigenVecs, fANEigenValues,
+                      DBL_EPSILON, true);
 }
 
 int nInvMatND_svd(int nN, float* fANxN, float* fANxNInv) {
@@ -526,37 +600,8 @@ int nInvMatND_svd(int nN, float* fANxN, float* fANxNInv) {
     vWarn("WARNING in nInvMATND_svd, nN is 0!\n");
     return 1;
   }
-  if (nN <= 3) {
-    if (nN == 1) {
-      if (fANxN[0] == 0.0f) return 1;
-      fANxNInv[0] = 1.0f / fANxN[0];
-      return 0;
-    }
-    const float fDet = (nN == 2) ? fInvMat2D(fANxN, fANxNInv) : fInvMat3D(fANxN, fANxNInv);
-    return fDet == 0.0f ? 1 : 0;
-  }
-  s_oWork.vGrow(nN);
-  const double s = fScaleMatMN(nN, nN, fANxN, false);
-  const size_t n = static_cast<size_t>(nN);
-  for (size_t j = 0; j < n; ++j)
-    for (size_t i = 0; i < n; ++i) s_oWork.fMatA[i + 1][j + 1] = s * fANxN[i + n * j];
-  double** U = s_oWork.fMatA;
-  double** V = s_oWork.fMatV;
-  double* W = s_oWork.fVecW;
-  if (svdcmp(U, nN, nN, W, V) != 0) return 1;
-  for (size_t k = 1; k <= n; ++k)
-    if (W[k] == 0.0) {
-      vWarn("WARNING in nInvMatND_svd, divide by 0 fVecW[nx]!\n");
-      return 1;
-    }
-  for (size_t j = 0; j < n; ++j) {
-    for (size_t i = 0; i < n; ++i) {
-      double dSum = 0.0;
-      for (size_t k = 1; k <= n; ++k) dSum += V[i + 1][k] / W[k] * U[j + 1][k];
-      fANxNInv[i + n * j] = static_cast<float>(s * dSum);
-    }
-  }
-  return 0;
+  if (nN <= 3) return nInvertClosedForm(s_oWork, nN, fANxN, fANxNInv, FLT_EPSILON);
+  return nInvertBySvd(s_oWork, nN, fANxN, fANxNInv, nullptr, nullptr, FLT_EPSILON, true);
 }
 
 int nSolveAxB_gauss(int nN, float* fANxN, float* fXN, float* fBN) {

@@ -33,8 +33,10 @@ void free_matrix(double** m, int nrl, int nrh, int ncl, int nch);
 // are 0.
 double pythag(double a, double b);
 
-// |a| when b is not negative, -|a| when b < 0.
-double copysignf(double a, double b);
+// |a| when b is not negative, -|a| when b < 0 (so -0.0 counts as not
+// negative).  Named apart from the C library's copysign family, which
+// overloads would otherwise shadow or be shadowed by.
+double fCopySign(double a, double b);
 
 // ---------------------------------------------------------------------------
 // Decomposition and elimination on 1-based double matrices
@@ -43,7 +45,8 @@ double copysignf(double a, double b);
 // a (m x n) = U diag(w) V': U replaces a, the n singular values go to
 // w[1..n] (non-negative, unsorted), V to v[1..n][1..n].  0, or 1 when a
 // singular value does not converge within 200 iterations (a, w and v are
-// then partly transformed).
+// then partly transformed).  Convergence is judged in double precision,
+// so the decomposition reconstructs a to rounding level.
 int svdcmp(double** a, int m, int n, double* w, double** v);
 
 // x = V diag(1/w) U' b; a singular value exactly 0 contributes nothing.
@@ -51,18 +54,24 @@ void svbksb(double** u, double* w, double** v, int m, int n, double* b, double* 
 
 // Gauss-Jordan elimination with full pivoting on a[1..n][1..n] and the m
 // right-hand-side columns b[1..n][1..m]: a is replaced by its inverse and b
-// by the solutions.  0, or 1 for a singular matrix, with
+// by the solutions.  0, or 1 for a singular matrix (a pivot at most n
+// times the double epsilon of the largest entry counts as zero), with
 // "Singular matrix-1 in gaussj()\n" or
 // "Singular matrix-2 in gaussj(): icol %d\n" on standard error.
 int gaussj(double** a, int n, double** b, int m);
 
 // ---------------------------------------------------------------------------
 // Solvers on flat matrices.  An order nN below 1 fails with status 1.
+//
+// Rank: a singular value counts as zero when it is at most nN times the
+// machine epsilon of the precision the matrix is given in (double or float)
+// times the largest singular value; a matrix with such a value (an all-zero
+// matrix included) is rank-deficient and the solvers fail on it.
 // ---------------------------------------------------------------------------
 
 // Solves A x = b for the nN x nN matrix A by SVD (A and b unchanged); the
-// float form computes in double.  Status 1 when the decomposition does not
-// converge.
+// float form computes in double.  Status 1 (x untouched) when the
+// decomposition does not converge or A is rank-deficient.
 int nSolveAxB_svd(int nN, double* fANxN, double* fXN, double* fBN);
 int nSolveAxB_svd(int nN, float* fANxN, float* fXN, float* fBN);
 
@@ -72,9 +81,11 @@ int nSolveAxB_svd(int nN, float* fANxN, float* fXN, float* fBN);
 // them, and as columns of fANxNEigenVecs the matching unit singular vectors
 // (the eigenvalues and eigenvectors when A is symmetric and positive
 // semi-definite).  Status 1 for nN < 1 ("WARNING in nInvMATND_svd, nN is
-// 0!\n"), a zero singular value ("WARNING in nInvMatND_svd, divide by 0
-// fVecW[nx]!\n"), a zero closed-form determinant (no message) and a
-// decomposition that does not converge.  Messages go to standard output.
+// 0!\n"), a singular value that counts as zero ("WARNING in nInvMatND_svd,
+// divide by 0 fVecW[nx]!\n"), a rank-deficient matrix of order 1 to 3 on
+// the closed-form route (no message; a determinant too small to tell is
+// decided by the decomposition) and a decomposition that does not converge.
+// Messages go to standard output.
 int nInvMatND_svd(int nN, double* fANxN, double* fANxNInv,
                   double* fANxNEigenVecs = nullptr, double* fANEigenValues = nullptr);
 int nInvMatND_svd(int nN, float* fANxN, float* fANxNInv);

@@ -136,6 +136,108 @@ TEST(LeastSquares, SingularNormalMatrixAndBadCounts) {
   EXPECT_EQ(dArg, 0);
 }
 
+TEST(LeastSquares, RankDeficientBasesFail) {
+  // The last function is a combination of the others, so the normal matrix
+  // is singular; rounding leaves its smallest singular value near 1e-16 of
+  // the largest instead of at 0.  Orders 2 and 3 go through the closed-form
+  // inverses, the others through the decomposition.
+  const int m = 40;
+  for (int n = 2; n <= 8; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<double> adLast(m), y(m);
+    std::vector<double*> apf;
+    for (int j = 0; j + 1 < n; ++j) apf.push_back(reinterpret_cast<double*>(j + 2));  // x^j
+    for (int p = 0; p < m; ++p) {
+      const double x = double(p) / m;
+      adLast[p] = 2 * x - 0.5 * (n > 2 ? 1.0 : 0.0);
+      if (n == 2) adLast[p] = 3.0;  // three times the constant
+      y[p] = 1 + x + 0.3 * std::sin(7.0 * p);
+    }
+    apf.push_back(adLast.data());
+    std::vector<double> adArgs(n, 9.0), adSig(n, 9.0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(nSolveLeastSquares(n, m, y.data(), nullptr, apf.data(), adArgs.data(),
+                                 adSig.data(), nullptr, nullptr, nullptr),
+              1);
+    testing::internal::GetCapturedStdout();
+    for (int j = 0; j < n; ++j) {
+      EXPECT_EQ(adArgs[j], 0.0) << j;
+      EXPECT_EQ(adSig[j], 0.0) << j;
+    }
+  }
+  // The basis 1, x, x^2, 2x.
+  std::vector<double> ad2X(m), y(m);
+  for (int p = 0; p < m; ++p) {
+    ad2X[p] = 2.0 * p / m;
+    y[p] = 1 - 0.5 * p / m + 0.01 * (p % 3);
+  }
+  double* apf4[4] = {ms_pfConst, ms_pfX, ms_pfX2, ad2X.data()};
+  double adArgs[4], adSig[4];
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(nSolveLeastSquares(4, m, y.data(), nullptr, apf4, adArgs, adSig, nullptr, nullptr,
+                               nullptr),
+            1);
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(LeastSquares, ScaledFunctionsDoNotLookSingular) {
+  // y = 2 + 3x - x^2 with the x^2 function tabulated in units a million
+  // times smaller and the constant a million times larger: the fit is as
+  // well determined as in natural units and gives the same curve.
+  const int m = 30;
+  std::vector<double> adBig(m, 1e6), adSmall(m), y(m);
+  for (int p = 0; p < m; ++p) {
+    const double x = double(p) / m;
+    adSmall[p] = 1e-6 * x * x;
+    y[p] = 2 + 3 * x - x * x + ((p % 2) ? 1e-3 : -1e-3);
+  }
+  double* apf[3] = {adBig.data(), ms_pfX, adSmall.data()};
+  double adArgs[3], adSig[3];
+  ASSERT_EQ(nSolveLeastSquares(3, m, y.data(), nullptr, apf, adArgs, adSig, nullptr, nullptr,
+                               nullptr),
+            0);
+  EXPECT_NEAR(adArgs[0] * 1e6, 2, 1e-2);
+  EXPECT_NEAR(adArgs[1], 3, 1e-2);
+  EXPECT_NEAR(adArgs[2] * 1e-6, -1, 1e-2);
+  for (double d : adSig) EXPECT_GT(d, 0.0);
+}
+
+TEST(LeastSquares, RejectionFactorIsSharedAndUsed) {
+  // A line with alternating noise of 0.1 and outliers of 2, -6 and 12: the
+  // residual deviation of the first pass is about 2.13, so the factor
+  // decides which of them are rejected.  The factor is set here, in another
+  // file than the solver's, and the solver uses it.
+  const int m = 40;
+  std::vector<double> t(m), y(m);
+  for (int p = 0; p < m; ++p) {
+    t[p] = p;
+    y[p] = 1 + 0.5 * p + ((p % 2) ? 0.1 : -0.1);
+  }
+  y[9] += 2;
+  y[17] -= 6;
+  y[30] += 12;
+  double* apf[2] = {ms_pfConst, t.data()};
+  EXPECT_EQ(ms_fLeastSquaresOutlierRejectIoverSig, 3.0);
+  const double dSaved = ms_fLeastSquaresOutlierRejectIoverSig;
+  struct Case {
+    double dFactor;
+    std::vector<int> anRejected;
+  } const aCases[] = {{3.0, {30}}, {50.0, {}}, {2.0, {17, 30}}, {0.7, {9, 17, 30}}};
+  for (const Case& c : aCases) {
+    ms_fLeastSquaresOutlierRejectIoverSig = c.dFactor;
+    double adArgs[2];
+    itr<int> anReject;
+    ASSERT_EQ(nSolveLeastSquares(2, m, y.data(), nullptr, apf, adArgs, nullptr, nullptr,
+                                 nullptr, &anReject),
+              0);
+    std::vector<int> anGot;
+    for (int p = 0; p < m; ++p)
+      if (anReject[p]) anGot.push_back(p);
+    EXPECT_EQ(anGot, c.anRejected) << c.dFactor;
+  }
+  ms_fLeastSquaresOutlierRejectIoverSig = dSaved;
+}
+
 TEST(LeastSquares, OutputFilesByMode) {
   TempDir oDir;
   std::string sBase = oDir.file("fit");
@@ -206,6 +308,23 @@ TEST(QuadraticForm, TensorFromDirections) {
     for (int j = 0; j < 3; ++j) EXPECT_NEAR(aOut[j][i], aQ[j][i], 1e-4) << i << j;
 }
 
+TEST(QuadraticForm, TensorFromDirectionsInOnePlaneFails) {
+  // Directions in the xy plane only see nothing of Q(2,2), Q(0,2) and
+  // Q(1,2): the fit fails and leaves Q alone instead of returning 0 for
+  // them as if they had been measured.
+  double aA[9][9], ab[9];
+  nInitQuadratic(aA, ab);
+  const double aDirs[][3] = {{1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, -1, 0}, {2, 1, 0}, {1, 3, 0}};
+  for (const auto& d : aDirs) {
+    double n[3] = {d[0], d[1], d[2]};
+    nAddQuadratic(1.0 + 0.3 * d[0] * d[1] / (d[0] * d[0] + d[1] * d[1]), 0.1, n, aA, ab);
+  }
+  double aOut[3][3] = {{7, 7, 7}, {7, 7, 7}, {7, 7, 7}};
+  EXPECT_EQ(nSolveQuadratic(aOut, aA, ab), 1);
+  EXPECT_EQ(aOut[0][0], 7);
+  EXPECT_EQ(aOut[2][2], 7);
+}
+
 TEST(QuadraticForm, GeneralQuadraticInTwoDimensions) {
   const double adG[4] = {1, 0.5, 0.5, 2}, adH[2] = {0.3, -1}, dC = 4;
   double* pA = nullptr;
@@ -235,6 +354,67 @@ TEST(QuadraticForm, GeneralQuadraticInTwoDimensions) {
   EXPECT_EQ(nInitQuadratic(-1, false, &pA, &pb), 1);
   delete[] pA;
   delete[] pb;
+}
+
+TEST(QuadraticForm, GeneralQuadraticAwayFromTheOrigin) {
+  // Noise-free values of x'Gx + h'x + c on a 7 x 7 grid centred at
+  // (offset, offset).  The coefficients come back to about 1e-9 of the
+  // largest of them; the grid spans +-30 x +-39 so that the problem itself
+  // stays well posed at an offset of 100, where the constant is extrapolated
+  // over three grid widths.
+  const double adG[4] = {1, 0.5, 0.5, 2}, adH[2] = {0.3, -1}, dC = 4;
+  struct Case {
+    double dOffset, dErr;
+  } const aCases[] = {{0, 1e-12}, {10, 1e-11}, {100, 1e-9}};
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.dOffset);
+    double* pA = nullptr;
+    double* pb = nullptr;
+    ASSERT_EQ(nInitQuadratic(2, true, &pA, &pb), 0);
+    for (int i = -3; i <= 3; ++i)
+      for (int j = -3; j <= 3; ++j) {
+        double x[2] = {c.dOffset + 10.0 * i, c.dOffset + 13.0 * j};
+        double adGc[4] = {adG[0], adG[1], adG[2], adG[3]}, adHc[2] = {adH[0], adH[1]};
+        nAddQuadratic(2, fEvalQuadratic(2, adGc, adHc, dC, x), 1.0, x, pA, pb);
+      }
+    double adGOut[4], adHOut[2], dCOut;
+    ASSERT_EQ(nSolveQuadratic(2, adGOut, adHOut, &dCOut, pA, pb), 0);
+    double dErr = 0;
+    for (int k = 0; k < 4; ++k) dErr = std::max(dErr, std::fabs(adGOut[k] - adG[k]));
+    for (int k = 0; k < 2; ++k) dErr = std::max(dErr, std::fabs(adHOut[k] - adH[k]));
+    dErr = std::max(dErr, std::fabs(dCOut - dC));
+    EXPECT_LT(dErr / 4, c.dErr);
+    delete[] pA;
+    delete[] pb;
+  }
+}
+
+TEST(QuadraticForm, UnderdeterminedQuadraticFails) {
+  // Points on one line (a conic through them is not unique) and five points
+  // (six coefficients): the fit fails instead of returning one of many.
+  struct Case {
+    const char* pcName;
+    std::vector<double> adPoints;
+  } const aCases[] = {
+      {"collinear", {0.1, 0.2, 1.3, 2.6, 2.5, 5.0, 3.7, 7.4, 4.9, 9.8, 6.1, 12.2, 7.3, 14.6}},
+      {"five points", {0.5, 0.1, 1.3, 2.2, -0.7, 1.9, 2.9, -1.1, 0.3, -2.4}},
+      {"one point repeated", {1.5, 2.5, 1.5, 2.5, 1.5, 2.5, 1.5, 2.5, 1.5, 2.5, 1.5, 2.5}},
+  };
+  for (const Case& c : aCases) {
+    double* pA = nullptr;
+    double* pb = nullptr;
+    ASSERT_EQ(nInitQuadratic(2, true, &pA, &pb), 0);
+    for (size_t k = 0; k + 1 < c.adPoints.size(); k += 2) {
+      double x[2] = {c.adPoints[k], c.adPoints[k + 1]};
+      nAddQuadratic(2, 1.0 + x[0] * x[0] - 0.3 * x[1], 0.5, x, pA, pb);
+    }
+    double adGOut[4] = {9, 9, 9, 9}, adHOut[2] = {9, 9}, dCOut = 9;
+    EXPECT_EQ(nSolveQuadratic(2, adGOut, adHOut, &dCOut, pA, pb), 1) << c.pcName;
+    EXPECT_EQ(adGOut[0], 9) << c.pcName;
+    EXPECT_EQ(dCOut, 9) << c.pcName;
+    delete[] pA;
+    delete[] pb;
+  }
 }
 
 TEST(GridInterp, PlaneFitAndFailures) {
@@ -270,6 +450,46 @@ TEST(GridInterp, PlaneFitAndFailures) {
   EXPECT_EQ(nGridInterpSolve(0, 0, 0, adOut), 1);
 }
 
+TEST(GridInterp, NearlyCollinearPointsAndFarFromTheOrigin) {
+  // Points on the line y = 2.1 x + 0.3 with non-integer coordinates, the
+  // value rising from 1 to 2 along it; rounding of the coordinates leaves
+  // them off the line by about 1e-16, which says nothing about a slope
+  // across it.  The fit fails instead of extrapolating that slope.
+  ASSERT_EQ(nGridInterpClear(1), 0);
+  for (int k = 0; k < 4; ++k) {
+    const double x = 0.1 + 0.7 * k;
+    double v = 1.0 + k / 3.0;
+    ASSERT_EQ(nGridInterpAdd(x, 2.1 * x + 0.3, 1, &v), 0);
+  }
+  double dOut = 9;
+  EXPECT_EQ(nGridInterpSolve(1.2, 2.1 * 1.2 + 0.3, 1, &dOut), 1);
+  EXPECT_EQ(dOut, 0);
+
+  // Four cell centres around pixel (1000, 1000), off by up to 64 pixels: far
+  // from the origin but well spread, so the plane is determined and its
+  // value comes back to rounding level.
+  ASSERT_EQ(nGridInterpClear(2), 0);
+  const double adCells[4][2] = {{968, 936}, {1032, 936}, {968, 1064}, {1032, 1064}};
+  auto fPlane = [](double x, double y) { return 0.25 + 0.003 * x - 0.0017 * y; };
+  for (const auto& a : adCells) {
+    double adV[2] = {fPlane(a[0], a[1]), 5.5};
+    ASSERT_EQ(nGridInterpAdd(a[0], a[1], 2, adV), 0);
+  }
+  double adOut[2];
+  ASSERT_EQ(nGridInterpSolve(1001.5, 1010.25, 2, adOut), 0);
+  EXPECT_NEAR(adOut[0], fPlane(1001.5, 1010.25), 1e-9);
+  EXPECT_NEAR(adOut[1], 5.5, 1e-9);
+  // Nearly collinear there too: the second coordinate of three points moved
+  // onto a line through them, the fourth off it by 1e-10 pixel only.
+  ASSERT_EQ(nGridInterpClear(1), 0);
+  for (int k = 0; k < 4; ++k) {
+    const double x = 968.3 + 21.1 * k;
+    double v = 1.0 + k / 3.0;
+    ASSERT_EQ(nGridInterpAdd(x, 0.5 * x + 400.7 + (k == 3 ? 1e-10 : 0.0), 1, &v), 0);
+  }
+  EXPECT_EQ(nGridInterpSolve(1000.0, 900.7, 1, &dOut), 1);
+}
+
 TEST(LinearFit, UnweightedAndWeighted) {
   // 1-based arrays: element 0 is unused.
   float x[5] = {0, 1, 2, 3, 4}, y[5] = {0, 3, 5, 7, 9}, sig[5] = {0, 1, 1, 1, 1};
@@ -296,6 +516,20 @@ TEST(LinearFit, UnweightedAndWeighted) {
   EXPECT_NEAR(q, std::exp(-dChi2 / 2), 1e-5);
   EXPECT_NEAR(sigb, std::sqrt(1.0 / 5), 1e-6);  // sum of (x - mean)^2 is 5
 
+  // Two points: the line is exact; with weights the sigmas come from the
+  // weights, without them from the scatter, which two points leave
+  // undetermined.
+  float sig2[3] = {0, 0.5f, 0.5f};
+  ASSERT_TRUE(bLinearFit(x, y, 2, sig2, true, &a, &b, &siga, &sigb, &chi2, &q));
+  EXPECT_NEAR(a, 1, 1e-5);
+  EXPECT_NEAR(b, 2, 1e-5);
+  EXPECT_NEAR(sigb, std::sqrt(2 * 0.25), 1e-6);  // sqrt(sigma^2 / sum (x - mean)^2)
+  EXPECT_TRUE(std::isfinite(siga));
+  a = b = siga = sigb = -7;
+  EXPECT_FALSE(bLinearFit(x, y, 2, sig, false, &a, &b, &siga, &sigb, &chi2, &q));
+  EXPECT_EQ(a, -7);
+  EXPECT_EQ(siga, -7);
+  EXPECT_EQ(sigb, -7);
   // Undetermined lines.
   EXPECT_FALSE(bLinearFit(x, y, 1, sig, false, &a, &b, &siga, &sigb, &chi2, &q));
   float xs[4] = {0, 2, 2, 2};

@@ -135,6 +135,56 @@ TEST(Ellipse, MergeEnclosesBoth) {
             1);
 }
 
+TEST(Ellipse, MergeOfIdenticalAndContainedEllipsesIsTheLargerOne) {
+  // Ellipses given by axes, centre (relative to their own offset) and tilt.
+  struct Shape {
+    double adOffset[2], adAxes[2], adCentre[2], dTilt;
+  };
+  struct Case {
+    const char* pcName;
+    Shape s1, s2;
+    int nLarger;  // 1 or 2
+  } const aCases[] = {
+      {"identical", {{10, 10}, {3, 1}, {0.5, -0.2}, 30}, {{10, 10}, {3, 1}, {0.5, -0.2}, 30}, 1},
+      {"identical, other offset",
+       {{10, 10}, {4, 2}, {0, 0}, 120}, {{12, 9}, {4, 2}, {-2, 1}, 120}, 1},
+      {"second inside", {{0, 0}, {5, 3}, {0, 0}, 10}, {{0, 0}, {1.5, 1}, {1, 0.5}, 70}, 1},
+      {"first inside", {{5, 5}, {1, 0.5}, {0.2, 0}, 0}, {{4, 5}, {4, 3}, {1, 0}, 45}, 2},
+      {"touching inside", {{0, 0}, {2, 2}, {0, 0}, 0}, {{0, 0}, {1, 1}, {1, 0}, 0}, 1},
+      {"identical, reference point outside",
+       {{3, 3}, {1, 0.4}, {0.6, -0.2}, 15}, {{3, 3}, {1, 0.4}, {0.6, -0.2}, 15}, 1},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    Shape s1 = c.s1, s2 = c.s2;
+    Ellipse e1, e2;
+    ASSERT_EQ(nBuildEllipse(s1.adAxes, s1.adCentre, s1.dTilt, e1.A, e1.b, &e1.c), 0);
+    ASSERT_EQ(nBuildEllipse(s2.adAxes, s2.adCentre, s2.dTilt, e2.A, e2.b, &e2.c), 0);
+    Ellipse m;
+    ASSERT_EQ(nMergeEllipsoids(s1.adOffset, e1.A, e1.b, e1.c, s2.adOffset, e2.A, e2.b, e2.c,
+                               m.A, m.b, &m.c),
+              0);
+    // The merge is relative to offset 1: its boundary is the larger ellipse.
+    const Shape& sL = (c.nLarger == 1) ? s1 : s2;
+    const double dDx = sL.adOffset[0] - s1.adOffset[0], dDy = sL.adOffset[1] - s1.adOffset[1];
+    double afCentre[2], afAxes[2], fTilt;
+    ASSERT_EQ(nGetEllipsoidTiltAngleCenter(m.A, m.b, m.c, afCentre, afAxes, &fTilt), 0);
+    EXPECT_NEAR(afCentre[0], sL.adCentre[0] + dDx, 1e-6);
+    EXPECT_NEAR(afCentre[1], sL.adCentre[1] + dDy, 1e-6);
+    EXPECT_NEAR(afAxes[0], sL.adAxes[0], 1e-6);
+    EXPECT_NEAR(afAxes[1], sL.adAxes[1], 1e-6);
+    for (double t = 0; t < 360; t += 25) {
+      const double u = sL.adAxes[0] * std::cos(t * kPi / 180);
+      const double v = sL.adAxes[1] * std::sin(t * kPi / 180);
+      const double ct = std::cos(sL.dTilt * kPi / 180), st = std::sin(sL.dTilt * kPi / 180);
+      EXPECT_NEAR(fEvalEllipse(sL.adCentre[0] + dDx + ct * u - st * v,
+                               sL.adCentre[1] + dDy + st * u + ct * v, m.A, m.b, &m.c),
+                  1.0, 1e-6)
+          << t;
+    }
+  }
+}
+
 TEST(RotationOffset, BringsTheVectorOntoTheSphere) {
   double e[3] = {0, 0, 1};
   double s0[3] = {-1, 0, 0};

@@ -40,8 +40,9 @@ void CheckSvd(int nRows, int nCols, const std::vector<double>& a) {
     EXPECT_GE(w[j], 0.0);
     dMax = std::max(dMax, w[j]);
   }
-  // Convergence is judged in single precision relative to the norm.
-  const double dTol = 1e-6 * dMax;
+  // Convergence is judged in double precision: the product reconstructs
+  // the matrix to rounding level.
+  const double dTol = 1e-13 * dMax;
   for (int i = 1; i <= nRows; ++i)
     for (int j = 1; j <= nCols; ++j) {
       double d = 0;
@@ -69,6 +70,8 @@ TEST(Svd, ReconstructsMatrices) {
   CheckSvd(3, 3, std::vector<double>(9, 0.0));   // zero matrix
   CheckSvd(5, 5, RandomMatrix(5, 5, 1));
   CheckSvd(6, 3, RandomMatrix(6, 3, 2));
+  CheckSvd(7, 4, RandomMatrix(7, 4, 5));
+  CheckSvd(9, 6, RandomMatrix(9, 6, 6));
   CheckSvd(12, 12, RandomMatrix(12, 12, 3));
 }
 
@@ -98,9 +101,15 @@ TEST(Auxiliaries, PythagAndCopysign) {
   EXPECT_DOUBLE_EQ(pythag(-4, 3), 5);
   EXPECT_DOUBLE_EQ(pythag(3e200, 4e200), 5e200);  // no overflow
   EXPECT_DOUBLE_EQ(pythag(3e-200, 4e-200), 5e-200);
-  EXPECT_EQ(copysignf(-2.0, 0.0), 2.0);
-  EXPECT_EQ(copysignf(2.0, -1e-300), -2.0);
-  EXPECT_EQ(copysignf(-2.0, 5.0), 2.0);
+  EXPECT_EQ(fCopySign(-2.0, 0.0), 2.0);
+  EXPECT_EQ(fCopySign(2.0, -1e-300), -2.0);
+  EXPECT_EQ(fCopySign(-2.0, 5.0), 2.0);
+  // Integer and float arguments reach this function, not the C library's
+  // copysign family: -0.0 counts as not negative here.
+  EXPECT_EQ(fCopySign(-3, 1), 3.0);
+  EXPECT_EQ(fCopySign(3, -1), -3.0);
+  EXPECT_EQ(fCopySign(2.0f, -0.0f), 2.0);
+  EXPECT_EQ(fCopySign(0.1f, -1.0f), -double(0.1f));
 }
 
 TEST(Allocators, ZeroedRangesAndScratchCheck) {
@@ -204,15 +213,14 @@ TEST(SolveAxB, KnownSystemsBothPrecisionsAndGauss) {
 }
 
 TEST(SolveAxB, DegenerateSystems) {
-  // All zero: every singular value is dropped, x = 0.
+  // All zero: rank 0, no solution is determined; x is left alone.
   double adZ[9] = {0}, adB[3] = {1, 2, 3}, adX[3] = {9, 9, 9};
-  EXPECT_EQ(nSolveAxB_svd(3, adZ, adX, adB), 0);
-  for (double d : adX) EXPECT_EQ(d, 0.0);
-  // Singular but consistent: the least-norm solution.  Rows (1, 1), (1, 1).
-  double adS[4] = {1, 1, 1, 1}, adB2[2] = {2, 2}, adX2[2];
-  EXPECT_EQ(nSolveAxB_svd(2, adS, adX2, adB2), 0);
-  EXPECT_NEAR(adX2[0], 1, 1e-12);
-  EXPECT_NEAR(adX2[1], 1, 1e-12);
+  EXPECT_EQ(nSolveAxB_svd(3, adZ, adX, adB), 1);
+  for (double d : adX) EXPECT_EQ(d, 9.0);
+  // Singular: rows (1, 1), (1, 1).
+  double adS[4] = {1, 1, 1, 1}, adB2[2] = {2, 2}, adX2[2] = {9, 9};
+  EXPECT_EQ(nSolveAxB_svd(2, adS, adX2, adB2), 1);
+  EXPECT_EQ(adX2[0], 9);
   // Gauss-Jordan refuses the singular one and leaves x alone.
   float afS[4] = {1, 1, 1, 1}, afB[2] = {2, 2}, afX[2] = {9, 9};
   testing::internal::CaptureStderr();
@@ -223,6 +231,101 @@ TEST(SolveAxB, DegenerateSystems) {
   EXPECT_EQ(nSolveAxB_svd(0, adS, adX2, adB2), 1);
   EXPECT_EQ(nSolveAxB_svd(-3, afS, afX, afB), 1);
   EXPECT_EQ(nSolveAxB_gauss(0, afS, afX, afB), 1);
+}
+
+// Column-major n x n product B C of an n x r and an r x n matrix of small
+// integers: exactly representable in float and double and of rank at most
+// r, but rounding in the decomposition leaves no singular value at an exact
+// 0.
+std::vector<double> LowRankMatrix(int n, int r, unsigned nSeed) {
+  srand(nSeed);
+  std::vector<double> b(size_t(n) * r), c(size_t(r) * n), a(size_t(n) * n, 0.0);
+  for (double& d : b) d = rand() % 19 - 9;
+  for (double& d : c) d = rand() % 19 - 9;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int k = 0; k < r; ++k) a[i + size_t(n) * j] += b[i + size_t(n) * k] * c[k + size_t(r) * j];
+  return a;
+}
+
+TEST(SolveAxB, RankDeficientSystemsFailInEverySolver) {
+  // Ranks 1 and n - 1 for orders 2 to 8, with a consistent right-hand side
+  // (b = A x0): a solver that took rounding for rank would return a huge x.
+  for (int n = 2; n <= 8; ++n)
+    for (int r : {1, n - 1}) {
+      SCOPED_TRACE(testing::Message() << "order " << n << " rank " << r);
+      std::vector<double> a = LowRankMatrix(n, r, 100 * n + r), b(n, 0.0);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) b[i] += a[i + size_t(n) * j] * (j + 1);
+      std::vector<double> x(n, 9.0), ai(size_t(n) * n, 9.0);
+      std::vector<float> af(a.begin(), a.end()), bf(b.begin(), b.end());
+      std::vector<float> xf(n, 9.0f), afi(size_t(n) * n, 9.0f);
+      EXPECT_EQ(nSolveAxB_svd(n, a.data(), x.data(), b.data()), 1);
+      EXPECT_EQ(nSolveAxB_svd(n, af.data(), xf.data(), bf.data()), 1);
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(nInvMatND_svd(n, a.data(), ai.data()), 1);
+      EXPECT_EQ(nInvMatND_svd(n, af.data(), afi.data()), 1);
+      EXPECT_EQ(nSolveAxB_gauss(n, af.data(), xf.data(), bf.data()), 1);
+      testing::internal::GetCapturedStderr();
+      const std::string sOut = testing::internal::GetCapturedStdout();
+      // Orders up to 3 take the closed forms, which fail silently.
+      EXPECT_EQ(sOut.empty(), n <= 3) << sOut;
+      // Failed solvers leave their outputs alone.
+      for (double d : x) EXPECT_EQ(d, 9.0);
+      for (float f : xf) EXPECT_EQ(f, 9.0f);
+      for (double d : ai) EXPECT_EQ(d, 9.0);
+      for (float f : afi) EXPECT_EQ(f, 9.0f);
+      // With the decomposition's singular values requested the order-2 and
+      // order-3 inverses decide by the decomposition, and warn.
+      std::vector<double> adVals(n);
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(nInvMatND_svd(n, a.data(), ai.data(), nullptr, adVals.data()), 1);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                "WARNING in nInvMatND_svd, divide by 0 fVecW[nx]!\n");
+    }
+}
+
+TEST(SolveAxB, IllConditionedButRegularSystemsAreSolved) {
+  // Full-rank systems far from the rank limit: a Hilbert matrix (order 6,
+  // condition about 1.5e7) and a diagonal spread of 1e9.  Each is solved
+  // with a small residual and the inverse reproduces the identity.
+  struct Case {
+    int n;
+    std::vector<double> a;
+  };
+  std::vector<Case> aCases;
+  for (int n : {3, 6}) {
+    Case c{n, std::vector<double>(size_t(n) * n)};
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) c.a[i + size_t(n) * j] = 1.0 / (i + j + 1);
+    aCases.push_back(c);
+  }
+  aCases.push_back({2, {1e9, 0, 0, 1}});
+  aCases.push_back({4, {1, 0, 0, 0, 0, 1e-9, 0, 0, 0, 0, 1, 1, 0, 0, 0, 1}});
+  for (const Case& c : aCases) {
+    const int n = c.n;
+    SCOPED_TRACE(n);
+    std::vector<double> a = c.a, x(n), b(n, 0.0), ai(size_t(n) * n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) b[i] += a[i + size_t(n) * j] * (j % 2 ? -1.0 : 2.0);
+    ASSERT_EQ(nSolveAxB_svd(n, a.data(), x.data(), b.data()), 0);
+    double dNormB = 0, dResid = 0;
+    for (int i = 0; i < n; ++i) {
+      double d = -b[i];
+      for (int j = 0; j < n; ++j) d += a[i + size_t(n) * j] * x[j];
+      dResid = std::max(dResid, std::fabs(d));
+      dNormB = std::max(dNormB, std::fabs(b[i]));
+    }
+    EXPECT_LT(dResid, 1e-12 * dNormB);
+    ASSERT_EQ(nInvMatND_svd(n, a.data(), ai.data()), 0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double d = 0;
+        for (int k = 0; k < n; ++k) d += a[i + size_t(n) * k] * ai[k + size_t(n) * j];
+        EXPECT_NEAR(d, i == j ? 1 : 0, 1e-8);
+      }
+  }
 }
 
 TEST(SolveAxB, WorkArraysFollowTheOrder) {
