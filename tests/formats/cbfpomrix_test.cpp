@@ -567,6 +567,12 @@ bool InGap(int x, int y) {
   return false;
 }
 
+// Sizes of a detector built from 487 x 195 modules with 7-column and
+// 17-row gaps.
+bool ModuleLayout(int size1, int size2) {
+  return size1 > 487 && size2 > 195 && (size1 + 7) % 494 == 0 && (size2 + 17) % 212 == 0;
+}
+
 TEST_F(CbfTest, ModuleGapsAreBlanked) {
   const struct {
     int size1, size2;
@@ -578,8 +584,12 @@ TEST_F(CbfTest, ModuleGapsAreBlanked) {
       {2463, 2527, nullptr, nullptr, 28L * 2527 + 187L * 2463 - 28L * 187},
       // column runs at 487 and 981, row runs up to 1467
       {1475, 1679, "2", nullptr, 14L * 1679 + 119L * 1475 - 14L * 119},
-      // cut runs: columns 1475 to 1477 and rows 195 to 199 lie inside
-      {1478, 200, nullptr, nullptr, 17L * 200 + 5L * 1478 - 17L * 5},
+      // two modules each way: one column run, one row run
+      {981, 407, "2", nullptr, 7L * 407 + 17L * 981 - 7L * 17},
+      // sizes of another module layout keep every pixel, also where the
+      // gaps of this one would be
+      {1478, 200, nullptr, nullptr, 0},
+      {1000, 500, nullptr, nullptr, 0},
       {487, 619, nullptr, nullptr, 0},
       {2463, 2527, nullptr, "1", 0},
   };
@@ -603,7 +613,7 @@ TEST_F(CbfTest, ModuleGapsAreBlanked) {
       for (int x = 0; x < c.size1; ++x) {
         size_t i = static_cast<size_t>(y) * c.size1 + x;
         int nGot = c.pcDataType ? vec16[i] : vec32[i];
-        bool bGap = nAdd == 1 && c.size1 > 487 && c.size2 > 195 && InGap(x, y);
+        bool bGap = nAdd == 1 && ModuleLayout(c.size1, c.size2) && InGap(x, y);
         int nWant = bGap ? 0 : m.values[i] + nAdd;
         if (bGap) ++nGaps;
         if (nGot != nWant && ++nWrong <= 5)
