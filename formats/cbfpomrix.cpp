@@ -600,6 +600,11 @@ struct CfdCloser {
 
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
                  size_t nDataBytes) {
+  return nReadCBFData(rsFilename, pvData, poHeader, nDataBytes, true);
+}
+
+int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
+                 size_t nDataBytes, bool bOwnDecoder) {
   if (pvData == nullptr || poHeader == nullptr) {
     std::printf("ERROR in cbfpomrix: no pixel buffer or header!\n");
     return 1;
@@ -647,7 +652,7 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     if (r.bHasData) ++nDataSections;
   // A single byte-offset section of signed 32-bit integers is decoded here;
   // CBFlib then only parses the text, and the digest is checked here too.
-  bool bFast = nDataSections == 1 && bDecodedHere(vecSections.back());
+  bool bFast = bOwnDecoder && nDataSections == 1 && bDecodedHere(vecSections.back());
 
   cbf_handle hCBF = nullptr;
   tArrayParams tP;

@@ -70,6 +70,11 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
                  size_t nDataBytes);
 
+// The same, with the choice of decoder: with bOwnDecoder false every
+// section is decoded by CBFlib, the reference our own decoder is held to.
+int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
+                 size_t nDataBytes, bool bOwnDecoder);
+
 // The bytes the pixel decoder may write for nPixels pixels of a file of
 // llFileBytes bytes (a damaged section can make it run on past the pixels).
 size_t nCBFDecodeBytes(size_t nPixels, long long llFileBytes);
