@@ -1,7 +1,12 @@
 // The binary section of a CBF file: framing check, byte-offset decoder, MD5.
 #include "cbf_section.h"
 
+#include <climits>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -124,6 +129,112 @@ size_t nCbfDecodeByteOffsetPiece(const uint8_t* pcData, size_t nLen, int32_t* pn
                                  size_t nElements, tCbfByteOffsetState* pstState) {
   auto fnStore = [pnOut](size_t n, uint32_t v) { pnOut[n] = static_cast<int32_t>(v); };
   return nCbfDecodeByteOffsetInto(pcData, nLen, nElements, pstState, fnStore);
+}
+
+namespace {
+
+// Stores counts one at a time; the scalar half of nCbfDecodeByteOffsetCounts.
+struct tCountStore {
+  int32_t* m_pnOut;
+  int32_t m_nAdd;
+  int32_t m_nMin;
+  int32_t m_nMax;
+  void operator()(size_t i, uint32_t uiValue) {
+    const int32_t nValue = static_cast<int32_t>(uiValue);
+    m_nMin = nValue < m_nMin ? nValue : m_nMin;
+    m_nMax = nValue > m_nMax ? nValue : m_nMax;
+    m_pnOut[i] =
+        nValue < 0 ? 0 : (nValue > INT32_MAX - m_nAdd ? INT32_MAX : nValue + m_nAdd);
+  }
+};
+
+#if defined(__SSE2__)
+// Signed 32-bit lane maximum and minimum without SSE4.1.
+inline __m128i vMax32(__m128i a, __m128i b) {
+  const __m128i m = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+}
+inline __m128i vMin32(__m128i a, __m128i b) {
+  const __m128i m = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(m, b), _mm_andnot_si128(m, a));
+}
+#endif
+
+}  // namespace
+
+size_t nCbfDecodeByteOffsetCounts(const uint8_t* pcData, size_t nLen, size_t nElements,
+                                  tCbfByteOffsetState* pstState, int32_t* pnOut, int32_t nAdd,
+                                  int32_t* pnMin, int32_t* pnMax) {
+  if (pcData == nullptr) nLen = 0;
+  tCountStore tStore{pnOut, nAdd, *pnMin, *pnMax};
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i vEscape = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i vZero = _mm_setzero_si128();
+  const __m128i vLargest = _mm_set1_epi32(INT32_MAX);
+  const __m128i vAdd = _mm_set1_epi32(nAdd);
+  __m128i vMin = _mm_set1_epi32(tStore.m_nMin);
+  __m128i vMax = _mm_set1_epi32(tStore.m_nMax);
+  size_t n = pstState->nDecoded;
+  uint32_t v = pstState->uiLast;
+  while (true) {
+    // Sixteen one-byte deltas: their running sums in 16-bit lanes (at most
+    // 8 x 128 in size), widened to 32 bits on the running value.
+    while (nElements - n >= 16 && nLen - i >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcData + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, vEscape)) != 0) break;
+      __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+      __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
+      lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 2));
+      hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 2));
+      lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 4));
+      hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 4));
+      lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 8));
+      hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 8));
+      const __m128i vBase = _mm_set1_epi32(static_cast<int32_t>(v));
+      __m128i a[4];
+      a[0] = _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, lo), 16), vBase);
+      a[1] = _mm_add_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(lo, lo), 16), vBase);
+      const __m128i vMid = _mm_shuffle_epi32(a[1], 0xff);  // the eighth value
+      a[2] = _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 16), vMid);
+      a[3] = _mm_add_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 16), vMid);
+      for (int k = 0; k < 4; ++k) {
+        vMin = vMin32(vMin, a[k]);
+        vMax = vMax32(vMax, a[k]);
+        const __m128i vNegative = _mm_cmpgt_epi32(vZero, a[k]);
+        const __m128i vAtLargest = _mm_cmpeq_epi32(a[k], vLargest);
+        const __m128i vStored =
+            _mm_andnot_si128(vNegative, _mm_add_epi32(a[k], _mm_andnot_si128(vAtLargest, vAdd)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pnOut + n + 4 * static_cast<size_t>(k)),
+                         vStored);
+      }
+      v = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(a[3], 0xff)));
+      n += 16;
+      i += 16;
+    }
+    if (n >= nElements || i >= nLen) break;
+    // Up to sixteen elements of any width one by one, then back to the runs.
+    tCbfByteOffsetState tOne{v, n};
+    const size_t nStep = nCbfDecodeByteOffsetInto(
+        pcData + i, nLen - i, nElements - n < 16 ? nElements : n + 16, &tOne, tStore);
+    if (tOne.nDecoded == n) break;  // an element cut by the end of the bytes
+    i += nStep;
+    n = tOne.nDecoded;
+    v = tOne.uiLast;
+  }
+  int32_t anLanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(anLanes), vMin);
+  for (int32_t nLane : anLanes) tStore.m_nMin = nLane < tStore.m_nMin ? nLane : tStore.m_nMin;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(anLanes), vMax);
+  for (int32_t nLane : anLanes) tStore.m_nMax = nLane > tStore.m_nMax ? nLane : tStore.m_nMax;
+  pstState->nDecoded = n;
+  pstState->uiLast = v;
+#else
+  i = nCbfDecodeByteOffsetInto(pcData, nLen, nElements, pstState, tStore);
+#endif
+  *pnMin = tStore.m_nMin;
+  *pnMax = tStore.m_nMax;
+  return i;
 }
 
 size_t nCbfDecodeByteOffset(const uint8_t* pcData, size_t nLen, int32_t* pnOut,

@@ -35,6 +35,14 @@ size_t nCbfDecodeByteOffsetInto(const uint8_t* pcData, size_t nLen, size_t nElem
 size_t nCbfDecodeByteOffsetPiece(const uint8_t* pcData, size_t nLen, int32_t* pnOut,
                                  size_t nElements, tCbfByteOffsetState* pstState);
 
+// The same, storing each element v as a pixel count does: 0 when v is
+// negative, else v + nAdd (nAdd 0 or 1) kept within 32 bits; *pnMin and
+// *pnMax follow the elements as decoded.  Runs of one-byte deltas are
+// decoded sixteen at a time.
+size_t nCbfDecodeByteOffsetCounts(const uint8_t* pcData, size_t nLen, size_t nElements,
+                                  tCbfByteOffsetState* pstState, int32_t* pnOut, int32_t nAdd,
+                                  int32_t* pnMin, int32_t* pnMax);
+
 // Decodes a whole section: returns the elements written (at most
 // nElements).  A delta that runs past nLen ends the decode before it.
 size_t nCbfDecodeByteOffset(const uint8_t* pcData, size_t nLen, int32_t* pnOut,

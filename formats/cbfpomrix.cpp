@@ -380,12 +380,13 @@ bool bDecodedHere(const tCbfSection& rSection) {
 constexpr size_t kDecodePiece = 65536;
 
 // Decodes the section's byte-offset data from the descriptor, at most
-// nElements, into rSink (see nCbfDecodeByteOffsetInto), and computes its
+// nElements, in pieces handed to fnDecode(data, length, elements, state)
+// (a decoder of nCbfDecodeByteOffsetPiece's contract), and computes its
 // digest on the way when it carries one.  Returns the elements decoded;
 // *pbDigestGood tells whether the digest matched (true without one).
-template <typename Sink>
-size_t nDecodeSection(int nFd, const tCbfSection& rSection, size_t nElements,
-                      bool* pbDigestGood, Sink& rSink) {
+template <typename Decode>
+size_t nDecodeSectionWith(int nFd, const tCbfSection& rSection, size_t nElements,
+                          bool* pbDigestGood, Decode& fnDecode) {
   const bool bDigest = !rSection.sMd5.empty();
   CcbfMd5 oMd5;
   tCbfByteOffsetState tState;
@@ -404,7 +405,7 @@ size_t nDecodeSection(int nFd, const tCbfSection& rSection, size_t nElements,
     const size_t nHave = nCarried + nGot;
     size_t nUsed = nHave;
     if (tState.nDecoded < nElements)
-      nUsed = nCbfDecodeByteOffsetInto(vecBuffer.data(), nHave, nElements, &tState, rSink);
+      nUsed = fnDecode(vecBuffer.data(), nHave, nElements, &tState);
     // Once the elements are all there, the rest is only hashed.
     if (tState.nDecoded >= nElements) nUsed = nHave;
     nCarried = nHave - nUsed;
@@ -416,6 +417,16 @@ size_t nDecodeSection(int nFd, const tCbfSection& rSection, size_t nElements,
   }
   *pbDigestGood = !bReadFailed && (!bDigest || oMd5.sFinalBase64() == rSection.sMd5);
   return tState.nDecoded;
+}
+
+// The same, handing the elements to rSink (see nCbfDecodeByteOffsetInto).
+template <typename Sink>
+size_t nDecodeSection(int nFd, const tCbfSection& rSection, size_t nElements,
+                      bool* pbDigestGood, Sink& rSink) {
+  auto fnDecode = [&rSink](const uint8_t* pc, size_t n, size_t nAll, tCbfByteOffsetState* pst) {
+    return nCbfDecodeByteOffsetInto(pc, n, nAll, pst, rSink);
+  };
+  return nDecodeSectionWith(nFd, rSection, nElements, pbDigestGood, fnDecode);
 }
 
 // The value stored for a count: 0 for a negative count, else the count
@@ -739,10 +750,10 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
         if (!bWorkArray(nPixels * sizeof(int32_t))) return 1;
         pnValues = static_cast<int32_t*>(oWork.m_pv);
       }
-      tStore32 tStore{pnValues, nAdd};
-      nRead = nDecodeSection(oFd.m_nFd, *pSection, nPixels, &bDigestGood, tStore);
-      nMin = tStore.m_nMin;
-      nMax = tStore.m_nMax;
+      auto fnDecode = [&](const uint8_t* pc, size_t n, size_t nAll, tCbfByteOffsetState* pst) {
+        return nCbfDecodeByteOffsetCounts(pc, n, nAll, pst, pnValues, nAdd, &nMin, &nMax);
+      };
+      nRead = nDecodeSectionWith(oFd.m_nFd, *pSection, nPixels, &bDigestGood, fnDecode);
     } else {
       tStore16 tStore{puiOut, nAdd};
       nRead = nDecodeSection(oFd.m_nFd, *pSection, nPixels, &bDigestGood, tStore);

@@ -3,6 +3,7 @@
 // of damaged MIME headers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -290,6 +291,73 @@ TEST(CbfByteOffset, PiecesGiveTheWholeAndCutDataStopsBeforeTheCut) {
   EXPECT_EQ(nDecoded, 4u);
   EXPECT_EQ(out, std::vector<int32_t>(values.begin(), values.begin() + 4));
   EXPECT_EQ(nCbfDecodeByteOffset(nullptr, 0, nullptr, 0), 0u);
+}
+
+// The stored counts of decoded values: 0 for a negative one, else the value
+// plus nAdd within 32 bits.
+std::vector<int32_t> StoredCounts(const std::vector<int32_t>& values, int32_t nAdd) {
+  std::vector<int32_t> out;
+  for (int32_t v : values) out.push_back(v < 0 ? 0 : (v > kMax - nAdd ? kMax : v + nAdd));
+  return out;
+}
+
+TEST(CbfByteOffset, CountsDecodeAgreesWithTheElementDecoder) {
+  std::vector<std::vector<int32_t>> tables = ValueTables();
+  // Runs of one-byte deltas, long and short, broken by escapes at every
+  // place of a run of sixteen, around the wrap of the 32-bit range too.
+  for (int nBreak = 0; nBreak <= 17; ++nBreak) {
+    std::vector<int32_t> values;
+    int32_t v = nBreak % 2 ? kMax - 600 : -300;
+    for (int i = 0; i < 200; ++i) {
+      v = static_cast<int32_t>(static_cast<uint32_t>(v) + (i % 7) * 18u - 54u);
+      if (i % 17 == nBreak) v = static_cast<int32_t>(static_cast<uint32_t>(v) + 40000u);
+      values.push_back(v);
+    }
+    tables.push_back(values);
+  }
+  for (size_t t = 0; t < tables.size(); ++t) {
+    const std::vector<int32_t>& values = tables[t];
+    const std::vector<uint8_t> data = Bytes(HandEncoded(values));
+    for (int32_t nAdd : {0, 1}) {
+      // Cut at every byte (the long table at a few), and with the elements
+      // asked for one short of all.
+      const size_t nStep = data.size() > 4000 ? 997 : 1;
+      for (size_t nCut = 0; nCut <= data.size(); nCut += nStep) {
+        SCOPED_TRACE("table " + std::to_string(t) + " add " + std::to_string(nAdd) + " cut " +
+                     std::to_string(nCut));
+        std::vector<uint8_t> piece(data.begin(), data.begin() + static_cast<long>(nCut));
+        std::vector<int32_t> raw(values.size(), 0x5a5a5a5a);
+        tCbfByteOffsetState stRaw;
+        const size_t nRawUsed = nCbfDecodeByteOffsetPiece(
+            piece.empty() ? nullptr : piece.data(), piece.size(), raw.data(), values.size(), &stRaw);
+        std::vector<int32_t> counts(values.size(), 0x5a5a5a5a);
+        tCbfByteOffsetState st;
+        int32_t nMin = kMax, nMax = kMin;
+        const size_t nUsed = nCbfDecodeByteOffsetCounts(piece.empty() ? nullptr : piece.data(),
+                                                        piece.size(), values.size(), &st,
+                                                        counts.data(), nAdd, &nMin, &nMax);
+        ASSERT_EQ(nUsed, nRawUsed);
+        ASSERT_EQ(st.nDecoded, stRaw.nDecoded);
+        ASSERT_EQ(st.uiLast, stRaw.uiLast);
+        std::vector<int32_t> decoded(values.begin(), values.begin() + static_cast<long>(st.nDecoded));
+        std::vector<int32_t> want = StoredCounts(decoded, nAdd);
+        want.resize(values.size(), 0x5a5a5a5a);
+        ASSERT_EQ(counts, want);
+        if (!decoded.empty()) {
+          EXPECT_EQ(nMin, *std::min_element(decoded.begin(), decoded.end()));
+          EXPECT_EQ(nMax, *std::max_element(decoded.begin(), decoded.end()));
+        }
+      }
+      // No element past the count asked for is written.
+      std::vector<int32_t> counts(values.size(), 0x5a5a5a5a);
+      tCbfByteOffsetState st;
+      int32_t nMin = kMax, nMax = kMin;
+      nCbfDecodeByteOffsetCounts(data.data(), data.size(), values.size() - 1, &st, counts.data(),
+                                 nAdd, &nMin, &nMax);
+      EXPECT_EQ(st.nDecoded, values.size() - 1);
+      EXPECT_EQ(counts.back(), 0x5a5a5a5a);
+    }
+  }
 }
 
 // ---- MD5 -------------------------------------------------------------------------
