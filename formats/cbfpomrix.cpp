@@ -3,8 +3,10 @@
 #include "cbfpomrix.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cbf_section.h"
 #include "dskio.h"
 #include "pomrixmem.h"
 #include "pomrixsys.h"
@@ -287,6 +290,16 @@ inline unsigned short uiFoldCount(int32_t nStored) {
   return static_cast<unsigned short>(32767 + (nStored + kFoldRatio) / kFoldRatio);
 }
 
+// Whether an image of these dimensions is made of 487 x 195 modules with
+// 7-column and 17-row gaps, with more than one module in each direction:
+// other detectors have no gaps at these places, and every pixel of theirs
+// is a measurement.
+bool bModuleLayout(int nSize1, int nSize2) {
+  return nSize1 > kModuleWidth && nSize2 > kModuleHeight &&
+         (nSize1 + kGapWidth) % (kModuleWidth + kGapWidth) == 0 &&
+         (nSize2 + kGapHeight) % (kModuleHeight + kGapHeight) == 0;
+}
+
 // Sets the gap pixels of the module layout to 0, as far as they lie inside
 // the image.
 template <typename T>
@@ -309,33 +322,154 @@ void vBlankGaps(T* ptData, int nSize1, int nSize2) {
   }
 }
 
-// Whether every "X-Binary-Size:" of the text before the first binary
-// section is a number that fits in the file: the decoder allocates the size
-// a section announces before reading it.  *pllFileBytes receives the size
-// of the file.  The stream is left at its start.
-bool bBinarySizesFit(FILE* pFile, long long* pllFileBytes) {
-  if (std::fseek(pFile, 0, SEEK_END) != 0) return false;
-  const long lFileSize = std::ftell(pFile);
-  std::rewind(pFile);
-  if (lFileSize < 0) return false;
-  std::vector<char> vecText(65536);
-  const size_t nRead = std::fread(vecText.data(), 1, vecText.size(), pFile);
-  std::rewind(pFile);
-  std::string sText(vecText.data(), nRead);
-  const size_t nBinary = sText.find("\x0c\x1a\x04\xd5");
-  if (nBinary != std::string::npos) sText.resize(nBinary);
-  const char* const pcKey = "X-Binary-Size:";
-  for (size_t nPos = sText.find(pcKey); nPos != std::string::npos;
-       nPos = sText.find(pcKey, nPos + 1)) {
-    const char* pcValue = sText.c_str() + nPos + std::strlen(pcKey);
-    while (*pcValue == ' ' || *pcValue == '\t') ++pcValue;
-    char* pcEnd = nullptr;
-    errno = 0;
-    const long long llSize = std::strtoll(pcValue, &pcEnd, 10);
-    if (pcEnd == pcValue || errno != 0 || llSize < 0 || llSize > lFileSize) return false;
+// Reads up to nWant bytes at llOffset of the descriptor; the bytes read.
+size_t nReadAt(int nFd, long long llOffset, uint8_t* pcBuffer, size_t nWant) {
+  size_t nDone = 0;
+  while (nDone < nWant) {
+    const ssize_t n = pread(nFd, pcBuffer + nDone, nWant - nDone,
+                            static_cast<off_t>(llOffset) + static_cast<off_t>(nDone));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    nDone += static_cast<size_t>(n);
   }
-  *pllFileBytes = lFileSize;
-  return true;
+  return nDone;
+}
+
+constexpr size_t kFramingWindow = 65536;
+
+// Checks the framing of every binary section of the file (see
+// eCbfCheckFraming): the head of the file, then after each section's data
+// its closing boundary and the text after it.  The sections go to
+// *pvecSections.
+eCbfFraming eCheckFileFraming(int nFd, long long llFileBytes,
+                              std::vector<tCbfSection>* pvecSections) {
+  std::vector<uint8_t> vecWindow(kFramingWindow);
+  long long llBase = 0;
+  while (llBase < llFileBytes) {
+    const size_t nWant = static_cast<size_t>(
+        std::min<long long>(static_cast<long long>(kFramingWindow), llFileBytes - llBase));
+    const size_t nGot = nReadAt(nFd, llBase, vecWindow.data(), nWant);
+    if (nGot != nWant) return eCbfFramingDamaged;
+    const size_t nBefore = pvecSections->size();
+    const eCbfFraming e = eCbfCheckFraming(vecWindow.data(), nGot, llBase, llFileBytes, pvecSections);
+    if (e != eCbfFramingGood) return e;
+    if (pvecSections->size() == nBefore || !pvecSections->back().bHasData) break;
+    // The text after the data: the closing boundary, then what follows it.
+    const tCbfSection& rSection = pvecSections->back();
+    const long long llEnd = static_cast<long long>(rSection.nDataStart) + rSection.llSize;
+    const size_t nTail = static_cast<size_t>(
+        std::min<long long>(static_cast<long long>(kFramingWindow), llFileBytes - llEnd));
+    if (nReadAt(nFd, llEnd, vecWindow.data(), nTail) != nTail) return eCbfFramingDamaged;
+    const size_t nClosed = nCbfClosingBoundaryEnd(vecWindow.data(), nTail);
+    if (nClosed == 0) return eCbfFramingDamaged;
+    llBase = llEnd + static_cast<long long>(nClosed);
+  }
+  return eCbfFramingGood;
+}
+
+// Whether the section is one the reader decodes itself: byte-offset
+// compression of signed 32-bit little-endian elements, with a digest (when
+// it has one) of the usual form.
+bool bDecodedHere(const tCbfSection& rSection) {
+  return rSection.bHasData && rSection.sConversions == "x-CBF_BYTE_OFFSET" &&
+         rSection.sElementType == "signed 32-bit integer" &&
+         rSection.sByteOrder == "LITTLE_ENDIAN" &&
+         (rSection.sMd5.empty() || rSection.sMd5.size() == 24);
+}
+
+constexpr size_t kDecodePiece = 65536;
+
+// Decodes the section's byte-offset data from the descriptor, at most
+// nElements, in pieces handed to fnDecode(data, length, elements, state)
+// (a decoder of nCbfDecodeByteOffsetPiece's contract), and computes its
+// digest on the way when it carries one.  Returns the elements decoded;
+// *pbDigestGood tells whether the digest matched (true without one).
+template <typename Decode>
+size_t nDecodeSectionWith(int nFd, const tCbfSection& rSection, size_t nElements,
+                          bool* pbDigestGood, Decode& fnDecode) {
+  const bool bDigest = !rSection.sMd5.empty();
+  CcbfMd5 oMd5;
+  tCbfByteOffsetState tState;
+  // A piece, after the bytes of an element cut by the end of the last one.
+  std::vector<uint8_t> vecBuffer(kDecodePiece + 16);
+  size_t nCarried = 0;
+  long long llOffset = static_cast<long long>(rSection.nDataStart);
+  long long llLeft = rSection.llSize;
+  bool bReadFailed = false;
+  while (llLeft > 0) {
+    const size_t nWant = static_cast<size_t>(std::min<long long>(kDecodePiece, llLeft));
+    const size_t nGot = nReadAt(nFd, llOffset, vecBuffer.data() + nCarried, nWant);
+    if (bDigest) oMd5.vUpdate(vecBuffer.data() + nCarried, nGot);
+    llOffset += static_cast<long long>(nGot);
+    llLeft -= static_cast<long long>(nGot);
+    const size_t nHave = nCarried + nGot;
+    size_t nUsed = nHave;
+    if (tState.nDecoded < nElements)
+      nUsed = fnDecode(vecBuffer.data(), nHave, nElements, &tState);
+    // Once the elements are all there, the rest is only hashed.
+    if (tState.nDecoded >= nElements) nUsed = nHave;
+    nCarried = nHave - nUsed;
+    if (nCarried > 0) std::memmove(vecBuffer.data(), vecBuffer.data() + nUsed, nCarried);
+    if (nGot < nWant) {
+      bReadFailed = true;
+      break;
+    }
+  }
+  *pbDigestGood = !bReadFailed && (!bDigest || oMd5.sFinalBase64() == rSection.sMd5);
+  return tState.nDecoded;
+}
+
+// The same, handing the elements to rSink (see nCbfDecodeByteOffsetInto).
+template <typename Sink>
+size_t nDecodeSection(int nFd, const tCbfSection& rSection, size_t nElements,
+                      bool* pbDigestGood, Sink& rSink) {
+  auto fnDecode = [&rSink](const uint8_t* pc, size_t n, size_t nAll, tCbfByteOffsetState* pst) {
+    return nCbfDecodeByteOffsetInto(pc, n, nAll, pst, rSink);
+  };
+  return nDecodeSectionWith(nFd, rSection, nElements, pbDigestGood, fnDecode);
+}
+
+// The value stored for a count: 0 for a negative count, else the count
+// plus nAdd (0 or 1), kept within 32 bits.
+inline int32_t nStoredCount(int32_t nValue, int32_t nAdd) {
+  return nValue < 0 ? 0 : (nValue > INT32_MAX - nAdd ? INT32_MAX : nValue + nAdd);
+}
+
+// Receivers of decoded counts: each stores the count's value (32-bit, or
+// folded into 16 bits) and follows the minimum and maximum of the counts.
+struct tStore32 {
+  int32_t* m_pnOut;
+  int32_t m_nAdd;
+  int32_t m_nMin = INT32_MAX;
+  int32_t m_nMax = INT32_MIN;
+  void operator()(size_t i, uint32_t uiValue) {
+    const int32_t nValue = static_cast<int32_t>(uiValue);
+    m_nMin = nValue < m_nMin ? nValue : m_nMin;
+    m_nMax = nValue > m_nMax ? nValue : m_nMax;
+    m_pnOut[i] = nStoredCount(nValue, m_nAdd);
+  }
+};
+
+struct tStore16 {
+  unsigned short* m_puiOut;
+  int32_t m_nAdd;
+  int32_t m_nMin = INT32_MAX;
+  int32_t m_nMax = INT32_MIN;
+  void operator()(size_t i, uint32_t uiValue) {
+    const int32_t nValue = static_cast<int32_t>(uiValue);
+    m_nMin = nValue < m_nMin ? nValue : m_nMin;
+    m_nMax = nValue > m_nMax ? nValue : m_nMax;
+    m_puiOut[i] = uiFoldCount(nStoredCount(nValue, m_nAdd));
+  }
+};
+
+// The digest check alone, for the reads that stop before the pixels.
+bool bSectionDigestGood(int nFd, const tCbfSection& rSection) {
+  if (rSection.sMd5.empty()) return true;
+  bool bGood = false;
+  auto fnNothing = [](size_t, uint32_t) {};
+  nDecodeSection(nFd, rSection, 0, &bGood, fnNothing);
+  return bGood;
 }
 
 // Whether the descriptor is still open on the file it was opened on.
@@ -396,8 +530,92 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   return nReadCBFData(rsFilename, pvData, poHeader, 0);
 }
 
+namespace {
+
+// The array parameters CBFlib reports.
+struct tArrayParams {
+  unsigned int uiCompression = 0;
+  int nBinaryId = 0;
+  size_t nElSize = 0;
+  int nElSigned = 0;
+  int nElUnsigned = 0;
+  size_t nElements = 0;
+  int nMinElem = 0;
+  int nMaxElem = 0;
+  const char* pcByteOrder = nullptr;
+  size_t nDimFast = 0, nDimMid = 0, nDimSlow = 0, nPadding = 0;
+};
+
+// Opens the file in a CBFlib handle (with the digest check when
+// uiDigestFlags asks for it), finds the array and queries its parameters.
+// The handle takes pFile over.  0 with the handle in *phCBF, or the failed
+// call's status after its message (the handle then released).
+int nOpenArray(FILE* pFile, unsigned int uiDigestFlags, cbf_handle* phCBF, tArrayParams* ptP) {
+  cbf_handle hCBF = nullptr;
+  int nErr = cbf_make_handle(&hCBF);
+  if (nErr != 0) {
+    std::printf("ERROR in cbf_make_handle\n");
+    std::fclose(pFile);
+    return nErr;
+  }
+  struct stat oOpened;
+  const int nFd = fileno(pFile);
+  const bool bOpenedKnown = fstat(nFd, &oOpened) == 0;
+  nErr = cbf_read_widefile(hCBF, pFile, static_cast<int>(uiDigestFlags));
+  const bool bReadFailed = (nErr != 0);
+  const char* pcFailed = nullptr;
+  if (nErr != 0) {
+    pcFailed = "ERROR in cbf_read_widefile\n";
+  } else if ((nErr = cbf_find_tag(hCBF, "_array_data.data")) != 0) {
+    pcFailed = "ERROR in cbf_find_tag\n";
+  } else if ((nErr = cbf_find_column(hCBF, "data")) != 0) {
+    pcFailed = "ERROR in cbf_find_column data\n";
+  } else {
+    nErr = cbf_get_integerarrayparameters_wdims(
+        hCBF, &ptP->uiCompression, &ptP->nBinaryId, &ptP->nElSize, &ptP->nElSigned,
+        &ptP->nElUnsigned, &ptP->nElements, &ptP->nMinElem, &ptP->nMaxElem, &ptP->pcByteOrder,
+        &ptP->nDimFast, &ptP->nDimMid, &ptP->nDimSlow, &ptP->nPadding);
+    if (nErr != 0) pcFailed = "ERROR in cbf_get_integerarrayparameters_wdims\n";
+  }
+  if (pcFailed != nullptr) {
+    std::printf("%s", pcFailed);
+    cbf_free_handle(hCBF);
+    // A read that fails on a damaged file can leave the stream it was given
+    // open, with no reference left to release it by: close it here when its
+    // descriptor still stands on the file, so that damaged files do not use
+    // up the descriptors of a long run.
+    if (bReadFailed && bOpenedKnown && bStillOpenOn(nFd, oOpened)) std::fclose(pFile);
+    return nErr;
+  }
+  *phCBF = hCBF;
+  return 0;
+}
+
+// The message and status CBFlib's digest check gives when a section's
+// digest does not match: its parameter query fails.
+int nDigestMismatch(cbf_handle hCBF) {
+  std::printf("ERROR in cbf_get_integerarrayparameters_wdims\n");
+  cbf_free_handle(hCBF);
+  return CBF_FORMAT;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct CfdCloser {
+  int m_nFd = -1;
+  ~CfdCloser() {
+    if (m_nFd >= 0) close(m_nFd);
+  }
+};
+
+}  // namespace
+
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
                  size_t nDataBytes) {
+  return nReadCBFData(rsFilename, pvData, poHeader, nDataBytes, true);
+}
+
+int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
+                 size_t nDataBytes, bool bOwnDecoder) {
   if (pvData == nullptr || poHeader == nullptr) {
     std::printf("ERROR in cbfpomrix: no pixel buffer or header!\n");
     return 1;
@@ -412,69 +630,75 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     return 1;
   }
 
-  long long llFileBytes = 0;
-  if (!bBinarySizesFit(pFile, &llFileBytes)) {
+  // The framing of the binary sections is checked before CBFlib parses the
+  // file: a damaged boundary or MIME header can make its parser run through
+  // the binary data as text.  Our own reads go through a second descriptor
+  // of the same open file, by offset, so the stream CBFlib gets stays at its
+  // start.
+  CfdCloser oFd;
+  oFd.m_nFd = dup(fileno(pFile));
+  struct stat oStat;
+  if (oFd.m_nFd < 0 || fstat(oFd.m_nFd, &oStat) != 0) {
+    std::printf("     Error opening file %s\n", rsFilename.string());
+    std::fclose(pFile);
+    return 1;
+  }
+  const long long llFileBytes = static_cast<long long>(oStat.st_size);
+  std::vector<tCbfSection> vecSections;
+  const eCbfFraming eFraming = eCheckFileFraming(oFd.m_nFd, llFileBytes, &vecSections);
+  if (eFraming == eCbfFramingSizeDoesNotFit) {
     std::printf("ERROR in cbfpomrix: binary section size does not fit in file %s!\n",
                 rsFilename.string());
     std::fclose(pFile);
     return 1;
   }
+  if (eFraming != eCbfFramingGood) {
+    std::printf("ERROR in cbfpomrix: damaged binary section framing in file %s!\n",
+                rsFilename.string());
+    std::fclose(pFile);
+    return 1;
+  }
+  size_t nDataSections = 0;
+  for (const tCbfSection& r : vecSections)
+    if (r.bHasData) ++nDataSections;
+  // A single byte-offset section of signed 32-bit integers is decoded here;
+  // CBFlib then only parses the text, and the digest is checked here too.
+  bool bFast = bOwnDecoder && nDataSections == 1 && bDecodedHere(vecSections.back());
 
   cbf_handle hCBF = nullptr;
-  int nErr = cbf_make_handle(&hCBF);
-  if (nErr != 0) {
-    std::printf("ERROR in cbf_make_handle\n");
-    std::fclose(pFile);
-    return nErr;
+  tArrayParams tP;
+  int nErr = nOpenArray(pFile, bFast ? MSG_NODIGEST : MSG_DIGEST, &hCBF, &tP);
+  if (nErr != 0) return nErr;
+  if (bFast) {
+    const tCbfSection& rSection = vecSections.back();
+    const bool bAgrees = tP.uiCompression == CBF_BYTE_OFFSET && tP.nElSize == 4 &&
+                         tP.nElSigned == 1 && tP.pcByteOrder != nullptr &&
+                         std::strcmp(tP.pcByteOrder, "little_endian") == 0 &&
+                         rSection.llElements >= 0 &&
+                         tP.nElements == static_cast<size_t>(rSection.llElements);
+    if (!bAgrees) {
+      // CBFlib sees the array otherwise than the header text says: it reads
+      // the file itself, digest check included.
+      cbf_free_handle(hCBF);
+      hCBF = nullptr;
+      bFast = false;
+      pFile = std::fopen(rsFilename.string(), "rb");
+      if (pFile == nullptr) {
+        std::printf("     Error opening file %s\n", rsFilename.string());
+        return 1;
+      }
+      tP = tArrayParams();
+      nErr = nOpenArray(pFile, MSG_DIGEST, &hCBF, &tP);
+      if (nErr != 0) return nErr;
+    }
   }
-  // The handle takes the stream over and closes it; the message digests of
-  // the binary sections are checked.
-  struct stat oOpened;
-  const int nFd = fileno(pFile);
-  const bool bOpenedKnown = fstat(nFd, &oOpened) == 0;
-  nErr = cbf_read_widefile(hCBF, pFile, MSG_DIGEST);
-  const bool bReadFailed = (nErr != 0);
-  const char* pcFailed = nullptr;
-  if (nErr != 0) {
-    pcFailed = "ERROR in cbf_read_widefile\n";
-  } else if ((nErr = cbf_find_tag(hCBF, "_array_data.data")) != 0) {
-    pcFailed = "ERROR in cbf_find_tag\n";
-  } else if ((nErr = cbf_find_column(hCBF, "data")) != 0) {
-    pcFailed = "ERROR in cbf_find_column data\n";
-  }
-
-  unsigned int uiCompression = 0;
-  int nBinaryId = 0;
-  size_t nElSize = 0;
-  int nElSigned = 0;
-  int nElUnsigned = 0;
-  size_t nElements = 0;
-  int nMinElem = 0;
-  int nMaxElem = 0;
-  const char* pcByteOrder = nullptr;
-  size_t nDimFast = 0, nDimMid = 0, nDimSlow = 0, nPadding = 0;
-  if (pcFailed == nullptr) {
-    nErr = cbf_get_integerarrayparameters_wdims(hCBF, &uiCompression, &nBinaryId, &nElSize,
-                                                &nElSigned, &nElUnsigned, &nElements,
-                                                &nMinElem, &nMaxElem, &pcByteOrder,
-                                                &nDimFast, &nDimMid, &nDimSlow, &nPadding);
-    if (nErr != 0) pcFailed = "ERROR in cbf_get_integerarrayparameters_wdims\n";
-  }
-  if (pcFailed != nullptr) {
-    std::printf("%s", pcFailed);
-    cbf_free_handle(hCBF);
-    // A read that fails on a damaged file can leave the stream it was given
-    // open, with no reference left to release it by: close it here when its
-    // descriptor still stands on the file, so that damaged files do not use
-    // up the descriptors of a long run.
-    if (bReadFailed && bOpenedKnown && bStillOpenOn(nFd, oOpened)) std::fclose(pFile);
-    return nErr;
-  }
+  const tCbfSection* pSection = bFast ? &vecSections.back() : nullptr;
 
   int nSize1 = 0, nSize2 = 0;
   int nDimStat = poHeader->nGetDimensions(&nSize1, &nSize2);
   if (nDimStat != 0 || nSize1 <= 0 || nSize2 <= 0 ||
-      static_cast<size_t>(nSize1) != nDimFast || static_cast<size_t>(nSize2) != nDimMid) {
+      static_cast<size_t>(nSize1) != tP.nDimFast || static_cast<size_t>(nSize2) != tP.nDimMid) {
+    if (pSection && !bSectionDigestGood(oFd.m_nFd, *pSection)) return nDigestMismatch(hCBF);
     std::printf("ERROR in cbfpomrix: image dimensions do NOT match!\n");
     cbf_free_handle(hCBF);
     return 1;
@@ -483,51 +707,101 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   // The decoder writes as many elements as the binary section announces,
   // so that count must be the image's pixel count (and the section one
   // frame deep).
-  if (nElements != nPixels || nDimSlow > 1) {
+  if (tP.nElements != nPixels || tP.nDimSlow > 1) {
+    if (pSection && !bSectionDigestGood(oFd.m_nFd, *pSection)) return nDigestMismatch(hCBF);
     std::printf("ERROR in cbfpomrix: %zu elements in the binary section, %zu pixels expected!\n",
-                nElements, nPixels);
+                tP.nElements, nPixels);
     cbf_free_handle(hCBF);
     return 1;
   }
 
-  // The pixels are decoded as 4-byte integers.  On a damaged section the
-  // decoder goes on past the count asked for, up to the elements the
-  // section's bytes hold (one byte at least each), so the array it writes
-  // has room for as many more as the file has bytes.  32-bit pixels are
-  // decoded straight into the caller's buffer when it has that room;
-  // otherwise into a work array, whose unwritten end is never touched.
-  const size_t nDecodeBytes = nCBFDecodeBytes(nPixels, llFileBytes);
+  const bool bAddOne = sGetEnv("DODI_DO_NOT_ADD_1").length() == 0;
+  const int32_t nAdd = bAddOne ? 1 : 0;
+  int32_t nMin = INT32_MAX;
+  int32_t nMax = INT32_MIN;
+  unsigned short* puiOut = b32 ? nullptr : static_cast<unsigned short*>(pvData);
+  int32_t* pnValues = nullptr;
   struct CworkArray {
     void* m_pv = nullptr;
     size_t m_nBytes = 0;
     ~CworkArray() { vFreeZeroedBlock(m_pv, m_nBytes); }
   } oWork;
-  int32_t* pnValues = nullptr;
-  if (b32 && nDataBytes >= nDecodeBytes) {
-    pnValues = static_cast<int32_t*>(pvData);
-  } else {
+  auto bWorkArray = [&](size_t nBytes) {
     try {
-      oWork.m_pv = pvAllocZeroedBlock(nDecodeBytes);
-      oWork.m_nBytes = nDecodeBytes;
+      oWork.m_pv = pvAllocZeroedBlock(nBytes);
+      oWork.m_nBytes = nBytes;
     } catch (const std::bad_alloc&) {
       std::printf("ERROR in cbfpomrix: cannot allocate %zu pixels!\n", nPixels);
       cbf_free_handle(hCBF);
+      return false;
+    }
+    return true;
+  };
+
+  if (pSection) {
+    // Our decoder writes the pixels' values straight into the caller's
+    // buffer (32-bit pixels into a work array when the buffer is smaller
+    // than that), no more than the pixel count.
+    bool bDigestGood = false;
+    size_t nRead = 0;
+    if (b32) {
+      pnValues = static_cast<int32_t*>(pvData);
+      if (nDataBytes < nPixels * sizeof(int32_t)) {
+        if (!bWorkArray(nPixels * sizeof(int32_t))) return 1;
+        pnValues = static_cast<int32_t*>(oWork.m_pv);
+      }
+      auto fnDecode = [&](const uint8_t* pc, size_t n, size_t nAll, tCbfByteOffsetState* pst) {
+        return nCbfDecodeByteOffsetCounts(pc, n, nAll, pst, pnValues, nAdd, &nMin, &nMax);
+      };
+      nRead = nDecodeSectionWith(oFd.m_nFd, *pSection, nPixels, &bDigestGood, fnDecode);
+    } else {
+      tStore16 tStore{puiOut, nAdd};
+      nRead = nDecodeSection(oFd.m_nFd, *pSection, nPixels, &bDigestGood, tStore);
+      nMin = tStore.m_nMin;
+      nMax = tStore.m_nMax;
+    }
+    if (!bDigestGood) return nDigestMismatch(hCBF);
+    if (nRead != nPixels) {
+      std::printf("ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
+      cbf_free_handle(hCBF);
       return 1;
     }
-    pnValues = static_cast<int32_t*>(oWork.m_pv);
-  }
-
-  // Always signed 4-byte integers, whatever the file stores: CBFlib converts.
-  size_t nRead = 0;
-  nErr = cbf_get_integerarray(hCBF, &nBinaryId, pnValues, sizeof(int32_t), 1, nPixels, &nRead);
-  if (nErr != 0 || nRead != nPixels) {
-    std::printf("ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
-    cbf_free_handle(hCBF);
-    return nErr != 0 ? nErr : 1;
-  }
-  if (b32 && pnValues != pvData) {
-    std::memcpy(pvData, pnValues, nPixels * sizeof(int32_t));
-    pnValues = static_cast<int32_t*>(pvData);
+    if (b32 && pnValues != pvData) std::memcpy(pvData, pnValues, nPixels * sizeof(int32_t));
+  } else {
+    // CBFlib decodes 4-byte integers.  On a damaged section its decoder
+    // goes on past the count asked for, up to the elements the section's
+    // bytes hold (one byte at least each), so the array it writes has room
+    // for as many more as the file has bytes.  32-bit pixels are decoded
+    // straight into the caller's buffer when it has that room; otherwise
+    // into a work array, whose unwritten end is never touched.
+    const size_t nDecodeBytes = nCBFDecodeBytes(nPixels, llFileBytes);
+    if (b32 && nDataBytes >= nDecodeBytes) {
+      pnValues = static_cast<int32_t*>(pvData);
+    } else {
+      if (!bWorkArray(nDecodeBytes)) return 1;
+      pnValues = static_cast<int32_t*>(oWork.m_pv);
+    }
+    // Always signed 4-byte integers, whatever the file stores: CBFlib converts.
+    size_t nRead = 0;
+    nErr = cbf_get_integerarray(hCBF, &tP.nBinaryId, pnValues, sizeof(int32_t), 1, nPixels,
+                                &nRead);
+    if (nErr != 0 || nRead != nPixels) {
+      std::printf("ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
+      cbf_free_handle(hCBF);
+      return nErr != 0 ? nErr : 1;
+    }
+    // The stored values go to the caller's buffer.
+    if (b32) {
+      tStore32 tStore{static_cast<int32_t*>(pvData), nAdd};
+      for (size_t i = 0; i < nPixels; ++i) tStore(i, static_cast<uint32_t>(pnValues[i]));
+      nMin = tStore.m_nMin;
+      nMax = tStore.m_nMax;
+    } else {
+      tStore16 tStore{puiOut, nAdd};
+      for (size_t i = 0; i < nPixels; ++i) tStore(i, static_cast<uint32_t>(pnValues[i]));
+      nMin = tStore.m_nMin;
+      nMax = tStore.m_nMax;
+    }
   }
   nErr = cbf_free_handle(hCBF);
   if (nErr != 0) {
@@ -535,29 +809,9 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     return nErr;
   }
 
-  const bool bAddOne = sGetEnv("DODI_DO_NOT_ADD_1").length() == 0;
-  const int32_t nAdd = bAddOne ? 1 : 0;
-  int32_t nMin = pnValues[0];
-  int32_t nMax = pnValues[0];
-  unsigned short* puiOut = b32 ? nullptr : static_cast<unsigned short*>(pvData);
-  for (size_t i = 0; i < nPixels; ++i) {
-    int32_t nValue = pnValues[i];
-    if (nValue < nMin) nMin = nValue;
-    if (nValue > nMax) nMax = nValue;
-    int32_t nStored;
-    if (nValue < 0)
-      nStored = 0;
-    else
-      nStored = nValue > INT32_MAX - nAdd ? INT32_MAX : nValue + nAdd;
+  if (bAddOne && bModuleLayout(nSize1, nSize2)) {
     if (b32)
-      pnValues[i] = nStored;
-    else
-      puiOut[i] = uiFoldCount(nStored);
-  }
-
-  if (bAddOne && nSize1 > kModuleWidth && nSize2 > kModuleHeight) {
-    if (b32)
-      vBlankGaps(pnValues, nSize1, nSize2);
+      vBlankGaps(static_cast<int32_t*>(pvData), nSize1, nSize2);
     else
       vBlankGaps(puiOut, nSize1, nSize2);
   }

@@ -4,10 +4,12 @@
 //
 // nReadCBFHeader parses the text header with our own code and writes the
 // complete vendor keyword block; it can merge keywords from a companion
-// header in the suite's native format.  nReadCBFData reads the pixel array
-// through CBFlib, shifts every count by one, blanks the gaps between the
-// detector modules and stores the pixels as 32-bit integers or as folded
-// 16-bit words.
+// header in the suite's native format.  nReadCBFData checks the framing of
+// the binary sections, reads the pixel array (a byte-offset section of
+// signed 32-bit integers with its own decoder, every other section through
+// CBFlib), shifts every count by one, blanks the gaps between the detector
+// modules of a 487 x 195 module layout and stores the pixels as 32-bit
+// integers or as folded 16-bit words.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +58,9 @@ int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
 // Reads the pixels of the CBF file rsFilename into pvData: "SIZE1" x
 // "SIZE2" 4-byte integers when "Data_type" is "long int", else 2-byte
 // folded words.  0 on success; non-zero (with a message) when the file
-// cannot be opened, a CBFlib call fails, the array's dimensions differ from
+// cannot be opened, the framing of a binary section is damaged or its size
+// does not fit in the file, a CBFlib call fails, the section's digest does
+// not match, the array's dimensions differ from
 // the header's or fewer elements than expected were delivered.
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader);
 
@@ -65,6 +69,11 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
 // pixels are decoded in place, without a work array and a copy.
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
                  size_t nDataBytes);
+
+// The same, with the choice of decoder: with bOwnDecoder false every
+// section is decoded by CBFlib, the reference our own decoder is held to.
+int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
+                 size_t nDataBytes, bool bOwnDecoder);
 
 // The bytes the pixel decoder may write for nPixels pixels of a file of
 // llFileBytes bytes (a damaged section can make it run on past the pixels).

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <cbf.h>
+
 #include "Cimage.h"
 #include "Cimage_header.h"
 #include "cbfpomrix.h"
@@ -567,6 +569,12 @@ bool InGap(int x, int y) {
   return false;
 }
 
+// Sizes of a detector built from 487 x 195 modules with 7-column and
+// 17-row gaps.
+bool ModuleLayout(int size1, int size2) {
+  return size1 > 487 && size2 > 195 && (size1 + 7) % 494 == 0 && (size2 + 17) % 212 == 0;
+}
+
 TEST_F(CbfTest, ModuleGapsAreBlanked) {
   const struct {
     int size1, size2;
@@ -578,8 +586,12 @@ TEST_F(CbfTest, ModuleGapsAreBlanked) {
       {2463, 2527, nullptr, nullptr, 28L * 2527 + 187L * 2463 - 28L * 187},
       // column runs at 487 and 981, row runs up to 1467
       {1475, 1679, "2", nullptr, 14L * 1679 + 119L * 1475 - 14L * 119},
-      // cut runs: columns 1475 to 1477 and rows 195 to 199 lie inside
-      {1478, 200, nullptr, nullptr, 17L * 200 + 5L * 1478 - 17L * 5},
+      // two modules each way: one column run, one row run
+      {981, 407, "2", nullptr, 7L * 407 + 17L * 981 - 7L * 17},
+      // sizes of another module layout keep every pixel, also where the
+      // gaps of this one would be
+      {1478, 200, nullptr, nullptr, 0},
+      {1000, 500, nullptr, nullptr, 0},
       {487, 619, nullptr, nullptr, 0},
       {2463, 2527, nullptr, "1", 0},
   };
@@ -603,7 +615,7 @@ TEST_F(CbfTest, ModuleGapsAreBlanked) {
       for (int x = 0; x < c.size1; ++x) {
         size_t i = static_cast<size_t>(y) * c.size1 + x;
         int nGot = c.pcDataType ? vec16[i] : vec32[i];
-        bool bGap = nAdd == 1 && c.size1 > 487 && c.size2 > 195 && InGap(x, y);
+        bool bGap = nAdd == 1 && ModuleLayout(c.size1, c.size2) && InGap(x, y);
         int nWant = bGap ? 0 : m.values[i] + nAdd;
         if (bGap) ++nGaps;
         if (nGot != nWant && ++nWrong <= 5)
@@ -728,6 +740,48 @@ TEST_F(CbfTest, Fixture192ThroughTheImageModel) {
   }
 }
 
+// The counts of the one binary section of a CBF file as CBFlib decodes
+// them, with the dimensions it reports.
+bool CbflibCounts(const std::string& path, std::vector<int32_t>* pvec, size_t* pnFast,
+                  size_t* pnMid) {
+  FILE* pFile = std::fopen(path.c_str(), "rb");
+  if (pFile == nullptr) return false;
+  cbf_handle h = nullptr;
+  if (cbf_make_handle(&h) != 0) {
+    std::fclose(pFile);
+    return false;
+  }
+  unsigned int uiComp = 0;
+  int nId = 0, nSigned = 0, nUnsigned = 0, nMinE = 0, nMaxE = 0;
+  size_t nElSize = 0, nElements = 0, nSlow = 0, nPad = 0;
+  const char* pcOrder = nullptr;
+  bool bOk = cbf_read_widefile(h, pFile, MSG_DIGEST) == 0 &&
+             cbf_find_tag(h, "_array_data.data") == 0 && cbf_find_column(h, "data") == 0 &&
+             cbf_get_integerarrayparameters_wdims(h, &uiComp, &nId, &nElSize, &nSigned, &nUnsigned,
+                                                  &nElements, &nMinE, &nMaxE, &pcOrder, pnFast,
+                                                  pnMid, &nSlow, &nPad) == 0;
+  if (bOk) {
+    std::vector<int32_t> vec(nElements + 4096);
+    size_t nRead = 0;
+    bOk = cbf_get_integerarray(h, &nId, vec.data(), sizeof(int32_t), 1, nElements, &nRead) == 0 &&
+          nRead == nElements;
+    vec.resize(nElements);
+    pvec->swap(vec);
+  }
+  cbf_free_handle(h);
+  return bOk;
+}
+
+// The shared 4148 x 4362 frame, decompressed into dir.
+std::string UnpackedRealFrame(const TempDir& dir) {
+  std::string sBytes;
+  if (pomrix_test::RunProgram({"gzip", "-dc", FixturePath("dlsnxs2cbf_therm_0001.cbf.gz")},
+                              &sBytes) != 0)
+    return std::string();
+  std::string path = dir.file("therm_0001.cbf");
+  return WriteFile(path, sBytes) ? path : std::string();
+}
+
 TEST_F(CbfTest, CompressedRealFrameThroughTheImageModel) {
   POMRIX_REQUIRE_FIXTURES();
   ExpectedImage oExp;
@@ -746,12 +800,45 @@ TEST_F(CbfTest, CompressedRealFrameThroughTheImageModel) {
   EXPECT_EQ(Raw(oImage.m_oHeader, "DODI_GONIO_VALUES"), "0.000 0.000 0.000 0.000 0.000  213.960");
   EXPECT_EQ(Raw(oImage.m_oHeader, "DODI_SPATIAL_DISTORTION_INFO"),
             " 2216.06006  2300.40991 0.07500 0.07500");
-  // The module-gap pixels of the fixed layout and flagged pixels read as -1.
+  // This detector's module layout is not the 487 x 195 one: no pixel is
+  // blanked, every count reads as itself and only the flagged pixels (-1,
+  // -2) read as -1.
   for (const auto& p : oExp.pixels) {
-    double dWant = (p.value < 0 || InGap(p.x, p.y)) ? -1.0 : p.value;
+    double dWant = p.value < 0 ? -1.0 : p.value;
     EXPECT_EQ((oImage.*oImage.prfGetPixel)(p.x, p.y), dWant) << p.x << "," << p.y;
   }
-  EXPECT_EQ(CountAbove(oImage, 32767.0f), 0);
+  EXPECT_EQ(CountAbove(oImage, 32767.0f), oExp.count_above_32767);
+
+  // Pixel for pixel against CBFlib's decode, whose counts agree with the
+  // independent reader's figures.
+  std::string sUnpacked = UnpackedRealFrame(m_dir);
+  ASSERT_FALSE(sUnpacked.empty());
+  std::vector<int32_t> vecRaw;
+  size_t nFast = 0, nMid = 0;
+  ASSERT_TRUE(CbflibCounts(sUnpacked, &vecRaw, &nFast, &nMid));
+  ASSERT_EQ(nFast, static_cast<size_t>(oExp.size1));
+  ASSERT_EQ(nMid, static_cast<size_t>(oExp.size2));
+  double dSum = 0;
+  int32_t nMin = vecRaw[0], nMax = vecRaw[0];
+  long long nWrong = 0, nMeasured = 0;
+  for (int y = 0; y < oImage.m_nDim[1]; ++y) {
+    for (int x = 0; x < oImage.m_nDim[0]; ++x) {
+      const int32_t n = vecRaw[static_cast<size_t>(y) * nFast + x];
+      dSum += n;
+      nMin = std::min(nMin, n);
+      nMax = std::max(nMax, n);
+      if (n >= 0) ++nMeasured;
+      const double dGot = (oImage.*oImage.prfGetPixel)(x, y);
+      if (dGot != (n < 0 ? -1.0 : n) && ++nWrong <= 5)
+        ADD_FAILURE() << "pixel " << x << "," << y << ": " << dGot << " for " << n;
+    }
+  }
+  EXPECT_EQ(nWrong, 0);
+  EXPECT_EQ(dSum, oExp.sum);
+  EXPECT_EQ(nMin, oExp.min);
+  EXPECT_EQ(nMax, oExp.max);
+  // The measured pixels that module-gap blanking used to take.
+  EXPECT_GT(nMeasured, 878285);
 }
 
 TEST_F(CbfTest, DamagedBinarySectionFailsCleanly) {
@@ -774,6 +861,230 @@ TEST_F(CbfTest, DamagedBinarySectionFailsCleanly) {
     EXPECT_FALSE(oImage.bIsAvailable());
     EXPECT_EQ(sOut.find("INFO: Min, Max"), std::string::npos) << sOut;
   }
+}
+
+// ---- our decoder against CBFlib through the reader --------------------------------
+
+struct ReadResult {
+  int nStat = 0;
+  std::string sOut;
+  std::vector<int32_t> vec32;
+  std::vector<uint16_t> vec16;
+};
+
+// Reads the pixels of a file whose header was read, by our decoder or by
+// CBFlib's, into a buffer with the image model's room.
+ReadResult ReadPixels(const std::string& path, Cimage_header oHeader, bool bOwn) {
+  ReadResult r;
+  int nSize1 = 0, nSize2 = 0;
+  oHeader.nGetDimensions(&nSize1, &nSize2);
+  const size_t n = static_cast<size_t>(nSize1) * static_cast<size_t>(nSize2);
+  r.sOut = Captured([&] {
+    if (Raw(oHeader, "Data_type") == "long int") {
+      r.vec32.assign(nCBFDecodeBytes(n, static_cast<long long>(ReadFile(path).size())) / 4,
+                     0x5a5a5a5a);
+      r.nStat = nReadCBFData(Cstring(path.c_str()), r.vec32.data(), &oHeader,
+                             r.vec32.size() * 4, bOwn);
+      r.vec32.resize(n);
+    } else {
+      r.vec16.assign(n, 0x5a5a);
+      r.nStat = nReadCBFData(Cstring(path.c_str()), r.vec16.data(), &oHeader, n * 2, bOwn);
+    }
+  });
+  return r;
+}
+
+TEST_F(CbfTest, OwnDecoderReadsTheRealFramesAsCbflibDoes) {
+  POMRIX_REQUIRE_FIXTURES();
+  const std::string sTherm = UnpackedRealFrame(m_dir);
+  ASSERT_FALSE(sTherm.empty());
+  for (const std::string& path : {FixturePath("cbf_192.cbf"), sTherm}) {
+    for (const char* pcType : {static_cast<const char*>(nullptr), "2"}) {
+      SCOPED_TRACE(path + (pcType ? " 16-bit" : " 32-bit"));
+      ScopedEnv oType("POMRIX_CBF_PIXDATATYPE", pcType);
+      Cimage_header oHeader;
+      Captured([&] { ASSERT_EQ(ReadHeader(path, Cstring(path.c_str()), &oHeader), 0); });
+      const ReadResult own = ReadPixels(path, oHeader, true);
+      const ReadResult ref = ReadPixels(path, oHeader, false);
+      EXPECT_EQ(own.nStat, 0);
+      EXPECT_EQ(own.nStat, ref.nStat);
+      EXPECT_EQ(own.sOut, ref.sOut);
+      EXPECT_TRUE(own.vec32 == ref.vec32);
+      EXPECT_TRUE(own.vec16 == ref.vec16);
+    }
+  }
+}
+
+TEST_F(CbfTest, DamagedSectionsGiveTheMessagesOfCbflib) {
+  // Counts with every delta width: 8, 16, 32 and 64 bits.
+  MiniCbf m;
+  m.size1 = 6;
+  m.size2 = 2;
+  m.values = {5, 300, -40000, 2147483647, -2147483647 - 1, 0, -3, 70000, 2, 9, 1, 100000};
+  const std::string sGood = BuildMiniCbf(m);
+  std::string path = m_dir.file("cut_0001.cbf");
+  ASSERT_TRUE(WriteFile(path, sGood));
+  Cimage_header oHeader;
+  Captured([&] { ASSERT_EQ(ReadHeader(path, Cstring(path.c_str()), &oHeader), 0); });
+  const size_t nMarker = sGood.find(std::string("\x0c\x1a\x04\xd5", 4));
+  const size_t nData = nMarker + 4;
+  const std::string sData = sGood.substr(nData, sGood.find("\r\n--CIF-BINARY-FORMAT-SECTION----") - 2048 - nData);
+  {
+    const ReadResult own = ReadPixels(path, oHeader, true);
+    ASSERT_EQ(own.nStat, 0) << own.sOut;
+    for (size_t i = 0; i < m.values.size(); ++i)
+      EXPECT_EQ(own.vec32[i], m.values[i] < 0 ? 0 : std::min<int64_t>(int64_t{m.values[i]} + 1, 2147483647)) << i;
+  }
+
+  // The data cut at every byte, the announced size with it: the read fails
+  // as CBFlib's reports it, "fewer elements than asked for".  (Cut inside
+  // the last element's escape, CBFlib reads the missing bytes from past the
+  // data and succeeds; ours fails there too.)
+  std::string sHeaderText = sGood.substr(0, nData);
+  const std::string sSizeKey = "X-Binary-Size: " + std::to_string(sData.size()) + "\r\n";
+  ASSERT_NE(sHeaderText.find(sSizeKey), std::string::npos);
+  for (size_t nCut = 0; nCut < sData.size(); ++nCut) {
+    SCOPED_TRACE("cut at " + std::to_string(nCut));
+    std::string sCut = sHeaderText;
+    sCut.replace(sCut.find(sSizeKey), sSizeKey.size(),
+                 "X-Binary-Size: " + std::to_string(nCut) + "\r\n");
+    sCut += sData.substr(0, nCut) + std::string(2048, '\0') +
+            "\r\n--CIF-BINARY-FORMAT-SECTION----\r\n;\r\n\r\n";
+    ASSERT_TRUE(WriteFile(path, sCut));
+    const ReadResult own = ReadPixels(path, oHeader, true);
+    const ReadResult ref = ReadPixels(path, oHeader, false);
+    EXPECT_EQ(own.nStat, 1);
+    EXPECT_EQ(own.sOut, "ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
+    if (ref.nStat != 0) {
+      EXPECT_EQ(own.nStat, ref.nStat);
+      EXPECT_EQ(own.sOut, ref.sOut);
+    }
+  }
+
+  // A wrong digest: CBFlib's check fails the parameter query.
+  std::string sDigest = sGood;
+  sDigest.insert(sDigest.find("X-Binary-Number-of-Elements"), "Content-MD5: rpzwttrHszEWEGW8ZvZm1A==\r\n");
+  ASSERT_TRUE(WriteFile(path, sDigest));
+  const ReadResult own = ReadPixels(path, oHeader, true);
+  const ReadResult ref = ReadPixels(path, oHeader, false);
+  EXPECT_EQ(ref.nStat, 1);
+  EXPECT_EQ(ref.sOut, "ERROR in cbf_get_integerarrayparameters_wdims\n");
+  EXPECT_EQ(own.nStat, ref.nStat);
+  EXPECT_EQ(own.sOut, ref.sOut);
+  // The digest is checked before the dimensions are compared, as CBFlib's is.
+  Cimage_header oOther(oHeader);
+  oOther.nReplaceValue(Cstring("SIZE1"), 4);
+  const ReadResult ownDims = ReadPixels(path, oOther, true);
+  const ReadResult refDims = ReadPixels(path, oOther, false);
+  EXPECT_EQ(ownDims.nStat, refDims.nStat);
+  EXPECT_EQ(ownDims.sOut, refDims.sOut);
+
+  // A size that does not fit in the file, or smaller than the data (the
+  // last element's escape then runs past it: CBFlib reads on into the
+  // padding and succeeds, ours fails).
+  const struct {
+    long long llSize;
+    const char* pcOut;
+    bool bAsCbflib;
+  } kSizes[] = {
+      {static_cast<long long>(sGood.size()),
+       "ERROR in cbfpomrix: binary section size does not fit in file ", true},
+      {static_cast<long long>(sData.size()) - 1,
+       "ERROR in cbfpomrix: cbf_get_integerarray failure!\n", false},
+  };
+  for (const auto& c : kSizes) {
+    std::string sWrong = sGood;
+    sWrong.replace(sWrong.find(sSizeKey), sSizeKey.size(),
+                   "X-Binary-Size: " + std::to_string(c.llSize) + "\r\n");
+    ASSERT_TRUE(WriteFile(path, sWrong));
+    const ReadResult o = ReadPixels(path, oHeader, true);
+    const ReadResult r = ReadPixels(path, oHeader, false);
+    EXPECT_EQ(o.nStat, 1) << c.llSize;
+    EXPECT_EQ(o.sOut.rfind(c.pcOut, 0), 0u) << o.sOut;
+    if (c.bAsCbflib) {
+      EXPECT_EQ(o.nStat, r.nStat);
+      EXPECT_EQ(o.sOut, r.sOut);
+    }
+  }
+}
+
+// Damaged copies of a frame read through the image model: every copy
+// either fails as an unreadable image with a message, or reads the pixels
+// of the sound frame.
+void ExpectEachDamageFailsOrReadsTheSame(const std::string& sGood, size_t nFrom, size_t nTo,
+                                         const std::vector<char>& vecValues, const TempDir& dir) {
+  const std::string path = dir.file("damaged_0001.cbf");
+  ASSERT_TRUE(WriteFile(path, sGood));
+  Cimage oGood;
+  Captured([&] { ASSERT_EQ(oGood.nRead(Cstring(path.c_str())), 0); });
+  const size_t nBytes = static_cast<size_t>(oGood.m_nDim[0]) * oGood.m_nDim[1] * 4;
+  long nRefused = 0, nSame = 0;
+  for (size_t nPos = nFrom; nPos < nTo; ++nPos) {
+    for (char c : vecValues) {
+      if (sGood[nPos] == c) continue;
+      std::string sBad = sGood;
+      sBad[nPos] = c;
+      ASSERT_TRUE(WriteFile(path, sBad));
+      Cimage oImage;
+      int nStat = 0;
+      std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(path.c_str())); });
+      SCOPED_TRACE("byte " + std::to_string(nPos) + " as " + std::to_string(int(c)));
+      if (nStat != 0) {
+        ++nRefused;
+        EXPECT_FALSE(oImage.bIsAvailable());
+        EXPECT_NE(sOut.find("ERROR"), std::string::npos) << sOut;
+      } else {
+        ++nSame;
+        ASSERT_EQ(oImage.m_nDim[0], oGood.m_nDim[0]);
+        ASSERT_EQ(oImage.m_nDim[1], oGood.m_nDim[1]);
+        ASSERT_EQ(oImage.nGetDataType(), oGood.nGetDataType());
+        EXPECT_EQ(std::memcmp(oImage.m_The_Data.pv, oGood.m_The_Data.pv, nBytes), 0);
+      }
+    }
+  }
+  EXPECT_GT(nRefused, 0);
+  std::printf("%ld damaged copies refused, %ld read as the sound frame\n", nRefused, nSame);
+}
+
+TEST_F(CbfTest, DamagedBinarySectionFramingIsAnUnreadableImage) {
+  POMRIX_REQUIRE_FIXTURES();
+  // Every byte of the boundary line and the MIME header of the small frame,
+  // each replaced in turn by a letter, a NUL, a line end and a blank.
+  const std::string sSmall = ReadFile(FixturePath("cbf_192.cbf"));
+  const size_t nLine = sSmall.find("--CIF-BINARY-FORMAT-SECTION--");
+  const size_t nMarker = sSmall.find(std::string("\x0c\x1a\x04\xd5", 4));
+  ASSERT_NE(nLine, std::string::npos);
+  ASSERT_NE(nMarker, std::string::npos);
+  ExpectEachDamageFailsOrReadsTheSame(sSmall, nLine - 3, nMarker + 4, {'X', '\0', '\n', ' '},
+                                      m_dir);
+  // The boundary line and the size field of the large real frame.
+  const std::string sTherm = UnpackedRealFrame(m_dir);
+  ASSERT_FALSE(sTherm.empty());
+  const std::string sLarge = ReadFile(sTherm);
+  const size_t nLargeLine = sLarge.find("--CIF-BINARY-FORMAT-SECTION--");
+  const size_t nSize = sLarge.find("X-Binary-Size: ");
+  ExpectEachDamageFailsOrReadsTheSame(sLarge, nLargeLine, nLargeLine + 31, {'X'}, m_dir);
+  ExpectEachDamageFailsOrReadsTheSame(sLarge, nSize + 20, nSize + 40, {'\n'}, m_dir);
+}
+
+TEST_F(CbfTest, HeaderTextPastTheFirst2048BytesIsRefused) {
+  // A full imgCIF header puts the binary section's dimensions after the
+  // first 2048 bytes, where the header reader does not look.
+  MiniCbf m;
+  m.size1 = 4;
+  m.size2 = 3;
+  m.values.assign(12, 7);
+  for (int i = 0; i < 80; ++i) m.comments += "# Comment line " + std::to_string(i) + " of a long header\r\n";
+  std::string path = m_dir.file("long_0001.cbf");
+  const std::string sFile = BuildMiniCbf(m);
+  ASSERT_GT(sFile.find("X-Binary-Size-Fastest-Dimension"), 2048u);
+  ASSERT_TRUE(WriteFile(path, sFile));
+  Cimage oImage;
+  int nStat = 0;
+  std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(path.c_str())); });
+  EXPECT_NE(nStat, 0);
+  EXPECT_NE(sOut.find("ERROR in nReadCBFHeader: no valid image dimensions in "), std::string::npos)
+      << sOut;
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# CBF conversion benchmark of pomrix2jpeg.
+#
+# Compares, in one run, the default conversion of byte-offset CBF frames
+# with the default conversion of the same pixels written in the native
+# format by the library's own writer:
+#   - a 2463 x 2527 frame: a synthetic frame of make_frame written as CBF
+#     with CBFlib (byte offset, signed 32-bit, Content-MD5), against the
+#     native file the CBF reads back as (32-bit) and against make_frame's
+#     own 16-bit native frame;
+#   - the real 4148 x 4362 frame of the shared fixtures (decompressed
+#     first), against the native file it reads back as.
+# Runs of the two files alternate and each time is the best of the runs,
+# with the files in the page cache.  Prints the times, their ratio and the
+# peak memory next to the decoded pixels plus 20 MB.
+#
+# Targets: each CBF conversion within 1.5 times its native one; peak memory
+# no more than the decoded pixels plus 20 MB.
+#
+# usage: bench/cbf_bench.sh [build-dir] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build-bench}"
+runs="${2:-15}"
+fixture="../shared/fixtures/dlsnxs2cbf_therm_0001.cbf.gz"
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMRIX_BUILD_TESTS=OFF \
+  -DPOMRIX_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j 3 --target pomrix2jpeg make_frame cbf_frames measure >/dev/null
+
+converter="$build/pomrix2jpeg"
+measure="$build/bench/measure"
+frames="$build/bench/cbf_frames"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/out"
+
+"$build/bench/make_frame" 2463 2527 "$work/p6m_16bit.img" 1 >/dev/null
+"$frames" tocbf "$work/p6m_16bit.img" "$work/p6m.cbf" >/dev/null
+"$frames" tonative "$work/p6m.cbf" "$work/p6m_32bit.img" >/dev/null
+pairs=("p6m.cbf p6m_32bit.img 6224001" "p6m.cbf p6m_16bit.img 6224001")
+if [ -f "$fixture" ]; then
+  gzip -dc "$fixture" >"$work/therm.cbf"
+  "$frames" tonative "$work/therm.cbf" "$work/therm_32bit.img" >/dev/null
+  pairs+=("therm.cbf therm_32bit.img 18093576")
+fi
+
+# best_pair A B: the best wall times (ms) of A and of B over alternating
+# runs, and the largest peak memory (kB) of A.
+best_pair() {
+  local ba="" bb="" peak=0 w p
+  for ((i = 0; i < runs; i++)); do
+    read -r _ w _ p _ _ < <("$measure" "$converter" -d "$work/out" "$1")
+    if [ -z "$ba" ] || awk -v a="$w" -v b="$ba" 'BEGIN { exit !(a < b) }'; then ba="$w"; fi
+    if [ "$p" -gt "$peak" ]; then peak="$p"; fi
+    read -r _ w _ _ _ _ < <("$measure" "$converter" -d "$work/out" "$2")
+    if [ -z "$bb" ] || awk -v a="$w" -v b="$bb" 'BEGIN { exit !(a < b) }'; then bb="$w"; fi
+  done
+  echo "$ba $bb $peak"
+}
+
+printf '%-10s %-15s %9s %9s %6s %8s %9s %s\n' cbf native cbf_ms native_ms ratio peak_MB limit_MB verdict
+for pair in "${pairs[@]}"; do
+  read -r cbf native pixels <<<"$pair"
+  cat "$work/$cbf" "$work/$native" >/dev/null
+  read -r t_cbf t_native peak_kb < <(best_pair "$work/$cbf" "$work/$native")
+  ratio="$(awk -v a="$t_cbf" -v b="$t_native" 'BEGIN { printf "%.2f", a / b }')"
+  peak_mb="$(awk -v p="$peak_kb" 'BEGIN { printf "%.1f", p / 1024 }')"
+  limit_mb="$(awk -v n="$pixels" 'BEGIN { printf "%.1f", (n * 4 + 20 * 1048576) / 1048576 }')"
+  verdict="met"
+  if ! awk -v r="$ratio" 'BEGIN { exit !(r <= 1.5) }'; then verdict="ratio missed"; fi
+  if ! awk -v p="$peak_mb" -v l="$limit_mb" 'BEGIN { exit !(p <= l) }'; then verdict="$verdict, memory missed"; fi
+  printf '%-10s %-15s %9s %9s %6s %8s %9s %s\n' "$cbf" "$native" "$t_cbf" "$t_native" "$ratio" \
+    "$peak_mb" "$limit_mb" "$verdict"
+done

@@ -1,0 +1,462 @@
+// The binary section of a CBF file: framing check, byte-offset decoder, MD5.
+#include "cbf_section.h"
+
+#include <climits>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+const char kBoundary[] = "--CIF-BINARY-FORMAT-SECTION--";
+constexpr size_t kBoundaryLen = sizeof(kBoundary) - 1;
+const uint8_t kStartMarker[4] = {0x0c, 0x1a, 0x04, 0xd5};
+using cbf_detail::uiLoad32;
+
+// The offset of the first occurrence of the nNeedle bytes in [nFrom, nEnd),
+// or nEnd.
+size_t nFind(const uint8_t* pcHay, size_t nFrom, size_t nEnd, const void* pvNeedle,
+             size_t nNeedle) {
+  if (nEnd < nNeedle) return nEnd;
+  const uint8_t* pcNeedle = static_cast<const uint8_t*>(pvNeedle);
+  for (size_t i = nFrom; i + nNeedle <= nEnd; ++i) {
+    const void* pv = std::memchr(pcHay + i, pcNeedle[0], nEnd - nNeedle + 1 - i);
+    if (pv == nullptr) return nEnd;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(pv) - pcHay);
+    if (std::memcmp(pcHay + i, pcNeedle, nNeedle) == 0) return i;
+  }
+  return nEnd;
+}
+
+std::string sTrim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    --e;
+  return s.substr(b, e - b);
+}
+
+std::string sUnquote(const std::string& s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+bool bSameNoCase(const std::string& a, const char* b) {
+  size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char ca = a[i], cb = b[i];
+    if (ca >= 'A' && ca <= 'Z') ca = static_cast<char>(ca - 'A' + 'a');
+    if (cb >= 'A' && cb <= 'Z') cb = static_cast<char>(cb - 'A' + 'a');
+    if (ca != cb) return false;
+  }
+  return true;
+}
+
+// A plain decimal number of at most 18 digits; -1 when the text is not one.
+long long llDecimal(const std::string& s) {
+  std::string t = sTrim(s);
+  if (t.empty() || t.size() > 18) return -1;
+  long long ll = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return -1;
+    ll = ll * 10 + (c - '0');
+  }
+  return ll;
+}
+
+// The conversions parameter of a Content-Type value, unquoted.
+std::string sConversions(const std::string& sValue) {
+  std::string sLower(sValue);
+  for (char& c : sLower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  size_t n = sLower.find("conversions=");
+  if (n == std::string::npos) return std::string();
+  std::string sRest = sValue.substr(n + std::strlen("conversions="));
+  if (!sRest.empty() && sRest[0] == '"') {
+    size_t nEnd = sRest.find('"', 1);
+    return nEnd == std::string::npos ? sRest.substr(1) : sRest.substr(1, nEnd - 1);
+  }
+  size_t nEnd = sRest.find_first_of(" \t\r\n;");
+  return sTrim(sRest.substr(0, nEnd));
+}
+
+// Stores one header field; false when a count or size in it is not a plain
+// number.
+bool bTakeField(const std::string& sName, const std::string& sRawValue, tCbfSection* ps,
+                bool* pbEncodingSeen) {
+  const std::string sValue = sTrim(sRawValue);
+  if (bSameNoCase(sName, "Content-Type")) {
+    ps->sConversions = sConversions(sValue);
+  } else if (bSameNoCase(sName, "Content-Transfer-Encoding")) {
+    ps->bBinaryEncoding = bSameNoCase(sValue, "BINARY");
+    *pbEncodingSeen = true;
+  } else if (bSameNoCase(sName, "X-Binary-Size")) {
+    ps->llSize = llDecimal(sValue);
+    if (ps->llSize < 0) return false;
+  } else if (bSameNoCase(sName, "X-Binary-ID")) {
+    ps->llId = llDecimal(sValue);
+    if (ps->llId < 0) return false;
+  } else if (bSameNoCase(sName, "X-Binary-Number-of-Elements")) {
+    ps->llElements = llDecimal(sValue);
+    if (ps->llElements < 0) return false;
+  } else if (bSameNoCase(sName, "X-Binary-Size-Fastest-Dimension") ||
+             bSameNoCase(sName, "X-Binary-Size-Second-Dimension") ||
+             bSameNoCase(sName, "X-Binary-Size-Third-Dimension") ||
+             bSameNoCase(sName, "X-Binary-Size-Padding")) {
+    if (llDecimal(sValue) < 0) return false;
+  } else if (bSameNoCase(sName, "X-Binary-Element-Type")) {
+    ps->sElementType = sUnquote(sValue);
+  } else if (bSameNoCase(sName, "X-Binary-Element-Byte-Order")) {
+    ps->sByteOrder = sValue;
+  } else if (bSameNoCase(sName, "Content-MD5")) {
+    ps->sMd5 = sValue;
+  }
+  return true;
+}
+
+bool bNameChar(uint8_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+}  // namespace
+
+// ---- byte-offset decoding ----------------------------------------------------
+
+size_t nCbfDecodeByteOffsetPiece(const uint8_t* pcData, size_t nLen, int32_t* pnOut,
+                                 size_t nElements, tCbfByteOffsetState* pstState) {
+  auto fnStore = [pnOut](size_t n, uint32_t v) { pnOut[n] = static_cast<int32_t>(v); };
+  return nCbfDecodeByteOffsetInto(pcData, nLen, nElements, pstState, fnStore);
+}
+
+namespace {
+
+// Stores counts one at a time; the scalar half of nCbfDecodeByteOffsetCounts.
+struct tCountStore {
+  int32_t* m_pnOut;
+  int32_t m_nAdd;
+  int32_t m_nMin;
+  int32_t m_nMax;
+  void operator()(size_t i, uint32_t uiValue) {
+    const int32_t nValue = static_cast<int32_t>(uiValue);
+    m_nMin = nValue < m_nMin ? nValue : m_nMin;
+    m_nMax = nValue > m_nMax ? nValue : m_nMax;
+    m_pnOut[i] =
+        nValue < 0 ? 0 : (nValue > INT32_MAX - m_nAdd ? INT32_MAX : nValue + m_nAdd);
+  }
+};
+
+#if defined(__SSE2__)
+// Signed 32-bit lane maximum and minimum without SSE4.1.
+inline __m128i vMax32(__m128i a, __m128i b) {
+  const __m128i m = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+}
+inline __m128i vMin32(__m128i a, __m128i b) {
+  const __m128i m = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(m, b), _mm_andnot_si128(m, a));
+}
+#endif
+
+}  // namespace
+
+size_t nCbfDecodeByteOffsetCounts(const uint8_t* pcData, size_t nLen, size_t nElements,
+                                  tCbfByteOffsetState* pstState, int32_t* pnOut, int32_t nAdd,
+                                  int32_t* pnMin, int32_t* pnMax) {
+  if (pcData == nullptr) nLen = 0;
+  tCountStore tStore{pnOut, nAdd, *pnMin, *pnMax};
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i vEscape = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i vZero = _mm_setzero_si128();
+  const __m128i vLargest = _mm_set1_epi32(INT32_MAX);
+  const __m128i vAdd = _mm_set1_epi32(nAdd);
+  __m128i vMin = _mm_set1_epi32(tStore.m_nMin);
+  __m128i vMax = _mm_set1_epi32(tStore.m_nMax);
+  size_t n = pstState->nDecoded;
+  uint32_t v = pstState->uiLast;
+  while (true) {
+    // Sixteen one-byte deltas: their running sums in 16-bit lanes (at most
+    // 8 x 128 in size), widened to 32 bits on the running value.
+    while (nElements - n >= 16 && nLen - i >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcData + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, vEscape)) != 0) break;
+      __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+      __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
+      lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 2));
+      hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 2));
+      lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 4));
+      hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 4));
+      lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 8));
+      hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 8));
+      const __m128i vBase = _mm_set1_epi32(static_cast<int32_t>(v));
+      __m128i a[4];
+      a[0] = _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, lo), 16), vBase);
+      a[1] = _mm_add_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(lo, lo), 16), vBase);
+      const __m128i vMid = _mm_shuffle_epi32(a[1], 0xff);  // the eighth value
+      a[2] = _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 16), vMid);
+      a[3] = _mm_add_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 16), vMid);
+      for (int k = 0; k < 4; ++k) {
+        vMin = vMin32(vMin, a[k]);
+        vMax = vMax32(vMax, a[k]);
+        const __m128i vNegative = _mm_cmpgt_epi32(vZero, a[k]);
+        const __m128i vAtLargest = _mm_cmpeq_epi32(a[k], vLargest);
+        const __m128i vStored =
+            _mm_andnot_si128(vNegative, _mm_add_epi32(a[k], _mm_andnot_si128(vAtLargest, vAdd)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pnOut + n + 4 * static_cast<size_t>(k)),
+                         vStored);
+      }
+      v = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(a[3], 0xff)));
+      n += 16;
+      i += 16;
+    }
+    if (n >= nElements || i >= nLen) break;
+    // Up to sixteen elements of any width one by one, then back to the runs.
+    tCbfByteOffsetState tOne{v, n};
+    const size_t nStep = nCbfDecodeByteOffsetInto(
+        pcData + i, nLen - i, nElements - n < 16 ? nElements : n + 16, &tOne, tStore);
+    if (tOne.nDecoded == n) break;  // an element cut by the end of the bytes
+    i += nStep;
+    n = tOne.nDecoded;
+    v = tOne.uiLast;
+  }
+  int32_t anLanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(anLanes), vMin);
+  for (int32_t nLane : anLanes) tStore.m_nMin = nLane < tStore.m_nMin ? nLane : tStore.m_nMin;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(anLanes), vMax);
+  for (int32_t nLane : anLanes) tStore.m_nMax = nLane > tStore.m_nMax ? nLane : tStore.m_nMax;
+  pstState->nDecoded = n;
+  pstState->uiLast = v;
+#else
+  i = nCbfDecodeByteOffsetInto(pcData, nLen, nElements, pstState, tStore);
+#endif
+  *pnMin = tStore.m_nMin;
+  *pnMax = tStore.m_nMax;
+  return i;
+}
+
+size_t nCbfDecodeByteOffset(const uint8_t* pcData, size_t nLen, int32_t* pnOut,
+                            size_t nElements) {
+  tCbfByteOffsetState st;
+  nCbfDecodeByteOffsetPiece(pcData, nLen, pnOut, nElements, &st);
+  return st.nDecoded;
+}
+
+// ---- MD5 ---------------------------------------------------------------------
+
+namespace {
+
+const uint32_t kMd5K[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
+    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
+    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
+    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
+    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
+    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
+    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
+    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
+    0xeb86d391};
+inline uint32_t uiRotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
+
+}  // namespace
+
+CcbfMd5::CcbfMd5()
+    : m_auiState{0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u}, m_aucBuffer{} {}
+
+#define POMRIX_MD5_STEP(f, a, b, c, d, x, k, s) \
+  (a) += f((b), (c), (d)) + (x) + (k);          \
+  (a) = uiRotl((a), (s)) + (b)
+#define POMRIX_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define POMRIX_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define POMRIX_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define POMRIX_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+
+void CcbfMd5::vBlock(const uint8_t* pcBlock) {
+  uint32_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = uiLoad32(pcBlock + 4 * i);
+  uint32_t a = m_auiState[0], b = m_auiState[1], c = m_auiState[2], d = m_auiState[3];
+  // The 64 steps in four rounds of 16, each with its function, message word
+  // order, constants and shifts.
+  for (int i = 0; i < 16; i += 4) {
+    POMRIX_MD5_STEP(POMRIX_MD5_F, a, b, c, d, m[i], kMd5K[i], 7);
+    POMRIX_MD5_STEP(POMRIX_MD5_F, d, a, b, c, m[i + 1], kMd5K[i + 1], 12);
+    POMRIX_MD5_STEP(POMRIX_MD5_F, c, d, a, b, m[i + 2], kMd5K[i + 2], 17);
+    POMRIX_MD5_STEP(POMRIX_MD5_F, b, c, d, a, m[i + 3], kMd5K[i + 3], 22);
+  }
+  for (int i = 16; i < 32; i += 4) {
+    POMRIX_MD5_STEP(POMRIX_MD5_G, a, b, c, d, m[(5 * i + 1) & 15], kMd5K[i], 5);
+    POMRIX_MD5_STEP(POMRIX_MD5_G, d, a, b, c, m[(5 * i + 6) & 15], kMd5K[i + 1], 9);
+    POMRIX_MD5_STEP(POMRIX_MD5_G, c, d, a, b, m[(5 * i + 11) & 15], kMd5K[i + 2], 14);
+    POMRIX_MD5_STEP(POMRIX_MD5_G, b, c, d, a, m[(5 * i + 16) & 15], kMd5K[i + 3], 20);
+  }
+  for (int i = 32; i < 48; i += 4) {
+    POMRIX_MD5_STEP(POMRIX_MD5_H, a, b, c, d, m[(3 * i + 5) & 15], kMd5K[i], 4);
+    POMRIX_MD5_STEP(POMRIX_MD5_H, d, a, b, c, m[(3 * i + 8) & 15], kMd5K[i + 1], 11);
+    POMRIX_MD5_STEP(POMRIX_MD5_H, c, d, a, b, m[(3 * i + 11) & 15], kMd5K[i + 2], 16);
+    POMRIX_MD5_STEP(POMRIX_MD5_H, b, c, d, a, m[(3 * i + 14) & 15], kMd5K[i + 3], 23);
+  }
+  for (int i = 48; i < 64; i += 4) {
+    POMRIX_MD5_STEP(POMRIX_MD5_I, a, b, c, d, m[(7 * i) & 15], kMd5K[i], 6);
+    POMRIX_MD5_STEP(POMRIX_MD5_I, d, a, b, c, m[(7 * i + 7) & 15], kMd5K[i + 1], 10);
+    POMRIX_MD5_STEP(POMRIX_MD5_I, c, d, a, b, m[(7 * i + 14) & 15], kMd5K[i + 2], 15);
+    POMRIX_MD5_STEP(POMRIX_MD5_I, b, c, d, a, m[(7 * i + 21) & 15], kMd5K[i + 3], 21);
+  }
+  m_auiState[0] += a;
+  m_auiState[1] += b;
+  m_auiState[2] += c;
+  m_auiState[3] += d;
+}
+
+#undef POMRIX_MD5_STEP
+#undef POMRIX_MD5_F
+#undef POMRIX_MD5_G
+#undef POMRIX_MD5_H
+#undef POMRIX_MD5_I
+
+void CcbfMd5::vUpdate(const uint8_t* pcData, size_t nLen) {
+  if (pcData == nullptr || nLen == 0) return;
+  m_ullBytes += nLen;
+  if (m_nBuffered > 0) {
+    const size_t nTake = nLen < 64 - m_nBuffered ? nLen : 64 - m_nBuffered;
+    std::memcpy(m_aucBuffer + m_nBuffered, pcData, nTake);
+    m_nBuffered += nTake;
+    pcData += nTake;
+    nLen -= nTake;
+    if (m_nBuffered < 64) return;
+    vBlock(m_aucBuffer);
+    m_nBuffered = 0;
+  }
+  while (nLen >= 64) {
+    vBlock(pcData);
+    pcData += 64;
+    nLen -= 64;
+  }
+  std::memcpy(m_aucBuffer, pcData, nLen);
+  m_nBuffered = nLen;
+}
+
+std::string CcbfMd5::sFinalBase64() {
+  const uint64_t ullBits = m_ullBytes * 8;
+  uint8_t aucPad[72] = {0x80};
+  const size_t nPad = (m_nBuffered < 56 ? 56 : 120) - m_nBuffered;
+  for (int i = 0; i < 8; ++i) aucPad[nPad + static_cast<size_t>(i)] = static_cast<uint8_t>(ullBits >> (8 * i));
+  vUpdate(aucPad, nPad + 8);
+  uint8_t aucDigest[16];
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) aucDigest[4 * i + j] = static_cast<uint8_t>(m_auiState[i] >> (8 * j));
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s;
+  for (int i = 0; i < 16; i += 3) {
+    const uint32_t u = static_cast<uint32_t>(aucDigest[i]) << 16 |
+                       (i + 1 < 16 ? static_cast<uint32_t>(aucDigest[i + 1]) << 8 : 0u) |
+                       (i + 2 < 16 ? static_cast<uint32_t>(aucDigest[i + 2]) : 0u);
+    s += kAlphabet[(u >> 18) & 63];
+    s += kAlphabet[(u >> 12) & 63];
+    s += i + 1 < 16 ? kAlphabet[(u >> 6) & 63] : '=';
+    s += i + 2 < 16 ? kAlphabet[u & 63] : '=';
+  }
+  return s;
+}
+
+// ---- framing -----------------------------------------------------------------
+
+eCbfFraming eCbfCheckFraming(const uint8_t* pcHead, size_t nHead, long long llBase,
+                             long long llFileBytes, std::vector<tCbfSection>* pvecSections) {
+  if (pcHead == nullptr) nHead = 0;
+  const size_t nMarker = nFind(pcHead, 0, nHead, kStartMarker, sizeof(kStartMarker));
+  bool bDataSeen = false;
+  size_t nPos = 0;
+  while (!bDataSeen) {
+    const size_t b = nFind(pcHead, nPos, nMarker, kBoundary, kBoundaryLen);
+    if (b >= nMarker) break;
+    size_t nLine = b + kBoundaryLen;
+    // A closing boundary before any data opens nothing.
+    if (nLine + 2 <= nHead && pcHead[nLine] == '-' && pcHead[nLine + 1] == '-') {
+      nPos = nLine + 2;
+      continue;
+    }
+    // The boundary is the first line of a text field: the line before it is ";".
+    size_t nPrev = b;
+    if (nPrev == 0 || pcHead[nPrev - 1] != '\n') return eCbfFramingDamaged;
+    --nPrev;
+    if (nPrev > 0 && pcHead[nPrev - 1] == '\r') --nPrev;
+    if (nPrev == 0 || pcHead[nPrev - 1] != ';' || (nPrev >= 2 && pcHead[nPrev - 2] != '\n'))
+      return eCbfFramingDamaged;
+    // The boundary line ends right after the boundary.
+    if (nLine < nHead && pcHead[nLine] == '\r') ++nLine;
+    if (nLine >= nHead || pcHead[nLine] != '\n') return eCbfFramingDamaged;
+    ++nLine;
+
+    tCbfSection tSection;
+    tSection.nBoundary = static_cast<size_t>(llBase) + b;
+    bool bEnded = false, bEncodingSeen = false;
+    std::string sName, sValue;
+    bool bField = false;
+    while (nLine < nHead) {
+      const size_t nEol = nFind(pcHead, nLine, nHead, "\n", 1);
+      if (nEol >= nHead) return eCbfFramingDamaged;  // a header line without its end
+      size_t nEnd = nEol;
+      if (nEnd > nLine && pcHead[nEnd - 1] == '\r') --nEnd;
+      const size_t nNext = nEol + 1;
+      if (nEnd == nLine) {
+        bEnded = true;
+        nLine = nNext;
+        break;
+      }
+      const uint8_t c0 = pcHead[nLine];
+      if (c0 == ' ' || c0 == '\t') {
+        if (!bField) return eCbfFramingDamaged;
+        sValue.append(reinterpret_cast<const char*>(pcHead + nLine), nEnd - nLine);
+      } else {
+        if (bField && !bTakeField(sName, sValue, &tSection, &bEncodingSeen))
+          return eCbfFramingDamaged;
+        size_t nColon = nLine;
+        while (nColon < nEnd && bNameChar(pcHead[nColon])) ++nColon;
+        if (nColon == nLine || nColon >= nEnd || pcHead[nColon] != ':') return eCbfFramingDamaged;
+        for (size_t i = nColon + 1; i < nEnd; ++i)
+          if (pcHead[i] < 0x20 && pcHead[i] != '\t') return eCbfFramingDamaged;
+        sName.assign(reinterpret_cast<const char*>(pcHead + nLine), nColon - nLine);
+        sValue.assign(reinterpret_cast<const char*>(pcHead + nColon + 1), nEnd - nColon - 1);
+        bField = true;
+      }
+      nLine = nNext;
+    }
+    if (!bEnded) return eCbfFramingDamaged;
+    if (bField && !bTakeField(sName, sValue, &tSection, &bEncodingSeen)) return eCbfFramingDamaged;
+    if (!bEncodingSeen) return eCbfFramingDamaged;
+
+    tSection.bHasData = nLine + sizeof(kStartMarker) <= nHead &&
+                        std::memcmp(pcHead + nLine, kStartMarker, sizeof(kStartMarker)) == 0;
+    // Binary data starts at the marker right after the header, and only there.
+    if (tSection.bHasData != tSection.bBinaryEncoding) return eCbfFramingDamaged;
+    if (tSection.bHasData) {
+      if (tSection.llSize < 0) return eCbfFramingDamaged;
+      tSection.nDataStart = static_cast<size_t>(llBase) + nLine + sizeof(kStartMarker);
+      if (llFileBytes < 0 || tSection.llSize > llFileBytes ||
+          static_cast<long long>(tSection.nDataStart) > llFileBytes - tSection.llSize)
+        return eCbfFramingSizeDoesNotFit;
+      bDataSeen = true;
+    } else if (tSection.llSize > llFileBytes) {
+      return eCbfFramingSizeDoesNotFit;
+    }
+    if (pvecSections) pvecSections->push_back(tSection);
+    nPos = nLine;
+  }
+  // A start marker that no well-formed header announced.
+  if (nMarker < nHead && !bDataSeen) return eCbfFramingDamaged;
+  return eCbfFramingGood;
+}
+
+size_t nCbfClosingBoundaryEnd(const uint8_t* pcTail, size_t nTail) {
+  if (pcTail == nullptr) return 0;
+  const size_t b = nFind(pcTail, 0, nTail, kBoundary, kBoundaryLen);
+  if (b >= nTail) return 0;
+  const size_t nEnd = b + kBoundaryLen;
+  // The first boundary after the data must be the closing one.
+  if (nEnd + 2 <= nTail && pcTail[nEnd] == '-' && pcTail[nEnd + 1] == '-') return nEnd + 2;
+  return 0;
+}
