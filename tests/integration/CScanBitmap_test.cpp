@@ -226,7 +226,7 @@ TEST(CScanBitmap, OutputErrors) {
   };
   const Case aBad[] = {{4, 0, 0, 1, 3, 0},     {4, 4, -1, 1, 3, 0}, {4, 4, 2, 1, 3, 0},
                        {4, 4, 0, 1, 0, 0},     {4, 4, 0, 1, 5, 0},  {70000, 1, 0, 1, 1, 0},
-                       {4, 4, 0, 70000, 1, 0}, {4, 4, 0, 1, 2, 4}};
+                       {4, 4, 0, 70000, 1, 0}, {4, 4, 0, 1, 2, 4},  {16385, 16384, 0, 1, 1, 0}};
   for (const Case& c : aBad) {
     Cstring sName(oDir.file("bad.dat").c_str());
     EXPECT_EQ(oMap.nOpenOutput(sName, c.nDim0, c.nDim1, c.nFirst, c.nLast, c.nBits, c.nTypical), 1);
@@ -275,6 +275,7 @@ TEST(CScanBitmap, DamagedFilesAreRefused) {
       {"offset past trailer", sWith(nT + 8, std::string("\xFF\xFF\x00\x00", 4)), false},
       {"offset inside header", sWith(nT, std::string("\x05\x00\x00\x00", 4)), false},
       {"huge image range", sWith(34, std::string("\xFF\xFF", 2)), false},
+      {"huge dimensions", sWith(28, std::string("\xF9\xFF\xF2\xFE", 4)), false},
       {"run past the image", sWith(39, std::string("\x00\x09", 2)), true},
       {"code without a value", sWith(39, std::string("\x00\x02\xE3", 3)), true},
       {"record runs out", sWith(nT + 4, std::string("\x28\x00\x00\x00", 4)), true},
