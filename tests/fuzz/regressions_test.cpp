@@ -1,0 +1,93 @@
+// Inputs that once crashed, hung or overran a reader under the fuzzer are
+// kept under regressions/<target>/ and fed again to the same entry function
+// the fuzz target calls; each must come back (with any status) cleanly,
+// which the sanitizer build checks for memory faults as well.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fuzz_entries.h"
+#include "test_support.h"
+
+namespace {
+
+struct Target {
+  const char* pcName;
+  int (*pfnEntry)(const uint8_t*, size_t);
+};
+
+const Target s_aoTargets[] = {
+    {"image", pomrix_fuzz::nFuzzImage},           {"header", pomrix_fuzz::nFuzzHeader},
+    {"pck", pomrix_fuzz::nFuzzPck},               {"reflnlist", pomrix_fuzz::nFuzzReflnlist},
+    {"scanbitmap", pomrix_fuzz::nFuzzScanBitmap}, {"spatial", pomrix_fuzz::nFuzzSpatial}};
+
+void PrintTo(const Target& oTarget, std::ostream* pOut) { *pOut << oTarget.pcName; }
+
+std::vector<std::string> FilesIn(const std::string& sDir) {
+  std::vector<std::string> vec;
+  DIR* pDir = opendir(sDir.c_str());
+  if (pDir == nullptr) return vec;
+  while (dirent* pEntry = readdir(pDir)) {
+    std::string sName = pEntry->d_name;
+    if (sName.empty() || sName[0] == '.') continue;
+    vec.push_back(sDir + "/" + sName);
+  }
+  closedir(pDir);
+  std::sort(vec.begin(), vec.end());
+  return vec;
+}
+
+int Feed(const Target& oTarget, const std::string& sBytes) {
+  testing::internal::CaptureStdout();
+  int nStat =
+      oTarget.pfnEntry(reinterpret_cast<const uint8_t*>(sBytes.data()), sBytes.size());
+  testing::internal::GetCapturedStdout();
+  return nStat;
+}
+
+class FuzzRegressions : public testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override { pomrix_fuzz::vPrepareProcess(false); }
+};
+
+TEST_P(FuzzRegressions, SavedInputsAreHandled) {
+  const Target& oTarget = GetParam();
+  std::vector<std::string> vecFiles =
+      FilesIn(std::string(POMRIX_FUZZ_REGRESSIONS) + "/" + oTarget.pcName);
+  if (vecFiles.empty()) GTEST_SKIP() << "no saved inputs for " << oTarget.pcName;
+  for (const std::string& sFile : vecFiles) {
+    SCOPED_TRACE(sFile);
+    std::string sBytes = pomrix_test::ReadFile(sFile);
+    ASSERT_FALSE(sBytes.empty());
+    Feed(oTarget, sBytes);
+  }
+}
+
+// Whatever the input, the private files an entry makes are gone afterwards,
+// and no reader leaves a file of its own beside them.
+TEST_P(FuzzRegressions, LeavesNoFilesBehind) {
+  const Target& oTarget = GetParam();
+  pomrix_test::TempDir oDir;
+  pomrix_test::ScopedEnv oTmp("TMPDIR", oDir.path().c_str());
+  const std::string asInputs[] = {
+      "", std::string(1, '\0'), "{\nHEADER_BYTES=  512;\nSIZE1=2;\nSIZE2=2;\n}\n",
+      std::string("\x01") + "DATA 1 2 3 4 5 6 7 SPATIAL 512\n1 2 3\n",
+      std::string(600, '\xff')};
+  for (const std::string& sInput : asInputs) {
+    Feed(oTarget, sInput);
+    EXPECT_TRUE(FilesIn(oDir.path()).empty()) << oTarget.pcName << " left files";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegressions, testing::ValuesIn(s_aoTargets),
+                         [](const testing::TestParamInfo<Target>& oInfo) {
+                           return std::string(oInfo.param.pcName);
+                         });
+
+}  // namespace
