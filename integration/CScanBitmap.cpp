@@ -41,11 +41,11 @@ bool bTell(FILE* pF, int64_t* pnPos) {
 // Largest count of one atypical entry: four count bytes.
 const int64_t knMaxEntryCount = 0xFFFFFFFFLL;
 
-// Most pixels a bitmap may have: sixteen times the largest detector frame.
-// The 16-bit dimensions allow 2^32, and a few bytes of typical runs can
-// claim them all, so a damaged header could otherwise make a read allocate
-// and decode gigabytes.
-const int64_t knMaxPixels = int64_t(1) << 28;
+// Most pixels a bitmap may have (8192 x 8192): about four times the largest
+// detector frame.  The 16-bit dimensions allow 2^32, and a few bytes of runs
+// can claim them all, so a damaged header could otherwise make a read
+// allocate gigabytes and spend seconds on every record.
+const int64_t knMaxPixels = int64_t(1) << 26;
 }  // namespace
 
 CScanBitmap::CScanBitmap() : m_pFBitmapDataIn(nullptr), m_pFBitmapDataOut(nullptr),
