@@ -241,9 +241,12 @@ int nFuzzScanBitmap(const uint8_t* pucData, size_t nSize) {
   Cstring sName(oFile.name().c_str());
   int nStat = oMap.nOpenInput(sName);
   if (nStat != 0) return nStat;
-  // Every record in turn, then the first and the last again by number.
+  // The first records in turn (every record costs a pass over the whole
+  // bitmap, so a long scan is not read through), then the first and the
+  // last again by number.
+  const int kMaxSequential = 8;
   const int nFirst = oMap.m_a2nScanRange[0], nLast = oMap.m_a2nScanRange[1];
-  for (int n = nFirst; n <= nLast; ++n) {
+  for (int n = nFirst; n <= nLast && n < nFirst + kMaxSequential; ++n) {
     if (oMap.nReadNextBitmap() != 0) {
       nStat = 1;
       break;

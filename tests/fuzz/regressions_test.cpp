@@ -4,6 +4,7 @@
 // which the sanitizer build checks for memory faults as well.
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Cimage.h"
 #include "fuzz_entries.h"
 #include "test_support.h"
 
@@ -83,6 +85,38 @@ TEST_P(FuzzRegressions, LeavesNoFilesBehind) {
     Feed(oTarget, sInput);
     EXPECT_TRUE(FilesIn(oDir.path()).empty()) << oTarget.pcName << " left files";
   }
+}
+
+// The image entry reads what it is given as it stands: whatever the bytes
+// (a gzip stream here), no decompressing child is started.  Stand-ins for
+// the decompressors that leave a mark show it, and show that a read of a
+// name ending in ".gz" does start one.
+TEST(FuzzImageEntry, CompressedBytesStartNoDecompressor) {
+  pomrix_fuzz::vPrepareProcess(false);
+  pomrix_test::TempDir oDir;
+  const std::string sMark = oDir.file("decompressor-ran");
+  mkdir(oDir.file("bin").c_str(), 0700);
+  for (const char* pcTool : {"gunzip", "zcat", "bunzip2"}) {
+    const std::string sTool = oDir.file(std::string("bin/") + pcTool);
+    ASSERT_TRUE(pomrix_test::WriteFile(sTool, "#!/bin/sh\ntouch '" + sMark + "'\nexit 1\n"));
+    ASSERT_EQ(0, chmod(sTool.c_str(), 0700));
+  }
+  const char* pcPath = std::getenv("PATH");
+  const std::string sPath = oDir.file("bin") + ":" + (pcPath != nullptr ? pcPath : "/usr/bin:/bin");
+  pomrix_test::ScopedEnv oPath("PATH", sPath.c_str());
+
+  const std::string sImage = oDir.file("small.img");
+  const std::string sBytes = "{\nHEADER_BYTES=  512;\nSIZE1=2;\nSIZE2=2;\n}\n";
+  ASSERT_TRUE(pomrix_test::WriteFile(sImage, sBytes));
+  ASSERT_EQ(0, pomrix_test::RunProgram({"gzip", "-n", "-k", sImage}));
+  Feed(s_aoTargets[0], pomrix_test::ReadFile(sImage + ".gz"));
+  EXPECT_FALSE(pomrix_test::FileExists(sMark));
+
+  Cimage oImage;
+  testing::internal::CaptureStdout();
+  EXPECT_NE(0, oImage.nRead(Cstring((sImage + ".gz").c_str())));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(pomrix_test::FileExists(sMark));
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegressions, testing::ValuesIn(s_aoTargets),
