@@ -40,6 +40,12 @@ bool bTell(FILE* pF, int64_t* pnPos) {
 
 // Largest count of one atypical entry: four count bytes.
 const int64_t knMaxEntryCount = 0xFFFFFFFFLL;
+
+// Most pixels a bitmap may have (8192 x 8192): about four times the largest
+// detector frame.  The 16-bit dimensions allow 2^32, and a few bytes of runs
+// can claim them all, so a damaged header could otherwise make a read
+// allocate gigabytes and spend seconds on every record.
+const int64_t knMaxPixels = int64_t(1) << 26;
 }  // namespace
 
 CScanBitmap::CScanBitmap() : m_pFBitmapDataIn(nullptr), m_pFBitmapDataOut(nullptr),
@@ -102,6 +108,11 @@ int CScanBitmap::nConsistencyCheck() {
   // pixel value, or the file would not describe what was written.
   if (m_a2nImageDim[0] > 65535 || m_a2nImageDim[1] > 65535 || m_a2nScanRange[1] > 65535)
     return 1;
+  if (nNumPixels() > knMaxPixels) {
+    printf("ERROR: scan bitmap of %d x %d pixels is too large.\n", m_a2nImageDim[0],
+           m_a2nImageDim[1]);
+    return 1;
+  }
   if (m_nTypicalValue < 0 || m_nTypicalValue > m_nDataBitMask) return 1;
 
   const int nValues = (1 << m_nDataBits) + 1;

@@ -226,13 +226,22 @@ TEST(CScanBitmap, OutputErrors) {
   };
   const Case aBad[] = {{4, 0, 0, 1, 3, 0},     {4, 4, -1, 1, 3, 0}, {4, 4, 2, 1, 3, 0},
                        {4, 4, 0, 1, 0, 0},     {4, 4, 0, 1, 5, 0},  {70000, 1, 0, 1, 1, 0},
-                       {4, 4, 0, 70000, 1, 0}, {4, 4, 0, 1, 2, 4}};
+                       {4, 4, 0, 70000, 1, 0}, {4, 4, 0, 1, 2, 4},  {8193, 8192, 0, 1, 1, 0}};
   for (const Case& c : aBad) {
     Cstring sName(oDir.file("bad.dat").c_str());
     EXPECT_EQ(oMap.nOpenOutput(sName, c.nDim0, c.nDim1, c.nFirst, c.nLast, c.nBits, c.nTypical), 1);
     EXPECT_EQ(oMap.nWriteNextBitmap(), 1);
   }
   oMap.nCloseOutput();
+  // The largest bitmap allowed is written and read back.
+  Cstring sLargest(oDir.file("largest.dat").c_str());
+  ASSERT_EQ(oMap.nOpenOutput(sLargest, 8192, 8192, 0, 0, 1, 0), 0);
+  EXPECT_EQ(oMap.nWriteNextBitmap(), 0);
+  EXPECT_EQ(oMap.nCloseOutput(), 0);
+  CScanBitmap oLargest;
+  ASSERT_EQ(oLargest.nOpenInput(sLargest), 0);
+  EXPECT_EQ(oLargest.nReadNextBitmap(), 0);
+  EXPECT_EQ(oLargest.nGetLocalBitmap(8191, 8191), 0);
   // Fewer images than the range: a warning and status 1.
   Cstring sShort(oDir.file("short.dat").c_str());
   ASSERT_EQ(oMap.nOpenOutput(sShort, 2, 2, 1, 3, 1, 0), 0);
@@ -275,6 +284,8 @@ TEST(CScanBitmap, DamagedFilesAreRefused) {
       {"offset past trailer", sWith(nT + 8, std::string("\xFF\xFF\x00\x00", 4)), false},
       {"offset inside header", sWith(nT, std::string("\x05\x00\x00\x00", 4)), false},
       {"huge image range", sWith(34, std::string("\xFF\xFF", 2)), false},
+      {"huge dimensions", sWith(28, std::string("\xF9\xFF\xF2\xFE", 4)), false},
+      {"more than 8192 x 8192", sWith(28, std::string("\x01\x20\x00\x20", 4)), false},
       {"run past the image", sWith(39, std::string("\x00\x09", 2)), true},
       {"code without a value", sWith(39, std::string("\x00\x02\xE3", 3)), true},
       {"record runs out", sWith(nT + 4, std::string("\x28\x00\x00\x00", 4)), true},

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz with clang (in build-fuzz) and
+# runs each for the given number of seconds (default 30).  Seeds: the files
+# under tests/fuzz/corpus/<target>/, the inputs the library's own writers
+# make, the saved regression inputs and, when present, the small outside
+# fixtures.  Fails on any crash, leak, sanitizer report, timeout or memory
+# limit; the input that did it is left in build-fuzz/artifacts/<target>/.
+# Usage: scripts/fuzz.sh [seconds-per-target] [target...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+seconds="${1:-30}"
+shift || true
+case "$seconds" in
+  ''|*[!0-9]*) echo "fuzz.sh: seconds must be a whole number" >&2; exit 2 ;;
+esac
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(image header pck reflnlist scanbitmap spatial)
+fi
+
+cc=clang-14
+cxx=clang++-14
+command -v "$cxx" >/dev/null || { cc=clang; cxx=clang++; }
+
+build=build-fuzz
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMRIX_FUZZ=ON \
+      -DPOMRIX_BUILD_TESTS=OFF -DPOMRIX_BUILD_BENCH=OFF \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" >/dev/null
+jobs="${FUZZ_JOBS:-3}"
+cmake --build "$build" -j "$jobs" --target fuzz_make_seeds \
+      $(printf 'fuzz_%s ' "${targets[@]}")
+
+# The readers must run the same everywhere: no header values from outside.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+work="$build/work"
+rm -rf "$work"
+mkdir -p "$work/seeds" "$work/tmp"
+export TMPDIR="$PWD/$work/tmp"
+"$build/tests/fuzz/fuzz_make_seeds" "$work/seeds"
+
+fixtures="../shared/fixtures"
+# Largest input per target: the small fixtures fit the image and header
+# targets; the others need far less.
+declare -A max_len=([image]=600000 [header]=70000 [pck]=65536 [reflnlist]=65536
+                    [scanbitmap]=16384 [spatial]=65536)
+
+status=0
+for t in "${targets[@]}"; do
+  corpus="$work/corpus/$t"
+  mkdir -p "$corpus" "$build/artifacts/$t"
+  for seeds in "tests/fuzz/corpus/$t" "$work/seeds/$t" "tests/fuzz/regressions/$t"; do
+    if [ -d "$seeds" ]; then find "$seeds" -maxdepth 1 -type f -exec cp {} "$corpus/" \; ; fi
+  done
+  if [ -d "$fixtures" ] && { [ "$t" = image ] || [ "$t" = header ]; }; then
+    # Compressed fixtures are left out: the targets read plain files only.
+    find "$fixtures" -maxdepth 1 -type f ! -name '*.gz' ! -name '*.json' ! -name '*.md' \
+         -size -"${max_len[$t]}"c -exec cp {} "$corpus/" \;
+  fi
+  echo "== fuzz_$t for ${seconds} s"
+  log="$build/artifacts/$t/fuzz.log"
+  if ! "$build/tests/fuzz/fuzz_$t" "$corpus" \
+        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${max_len[$t]}" \
+        -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" >"$log" 2>&1; then
+    echo "fuzz_$t FAILED (log: $log)"
+    grep -E "ERROR|SUMMARY|Test unit written" "$log" | head -20 || true
+    status=1
+  fi
+  grep -E "^stat::number_of_executed_units|^#[0-9]+.*DONE" "$log" | tail -2 || true
+done
+rm -rf "$work/tmp"
+exit "$status"

@@ -1,0 +1,322 @@
+// Entry functions of the fuzz targets (see fuzz_entries.h).
+
+#include "fuzz_entries.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "CScanBitmap.h"
+#include "Cimage.h"
+#include "Cimage_header.h"
+#include "Creflnlist.h"
+#include "Cspatial.h"
+#include "Cstring.h"
+#include "pck.h"
+
+extern char** environ;
+
+namespace pomrix_fuzz {
+
+const char kSpatialSeparator[] = "\n@@next@@\n";
+
+namespace {
+
+// The folder for the private files: $TMPDIR when it is set, else /tmp.
+std::string sTempFolder() {
+  const char* pc = getenv("TMPDIR");
+  std::string s = (pc != nullptr && *pc != '\0') ? pc : "/tmp";
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool bWriteAll(int nFd, const uint8_t* puc, size_t n) {
+  while (n > 0) {
+    ssize_t nDone = write(nFd, puc, n);
+    if (nDone <= 0) return false;
+    puc += nDone;
+    n -= static_cast<size_t>(nDone);
+  }
+  return true;
+}
+
+// Keeps the decoded-pixel walk bounded on very large images.
+const int64_t kMaxPixelsVisited = int64_t(1) << 22;
+
+// Reads every pixel (or an even sample of a very large image) through the
+// image's own getter, as a program that shows or analyses it would.
+void vVisitPixels(Cimage& oImage) {
+  if (!oImage.bIsAvailable() || oImage.prfGetPixel == nullptr) return;
+  const int nDim0 = oImage.m_nDim[0], nDim1 = oImage.m_nDim[1];
+  if (nDim0 <= 0 || nDim1 <= 0) return;
+  const int64_t nPixels = static_cast<int64_t>(nDim0) * nDim1;
+  const int64_t nStep = nPixels > kMaxPixelsVisited ? nPixels / kMaxPixelsVisited + 1 : 1;
+  volatile float fSum = 0.0f;
+  for (int64_t k = 0; k < nPixels; k += nStep) {
+    const int nX = static_cast<int>(k % nDim0), nY = static_cast<int>(k / nDim0);
+    fSum = fSum + (oImage.*oImage.prfGetPixel)(nX, nY);
+  }
+}
+
+}  // namespace
+
+void vPrepareProcess(bool bQuiet) {
+  // Header lookups and the readers take values from the environment first:
+  // keep only what the process itself needs.
+  static const char* const apcKeep[] = {"PATH", "HOME", "TMPDIR", "ASAN_OPTIONS",
+                                        "UBSAN_OPTIONS", "LSAN_OPTIONS", "LLVM_PROFILE_FILE"};
+  std::vector<std::string> vecDrop;
+  for (char** pp = environ; pp != nullptr && *pp != nullptr; ++pp) {
+    std::string sEntry(*pp);
+    std::string sName = sEntry.substr(0, sEntry.find('='));
+    bool bKeep = false;
+    for (const char* pcKeep : apcKeep) bKeep = bKeep || sName == pcKeep;
+    if (!bKeep) vecDrop.push_back(sName);
+  }
+  for (const std::string& s : vecDrop) unsetenv(s.c_str());
+  if (bQuiet) {
+    // The readers report every damaged field on standard output.
+    int nNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nNull >= 0) {
+      fflush(stdout);
+      dup2(nNull, STDOUT_FILENO);
+      close(nNull);
+    }
+  }
+}
+
+CFuzzFile::CFuzzFile(const uint8_t* pucData, size_t nSize, const char* pcSuffix) {
+  std::string sTemplate = sTempFolder() + "/pomrix-fuzz-XXXXXX" + pcSuffix;
+  std::vector<char> vecName(sTemplate.begin(), sTemplate.end());
+  vecName.push_back('\0');
+  int nFd = mkstemps(vecName.data(), static_cast<int>(std::strlen(pcSuffix)));
+  if (nFd < 0) return;
+  m_sName = vecName.data();
+  bool bOk = bWriteAll(nFd, pucData, nSize);
+  if (close(nFd) != 0) bOk = false;
+  if (!bOk) {
+    unlink(m_sName.c_str());
+    m_sName.clear();
+  }
+}
+
+CFuzzFile::~CFuzzFile() {
+  if (!m_sName.empty()) unlink(m_sName.c_str());
+}
+
+CFuzzDir::CFuzzDir() {
+  std::string sTemplate = sTempFolder() + "/pomrix-fuzz-XXXXXX";
+  std::vector<char> vecName(sTemplate.begin(), sTemplate.end());
+  vecName.push_back('\0');
+  if (mkdtemp(vecName.data()) != nullptr) m_sPath = vecName.data();
+}
+
+CFuzzDir::~CFuzzDir() {
+  if (m_sPath.empty()) return;
+  for (const std::string& s : m_vecFiles) unlink(s.c_str());
+  rmdir(m_sPath.c_str());
+}
+
+std::string CFuzzDir::sAdd(const std::string& sName, const uint8_t* pucData, size_t nSize) {
+  if (m_sPath.empty()) return "";
+  std::string sFull = m_sPath + "/" + sName;
+  int nFd = open(sFull.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (nFd < 0) return "";
+  m_vecFiles.push_back(sFull);
+  bool bOk = bWriteAll(nFd, pucData, nSize);
+  if (close(nFd) != 0) bOk = false;
+  return bOk ? sFull : "";
+}
+
+std::string CFuzzDir::sReserve(const std::string& sName) {
+  if (m_sPath.empty()) return "";
+  std::string sFull = m_sPath + "/" + sName;
+  m_vecFiles.push_back(sFull);
+  return sFull;
+}
+
+// ----------------------------------------------------------------- images
+
+int nFuzzImage(const uint8_t* pucData, size_t nSize) {
+  // The suffix is none of the compressed ones (".Z", ".gz", ".bz2"), so the
+  // read never starts a decompressing child, and not ".img", the name of a
+  // CBF frame's companion header.
+  CFuzzFile oFile(pucData, nSize, ".frm");
+  if (oFile.name().empty()) return -1;
+  Cimage oImage;
+  int nStat = oImage.nRead(Cstring(oFile.name().c_str()));
+  if (nStat == 0) vVisitPixels(oImage);
+  return nStat;
+}
+
+// ---------------------------------------------------------------- headers
+
+int nFuzzHeader(const uint8_t* pucData, size_t nSize) {
+  // Header text as a program builds it in memory (up to its first NUL).
+  std::string sText(reinterpret_cast<const char*>(pucData), nSize);
+  Cimage_header oText(sText.c_str());
+  int nStat = oText.bIsAvailable() ? 0 : 1;
+  if (nStat == 0) {
+    // The rebuilt text must parse again.
+    Cstring sBuilt;
+    oText.nParse(sBuilt, true);
+    Cimage_header oAgain(sBuilt.string());
+    std::vector<double> vecValues;
+    Cstring sValue;
+    int nValue = 0;
+    oAgain.nGetValue(Cstring("SIZE1"), &nValue);
+    oAgain.nGetValue(Cstring("DETECTOR_NAMES"), &sValue);
+    oAgain.nGetValue(Cstring("ROTATION"), vecValues, " ");
+    float afValues[3] = {0.0f, 0.0f, 0.0f};
+    oAgain.nGetValue(Cstring("SOURCE_VECTORS"), 3, afValues);
+  }
+
+  // The same bytes as a header file, recognised by its contents.
+  CFuzzFile oFile(pucData, nSize, ".head");
+  if (oFile.name().empty()) return -1;
+  Cimage_header oFileHeader{Cstring(oFile.name().c_str())};
+  if (!oFileHeader.bIsAvailable()) nStat |= 2;
+  return nStat;
+}
+
+// ----------------------------------------------------- packed image codec
+
+int nFuzzPck(const uint8_t* pucData, size_t nSize) {
+  // The buffer is as large as the size line asks (within a bound), so that
+  // whole images decode; otherwise a small one.
+  const long kMaxWords = 1L << 22;
+  long lWords = 256;
+  std::string sText(reinterpret_cast<const char*>(pucData), nSize < 4096 ? nSize : 4096);
+  size_t nLine = sText.find("CCP4 packed image, X: ");
+  if (nLine != std::string::npos) {
+    long lX = 0, lY = 0;
+    if (std::sscanf(sText.c_str() + nLine, "CCP4 packed image, X: %ld, Y: %ld", &lX, &lY) == 2 &&
+        lX > 0 && lY > 0 && lX <= kMaxWords && lY <= kMaxWords && lX * lY <= kMaxWords)
+      lWords = lX * lY;
+  }
+  CFuzzFile oFile(pucData, nSize, ".pck");
+  if (oFile.name().empty()) return -1;
+  FILE* pFile = std::fopen(oFile.name().c_str(), "rb");
+  if (pFile == nullptr) return -1;
+  std::vector<unsigned short> vecImage(static_cast<size_t>(lWords), 0);
+  int nStat = get_pck(pFile, vecImage.data(), lWords);
+  std::fclose(pFile);
+  return nStat;
+}
+
+// -------------------------------------------------------- reflection lists
+
+int nFuzzReflnlist(const uint8_t* pucData, size_t nSize) {
+  CFuzzDir oDir;
+  std::string sIn = oDir.sAdd("in.ref", pucData, nSize);
+  if (sIn.empty()) return -1;
+  Creflnlist oList;
+  int nStat = oList.nRead(Cstring(sIn.c_str()));
+  if (nStat != 0) return nStat;
+  // What was read is written in both forms and read back.
+  const eReflnoutput aeModes[2] = {eReflnoutput_text, eReflnoutput_binary};
+  const char* const apcNames[2] = {"out_text.ref", "out_binary.ref"};
+  for (int i = 0; i < 2; ++i) {
+    std::string sOut = oDir.sReserve(apcNames[i]);
+    oList.eSetWriteBinary(aeModes[i]);
+    oList.vSetOverwrite(true);
+    if (oList.nWrite(Cstring(sOut.c_str())) != 0) continue;
+    Creflnlist oBack;
+    oBack.nRead(Cstring(sOut.c_str()));
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------ scan bitmaps
+
+int nFuzzScanBitmap(const uint8_t* pucData, size_t nSize) {
+  CFuzzFile oFile(pucData, nSize, ".bitmap");
+  if (oFile.name().empty()) return -1;
+  CScanBitmap oMap;
+  Cstring sName(oFile.name().c_str());
+  int nStat = oMap.nOpenInput(sName);
+  if (nStat != 0) return nStat;
+  // The first records in turn (every record costs a pass over the whole
+  // bitmap, so a long scan is not read through), then the first and the
+  // last again by number.
+  const int kMaxSequential = 8;
+  const int nFirst = oMap.m_a2nScanRange[0], nLast = oMap.m_a2nScanRange[1];
+  for (int n = nFirst; n <= nLast && n < nFirst + kMaxSequential; ++n) {
+    if (oMap.nReadNextBitmap() != 0) {
+      nStat = 1;
+      break;
+    }
+    oMap.nGetLocalBitmap(0, 0);
+    oMap.nGetLocalBitmap(oMap.m_a2nImageDim[0] - 1, oMap.m_a2nImageDim[1] - 1);
+  }
+  oMap.nReadBitmapForScan(nFirst);
+  oMap.nReadBitmapForScan(nLast);
+  oMap.nCloseInput();
+  return nStat;
+}
+
+// ------------------------------------------------------ spatial distortion
+
+namespace {
+
+// Maps a few pixels across the detector both ways, so the table lookups
+// run at the edges and in the middle.
+void vUseSpatial(Cspatial& oSpatial, int nDim0, int nDim1) {
+  if (nDim0 < 1) nDim0 = 1;
+  if (nDim1 < 1) nDim1 = 1;
+  for (int i = 0; i <= 4; ++i) {
+    for (int j = 0; j <= 4; ++j) {
+      float fPx0 = static_cast<float>(nDim0) * i / 4.0f;
+      float fPx1 = static_cast<float>(nDim1) * j / 4.0f;
+      float fX = 0.0f, fY = 0.0f, fZ = 0.0f;
+      if (oSpatial.nPixeltoMM(fPx0, fPx1, &fX, &fY, &fZ) != 0) continue;
+      float fBack0 = 0.0f, fBack1 = 0.0f;
+      oSpatial.nMMtoPixel(fX, fY, fZ, &fBack0, &fBack1);
+    }
+  }
+}
+
+}  // namespace
+
+int nFuzzSpatial(const uint8_t* pucData, size_t nSize) {
+  if (nSize < 1) return -1;
+  CFuzzDir oDir;
+  if (oDir.path().empty()) return -1;
+  Cspatial oSpatial;
+  int nStat = 0;
+  if ((pucData[0] & 1) != 0) {
+    // The Bruker tables are recognised by the name of their file.
+    std::string sName = oDir.sAdd("table.spin", pucData + 1, nSize - 1);
+    if (sName.empty()) return -1;
+    nStat = oSpatial.nRead(Cstring(sName.c_str()));
+  } else {
+    // The parameter file and the four tables, in that order.
+    static const char* const apcExt[5] = {".calpar", ".x_int", ".y_int", ".inv_x_int",
+                                          ".inv_y_int"};
+    std::string sAll(reinterpret_cast<const char*>(pucData + 1), nSize - 1);
+    const size_t nSepLen = std::strlen(kSpatialSeparator);
+    size_t nPos = 0;
+    for (int i = 0; i < 5; ++i) {
+      size_t nEnd = i < 4 ? sAll.find(kSpatialSeparator, nPos) : std::string::npos;
+      if (nEnd == std::string::npos) nEnd = sAll.size();
+      if (nPos > sAll.size()) nPos = sAll.size();
+      std::string sPart = sAll.substr(nPos, nEnd - nPos);
+      if (oDir.sAdd(std::string("set") + apcExt[i],
+                    reinterpret_cast<const uint8_t*>(sPart.data()), sPart.size())
+              .empty())
+        return -1;
+      nPos = nEnd + nSepLen;
+    }
+    nStat = oSpatial.nRead(Cstring((oDir.path() + "/set").c_str()));
+  }
+  if (nStat == 0 && oSpatial.bIsAvailable())
+    vUseSpatial(oSpatial, oSpatial.m_n0ImageSize, oSpatial.m_n1ImageSize);
+  return nStat;
+}
+
+}  // namespace pomrix_fuzz
