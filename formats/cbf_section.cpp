@@ -1,6 +1,8 @@
 // The binary section of a CBF file: framing check, byte-offset decoder, MD5.
 #include "cbf_section.h"
 
+#include "pomrixmem.h"
+
 #include <climits>
 #include <cstring>
 #include <new>
@@ -379,7 +381,7 @@ CcbfMd5Ring::CcbfMd5Ring(bool bThread) {
   constexpr size_t kStride = kSlotHeadroom + kSlotBytes;
   if (bThread) {
     try {
-      m_pcRing.reset(new uint8_t[kSlots * kStride]);
+      m_pcRing = static_cast<uint8_t*>(pvAllocZeroedBlock(kSlots * kStride));
       m_nSlots = kSlots;
       m_oThread = std::thread(&CcbfMd5Ring::vWork, this);
     } catch (const std::bad_alloc&) {
@@ -389,12 +391,16 @@ CcbfMd5Ring::CcbfMd5Ring(bool bThread) {
     }
   }
   if (!m_oThread.joinable()) {
+    vFreeZeroedBlock(m_pcRing, m_nSlots * kStride);
     m_nSlots = 1;
-    m_pcRing.reset(new uint8_t[kStride]);
+    m_pcRing = static_cast<uint8_t*>(pvAllocZeroedBlock(kStride));
   }
 }
 
-CcbfMd5Ring::~CcbfMd5Ring() { vStop(true); }
+CcbfMd5Ring::~CcbfMd5Ring() {
+  vStop(true);
+  vFreeZeroedBlock(m_pcRing, m_nSlots * (kSlotHeadroom + kSlotBytes));
+}
 
 void CcbfMd5Ring::vStop(bool bAbandon) {
   if (!m_oThread.joinable()) return;

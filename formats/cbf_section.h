@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,11 +79,14 @@ class CcbfMd5 {
 // hashed as it is handed over, on the calling thread, in a single buffer.
 // The worker touches nothing but the ring and its digest; sFinalBase64 or,
 // failing that, the destructor stops and joins it.
+// The ring is one 2 MiB block, a huge page where the system gives one: on a
+// virtual machine the faults of 512 fresh small pages cost more than the
+// digest saves.
 class CcbfMd5Ring {
  public:
   static constexpr size_t kSlots = 32;
-  static constexpr size_t kSlotBytes = 65536;
   static constexpr size_t kSlotHeadroom = 64;
+  static constexpr size_t kSlotBytes = 65536 - kSlotHeadroom;
 
   explicit CcbfMd5Ring(bool bThread = true);
   ~CcbfMd5Ring();
@@ -105,12 +107,12 @@ class CcbfMd5Ring {
 
  private:
   uint8_t* pcBuffer(size_t nPiece) {
-    return m_pcRing.get() + (nPiece % m_nSlots) * (kSlotHeadroom + kSlotBytes) + kSlotHeadroom;
+    return m_pcRing + (nPiece % m_nSlots) * (kSlotHeadroom + kSlotBytes) + kSlotHeadroom;
   }
   void vWork();
   void vStop(bool bAbandon);
 
-  std::unique_ptr<uint8_t[]> m_pcRing;
+  uint8_t* m_pcRing = nullptr;
   size_t m_nSlots = 1;
   size_t m_anLength[kSlots] = {};
   // Pieces handed over and pieces hashed (both under m_oMutex while the

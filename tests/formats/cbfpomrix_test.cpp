@@ -1018,14 +1018,16 @@ TEST_F(CbfTest, DigestOfASectionLongerThanTheDigestRingIsChecked) {
   m.size2 = 1700;
   m.values.resize(static_cast<size_t>(m.size1) * m.size2);
   uint32_t u = 7;
-  int32_t v = 100;
+  uint32_t v = 100;
   for (size_t i = 0; i < m.values.size(); ++i) {
     u = u * 1664525u + 1013904223u;
     const int nKind = static_cast<int>(u >> 28);
-    v += nKind == 0 ? static_cast<int32_t>(u >> 12) % 20000 - 10000
-                    : (nKind == 1 && (u & 0xf00) == 0 ? static_cast<int32_t>(u) / 4
-                                                      : static_cast<int32_t>(u >> 20) % 200 - 100);
-    m.values[i] = v;
+    const int32_t nDelta =
+        nKind == 0 ? static_cast<int32_t>((u >> 12) % 20000) - 10000
+                   : (nKind == 1 && (u & 0xf00) == 0 ? static_cast<int32_t>(u >> 2)
+                                                     : static_cast<int32_t>((u >> 20) % 200) - 100);
+    v += static_cast<uint32_t>(nDelta);
+    m.values[i] = static_cast<int32_t>(v);
   }
   const std::string sData = ByteOffset(m.values);
   ASSERT_GT(sData.size(), 3 * CcbfMd5Ring::kSlots * CcbfMd5Ring::kSlotBytes / 2);
