@@ -1,12 +1,15 @@
 // The binary section of a CBF file: framing check, byte-offset decoder, MD5.
 #include "cbf_section.h"
 
-#include "pomrixmem.h"
+#include <pthread.h>
+#include <signal.h>
 
 #include <climits>
 #include <cstring>
 #include <new>
 #include <system_error>
+
+#include "pomrixmem.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -380,6 +383,11 @@ std::string CcbfMd5::sFinalBase64() {
 CcbfMd5Ring::CcbfMd5Ring(bool bThread) {
   constexpr size_t kStride = kSlotHeadroom + kSlotBytes;
   if (bThread) {
+    // The worker starts with every signal blocked, so that the process's
+    // signals keep going to the threads that expect them.
+    sigset_t tAll, tBefore;
+    sigfillset(&tAll);
+    const bool bMasked = pthread_sigmask(SIG_BLOCK, &tAll, &tBefore) == 0;
     try {
       m_pcRing = static_cast<uint8_t*>(pvAllocZeroedBlock(kSlots * kStride));
       m_nSlots = kSlots;
@@ -389,6 +397,7 @@ CcbfMd5Ring::CcbfMd5Ring(bool bThread) {
     } catch (const std::system_error&) {
       // No thread: likewise.
     }
+    if (bMasked) pthread_sigmask(SIG_SETMASK, &tBefore, nullptr);
   }
   if (!m_oThread.joinable()) {
     vFreeZeroedBlock(m_pcRing, m_nSlots * kStride);
