@@ -1,8 +1,15 @@
 // The binary section of a CBF file: framing check, byte-offset decoder, MD5.
 #include "cbf_section.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <climits>
 #include <cstring>
+#include <new>
+#include <system_error>
+
+#include "pomrixmem.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -266,12 +273,21 @@ inline uint32_t uiRotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
 CcbfMd5::CcbfMd5()
     : m_auiState{0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u}, m_aucBuffer{} {}
 
+// Each step adds the message word and the constant to a first: they do not
+// wait for the step before, whose result b only the function and the last
+// additions need.  The second round's function (b & d) | (c & ~d) is the
+// sum of its two disjoint masks, so c & ~d is added before b is known.
 #define POMRIX_MD5_STEP(f, a, b, c, d, x, k, s) \
-  (a) += f((b), (c), (d)) + (x) + (k);          \
+  (a) += (x) + (k);                             \
+  (a) += f((b), (c), (d));                      \
+  (a) = uiRotl((a), (s)) + (b)
+#define POMRIX_MD5_STEP_G(a, b, c, d, x, k, s) \
+  (a) += (x) + (k);                            \
+  (a) += (c) & ~(d);                           \
+  (a) += (b) & (d);                            \
   (a) = uiRotl((a), (s)) + (b)
 #define POMRIX_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define POMRIX_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
-#define POMRIX_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define POMRIX_MD5_H(x, y, z) ((x) ^ ((y) ^ (z)))
 #define POMRIX_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
 void CcbfMd5::vBlock(const uint8_t* pcBlock) {
@@ -287,10 +303,10 @@ void CcbfMd5::vBlock(const uint8_t* pcBlock) {
     POMRIX_MD5_STEP(POMRIX_MD5_F, b, c, d, a, m[i + 3], kMd5K[i + 3], 22);
   }
   for (int i = 16; i < 32; i += 4) {
-    POMRIX_MD5_STEP(POMRIX_MD5_G, a, b, c, d, m[(5 * i + 1) & 15], kMd5K[i], 5);
-    POMRIX_MD5_STEP(POMRIX_MD5_G, d, a, b, c, m[(5 * i + 6) & 15], kMd5K[i + 1], 9);
-    POMRIX_MD5_STEP(POMRIX_MD5_G, c, d, a, b, m[(5 * i + 11) & 15], kMd5K[i + 2], 14);
-    POMRIX_MD5_STEP(POMRIX_MD5_G, b, c, d, a, m[(5 * i + 16) & 15], kMd5K[i + 3], 20);
+    POMRIX_MD5_STEP_G(a, b, c, d, m[(5 * i + 1) & 15], kMd5K[i], 5);
+    POMRIX_MD5_STEP_G(d, a, b, c, m[(5 * i + 6) & 15], kMd5K[i + 1], 9);
+    POMRIX_MD5_STEP_G(c, d, a, b, m[(5 * i + 11) & 15], kMd5K[i + 2], 14);
+    POMRIX_MD5_STEP_G(b, c, d, a, m[(5 * i + 16) & 15], kMd5K[i + 3], 20);
   }
   for (int i = 32; i < 48; i += 4) {
     POMRIX_MD5_STEP(POMRIX_MD5_H, a, b, c, d, m[(3 * i + 5) & 15], kMd5K[i], 4);
@@ -312,7 +328,7 @@ void CcbfMd5::vBlock(const uint8_t* pcBlock) {
 
 #undef POMRIX_MD5_STEP
 #undef POMRIX_MD5_F
-#undef POMRIX_MD5_G
+#undef POMRIX_MD5_STEP_G
 #undef POMRIX_MD5_H
 #undef POMRIX_MD5_I
 
@@ -360,6 +376,96 @@ std::string CcbfMd5::sFinalBase64() {
     s += i + 2 < 16 ? kAlphabet[u & 63] : '=';
   }
   return s;
+}
+
+// ---- MD5 in a worker thread ---------------------------------------------------
+
+CcbfMd5Ring::CcbfMd5Ring(bool bThread) {
+  constexpr size_t kStride = kSlotHeadroom + kSlotBytes;
+  if (bThread) {
+    // The worker starts with every signal blocked, so that the process's
+    // signals keep going to the threads that expect them.
+    sigset_t tAll, tBefore;
+    sigfillset(&tAll);
+    const bool bMasked = pthread_sigmask(SIG_BLOCK, &tAll, &tBefore) == 0;
+    try {
+      m_pcRing = static_cast<uint8_t*>(pvAllocZeroedBlock(kSlots * kStride));
+      m_nSlots = kSlots;
+      m_oThread = std::thread(&CcbfMd5Ring::vWork, this);
+    } catch (const std::bad_alloc&) {
+      // No room for the ring: hashed inline, in one buffer.
+    } catch (const std::system_error&) {
+      // No thread: likewise.
+    }
+    if (bMasked) pthread_sigmask(SIG_SETMASK, &tBefore, nullptr);
+  }
+  if (!m_oThread.joinable()) {
+    vFreeZeroedBlock(m_pcRing, m_nSlots * kStride);
+    m_nSlots = 1;
+    m_pcRing = static_cast<uint8_t*>(pvAllocZeroedBlock(kStride));
+  }
+}
+
+CcbfMd5Ring::~CcbfMd5Ring() {
+  vStop(true);
+  vFreeZeroedBlock(m_pcRing, m_nSlots * (kSlotHeadroom + kSlotBytes));
+}
+
+void CcbfMd5Ring::vStop(bool bAbandon) {
+  if (!m_oThread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> oLock(m_oMutex);
+    if (bAbandon)
+      m_bAbandon = true;
+    else
+      m_bFinish = true;
+  }
+  m_oWorkReady.notify_one();
+  m_oThread.join();
+}
+
+void CcbfMd5Ring::vWork() {
+  std::unique_lock<std::mutex> oLock(m_oMutex);
+  while (true) {
+    m_oWorkReady.wait(oLock,
+                      [this] { return m_bAbandon || m_bFinish || m_nHashed < m_nSubmitted; });
+    if (m_bAbandon || m_nHashed == m_nSubmitted) return;
+    const size_t nPiece = m_nHashed;
+    const size_t nLen = m_anLength[nPiece % m_nSlots];
+    oLock.unlock();
+    m_oMd5.vUpdate(pcBuffer(nPiece), nLen);
+    oLock.lock();
+    m_nHashed = nPiece + 1;
+    m_oBufferFree.notify_one();
+  }
+}
+
+uint8_t* CcbfMd5Ring::pcNextBuffer() {
+  if (m_oThread.joinable()) {
+    std::unique_lock<std::mutex> oLock(m_oMutex);
+    m_oBufferFree.wait(oLock, [this] { return m_nSubmitted - m_nHashed < m_nSlots; });
+  }
+  return pcBuffer(m_nSubmitted);
+}
+
+void CcbfMd5Ring::vSubmit(size_t nLen) {
+  if (nLen > kSlotBytes) nLen = kSlotBytes;
+  if (!m_oThread.joinable()) {
+    m_oMd5.vUpdate(pcBuffer(m_nSubmitted), nLen);
+    ++m_nSubmitted;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> oLock(m_oMutex);
+    m_anLength[m_nSubmitted % m_nSlots] = nLen;
+    ++m_nSubmitted;
+  }
+  m_oWorkReady.notify_one();
+}
+
+std::string CcbfMd5Ring::sFinalBase64() {
+  vStop(false);
+  return m_oMd5.sFinalBase64();
 }
 
 // ---- framing -----------------------------------------------------------------

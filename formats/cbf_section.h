@@ -5,9 +5,12 @@
 // be tried on each of them alone.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // ---- byte-offset decoding ----------------------------------------------------
@@ -63,6 +66,66 @@ class CcbfMd5 {
   uint64_t m_ullBytes = 0;
   uint8_t m_aucBuffer[64];
   size_t m_nBuffered = 0;
+};
+
+// The MD5 digest of a stream that the calling thread reads in pieces,
+// computed by a worker thread while the caller goes on with the piece it
+// has just read.  The pieces go through a ring of kSlots buffers of
+// kSlotBytes each; the caller waits for a buffer only when the worker is
+// kSlots pieces behind.  Each buffer has kSlotHeadroom bytes before its
+// start that the caller may write at any time and the digest never sees
+// (room to put the end of the previous piece in front of the new one).
+// When the thread cannot be started (or bThread is false) each piece is
+// hashed as it is handed over, on the calling thread, in a single buffer.
+// The worker touches nothing but the ring and its digest; sFinalBase64 or,
+// failing that, the destructor stops and joins it.
+// The ring is one 2 MiB block, a huge page where the system gives one: on a
+// virtual machine the faults of 512 fresh small pages cost more than the
+// digest saves.
+class CcbfMd5Ring {
+ public:
+  static constexpr size_t kSlots = 32;
+  static constexpr size_t kSlotHeadroom = 64;
+  static constexpr size_t kSlotBytes = 65536 - kSlotHeadroom;
+
+  explicit CcbfMd5Ring(bool bThread = true);
+  ~CcbfMd5Ring();
+  CcbfMd5Ring(const CcbfMd5Ring&) = delete;
+  CcbfMd5Ring& operator=(const CcbfMd5Ring&) = delete;
+
+  // The buffer for the next piece: kSlotBytes bytes, with kSlotHeadroom
+  // writable bytes before it.  Waits until the worker is done with it.
+  uint8_t* pcNextBuffer();
+  // Hands the first nLen bytes (at most kSlotBytes) of the buffer the last
+  // pcNextBuffer gave to the digest.  The buffer's bytes are not to be
+  // changed after that (its headroom may be).
+  void vSubmit(size_t nLen);
+  // Waits until every piece handed over is hashed and returns the digest in
+  // base64 (see CcbfMd5).  Nothing is handed over after it.
+  std::string sFinalBase64();
+  bool bThreaded() const { return m_oThread.joinable(); }
+
+ private:
+  uint8_t* pcBuffer(size_t nPiece) {
+    return m_pcRing + (nPiece % m_nSlots) * (kSlotHeadroom + kSlotBytes) + kSlotHeadroom;
+  }
+  void vWork();
+  void vStop(bool bAbandon);
+
+  uint8_t* m_pcRing = nullptr;
+  size_t m_nSlots = 1;
+  size_t m_anLength[kSlots] = {};
+  // Pieces handed over and pieces hashed (both under m_oMutex while the
+  // worker runs).
+  size_t m_nSubmitted = 0;
+  size_t m_nHashed = 0;
+  bool m_bFinish = false;   // hash what is handed over, then stop
+  bool m_bAbandon = false;  // stop now
+  std::mutex m_oMutex;
+  std::condition_variable m_oWorkReady;
+  std::condition_variable m_oBufferFree;
+  CcbfMd5 m_oMd5;
+  std::thread m_oThread;
 };
 
 // ---- framing of the binary sections -----------------------------------------

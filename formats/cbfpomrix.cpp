@@ -377,7 +377,7 @@ bool bDecodedHere(const tCbfSection& rSection) {
          (rSection.sMd5.empty() || rSection.sMd5.size() == 24);
 }
 
-constexpr size_t kDecodePiece = 65536;
+constexpr size_t kDecodePiece = CcbfMd5Ring::kSlotBytes;
 
 // Decodes the section's byte-offset data from the descriptor, at most
 // nElements, in pieces handed to fnDecode(data, length, elements, state)
@@ -388,34 +388,51 @@ template <typename Decode>
 size_t nDecodeSectionWith(int nFd, const tCbfSection& rSection, size_t nElements,
                           bool* pbDigestGood, Decode& fnDecode) {
   const bool bDigest = !rSection.sMd5.empty();
-  CcbfMd5 oMd5;
+  // With a digest, each piece is read into a buffer of the digest's ring,
+  // hashed there by its worker while it is decoded here.  Without one, all
+  // pieces go through one buffer.  Either way a buffer has room before it
+  // for the bytes of an element cut by the end of the piece before.
+  std::unique_ptr<CcbfMd5Ring> poRing;
+  std::vector<uint8_t> vecBuffer;
+  if (bDigest)
+    poRing.reset(new CcbfMd5Ring());
+  else
+    vecBuffer.resize(CcbfMd5Ring::kSlotHeadroom + kDecodePiece);
+  static_assert(cbf_detail::kLongestElement <= CcbfMd5Ring::kSlotHeadroom,
+                "a cut element fits before the next piece");
   tCbfByteOffsetState tState;
-  // A piece, after the bytes of an element cut by the end of the last one.
-  std::vector<uint8_t> vecBuffer(kDecodePiece + 16);
+  // A decoder leaves fewer bytes than the longest element unused.
+  uint8_t aucCarried[cbf_detail::kLongestElement];
   size_t nCarried = 0;
   long long llOffset = static_cast<long long>(rSection.nDataStart);
   long long llLeft = rSection.llSize;
   bool bReadFailed = false;
   while (llLeft > 0) {
     const size_t nWant = static_cast<size_t>(std::min<long long>(kDecodePiece, llLeft));
-    const size_t nGot = nReadAt(nFd, llOffset, vecBuffer.data() + nCarried, nWant);
-    if (bDigest) oMd5.vUpdate(vecBuffer.data() + nCarried, nGot);
+    uint8_t* pcPiece =
+        poRing ? poRing->pcNextBuffer() : vecBuffer.data() + CcbfMd5Ring::kSlotHeadroom;
+    const size_t nGot = nReadAt(nFd, llOffset, pcPiece, nWant);
+    if (poRing) poRing->vSubmit(nGot);
     llOffset += static_cast<long long>(nGot);
     llLeft -= static_cast<long long>(nGot);
+    uint8_t* pcData = pcPiece - nCarried;
+    if (nCarried > 0) std::memcpy(pcData, aucCarried, nCarried);
     const size_t nHave = nCarried + nGot;
     size_t nUsed = nHave;
     if (tState.nDecoded < nElements)
-      nUsed = fnDecode(vecBuffer.data(), nHave, nElements, &tState);
+      nUsed = fnDecode(pcData, nHave, nElements, &tState);
     // Once the elements are all there, the rest is only hashed.
     if (tState.nDecoded >= nElements) nUsed = nHave;
-    nCarried = nHave - nUsed;
-    if (nCarried > 0) std::memmove(vecBuffer.data(), vecBuffer.data() + nUsed, nCarried);
+    nCarried = std::min(nHave - nUsed, sizeof(aucCarried));
+    if (nCarried > 0) std::memcpy(aucCarried, pcData + nHave - nCarried, nCarried);
     if (nGot < nWant) {
       bReadFailed = true;
       break;
     }
   }
-  *pbDigestGood = !bReadFailed && (!bDigest || oMd5.sFinalBase64() == rSection.sMd5);
+  // The worker is stopped and joined here on every path: by the verdict,
+  // or by the ring's destructor after a failed read.
+  *pbDigestGood = !bReadFailed && (!bDigest || poRing->sFinalBase64() == rSection.sMd5);
   return tState.nDecoded;
 }
 

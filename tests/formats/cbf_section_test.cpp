@@ -393,6 +393,76 @@ TEST(CbfMd5, KnownDigestsWholeAndInPieces) {
   }
 }
 
+// A stream of several ring-fulls in pieces of every kind of length: full,
+// short, empty, odd.
+std::vector<std::string> RingPieces() {
+  std::vector<std::string> vec;
+  uint32_t u = 12345;
+  for (size_t i = 0; i < 3 * CcbfMd5Ring::kSlots + 5; ++i) {
+    size_t nLen = CcbfMd5Ring::kSlotBytes;
+    if (i % 7 == 3) nLen = 0;
+    if (i % 5 == 1) nLen = (i * 7919) % CcbfMd5Ring::kSlotBytes;
+    std::string s(nLen, '\0');
+    for (char& c : s) {
+      u = u * 1103515245u + 12345u;
+      c = static_cast<char>(u >> 24);
+    }
+    vec.push_back(s);
+  }
+  return vec;
+}
+
+TEST(CbfMd5Ring, DigestOfManyRingfulsIsTheStreamDigest) {
+  const std::vector<std::string> vecPieces = RingPieces();
+  CcbfMd5 oWhole;
+  for (const std::string& s : vecPieces)
+    oWhole.vUpdate(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  const std::string sDigest = oWhole.sFinalBase64();
+  for (bool bThread : {true, false}) {
+    SCOPED_TRACE(bThread ? "worker" : "inline");
+    CcbfMd5Ring oRing(bThread);
+    if (bThread) {
+      EXPECT_TRUE(oRing.bThreaded());
+    }
+    for (const std::string& s : vecPieces) {
+      uint8_t* pc = oRing.pcNextBuffer();
+      std::memcpy(pc, s.data(), s.size());
+      // Bytes after the piece and in the headroom are not part of it, and
+      // may be written after the piece is handed over.
+      if (s.size() < CcbfMd5Ring::kSlotBytes) pc[s.size()] = 0x5a;
+      oRing.vSubmit(s.size());
+      std::memset(pc - CcbfMd5Ring::kSlotHeadroom, 0xa5, CcbfMd5Ring::kSlotHeadroom);
+    }
+    EXPECT_EQ(oRing.sFinalBase64(), sDigest);
+  }
+  // One changed byte in the last ring-full changes the digest.
+  CcbfMd5Ring oRing;
+  for (size_t i = 0; i < vecPieces.size(); ++i) {
+    uint8_t* pc = oRing.pcNextBuffer();
+    std::memcpy(pc, vecPieces[i].data(), vecPieces[i].size());
+    if (i + 2 == vecPieces.size()) pc[100] ^= 1;
+    oRing.vSubmit(vecPieces[i].size());
+  }
+  EXPECT_NE(oRing.sFinalBase64(), sDigest);
+}
+
+TEST(CbfMd5Ring, AbandonedRingStopsItsWorker) {
+  // Dropped at once, with a ring-full and more pending, or half-way: the
+  // destructor stops and joins the worker (a hang fails by the timeout, a
+  // leak under the sanitizers).
+  const std::vector<std::string> vecPieces = RingPieces();
+  for (size_t nHanded : {size_t{0}, size_t{1}, CcbfMd5Ring::kSlots, vecPieces.size() / 2,
+                         vecPieces.size()}) {
+    SCOPED_TRACE(nHanded);
+    CcbfMd5Ring oRing;
+    for (size_t i = 0; i < nHanded; ++i) {
+      uint8_t* pc = oRing.pcNextBuffer();
+      std::memcpy(pc, vecPieces[i].data(), vecPieces[i].size());
+      oRing.vSubmit(vecPieces[i].size());
+    }
+  }
+}
+
 // ---- framing ---------------------------------------------------------------------
 
 eCbfFraming Check(const std::string& file, std::vector<tCbfSection>* pvec = nullptr) {

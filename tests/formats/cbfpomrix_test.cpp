@@ -16,6 +16,7 @@
 
 #include "Cimage.h"
 #include "Cimage_header.h"
+#include "cbf_section.h"
 #include "cbfpomrix.h"
 #include "dskio.h"
 #include "pomrixsys.h"
@@ -1004,6 +1005,98 @@ TEST_F(CbfTest, DamagedSectionsGiveTheMessagesOfCbflib) {
     if (c.bAsCbflib) {
       EXPECT_EQ(o.nStat, r.nStat);
       EXPECT_EQ(o.sOut, r.sOut);
+    }
+  }
+}
+
+TEST_F(CbfTest, DigestOfASectionLongerThanTheDigestRingIsChecked) {
+  // A frame whose section is several times the digest ring's bytes, hashed
+  // by the worker while it is decoded: one-byte deltas with runs of 16 and
+  // 32-bit ones.
+  MiniCbf m;
+  m.size1 = 2000;
+  m.size2 = 1700;
+  m.values.resize(static_cast<size_t>(m.size1) * m.size2);
+  uint32_t u = 7;
+  uint32_t v = 100;
+  for (size_t i = 0; i < m.values.size(); ++i) {
+    u = u * 1664525u + 1013904223u;
+    const int nKind = static_cast<int>(u >> 28);
+    const int32_t nDelta =
+        nKind == 0 ? static_cast<int32_t>((u >> 12) % 20000) - 10000
+                   : (nKind == 1 && (u & 0xf00) == 0 ? static_cast<int32_t>(u >> 2)
+                                                     : static_cast<int32_t>((u >> 20) % 200) - 100);
+    v += static_cast<uint32_t>(nDelta);
+    m.values[i] = static_cast<int32_t>(v);
+  }
+  const std::string sData = ByteOffset(m.values);
+  ASSERT_GT(sData.size(), 3 * CcbfMd5Ring::kSlots * CcbfMd5Ring::kSlotBytes / 2);
+  const std::string sPlain = BuildMiniCbf(m);
+  const size_t nData = sPlain.find(std::string("\x0c\x1a\x04\xd5", 4)) + 4;
+  const std::string sSizeKey = "X-Binary-Size: " + std::to_string(sData.size()) + "\r\n";
+  ASSERT_NE(sPlain.find(sSizeKey), std::string::npos);
+  auto fnDigest = [](const std::string& s) {
+    CcbfMd5 oMd5;
+    oMd5.vUpdate(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    return oMd5.sFinalBase64();
+  };
+  // The frame with the data's first nKeep bytes (the size announced with
+  // them), the digest of sDigested, and the byte at nFlip (if any) changed.
+  auto fnFrame = [&](size_t nKeep, const std::string& sDigested, size_t nFlip) {
+    std::string sHead = sPlain.substr(0, nData);
+    sHead.replace(sHead.find(sSizeKey), sSizeKey.size(),
+                  "X-Binary-Size: " + std::to_string(nKeep) + "\r\n");
+    sHead.insert(sHead.find("X-Binary-Number-of-Elements"),
+                 "Content-MD5: " + fnDigest(sDigested) + "\r\n");
+    std::string sBody = sData.substr(0, nKeep);
+    if (nFlip < sBody.size()) sBody[nFlip] = static_cast<char>(sBody[nFlip] ^ 0x04);
+    return sHead + sBody + std::string(2048, '\0') +
+           "\r\n--CIF-BINARY-FORMAT-SECTION----\r\n;\r\n\r\n";
+  };
+  const size_t kNone = std::string::npos;
+  const std::string sMismatch = "ERROR in cbf_get_integerarrayparameters_wdims\n";
+  const std::string sShort = "ERROR in cbfpomrix: cbf_get_integerarray failure!\n";
+  const size_t nCut = sData.size() - 70001;
+  const struct {
+    const char* pcName;
+    std::string sFile;
+    int nStat;
+    const std::string* psOut;  // nullptr: the success message
+  } kCases[] = {
+      {"sound", fnFrame(sData.size(), sData, kNone), 0, nullptr},
+      {"byte changed in the last ring-full", fnFrame(sData.size(), sData, sData.size() - 999), 1,
+       &sMismatch},
+      {"byte changed in the first piece", fnFrame(sData.size(), sData, 10), 1, &sMismatch},
+      {"cut short, digest of the whole", fnFrame(nCut, sData, kNone), 1, &sMismatch},
+      {"cut short, digest of the bytes kept", fnFrame(nCut, sData.substr(0, nCut), kNone), 1,
+       &sShort},
+  };
+  const std::string path = m_dir.file("ring_0001.cbf");
+  for (const auto& c : kCases) {
+    for (const char* pcType : {static_cast<const char*>(nullptr), "2"}) {
+      SCOPED_TRACE(std::string(c.pcName) + (pcType ? ", 16-bit" : ", 32-bit"));
+      ScopedEnv oType("POMRIX_CBF_PIXDATATYPE", pcType);
+      ASSERT_TRUE(WriteFile(path, c.sFile));
+      Cimage_header oHeader;
+      Captured([&] { ASSERT_EQ(ReadHeader(path, Cstring(path.c_str()), &oHeader), 0); });
+      const ReadResult own = ReadPixels(path, oHeader, true);
+      EXPECT_EQ(own.nStat, c.nStat);
+      if (c.psOut) {
+        EXPECT_EQ(own.sOut, *c.psOut);
+      } else {
+        EXPECT_EQ(own.sOut.rfind("INFO: Min, Max pixel values", 0), 0u) << own.sOut;
+      }
+      // CBFlib's own read with its digest check, where it fails too (cut
+      // short, it may read the missing bytes from past the data).
+      const ReadResult ref = ReadPixels(path, oHeader, false);
+      if (c.nStat == 0 || ref.nStat != 0) {
+        EXPECT_EQ(own.nStat, ref.nStat);
+        EXPECT_EQ(own.sOut, ref.sOut);
+      }
+      if (c.nStat == 0) {
+        EXPECT_TRUE(own.vec32 == ref.vec32);
+        EXPECT_TRUE(own.vec16 == ref.vec16);
+      }
     }
   }
 }
