@@ -14,8 +14,10 @@
 #include <cbf.h>
 
 #include "cbf_section.h"
+#include "byteoffset_encoder.h"
 #include "test_support.h"
 
+using pomrix_test::ByteOffsetEncoded;
 using pomrix_test::FixturePath;
 using pomrix_test::ReadFile;
 using pomrix_test::TempDir;
@@ -28,37 +30,7 @@ const int32_t kMin = std::numeric_limits<int32_t>::min();
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-void AppendLE(std::string* out, uint64_t v, int nBytes) {
-  for (int i = 0; i < nBytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// Byte-offset data written by hand, with the narrowest delta each time: up
-// to 64-bit deltas, which a writer of 32-bit elements may never use.
-std::string HandEncoded(const std::vector<int32_t>& values) {
-  std::string out;
-  int64_t prev = 0;
-  for (int32_t v : values) {
-    const int64_t d = static_cast<int64_t>(v) - prev;
-    prev = v;
-    if (d >= -127 && d <= 127) {
-      out.push_back(static_cast<char>(static_cast<int8_t>(d)));
-      continue;
-    }
-    out.push_back(static_cast<char>(0x80));
-    if (d >= -32767 && d <= 32767) {
-      AppendLE(&out, static_cast<uint64_t>(d), 2);
-      continue;
-    }
-    AppendLE(&out, 0x8000, 2);
-    if (d >= -2147483647LL && d <= 2147483647LL) {
-      AppendLE(&out, static_cast<uint64_t>(d), 4);
-      continue;
-    }
-    AppendLE(&out, 0x80000000u, 4);
-    AppendLE(&out, static_cast<uint64_t>(d), 8);
-  }
-  return out;
-}
+std::string HandEncoded(const std::vector<int32_t>& values) { return ByteOffsetEncoded(values); }
 
 // A mini-CBF file around byte-offset data.
 std::string MiniCbf(const std::string& data, size_t nElements, const std::string& extra = "") {

@@ -20,9 +20,11 @@
 #include "cbfpomrix.h"
 #include "dskio.h"
 #include "pomrixsys.h"
+#include "byteoffset_encoder.h"
 #include "test_support.h"
 
 using pomrix_test::ExpectedImage;
+using pomrix_test::ByteOffsetEncoded;
 using pomrix_test::FixturePath;
 using pomrix_test::LoadExpected;
 using pomrix_test::ReadFile;
@@ -44,37 +46,7 @@ const char* const kEnvNames[] = {
 
 // ---- writing mini-CBF files ------------------------------------------------
 
-void AppendLE(std::string* out, uint64_t v, int nBytes) {
-  for (int i = 0; i < nBytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// Byte-offset compression: each value as the difference to the one before,
-// in 1 byte, or after a marker in 2, 4 or 8 bytes.
-std::string ByteOffset(const std::vector<int32_t>& values) {
-  std::string out;
-  int64_t prev = 0;
-  for (int32_t v : values) {
-    int64_t d = static_cast<int64_t>(v) - prev;
-    prev = v;
-    if (d >= -127 && d <= 127) {
-      out.push_back(static_cast<char>(static_cast<int8_t>(d)));
-      continue;
-    }
-    out.push_back(static_cast<char>(0x80));
-    if (d >= -32767 && d <= 32767) {
-      AppendLE(&out, static_cast<uint64_t>(d), 2);
-      continue;
-    }
-    AppendLE(&out, 0x8000, 2);
-    if (d >= -2147483647LL && d <= 2147483647LL) {
-      AppendLE(&out, static_cast<uint64_t>(d), 4);
-      continue;
-    }
-    AppendLE(&out, 0x80000000u, 4);
-    AppendLE(&out, static_cast<uint64_t>(d), 8);
-  }
-  return out;
-}
+std::string ByteOffset(const std::vector<int32_t>& values) { return ByteOffsetEncoded(values); }
 
 struct MiniCbf {
   int size1 = 0;
