@@ -39,6 +39,8 @@ cmake --build "$build" -j "$jobs" --target fuzz_make_seeds \
 # The readers must run the same everywhere: no header values from outside.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# CBFlib leaks a few bytes on some damaged texts; see the file for why.
+export LSAN_OPTIONS="suppressions=$PWD/tests/fuzz/lsan.supp:print_suppressions=0"
 work="$build/work"
 rm -rf "$work"
 mkdir -p "$work/seeds" "$work/tmp"
