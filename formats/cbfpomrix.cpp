@@ -454,8 +454,9 @@ inline int32_t nStoredCount(int32_t nValue, int32_t nAdd) {
 
 // Receivers of decoded counts: each stores the count's value (32-bit, or
 // folded into 16 bits) and follows the minimum and maximum of the counts.
-struct tStore32 {
-  int32_t* m_pnOut;
+template <typename TPixel>
+struct tStoreCounts {
+  TPixel* m_pOut;
   int32_t m_nAdd;
   int32_t m_nMin = INT32_MAX;
   int32_t m_nMax = INT32_MIN;
@@ -463,22 +464,15 @@ struct tStore32 {
     const int32_t nValue = static_cast<int32_t>(uiValue);
     m_nMin = nValue < m_nMin ? nValue : m_nMin;
     m_nMax = nValue > m_nMax ? nValue : m_nMax;
-    m_pnOut[i] = nStoredCount(nValue, m_nAdd);
+    if constexpr (sizeof(TPixel) == 2) {
+      m_pOut[i] = uiFoldCount(nStoredCount(nValue, m_nAdd));
+    } else {
+      m_pOut[i] = nStoredCount(nValue, m_nAdd);
+    }
   }
 };
-
-struct tStore16 {
-  unsigned short* m_puiOut;
-  int32_t m_nAdd;
-  int32_t m_nMin = INT32_MAX;
-  int32_t m_nMax = INT32_MIN;
-  void operator()(size_t i, uint32_t uiValue) {
-    const int32_t nValue = static_cast<int32_t>(uiValue);
-    m_nMin = nValue < m_nMin ? nValue : m_nMin;
-    m_nMax = nValue > m_nMax ? nValue : m_nMax;
-    m_puiOut[i] = uiFoldCount(nStoredCount(nValue, m_nAdd));
-  }
-};
+using tStore32 = tStoreCounts<int32_t>;
+using tStore16 = tStoreCounts<unsigned short>;
 
 // The digest check alone, for the reads that stop before the pixels.
 bool bSectionDigestGood(int nFd, const tCbfSection& rSection) {

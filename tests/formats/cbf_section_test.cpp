@@ -14,10 +14,11 @@
 #include <cbf.h>
 
 #include "cbf_section.h"
-#include "byteoffset_encoder.h"
+#include "cbf_test_helpers.h"
 #include "test_support.h"
 
 using pomrix_test::ByteOffsetEncoded;
+using pomrix_test::CbflibCounts;
 using pomrix_test::FixturePath;
 using pomrix_test::ReadFile;
 using pomrix_test::TempDir;
@@ -46,37 +47,6 @@ std::string MiniCbf(const std::string& data, size_t nElements, const std::string
   t += std::string("\x0c\x1a\x04\xd5", 4) + data;
   t += std::string(1, '\0') + "\r\n--CIF-BINARY-FORMAT-SECTION----\r\n;\r\n\r\n";
   return t;
-}
-
-// The elements CBFlib decodes from a CBF file (its digest checked).
-bool CbflibDecode(const std::string& path, std::vector<int32_t>* pvec) {
-  FILE* pFile = std::fopen(path.c_str(), "rb");
-  if (pFile == nullptr) return false;
-  cbf_handle h = nullptr;
-  if (cbf_make_handle(&h) != 0) {
-    std::fclose(pFile);
-    return false;
-  }
-  unsigned int uiComp = 0;
-  int nId = 0, nSigned = 0, nUnsigned = 0, nMinE = 0, nMaxE = 0;
-  size_t nElSize = 0, nElements = 0, nFast = 0, nMid = 0, nSlow = 0, nPad = 0;
-  const char* pcOrder = nullptr;
-  bool bOk = cbf_read_widefile(h, pFile, MSG_DIGEST) == 0 &&
-             cbf_find_tag(h, "_array_data.data") == 0 && cbf_find_column(h, "data") == 0 &&
-             cbf_get_integerarrayparameters_wdims(h, &uiComp, &nId, &nElSize, &nSigned, &nUnsigned,
-                                                  &nElements, &nMinE, &nMaxE, &pcOrder, &nFast,
-                                                  &nMid, &nSlow, &nPad) == 0;
-  if (bOk) {
-    // Room for CBFlib's decoder, which may go on past the count.
-    std::vector<int32_t> vec(nElements + 4096);
-    size_t nRead = 0;
-    bOk = cbf_get_integerarray(h, &nId, vec.data(), sizeof(int32_t), 1, nElements, &nRead) == 0 &&
-          nRead == nElements;
-    vec.resize(nElements);
-    pvec->swap(vec);
-  }
-  cbf_free_handle(h);
-  return bOk;
 }
 
 // The data bytes of the one binary section of a file.
@@ -179,7 +149,7 @@ TEST(CbfByteOffset, AgreesWithCbflibOnEveryDeltaWidth) {
       std::string data;
       ASSERT_TRUE(SectionData(file, &data));
       std::vector<int32_t> ref;
-      ASSERT_TRUE(CbflibDecode(path, &ref));
+      ASSERT_TRUE(CbflibCounts(path, &ref));
       ASSERT_EQ(ref, values);
       size_t nDecoded = 0;
       EXPECT_EQ(OurDecode(data, ref.size(), &nDecoded), ref);
@@ -204,7 +174,7 @@ TEST(CbfByteOffset, AgreesWithCbflibOnTheRealFrames) {
     tCbfSection section;
     ASSERT_TRUE(SectionData(file, &data, &section));
     std::vector<int32_t> ref;
-    ASSERT_TRUE(CbflibDecode(path, &ref));
+    ASSERT_TRUE(CbflibCounts(path, &ref));
     ASSERT_EQ(static_cast<long long>(ref.size()), section.llElements);
     size_t nDecoded = 0;
     const std::vector<int32_t> ours = OurDecode(data, ref.size(), &nDecoded);

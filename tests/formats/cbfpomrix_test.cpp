@@ -20,11 +20,12 @@
 #include "cbfpomrix.h"
 #include "dskio.h"
 #include "pomrixsys.h"
-#include "byteoffset_encoder.h"
+#include "cbf_test_helpers.h"
 #include "test_support.h"
 
 using pomrix_test::ExpectedImage;
 using pomrix_test::ByteOffsetEncoded;
+using pomrix_test::CbflibCounts;
 using pomrix_test::FixturePath;
 using pomrix_test::LoadExpected;
 using pomrix_test::ReadFile;
@@ -711,38 +712,6 @@ TEST_F(CbfTest, Fixture192ThroughTheImageModel) {
       EXPECT_EQ(Raw(oImage.m_oHeader, "Data_type"), "long int");
     }
   }
-}
-
-// The counts of the one binary section of a CBF file as CBFlib decodes
-// them, with the dimensions it reports.
-bool CbflibCounts(const std::string& path, std::vector<int32_t>* pvec, size_t* pnFast,
-                  size_t* pnMid) {
-  FILE* pFile = std::fopen(path.c_str(), "rb");
-  if (pFile == nullptr) return false;
-  cbf_handle h = nullptr;
-  if (cbf_make_handle(&h) != 0) {
-    std::fclose(pFile);
-    return false;
-  }
-  unsigned int uiComp = 0;
-  int nId = 0, nSigned = 0, nUnsigned = 0, nMinE = 0, nMaxE = 0;
-  size_t nElSize = 0, nElements = 0, nSlow = 0, nPad = 0;
-  const char* pcOrder = nullptr;
-  bool bOk = cbf_read_widefile(h, pFile, MSG_DIGEST) == 0 &&
-             cbf_find_tag(h, "_array_data.data") == 0 && cbf_find_column(h, "data") == 0 &&
-             cbf_get_integerarrayparameters_wdims(h, &uiComp, &nId, &nElSize, &nSigned, &nUnsigned,
-                                                  &nElements, &nMinE, &nMaxE, &pcOrder, pnFast,
-                                                  pnMid, &nSlow, &nPad) == 0;
-  if (bOk) {
-    std::vector<int32_t> vec(nElements + 4096);
-    size_t nRead = 0;
-    bOk = cbf_get_integerarray(h, &nId, vec.data(), sizeof(int32_t), 1, nElements, &nRead) == 0 &&
-          nRead == nElements;
-    vec.resize(nElements);
-    pvec->swap(vec);
-  }
-  cbf_free_handle(h);
-  return bOk;
 }
 
 // The shared 4148 x 4362 frame, decompressed into dir.
