@@ -3,16 +3,21 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <system_error>
 
-#include "pomrixmem.h"
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define POMRIX_CBF_AVX2 1
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -20,6 +25,7 @@ namespace {
 const char kBoundary[] = "--CIF-BINARY-FORMAT-SECTION--";
 constexpr size_t kBoundaryLen = sizeof(kBoundary) - 1;
 const uint8_t kStartMarker[4] = {0x0c, 0x1a, 0x04, 0xd5};
+using cbf_detail::kLongestElement;
 using cbf_detail::uiLoad32;
 
 // The offset of the first occurrence of the nNeedle bytes in [nFrom, nEnd),
@@ -169,10 +175,11 @@ inline __m128i vMin32(__m128i a, __m128i b) {
 
 }  // namespace
 
-size_t nCbfDecodeByteOffsetCounts(const uint8_t* pcData, size_t nLen, size_t nElements,
-                                  tCbfByteOffsetState* pstState, int32_t* pnOut, int32_t nAdd,
-                                  int32_t* pnMin, int32_t* pnMax) {
+size_t cbf_detail::nDecodeCountsSse2(const uint8_t* pcData, size_t nLen, size_t nElements,
+                                     tCbfByteOffsetState* pstState, int32_t* pnOut, int32_t nAdd,
+                                     int32_t* pnMin, int32_t* pnMax) {
   if (pcData == nullptr) nLen = 0;
+  if (pstState->nDecoded >= nElements) return 0;
   tCountStore tStore{pnOut, nAdd, *pnMin, *pnMax};
   size_t i = 0;
 #if defined(__SSE2__)
@@ -242,6 +249,152 @@ size_t nCbfDecodeByteOffsetCounts(const uint8_t* pcData, size_t nLen, size_t nEl
   *pnMin = tStore.m_nMin;
   *pnMax = tStore.m_nMax;
   return i;
+}
+
+#if defined(POMRIX_CBF_AVX2)
+
+namespace {
+
+// Lane masks of the leading k of sixteen lanes: kLeadingLanes + 16 - k for
+// lanes 0-7, kLeadingLanes + 24 - k for lanes 8-15.
+alignas(32) const int32_t kLeadingLanes[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                               -1, -1, -1, -1, -1, 0,  0,  0,  0,  0,  0,
+                                               0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+
+// The stored count of each lane: 0 when negative, else the value plus nAdd
+// (vAdd) kept within 32 bits (vBelowLargest: INT32_MAX - nAdd).
+__attribute__((target("avx2"))) inline __m256i vStoredCounts(__m256i a, __m256i vBelowLargest,
+                                                             __m256i vAdd) {
+  return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), a),
+                             _mm256_add_epi32(_mm256_min_epi32(a, vBelowLargest), vAdd));
+}
+
+}  // namespace
+
+bool cbf_detail::bAvx2Decoder() {
+  return __builtin_cpu_supports("avx2");
+}
+
+// Sixteen bytes at a time: their leading one-byte deltas (all sixteen, or
+// those before the first escape) are summed in 16-bit lanes (at most
+// 16 x 128 in size), widened to 32 bits on the running value and stored;
+// an escaped element is decoded on its own, and the next sixteen bytes are
+// taken right after it.
+__attribute__((target("avx2"))) size_t cbf_detail::nDecodeCountsAvx2(
+    const uint8_t* pcData, size_t nLen, size_t nElements, tCbfByteOffsetState* pstState,
+    int32_t* pnOut, int32_t nAdd, int32_t* pnMin, int32_t* pnMax) {
+  if (pcData == nullptr) nLen = 0;
+  if (pstState->nDecoded >= nElements) return 0;
+  tCountStore tStore{pnOut, nAdd, *pnMin, *pnMax};
+  const __m128i vEscape = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m256i vBelowLargest = _mm256_set1_epi32(INT32_MAX - nAdd);
+  const __m256i vAdd = _mm256_set1_epi32(nAdd);
+  const __m256i vLargest = _mm256_set1_epi32(INT32_MAX);
+  const __m256i vSmallest = _mm256_set1_epi32(INT32_MIN);
+  const __m256i vLast = _mm256_set1_epi32(7);
+  __m256i vMin = _mm256_set1_epi32(tStore.m_nMin);
+  __m256i vMax = _mm256_set1_epi32(tStore.m_nMax);
+  size_t n = pstState->nDecoded;
+  size_t i = 0;
+  uint32_t v = pstState->uiLast;
+  while (nElements - n >= 16 && nLen - i >= 16) {
+    __m256i vBase = _mm256_set1_epi32(static_cast<int32_t>(v));
+    size_t k = 16;
+    while (nElements - n >= 16 && nLen - i >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcData + i));
+      const unsigned uEscapes =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vEscape)));
+      k = uEscapes == 0 ? 16 : static_cast<size_t>(__builtin_ctz(uEscapes));
+      if (k == 0) break;
+      __m256i d = _mm256_cvtepi8_epi16(x);
+      d = _mm256_add_epi16(d, _mm256_slli_si256(d, 2));
+      d = _mm256_add_epi16(d, _mm256_slli_si256(d, 4));
+      d = _mm256_add_epi16(d, _mm256_slli_si256(d, 8));
+      const __m256i a0 =
+          _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(d)), vBase);
+      const __m256i a1 = _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(d, 1)),
+                                          _mm256_permutevar8x32_epi32(a0, vLast));
+      __m256i* pvOut = reinterpret_cast<__m256i*>(pnOut + n);
+      if (k == 16) {
+        _mm256_storeu_si256(pvOut, vStoredCounts(a0, vBelowLargest, vAdd));
+        _mm256_storeu_si256(pvOut + 1, vStoredCounts(a1, vBelowLargest, vAdd));
+        vMin = _mm256_min_epi32(vMin, _mm256_min_epi32(a0, a1));
+        vMax = _mm256_max_epi32(vMax, _mm256_max_epi32(a0, a1));
+        vBase = _mm256_permutevar8x32_epi32(a1, vLast);
+        n += 16;
+        i += 16;
+        continue;
+      }
+      // Only the k lanes before the escape are elements, and only they are
+      // stored: nothing past the elements decoded is written.
+      const __m256i m0 =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLeadingLanes + 16 - k));
+      const __m256i m1 =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLeadingLanes + 24 - k));
+      _mm256_maskstore_epi32(pnOut + n, m0, vStoredCounts(a0, vBelowLargest, vAdd));
+      _mm256_maskstore_epi32(pnOut + n + 8, m1, vStoredCounts(a1, vBelowLargest, vAdd));
+      vMin = _mm256_min_epi32(vMin, _mm256_min_epi32(_mm256_blendv_epi8(vLargest, a0, m0),
+                                                     _mm256_blendv_epi8(vLargest, a1, m1)));
+      vMax = _mm256_max_epi32(vMax, _mm256_max_epi32(_mm256_blendv_epi8(vSmallest, a0, m0),
+                                                     _mm256_blendv_epi8(vSmallest, a1, m1)));
+      const __m256i vLane = _mm256_set1_epi32(static_cast<int32_t>((k - 1) & 7));
+      vBase = _mm256_permutevar8x32_epi32(k <= 8 ? a0 : a1, vLane);
+      n += k;
+      i += k;
+      break;
+    }
+    v = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(vBase)));
+    if (k == 16) break;  // fewer than sixteen bytes or elements left
+    // The escaped element at i.
+    if (nLen - i >= kLongestElement) {
+      i += cbf_detail::nWholeEscape(pcData + i, &v);
+      tStore(n++, v);
+    } else {
+      // Near the end of the bytes: an escape cut by it is left, as are the
+      // bytes after it.
+      tCbfByteOffsetState tOne{v, n};
+      const size_t nStep = nCbfDecodeByteOffsetInto(pcData + i, nLen - i, n + 1, &tOne, tStore);
+      if (tOne.nDecoded == n) break;
+      i += nStep;
+      n = tOne.nDecoded;
+      v = tOne.uiLast;
+    }
+  }
+  // The last elements one by one.
+  tCbfByteOffsetState tRest{v, n};
+  i += nCbfDecodeByteOffsetInto(pcData + i, nLen - i, nElements, &tRest, tStore);
+  alignas(32) int32_t anLanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(anLanes), vMin);
+  for (int32_t nLane : anLanes) tStore.m_nMin = nLane < tStore.m_nMin ? nLane : tStore.m_nMin;
+  _mm256_store_si256(reinterpret_cast<__m256i*>(anLanes), vMax);
+  for (int32_t nLane : anLanes) tStore.m_nMax = nLane > tStore.m_nMax ? nLane : tStore.m_nMax;
+  *pstState = tRest;
+  *pnMin = tStore.m_nMin;
+  *pnMax = tStore.m_nMax;
+  return i;
+}
+
+#else
+
+bool cbf_detail::bAvx2Decoder() { return false; }
+
+size_t cbf_detail::nDecodeCountsAvx2(const uint8_t* pcData, size_t nLen, size_t nElements,
+                                     tCbfByteOffsetState* pstState, int32_t* pnOut, int32_t nAdd,
+                                     int32_t* pnMin, int32_t* pnMax) {
+  return nDecodeCountsSse2(pcData, nLen, nElements, pstState, pnOut, nAdd, pnMin, pnMax);
+}
+
+#endif
+
+size_t nCbfDecodeByteOffsetCounts(const uint8_t* pcData, size_t nLen, size_t nElements,
+                                  tCbfByteOffsetState* pstState, int32_t* pnOut, int32_t nAdd,
+                                  int32_t* pnMin, int32_t* pnMax) {
+  static const bool s_bAvx2 = cbf_detail::bAvx2Decoder();
+  if (s_bAvx2)
+    return cbf_detail::nDecodeCountsAvx2(pcData, nLen, nElements, pstState, pnOut, nAdd, pnMin,
+                                         pnMax);
+  return cbf_detail::nDecodeCountsSse2(pcData, nLen, nElements, pstState, pnOut, nAdd, pnMin,
+                                       pnMax);
 }
 
 size_t nCbfDecodeByteOffset(const uint8_t* pcData, size_t nLen, int32_t* pnOut,
@@ -378,93 +531,65 @@ std::string CcbfMd5::sFinalBase64() {
   return s;
 }
 
-// ---- MD5 in a worker thread ---------------------------------------------------
+// ---- MD5 of a file's bytes in a worker thread --------------------------------
 
-CcbfMd5Ring::CcbfMd5Ring(bool bThread) {
-  constexpr size_t kStride = kSlotHeadroom + kSlotBytes;
-  if (bThread) {
-    // The worker starts with every signal blocked, so that the process's
-    // signals keep going to the threads that expect them.
-    sigset_t tAll, tBefore;
-    sigfillset(&tAll);
-    const bool bMasked = pthread_sigmask(SIG_BLOCK, &tAll, &tBefore) == 0;
-    try {
-      m_pcRing = static_cast<uint8_t*>(pvAllocZeroedBlock(kSlots * kStride));
-      m_nSlots = kSlots;
-      m_oThread = std::thread(&CcbfMd5Ring::vWork, this);
-    } catch (const std::bad_alloc&) {
-      // No room for the ring: hashed inline, in one buffer.
-    } catch (const std::system_error&) {
-      // No thread: likewise.
+size_t nCbfReadAt(int nFd, long long llOffset, uint8_t* pcBuffer, size_t nWant) {
+  size_t nDone = 0;
+  while (nDone < nWant) {
+    const ssize_t n = pread(nFd, pcBuffer + nDone, nWant - nDone,
+                            static_cast<off_t>(llOffset) + static_cast<off_t>(nDone));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    nDone += static_cast<size_t>(n);
+  }
+  return nDone;
+}
+
+CcbfFileMd5::CcbfFileMd5(int nFd, long long llOffset, long long llBytes, bool bThread)
+    : m_nFd(nFd),
+      m_llOffset(llOffset),
+      m_llBytes(llBytes > 0 ? llBytes : 0),
+      m_vecPiece(kPieceBytes) {
+  if (!bThread) return;
+  // The worker starts with every signal blocked, so that the process's
+  // signals keep going to the threads that expect them.
+  sigset_t tAll, tBefore;
+  sigfillset(&tAll);
+  const bool bMasked = pthread_sigmask(SIG_BLOCK, &tAll, &tBefore) == 0;
+  try {
+    m_oThread = std::thread(&CcbfFileMd5::vHashAll, this);
+  } catch (const std::system_error&) {
+    // No thread: hashed by sFinalBase64.
+  }
+  if (bMasked) pthread_sigmask(SIG_SETMASK, &tBefore, nullptr);
+}
+
+CcbfFileMd5::~CcbfFileMd5() {
+  m_bAbandon.store(true, std::memory_order_relaxed);
+  if (m_oThread.joinable()) m_oThread.join();
+}
+
+void CcbfFileMd5::vHashAll() {
+  long long llDone = 0;
+  while (llDone < m_llBytes && !m_bAbandon.load(std::memory_order_relaxed)) {
+    const size_t nWant =
+        static_cast<size_t>(std::min<long long>(static_cast<long long>(kPieceBytes), m_llBytes - llDone));
+    const size_t nGot = nCbfReadAt(m_nFd, m_llOffset + llDone, m_vecPiece.data(), nWant);
+    m_oMd5.vUpdate(m_vecPiece.data(), nGot);
+    llDone += static_cast<long long>(nGot);
+    if (nGot < nWant) {
+      m_bShort = true;
+      return;
     }
-    if (bMasked) pthread_sigmask(SIG_SETMASK, &tBefore, nullptr);
-  }
-  if (!m_oThread.joinable()) {
-    vFreeZeroedBlock(m_pcRing, m_nSlots * kStride);
-    m_nSlots = 1;
-    m_pcRing = static_cast<uint8_t*>(pvAllocZeroedBlock(kStride));
   }
 }
 
-CcbfMd5Ring::~CcbfMd5Ring() {
-  vStop(true);
-  vFreeZeroedBlock(m_pcRing, m_nSlots * (kSlotHeadroom + kSlotBytes));
-}
-
-void CcbfMd5Ring::vStop(bool bAbandon) {
-  if (!m_oThread.joinable()) return;
-  {
-    std::lock_guard<std::mutex> oLock(m_oMutex);
-    if (bAbandon)
-      m_bAbandon = true;
-    else
-      m_bFinish = true;
-  }
-  m_oWorkReady.notify_one();
-  m_oThread.join();
-}
-
-void CcbfMd5Ring::vWork() {
-  std::unique_lock<std::mutex> oLock(m_oMutex);
-  while (true) {
-    m_oWorkReady.wait(oLock,
-                      [this] { return m_bAbandon || m_bFinish || m_nHashed < m_nSubmitted; });
-    if (m_bAbandon || m_nHashed == m_nSubmitted) return;
-    const size_t nPiece = m_nHashed;
-    const size_t nLen = m_anLength[nPiece % m_nSlots];
-    oLock.unlock();
-    m_oMd5.vUpdate(pcBuffer(nPiece), nLen);
-    oLock.lock();
-    m_nHashed = nPiece + 1;
-    m_oBufferFree.notify_one();
-  }
-}
-
-uint8_t* CcbfMd5Ring::pcNextBuffer() {
-  if (m_oThread.joinable()) {
-    std::unique_lock<std::mutex> oLock(m_oMutex);
-    m_oBufferFree.wait(oLock, [this] { return m_nSubmitted - m_nHashed < m_nSlots; });
-  }
-  return pcBuffer(m_nSubmitted);
-}
-
-void CcbfMd5Ring::vSubmit(size_t nLen) {
-  if (nLen > kSlotBytes) nLen = kSlotBytes;
-  if (!m_oThread.joinable()) {
-    m_oMd5.vUpdate(pcBuffer(m_nSubmitted), nLen);
-    ++m_nSubmitted;
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> oLock(m_oMutex);
-    m_anLength[m_nSubmitted % m_nSlots] = nLen;
-    ++m_nSubmitted;
-  }
-  m_oWorkReady.notify_one();
-}
-
-std::string CcbfMd5Ring::sFinalBase64() {
-  vStop(false);
+std::string CcbfFileMd5::sFinalBase64() {
+  if (m_oThread.joinable())
+    m_oThread.join();
+  else
+    vHashAll();
+  if (m_bShort) return std::string();
   return m_oMd5.sFinalBase64();
 }
 

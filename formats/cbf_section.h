@@ -5,10 +5,9 @@
 // be tried on each of them alone.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,62 +67,41 @@ class CcbfMd5 {
   size_t m_nBuffered = 0;
 };
 
-// The MD5 digest of a stream that the calling thread reads in pieces,
-// computed by a worker thread while the caller goes on with the piece it
-// has just read.  The pieces go through a ring of kSlots buffers of
-// kSlotBytes each; the caller waits for a buffer only when the worker is
-// kSlots pieces behind.  Each buffer has kSlotHeadroom bytes before its
-// start that the caller may write at any time and the digest never sees
-// (room to put the end of the previous piece in front of the new one).
-// When the thread cannot be started (or bThread is false) each piece is
-// hashed as it is handed over, on the calling thread, in a single buffer.
-// The worker touches nothing but the ring and its digest; sFinalBase64 or,
-// failing that, the destructor stops and joins it.
-// The ring is one 2 MiB block, a huge page where the system gives one: on a
-// virtual machine the faults of 512 fresh small pages cost more than the
-// digest saves.
-class CcbfMd5Ring {
+// Reads up to nWant bytes at llOffset of the descriptor (by offset: its
+// position is left alone); the bytes read.
+size_t nCbfReadAt(int nFd, long long llOffset, uint8_t* pcBuffer, size_t nWant);
+
+// The MD5 digest of llBytes bytes of an open file from llOffset on, read and
+// hashed by a worker thread while the caller goes on: the digest is the
+// longest single task of reading a section, so it starts as soon as the
+// section is known.  The worker reads a piece at a time by offset into a
+// buffer of its own.  When the thread cannot be started (or bThread is
+// false) the bytes are read and hashed by sFinalBase64 on the calling
+// thread.  The descriptor must stay open until sFinalBase64 has returned or
+// the object is destroyed; the destructor stops the worker after its piece.
+class CcbfFileMd5 {
  public:
-  static constexpr size_t kSlots = 32;
-  static constexpr size_t kSlotHeadroom = 64;
-  static constexpr size_t kSlotBytes = 65536 - kSlotHeadroom;
+  static constexpr size_t kPieceBytes = 65536;
 
-  explicit CcbfMd5Ring(bool bThread = true);
-  ~CcbfMd5Ring();
-  CcbfMd5Ring(const CcbfMd5Ring&) = delete;
-  CcbfMd5Ring& operator=(const CcbfMd5Ring&) = delete;
+  CcbfFileMd5(int nFd, long long llOffset, long long llBytes, bool bThread = true);
+  ~CcbfFileMd5();
+  CcbfFileMd5(const CcbfFileMd5&) = delete;
+  CcbfFileMd5& operator=(const CcbfFileMd5&) = delete;
 
-  // The buffer for the next piece: kSlotBytes bytes, with kSlotHeadroom
-  // writable bytes before it.  Waits until the worker is done with it.
-  uint8_t* pcNextBuffer();
-  // Hands the first nLen bytes (at most kSlotBytes) of the buffer the last
-  // pcNextBuffer gave to the digest.  The buffer's bytes are not to be
-  // changed after that (its headroom may be).
-  void vSubmit(size_t nLen);
-  // Waits until every piece handed over is hashed and returns the digest in
-  // base64 (see CcbfMd5).  Nothing is handed over after it.
+  // Waits for the digest and returns it in base64 (see CcbfMd5); an empty
+  // text when the file ended before llBytes bytes.  Called once.
   std::string sFinalBase64();
   bool bThreaded() const { return m_oThread.joinable(); }
 
  private:
-  uint8_t* pcBuffer(size_t nPiece) {
-    return m_pcRing + (nPiece % m_nSlots) * (kSlotHeadroom + kSlotBytes) + kSlotHeadroom;
-  }
-  void vWork();
-  void vStop(bool bAbandon);
+  void vHashAll();
 
-  uint8_t* m_pcRing = nullptr;
-  size_t m_nSlots = 1;
-  size_t m_anLength[kSlots] = {};
-  // Pieces handed over and pieces hashed (both under m_oMutex while the
-  // worker runs).
-  size_t m_nSubmitted = 0;
-  size_t m_nHashed = 0;
-  bool m_bFinish = false;   // hash what is handed over, then stop
-  bool m_bAbandon = false;  // stop now
-  std::mutex m_oMutex;
-  std::condition_variable m_oWorkReady;
-  std::condition_variable m_oBufferFree;
+  const int m_nFd;
+  const long long m_llOffset;
+  const long long m_llBytes;
+  std::vector<uint8_t> m_vecPiece;
+  std::atomic<bool> m_bAbandon{false};
+  bool m_bShort = false;
   CcbfMd5 m_oMd5;
   std::thread m_oThread;
 };
@@ -193,6 +171,34 @@ inline uint32_t uiWiden16(uint16_t u) {
 // The longest element: escape byte, 16-bit escape, 32-bit escape, 64-bit delta.
 constexpr size_t kLongestElement = 1 + 2 + 4 + 8;
 
+// Adds the delta of the escaped element at pc (its escape byte first, all
+// kLongestElement bytes there) to *puiValue; the element's length.
+inline size_t nWholeEscape(const uint8_t* pc, uint32_t* puiValue) {
+  const uint16_t u16 = uiLoad16(pc + 1);
+  if (u16 != 0x8000u) {
+    *puiValue += uiWiden16(u16);
+    return 3;
+  }
+  const uint32_t u32 = uiLoad32(pc + 3);
+  if (u32 != 0x80000000u) {
+    *puiValue += u32;
+    return 7;
+  }
+  *puiValue += uiLoad32(pc + 7);  // the low half of the 64-bit delta
+  return 15;
+}
+
+// The two bodies of nCbfDecodeByteOffsetCounts, which takes the AVX2 one
+// where the processor has AVX2 (bAvx2Decoder); both are here for the tests.
+// Without AVX2 in the build, nDecodeCountsAvx2 is the SSE2 one.
+bool bAvx2Decoder();
+size_t nDecodeCountsSse2(const uint8_t* pcData, size_t nLen, size_t nElements,
+                         tCbfByteOffsetState* pstState, int32_t* pnOut, int32_t nAdd,
+                         int32_t* pnMin, int32_t* pnMax);
+size_t nDecodeCountsAvx2(const uint8_t* pcData, size_t nLen, size_t nElements,
+                         tCbfByteOffsetState* pstState, int32_t* pnOut, int32_t nAdd,
+                         int32_t* pnMin, int32_t* pnMax);
+
 }  // namespace cbf_detail
 
 template <typename Sink>
@@ -210,20 +216,7 @@ size_t nCbfDecodeByteOffsetInto(const uint8_t* pcData, size_t nLen, size_t nElem
       v += uiWiden8(c);
       ++i;
     } else {
-      const uint16_t u16 = uiLoad16(pcData + i + 1);
-      if (u16 != 0x8000u) {
-        v += uiWiden16(u16);
-        i += 3;
-      } else {
-        const uint32_t u32 = uiLoad32(pcData + i + 3);
-        if (u32 != 0x80000000u) {
-          v += u32;
-          i += 7;
-        } else {
-          v += uiLoad32(pcData + i + 7);  // the low half of the 64-bit delta
-          i += 15;
-        }
-      }
+      i += nWholeEscape(pcData + i, &v);
     }
     rSink(n++, v);
   }

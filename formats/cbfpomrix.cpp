@@ -322,19 +322,6 @@ void vBlankGaps(T* ptData, int nSize1, int nSize2) {
   }
 }
 
-// Reads up to nWant bytes at llOffset of the descriptor; the bytes read.
-size_t nReadAt(int nFd, long long llOffset, uint8_t* pcBuffer, size_t nWant) {
-  size_t nDone = 0;
-  while (nDone < nWant) {
-    const ssize_t n = pread(nFd, pcBuffer + nDone, nWant - nDone,
-                            static_cast<off_t>(llOffset) + static_cast<off_t>(nDone));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    nDone += static_cast<size_t>(n);
-  }
-  return nDone;
-}
-
 constexpr size_t kFramingWindow = 65536;
 
 // Checks the framing of every binary section of the file (see
@@ -348,7 +335,7 @@ eCbfFraming eCheckFileFraming(int nFd, long long llFileBytes,
   while (llBase < llFileBytes) {
     const size_t nWant = static_cast<size_t>(
         std::min<long long>(static_cast<long long>(kFramingWindow), llFileBytes - llBase));
-    const size_t nGot = nReadAt(nFd, llBase, vecWindow.data(), nWant);
+    const size_t nGot = nCbfReadAt(nFd, llBase, vecWindow.data(), nWant);
     if (nGot != nWant) return eCbfFramingDamaged;
     const size_t nBefore = pvecSections->size();
     const eCbfFraming e = eCbfCheckFraming(vecWindow.data(), nGot, llBase, llFileBytes, pvecSections);
@@ -359,7 +346,7 @@ eCbfFraming eCheckFileFraming(int nFd, long long llFileBytes,
     const long long llEnd = static_cast<long long>(rSection.nDataStart) + rSection.llSize;
     const size_t nTail = static_cast<size_t>(
         std::min<long long>(static_cast<long long>(kFramingWindow), llFileBytes - llEnd));
-    if (nReadAt(nFd, llEnd, vecWindow.data(), nTail) != nTail) return eCbfFramingDamaged;
+    if (nCbfReadAt(nFd, llEnd, vecWindow.data(), nTail) != nTail) return eCbfFramingDamaged;
     const size_t nClosed = nCbfClosingBoundaryEnd(vecWindow.data(), nTail);
     if (nClosed == 0) return eCbfFramingDamaged;
     llBase = llEnd + static_cast<long long>(nClosed);
@@ -377,73 +364,58 @@ bool bDecodedHere(const tCbfSection& rSection) {
          (rSection.sMd5.empty() || rSection.sMd5.size() == 24);
 }
 
-constexpr size_t kDecodePiece = CcbfMd5Ring::kSlotBytes;
+constexpr size_t kDecodePiece = 65536;
 
 // Decodes the section's byte-offset data from the descriptor, at most
 // nElements, in pieces handed to fnDecode(data, length, elements, state)
-// (a decoder of nCbfDecodeByteOffsetPiece's contract), and computes its
-// digest on the way when it carries one.  Returns the elements decoded;
-// *pbDigestGood tells whether the digest matched (true without one).
+// (a decoder of nCbfDecodeByteOffsetPiece's contract).  Returns the
+// elements decoded; *pbReadAll tells whether all of the section's bytes
+// were there.
 template <typename Decode>
 size_t nDecodeSectionWith(int nFd, const tCbfSection& rSection, size_t nElements,
-                          bool* pbDigestGood, Decode& fnDecode) {
-  const bool bDigest = !rSection.sMd5.empty();
-  // With a digest, each piece is read into a buffer of the digest's ring,
-  // hashed there by its worker while it is decoded here.  Without one, all
-  // pieces go through one buffer.  Either way a buffer has room before it
-  // for the bytes of an element cut by the end of the piece before.
-  std::unique_ptr<CcbfMd5Ring> poRing;
-  std::vector<uint8_t> vecBuffer;
-  if (bDigest)
-    poRing.reset(new CcbfMd5Ring());
-  else
-    vecBuffer.resize(CcbfMd5Ring::kSlotHeadroom + kDecodePiece);
-  static_assert(cbf_detail::kLongestElement <= CcbfMd5Ring::kSlotHeadroom,
-                "a cut element fits before the next piece");
+                          bool* pbReadAll, Decode& fnDecode) {
+  // The buffer has room before each piece for the bytes of an element cut
+  // by the end of the piece before.
+  constexpr size_t kHeadroom = 64;
+  static_assert(cbf_detail::kLongestElement <= kHeadroom, "a cut element fits before the next piece");
+  std::vector<uint8_t> vecBuffer(kHeadroom + kDecodePiece);
+  uint8_t* const pcPiece = vecBuffer.data() + kHeadroom;
   tCbfByteOffsetState tState;
   // A decoder leaves fewer bytes than the longest element unused.
   uint8_t aucCarried[cbf_detail::kLongestElement];
   size_t nCarried = 0;
   long long llOffset = static_cast<long long>(rSection.nDataStart);
   long long llLeft = rSection.llSize;
-  bool bReadFailed = false;
-  while (llLeft > 0) {
+  *pbReadAll = true;
+  // Once the elements are all there, the rest of the section is not read:
+  // only the digest needs it.
+  while (llLeft > 0 && tState.nDecoded < nElements) {
     const size_t nWant = static_cast<size_t>(std::min<long long>(kDecodePiece, llLeft));
-    uint8_t* pcPiece =
-        poRing ? poRing->pcNextBuffer() : vecBuffer.data() + CcbfMd5Ring::kSlotHeadroom;
-    const size_t nGot = nReadAt(nFd, llOffset, pcPiece, nWant);
-    if (poRing) poRing->vSubmit(nGot);
+    const size_t nGot = nCbfReadAt(nFd, llOffset, pcPiece, nWant);
     llOffset += static_cast<long long>(nGot);
     llLeft -= static_cast<long long>(nGot);
     uint8_t* pcData = pcPiece - nCarried;
     if (nCarried > 0) std::memcpy(pcData, aucCarried, nCarried);
     const size_t nHave = nCarried + nGot;
-    size_t nUsed = nHave;
-    if (tState.nDecoded < nElements)
-      nUsed = fnDecode(pcData, nHave, nElements, &tState);
-    // Once the elements are all there, the rest is only hashed.
-    if (tState.nDecoded >= nElements) nUsed = nHave;
+    const size_t nUsed = fnDecode(pcData, nHave, nElements, &tState);
     nCarried = std::min(nHave - nUsed, sizeof(aucCarried));
     if (nCarried > 0) std::memcpy(aucCarried, pcData + nHave - nCarried, nCarried);
     if (nGot < nWant) {
-      bReadFailed = true;
+      *pbReadAll = false;
       break;
     }
   }
-  // The worker is stopped and joined here on every path: by the verdict,
-  // or by the ring's destructor after a failed read.
-  *pbDigestGood = !bReadFailed && (!bDigest || poRing->sFinalBase64() == rSection.sMd5);
   return tState.nDecoded;
 }
 
 // The same, handing the elements to rSink (see nCbfDecodeByteOffsetInto).
 template <typename Sink>
 size_t nDecodeSection(int nFd, const tCbfSection& rSection, size_t nElements,
-                      bool* pbDigestGood, Sink& rSink) {
+                      bool* pbReadAll, Sink& rSink) {
   auto fnDecode = [&rSink](const uint8_t* pc, size_t n, size_t nAll, tCbfByteOffsetState* pst) {
     return nCbfDecodeByteOffsetInto(pc, n, nAll, pst, rSink);
   };
-  return nDecodeSectionWith(nFd, rSection, nElements, pbDigestGood, fnDecode);
+  return nDecodeSectionWith(nFd, rSection, nElements, pbReadAll, fnDecode);
 }
 
 // The value stored for a count: 0 for a negative count, else the count
@@ -474,13 +446,10 @@ struct tStoreCounts {
 using tStore32 = tStoreCounts<int32_t>;
 using tStore16 = tStoreCounts<unsigned short>;
 
-// The digest check alone, for the reads that stop before the pixels.
-bool bSectionDigestGood(int nFd, const tCbfSection& rSection) {
-  if (rSection.sMd5.empty()) return true;
-  bool bGood = false;
-  auto fnNothing = [](size_t, uint32_t) {};
-  nDecodeSection(nFd, rSection, 0, &bGood, fnNothing);
-  return bGood;
+// Whether the section's digest, when it carries one, matches the bytes
+// (poDigest: their digest being computed).
+bool bSectionDigestGood(CcbfFileMd5* poDigest, const tCbfSection& rSection) {
+  return rSection.sMd5.empty() || (poDigest != nullptr && poDigest->sFinalBase64() == rSection.sMd5);
 }
 
 // Whether the descriptor is still open on the file it was opened on.
@@ -675,6 +644,13 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   // A single byte-offset section of signed 32-bit integers is decoded here;
   // CBFlib then only parses the text, and the digest is checked here too.
   bool bFast = bOwnDecoder && nDataSections == 1 && bDecodedHere(vecSections.back());
+  // Its digest is computed from here on while CBFlib parses the text and
+  // the pixels are decoded.  Declared after the descriptor it reads, so
+  // that it is stopped before the descriptor is closed.
+  std::unique_ptr<CcbfFileMd5> poDigest;
+  if (bFast && !vecSections.back().sMd5.empty())
+    poDigest.reset(new CcbfFileMd5(oFd.m_nFd, static_cast<long long>(vecSections.back().nDataStart),
+                                   vecSections.back().llSize));
 
   cbf_handle hCBF = nullptr;
   tArrayParams tP;
@@ -693,6 +669,7 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
       cbf_free_handle(hCBF);
       hCBF = nullptr;
       bFast = false;
+      poDigest.reset();
       pFile = std::fopen(rsFilename.string(), "rb");
       if (pFile == nullptr) {
         std::printf("     Error opening file %s\n", rsFilename.string());
@@ -709,7 +686,7 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   int nDimStat = poHeader->nGetDimensions(&nSize1, &nSize2);
   if (nDimStat != 0 || nSize1 <= 0 || nSize2 <= 0 ||
       static_cast<size_t>(nSize1) != tP.nDimFast || static_cast<size_t>(nSize2) != tP.nDimMid) {
-    if (pSection && !bSectionDigestGood(oFd.m_nFd, *pSection)) return nDigestMismatch(hCBF);
+    if (pSection && !bSectionDigestGood(poDigest.get(), *pSection)) return nDigestMismatch(hCBF);
     std::printf("ERROR in cbfpomrix: image dimensions do NOT match!\n");
     cbf_free_handle(hCBF);
     return 1;
@@ -719,7 +696,7 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   // so that count must be the image's pixel count (and the section one
   // frame deep).
   if (tP.nElements != nPixels || tP.nDimSlow > 1) {
-    if (pSection && !bSectionDigestGood(oFd.m_nFd, *pSection)) return nDigestMismatch(hCBF);
+    if (pSection && !bSectionDigestGood(poDigest.get(), *pSection)) return nDigestMismatch(hCBF);
     std::printf("ERROR in cbfpomrix: %zu elements in the binary section, %zu pixels expected!\n",
                 tP.nElements, nPixels);
     cbf_free_handle(hCBF);
@@ -753,7 +730,7 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     // Our decoder writes the pixels' values straight into the caller's
     // buffer (32-bit pixels into a work array when the buffer is smaller
     // than that), no more than the pixel count.
-    bool bDigestGood = false;
+    bool bReadAll = false;
     size_t nRead = 0;
     if (b32) {
       pnValues = static_cast<int32_t*>(pvData);
@@ -764,14 +741,15 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
       auto fnDecode = [&](const uint8_t* pc, size_t n, size_t nAll, tCbfByteOffsetState* pst) {
         return nCbfDecodeByteOffsetCounts(pc, n, nAll, pst, pnValues, nAdd, &nMin, &nMax);
       };
-      nRead = nDecodeSectionWith(oFd.m_nFd, *pSection, nPixels, &bDigestGood, fnDecode);
+      nRead = nDecodeSectionWith(oFd.m_nFd, *pSection, nPixels, &bReadAll, fnDecode);
     } else {
       tStore16 tStore{puiOut, nAdd};
-      nRead = nDecodeSection(oFd.m_nFd, *pSection, nPixels, &bDigestGood, tStore);
+      nRead = nDecodeSection(oFd.m_nFd, *pSection, nPixels, &bReadAll, tStore);
       nMin = tStore.m_nMin;
       nMax = tStore.m_nMax;
     }
-    if (!bDigestGood) return nDigestMismatch(hCBF);
+    // A section cut short reads as one whose digest does not match.
+    if (!bReadAll || !bSectionDigestGood(poDigest.get(), *pSection)) return nDigestMismatch(hCBF);
     if (nRead != nPixels) {
       std::printf("ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
       cbf_free_handle(hCBF);

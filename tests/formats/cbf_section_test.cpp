@@ -3,12 +3,17 @@
 // of damaged MIME headers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cbf.h>
@@ -22,6 +27,7 @@ using pomrix_test::CbflibCounts;
 using pomrix_test::FixturePath;
 using pomrix_test::ReadFile;
 using pomrix_test::TempDir;
+using pomrix_test::WriteFile;
 using pomrix_test::WriteFile;
 
 namespace {
@@ -257,47 +263,69 @@ TEST(CbfByteOffset, CountsDecodeAgreesWithTheElementDecoder) {
     }
     tables.push_back(values);
   }
-  for (size_t t = 0; t < tables.size(); ++t) {
-    const std::vector<int32_t>& values = tables[t];
-    const std::vector<uint8_t> data = Bytes(HandEncoded(values));
-    for (int32_t nAdd : {0, 1}) {
-      // Cut at every byte (the long table at a few), and with the elements
-      // asked for one short of all.
-      const size_t nStep = data.size() > 4000 ? 997 : 1;
-      for (size_t nCut = 0; nCut <= data.size(); nCut += nStep) {
-        SCOPED_TRACE("table " + std::to_string(t) + " add " + std::to_string(nAdd) + " cut " +
-                     std::to_string(nCut));
-        std::vector<uint8_t> piece(data.begin(), data.begin() + static_cast<long>(nCut));
-        std::vector<int32_t> raw(values.size(), 0x5a5a5a5a);
-        tCbfByteOffsetState stRaw;
-        const size_t nRawUsed = nCbfDecodeByteOffsetPiece(
-            piece.empty() ? nullptr : piece.data(), piece.size(), raw.data(), values.size(), &stRaw);
+  // Escapes of every width, alone and in clusters, after runs of every
+  // length up to seventeen one-byte deltas.
+  for (int nRun = 0; nRun <= 17; ++nRun) {
+    std::vector<int32_t> values;
+    int64_t v = 5;
+    const int64_t kDeltas[] = {1000, -100000, 3, -3000000000LL, 129, -129, 4000000000LL, -30000};
+    for (int i = 0; i < 12; ++i) {
+      for (int j = 0; j < nRun; ++j) values.push_back(static_cast<int32_t>(v += (j % 5) - 2));
+      for (int j = 0; j <= i % 3; ++j) {
+        v = std::min<int64_t>(kMax, std::max<int64_t>(kMin, v + kDeltas[(i + j) % 8]));
+        values.push_back(static_cast<int32_t>(v));
+      }
+    }
+    tables.push_back(values);
+  }
+  typedef size_t (*tCountsDecoder)(const uint8_t*, size_t, size_t, tCbfByteOffsetState*, int32_t*,
+                                   int32_t, int32_t*, int32_t*);
+  std::vector<std::pair<const char*, tCountsDecoder>> vecDecoders = {
+      {"chosen", nCbfDecodeByteOffsetCounts}, {"sse2", cbf_detail::nDecodeCountsSse2}};
+  if (cbf_detail::bAvx2Decoder()) vecDecoders.push_back({"avx2", cbf_detail::nDecodeCountsAvx2});
+  for (const auto& decoder : vecDecoders) {
+    for (size_t t = 0; t < tables.size(); ++t) {
+      const std::vector<int32_t>& values = tables[t];
+      const std::vector<uint8_t> data = Bytes(HandEncoded(values));
+      const tCountsDecoder fnCounts = decoder.second;
+      for (int32_t nAdd : {0, 1}) {
+        // Cut at every byte (the long table at a few), and with the elements
+        // asked for one short of all.
+        const size_t nStep = data.size() > 4000 ? 997 : 1;
+        for (size_t nCut = 0; nCut <= data.size(); nCut += nStep) {
+          SCOPED_TRACE(std::string(decoder.first) + " table " + std::to_string(t) + " add " +
+                       std::to_string(nAdd) + " cut " + std::to_string(nCut));
+          std::vector<uint8_t> piece(data.begin(), data.begin() + static_cast<long>(nCut));
+          std::vector<int32_t> raw(values.size(), 0x5a5a5a5a);
+          tCbfByteOffsetState stRaw;
+          const size_t nRawUsed = nCbfDecodeByteOffsetPiece(
+              piece.empty() ? nullptr : piece.data(), piece.size(), raw.data(), values.size(), &stRaw);
+          std::vector<int32_t> counts(values.size(), 0x5a5a5a5a);
+          tCbfByteOffsetState st;
+          int32_t nMin = kMax, nMax = kMin;
+          const size_t nUsed = fnCounts(piece.empty() ? nullptr : piece.data(), piece.size(),
+                                        values.size(), &st, counts.data(), nAdd, &nMin, &nMax);
+          ASSERT_EQ(nUsed, nRawUsed);
+          ASSERT_EQ(st.nDecoded, stRaw.nDecoded);
+          ASSERT_EQ(st.uiLast, stRaw.uiLast);
+          std::vector<int32_t> decoded(values.begin(), values.begin() + static_cast<long>(st.nDecoded));
+          std::vector<int32_t> want = StoredCounts(decoded, nAdd);
+          want.resize(values.size(), 0x5a5a5a5a);
+          ASSERT_EQ(counts, want);
+          if (!decoded.empty()) {
+            EXPECT_EQ(nMin, *std::min_element(decoded.begin(), decoded.end()));
+            EXPECT_EQ(nMax, *std::max_element(decoded.begin(), decoded.end()));
+          }
+        }
+        // No element past the count asked for is written.
         std::vector<int32_t> counts(values.size(), 0x5a5a5a5a);
         tCbfByteOffsetState st;
         int32_t nMin = kMax, nMax = kMin;
-        const size_t nUsed = nCbfDecodeByteOffsetCounts(piece.empty() ? nullptr : piece.data(),
-                                                        piece.size(), values.size(), &st,
-                                                        counts.data(), nAdd, &nMin, &nMax);
-        ASSERT_EQ(nUsed, nRawUsed);
-        ASSERT_EQ(st.nDecoded, stRaw.nDecoded);
-        ASSERT_EQ(st.uiLast, stRaw.uiLast);
-        std::vector<int32_t> decoded(values.begin(), values.begin() + static_cast<long>(st.nDecoded));
-        std::vector<int32_t> want = StoredCounts(decoded, nAdd);
-        want.resize(values.size(), 0x5a5a5a5a);
-        ASSERT_EQ(counts, want);
-        if (!decoded.empty()) {
-          EXPECT_EQ(nMin, *std::min_element(decoded.begin(), decoded.end()));
-          EXPECT_EQ(nMax, *std::max_element(decoded.begin(), decoded.end()));
-        }
+        fnCounts(data.data(), data.size(), values.size() - 1, &st, counts.data(), nAdd, &nMin,
+                 &nMax);
+        EXPECT_EQ(st.nDecoded, values.size() - 1);
+        EXPECT_EQ(counts.back(), 0x5a5a5a5a);
       }
-      // No element past the count asked for is written.
-      std::vector<int32_t> counts(values.size(), 0x5a5a5a5a);
-      tCbfByteOffsetState st;
-      int32_t nMin = kMax, nMax = kMin;
-      nCbfDecodeByteOffsetCounts(data.data(), data.size(), values.size() - 1, &st, counts.data(),
-                                 nAdd, &nMin, &nMax);
-      EXPECT_EQ(st.nDecoded, values.size() - 1);
-      EXPECT_EQ(counts.back(), 0x5a5a5a5a);
     }
   }
 }
@@ -335,74 +363,51 @@ TEST(CbfMd5, KnownDigestsWholeAndInPieces) {
   }
 }
 
-// A stream of several ring-fulls in pieces of every kind of length: full,
-// short, empty, odd.
-std::vector<std::string> RingPieces() {
-  std::vector<std::string> vec;
+// The digest of bytes of a file, read by the worker or inline: from the
+// start or an offset, one byte, a piece and one byte more, many pieces, and
+// a range that runs past the end of the file (no digest).
+TEST(CbfFileMd5, DigestOfAFileRangeIsTheDigestOfItsBytes) {
+  TempDir dir;
+  std::string sBytes(20 * CcbfFileMd5::kPieceBytes + 777, '\0');
   uint32_t u = 12345;
-  for (size_t i = 0; i < 3 * CcbfMd5Ring::kSlots + 5; ++i) {
-    size_t nLen = CcbfMd5Ring::kSlotBytes;
-    if (i % 7 == 3) nLen = 0;
-    if (i % 5 == 1) nLen = (i * 7919) % CcbfMd5Ring::kSlotBytes;
-    std::string s(nLen, '\0');
-    for (char& c : s) {
-      u = u * 1103515245u + 12345u;
-      c = static_cast<char>(u >> 24);
-    }
-    vec.push_back(s);
+  for (char& c : sBytes) {
+    u = u * 1103515245u + 12345u;
+    c = static_cast<char>(u >> 24);
   }
-  return vec;
-}
-
-TEST(CbfMd5Ring, DigestOfManyRingfulsIsTheStreamDigest) {
-  const std::vector<std::string> vecPieces = RingPieces();
-  CcbfMd5 oWhole;
-  for (const std::string& s : vecPieces)
-    oWhole.vUpdate(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  const std::string sDigest = oWhole.sFinalBase64();
-  for (bool bThread : {true, false}) {
-    SCOPED_TRACE(bThread ? "worker" : "inline");
-    CcbfMd5Ring oRing(bThread);
-    if (bThread) {
-      EXPECT_TRUE(oRing.bThreaded());
+  const std::string path = dir.file("bytes.bin");
+  ASSERT_TRUE(WriteFile(path, sBytes));
+  const int nFd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(nFd, 0);
+  const long long llAll = static_cast<long long>(sBytes.size());
+  const long long llPiece = static_cast<long long>(CcbfFileMd5::kPieceBytes);
+  const struct {
+    long long llOffset, llBytes;
+  } kRanges[] = {{0, 0}, {0, 1}, {5, llPiece + 1}, {0, llAll}, {3, llAll - 3},
+                 {1000, llAll - 2000}, {llAll, 0}, {10, llAll}, {llAll + 5, 1}};
+  for (const auto& r : kRanges) {
+    std::string sExpected;
+    if (r.llOffset + r.llBytes <= llAll) {
+      CcbfMd5 oMd5;
+      oMd5.vUpdate(reinterpret_cast<const uint8_t*>(sBytes.data()) + r.llOffset,
+                   static_cast<size_t>(r.llBytes));
+      sExpected = oMd5.sFinalBase64();
     }
-    for (const std::string& s : vecPieces) {
-      uint8_t* pc = oRing.pcNextBuffer();
-      std::memcpy(pc, s.data(), s.size());
-      // Bytes after the piece and in the headroom are not part of it, and
-      // may be written after the piece is handed over.
-      if (s.size() < CcbfMd5Ring::kSlotBytes) pc[s.size()] = 0x5a;
-      oRing.vSubmit(s.size());
-      std::memset(pc - CcbfMd5Ring::kSlotHeadroom, 0xa5, CcbfMd5Ring::kSlotHeadroom);
+    for (bool bThread : {true, false}) {
+      SCOPED_TRACE(std::to_string(r.llOffset) + " + " + std::to_string(r.llBytes) +
+                   (bThread ? ", worker" : ", inline"));
+      CcbfFileMd5 oDigest(nFd, r.llOffset, r.llBytes, bThread);
+      EXPECT_EQ(oDigest.bThreaded(), bThread);
+      EXPECT_EQ(oDigest.sFinalBase64(), sExpected);
     }
-    EXPECT_EQ(oRing.sFinalBase64(), sDigest);
   }
-  // One changed byte in the last ring-full changes the digest.
-  CcbfMd5Ring oRing;
-  for (size_t i = 0; i < vecPieces.size(); ++i) {
-    uint8_t* pc = oRing.pcNextBuffer();
-    std::memcpy(pc, vecPieces[i].data(), vecPieces[i].size());
-    if (i + 2 == vecPieces.size()) pc[100] ^= 1;
-    oRing.vSubmit(vecPieces[i].size());
-  }
-  EXPECT_NE(oRing.sFinalBase64(), sDigest);
-}
-
-TEST(CbfMd5Ring, AbandonedRingStopsItsWorker) {
-  // Dropped at once, with a ring-full and more pending, or half-way: the
+  // Dropped before its digest is asked for, at once or after a while: the
   // destructor stops and joins the worker (a hang fails by the timeout, a
   // leak under the sanitizers).
-  const std::vector<std::string> vecPieces = RingPieces();
-  for (size_t nHanded : {size_t{0}, size_t{1}, CcbfMd5Ring::kSlots, vecPieces.size() / 2,
-                         vecPieces.size()}) {
-    SCOPED_TRACE(nHanded);
-    CcbfMd5Ring oRing;
-    for (size_t i = 0; i < nHanded; ++i) {
-      uint8_t* pc = oRing.pcNextBuffer();
-      std::memcpy(pc, vecPieces[i].data(), vecPieces[i].size());
-      oRing.vSubmit(vecPieces[i].size());
-    }
+  for (int nWaitUs : {0, 300, 3000}) {
+    CcbfFileMd5 oDigest(nFd, 0, llAll);
+    std::this_thread::sleep_for(std::chrono::microseconds(nWaitUs));
   }
+  close(nFd);
 }
 
 // ---- framing ---------------------------------------------------------------------

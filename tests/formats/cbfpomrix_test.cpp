@@ -950,10 +950,10 @@ TEST_F(CbfTest, DamagedSectionsGiveTheMessagesOfCbflib) {
   }
 }
 
-TEST_F(CbfTest, DigestOfASectionLongerThanTheDigestRingIsChecked) {
-  // A frame whose section is several times the digest ring's bytes, hashed
-  // by the worker while it is decoded: one-byte deltas with runs of 16 and
-  // 32-bit ones.
+TEST_F(CbfTest, DigestOfALongSectionIsChecked) {
+  // A frame whose section is many of the digest's pieces, hashed by the
+  // worker while it is decoded: one-byte deltas with runs of 16 and 32-bit
+  // ones.
   MiniCbf m;
   m.size1 = 2000;
   m.size2 = 1700;
@@ -971,7 +971,7 @@ TEST_F(CbfTest, DigestOfASectionLongerThanTheDigestRingIsChecked) {
     m.values[i] = static_cast<int32_t>(v);
   }
   const std::string sData = ByteOffset(m.values);
-  ASSERT_GT(sData.size(), 3 * CcbfMd5Ring::kSlots * CcbfMd5Ring::kSlotBytes / 2);
+  ASSERT_GT(sData.size(), 48 * CcbfFileMd5::kPieceBytes);
   const std::string sPlain = BuildMiniCbf(m);
   const size_t nData = sPlain.find(std::string("\x0c\x1a\x04\xd5", 4)) + 4;
   const std::string sSizeKey = "X-Binary-Size: " + std::to_string(sData.size()) + "\r\n";
@@ -1005,14 +1005,14 @@ TEST_F(CbfTest, DigestOfASectionLongerThanTheDigestRingIsChecked) {
     const std::string* psOut;  // nullptr: the success message
   } kCases[] = {
       {"sound", fnFrame(sData.size(), sData, kNone), 0, nullptr},
-      {"byte changed in the last ring-full", fnFrame(sData.size(), sData, sData.size() - 999), 1,
+      {"byte changed in the last piece", fnFrame(sData.size(), sData, sData.size() - 999), 1,
        &sMismatch},
       {"byte changed in the first piece", fnFrame(sData.size(), sData, 10), 1, &sMismatch},
       {"cut short, digest of the whole", fnFrame(nCut, sData, kNone), 1, &sMismatch},
       {"cut short, digest of the bytes kept", fnFrame(nCut, sData.substr(0, nCut), kNone), 1,
        &sShort},
   };
-  const std::string path = m_dir.file("ring_0001.cbf");
+  const std::string path = m_dir.file("long_0001.cbf");
   for (const auto& c : kCases) {
     for (const char* pcType : {static_cast<const char*>(nullptr), "2"}) {
       SCOPED_TRACE(std::string(c.pcName) + (pcType ? ", 16-bit" : ", 32-bit"));
