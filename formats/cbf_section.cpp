@@ -156,8 +156,7 @@ struct tCountStore {
     const int32_t nValue = static_cast<int32_t>(uiValue);
     m_nMin = nValue < m_nMin ? nValue : m_nMin;
     m_nMax = nValue > m_nMax ? nValue : m_nMax;
-    m_pnOut[i] =
-        nValue < 0 ? 0 : (nValue > INT32_MAX - m_nAdd ? INT32_MAX : nValue + m_nAdd);
+    m_pnOut[i] = nCbfStoredCount(nValue, m_nAdd);
   }
 };
 

@@ -1,8 +1,9 @@
 // The binary section of a CBF file: the framing of its MIME header, the
 // byte-offset decoder and the MD5 digest of the section's bytes.
 //
-// Every function here works on bytes in memory, so that damaged input can
-// be tried on each of them alone.
+// The framing check and the decoder work on bytes in memory, so that
+// damaged input can be tried on each of them alone; only the digest worker
+// reads the file.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,12 @@ size_t nCbfDecodeByteOffsetInto(const uint8_t* pcData, size_t nLen, size_t nElem
 // The same, storing the elements in pnOut[st.nDecoded, nElements).
 size_t nCbfDecodeByteOffsetPiece(const uint8_t* pcData, size_t nLen, int32_t* pnOut,
                                  size_t nElements, tCbfByteOffsetState* pstState);
+
+// The value a pixel count v is stored as: 0 when v is negative, else
+// v + nAdd (nAdd 0 or 1) kept within 32 bits.
+inline int32_t nCbfStoredCount(int32_t nValue, int32_t nAdd) {
+  return nValue < 0 ? 0 : (nValue > INT32_MAX - nAdd ? INT32_MAX : nValue + nAdd);
+}
 
 // The same, storing each element v as a pixel count does: 0 when v is
 // negative, else v + nAdd (nAdd 0 or 1) kept within 32 bits; *pnMin and

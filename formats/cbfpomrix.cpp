@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -418,12 +417,6 @@ size_t nDecodeSection(int nFd, const tCbfSection& rSection, size_t nElements,
   return nDecodeSectionWith(nFd, rSection, nElements, pbReadAll, fnDecode);
 }
 
-// The value stored for a count: 0 for a negative count, else the count
-// plus nAdd (0 or 1), kept within 32 bits.
-inline int32_t nStoredCount(int32_t nValue, int32_t nAdd) {
-  return nValue < 0 ? 0 : (nValue > INT32_MAX - nAdd ? INT32_MAX : nValue + nAdd);
-}
-
 // Receivers of decoded counts: each stores the count's value (32-bit, or
 // folded into 16 bits) and follows the minimum and maximum of the counts.
 template <typename TPixel>
@@ -437,9 +430,9 @@ struct tStoreCounts {
     m_nMin = nValue < m_nMin ? nValue : m_nMin;
     m_nMax = nValue > m_nMax ? nValue : m_nMax;
     if constexpr (sizeof(TPixel) == 2) {
-      m_pOut[i] = uiFoldCount(nStoredCount(nValue, m_nAdd));
+      m_pOut[i] = uiFoldCount(nCbfStoredCount(nValue, m_nAdd));
     } else {
-      m_pOut[i] = nStoredCount(nValue, m_nAdd);
+      m_pOut[i] = nCbfStoredCount(nValue, m_nAdd);
     }
   }
 };
@@ -708,38 +701,15 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   int32_t nMin = INT32_MAX;
   int32_t nMax = INT32_MIN;
   unsigned short* puiOut = b32 ? nullptr : static_cast<unsigned short*>(pvData);
-  int32_t* pnValues = nullptr;
-  struct CworkArray {
-    void* m_pv = nullptr;
-    size_t m_nBytes = 0;
-    ~CworkArray() { vFreeZeroedBlock(m_pv, m_nBytes); }
-  } oWork;
-  auto bWorkArray = [&](size_t nBytes) {
-    try {
-      oWork.m_pv = pvAllocZeroedBlock(nBytes);
-      oWork.m_nBytes = nBytes;
-    } catch (const std::bad_alloc&) {
-      std::printf("ERROR in cbfpomrix: cannot allocate %zu pixels!\n", nPixels);
-      cbf_free_handle(hCBF);
-      return false;
-    }
-    return true;
-  };
-
   if (pSection) {
     // Our decoder writes the pixels' values straight into the caller's
-    // buffer (32-bit pixels into a work array when the buffer is smaller
-    // than that), no more than the pixel count.
+    // buffer, no more than the pixel count.
     bool bReadAll = false;
     size_t nRead = 0;
     if (b32) {
-      pnValues = static_cast<int32_t*>(pvData);
-      if (nDataBytes < nPixels * sizeof(int32_t)) {
-        if (!bWorkArray(nPixels * sizeof(int32_t))) return 1;
-        pnValues = static_cast<int32_t*>(oWork.m_pv);
-      }
+      int32_t* pnOut = static_cast<int32_t*>(pvData);
       auto fnDecode = [&](const uint8_t* pc, size_t n, size_t nAll, tCbfByteOffsetState* pst) {
-        return nCbfDecodeByteOffsetCounts(pc, n, nAll, pst, pnValues, nAdd, &nMin, &nMax);
+        return nCbfDecodeByteOffsetCounts(pc, n, nAll, pst, pnOut, nAdd, &nMin, &nMax);
       };
       nRead = nDecodeSectionWith(oFd.m_nFd, *pSection, nPixels, &bReadAll, fnDecode);
     } else {
@@ -755,7 +725,6 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
       cbf_free_handle(hCBF);
       return 1;
     }
-    if (b32 && pnValues != pvData) std::memcpy(pvData, pnValues, nPixels * sizeof(int32_t));
   } else {
     // CBFlib decodes 4-byte integers.  On a damaged section its decoder
     // goes on past the count asked for, up to the elements the section's
@@ -764,10 +733,21 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     // straight into the caller's buffer when it has that room; otherwise
     // into a work array, whose unwritten end is never touched.
     const size_t nDecodeBytes = nCBFDecodeBytes(nPixels, llFileBytes);
-    if (b32 && nDataBytes >= nDecodeBytes) {
-      pnValues = static_cast<int32_t*>(pvData);
-    } else {
-      if (!bWorkArray(nDecodeBytes)) return 1;
+    struct CworkArray {
+      void* m_pv = nullptr;
+      size_t m_nBytes = 0;
+      ~CworkArray() { vFreeZeroedBlock(m_pv, m_nBytes); }
+    } oWork;
+    int32_t* pnValues = static_cast<int32_t*>(pvData);
+    if (!b32 || nDataBytes < nDecodeBytes) {
+      try {
+        oWork.m_pv = pvAllocZeroedBlock(nDecodeBytes);
+        oWork.m_nBytes = nDecodeBytes;
+      } catch (const std::bad_alloc&) {
+        std::printf("ERROR in cbfpomrix: cannot allocate %zu pixels!\n", nPixels);
+        cbf_free_handle(hCBF);
+        return 1;
+      }
       pnValues = static_cast<int32_t*>(oWork.m_pv);
     }
     // Always signed 4-byte integers, whatever the file stores: CBFlib converts.
@@ -780,17 +760,15 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
       return nErr != 0 ? nErr : 1;
     }
     // The stored values go to the caller's buffer.
-    if (b32) {
-      tStore32 tStore{static_cast<int32_t*>(pvData), nAdd};
+    auto fnStoreAll = [&](auto tStore) {
       for (size_t i = 0; i < nPixels; ++i) tStore(i, static_cast<uint32_t>(pnValues[i]));
       nMin = tStore.m_nMin;
       nMax = tStore.m_nMax;
-    } else {
-      tStore16 tStore{puiOut, nAdd};
-      for (size_t i = 0; i < nPixels; ++i) tStore(i, static_cast<uint32_t>(pnValues[i]));
-      nMin = tStore.m_nMin;
-      nMax = tStore.m_nMax;
-    }
+    };
+    if (b32)
+      fnStoreAll(tStore32{static_cast<int32_t*>(pvData), nAdd});
+    else
+      fnStoreAll(tStore16{puiOut, nAdd});
   }
   nErr = cbf_free_handle(hCBF);
   if (nErr != 0) {

@@ -64,9 +64,10 @@ int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
 // the header's or fewer elements than expected were delivered.
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader);
 
-// The same, pvData holding nDataBytes.  When those are at least
-// nCBFDecodeBytes of the image's pixel count and the file's size, 32-bit
-// pixels are decoded in place, without a work array and a copy.
+// The same, pvData holding nDataBytes.  A section our own decoder takes is
+// decoded in place; one CBFlib decodes goes in place too, without a work
+// array and a copy, when those bytes are at least nCBFDecodeBytes of the
+// image's pixel count and the file's size and the pixels are 32-bit.
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
                  size_t nDataBytes);
 
