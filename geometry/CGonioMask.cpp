@@ -11,7 +11,6 @@
 #include "Cdetector.h"
 #include "Cgoniometer.h"
 #include "Cscan.h"
-#include "HeaderArray.h"
 
 CGonioMask::CGonioMask()
     : m_nStage(0),
@@ -93,7 +92,7 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
   if (poImage == nullptr) return 0;
   Cimage_header& oHeader = poImage->m_oHeader;
   double a3dValues[3];
-  int nStat = nGetHeaderArray(oHeader, Cstring("CRYSTAL_GONIO_VALUES"), 3, a3dValues);
+  int nStat = oHeader.nGetWholeArray(Cstring("CRYSTAL_GONIO_VALUES"), 3, a3dValues);
   if (nStat != 0) return nStat;
   Cgoniometer oGonio(oHeader, Cstring("CRYSTAL_"));
   // An axis that is missing, or beyond the three values read, counts as 0.
@@ -104,7 +103,7 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
   double dPhi = value("phi");
   double dChi = value("chi");
   double a2dRot[2];
-  nStat = nGetHeaderArray(oHeader, Cstring("SCAN_ROTATION"), 2, a2dRot);
+  nStat = oHeader.nGetWholeArray(Cstring("SCAN_ROTATION"), 2, a2dRot);
   if (nStat != 0) return nStat;
   if (!std::isfinite(a2dRot[0]) || !std::isfinite(a2dRot[1])) {
     printf("WARNING goniometer shadows not applied, SCAN_ROTATION is not finite!\n");
@@ -138,8 +137,8 @@ bool bGetImagePixelSize(Cimage_header* poHeader, double* daPixSize) {
   Cstring sPrefix;
   if (poHeader->nGetValue(Cstring("DETECTOR_NAMES"), &sPrefix) != 0) return false;
   float a2fDim[2], a2fSize[2];
-  if (nGetHeaderArray(*poHeader, sPrefix + "DETECTOR_DIMENSIONS", 2, a2fDim) != 0) return false;
-  if (nGetHeaderArray(*poHeader, sPrefix + "DETECTOR_SIZE", 2, a2fSize) != 0) return false;
+  if (poHeader->nGetWholeArray(sPrefix + "DETECTOR_DIMENSIONS", 2, a2fDim) != 0) return false;
+  if (poHeader->nGetWholeArray(sPrefix + "DETECTOR_SIZE", 2, a2fSize) != 0) return false;
   if (a2fDim[0] == 0.0f || a2fDim[1] == 0.0f || a2fSize[0] == 0.0f || a2fSize[1] == 0.0f)
     return false;
   daPixSize[0] = a2fSize[0] / a2fDim[0];

@@ -7,7 +7,6 @@
 #include <iostream>
 
 #include "pomrixvec.h"
-#include "HeaderArray.h"
 
 const Cstring Cdetector::ms_sDetectorNames("DETECTOR_NAMES");
 const Cstring Cdetector::ms_sDetectorNumber("DETECTOR_NUMBER");
@@ -110,7 +109,7 @@ int Cdetector::nUpdateFromHeader(Cimage_header& roHeader, const Cstring& rsPre, 
 
     if (m_poSpatial) {
       float a2fBeam[2] = {0.0f, 0.0f};
-      if (nGetHeaderArray(roHeader, m_sPrefix + Cspatial::ms_sSpatialBeamPosn, 2, a2fBeam) != 0)
+      if (roHeader.nGetWholeArray(m_sPrefix + Cspatial::ms_sSpatialBeamPosn, 2, a2fBeam) != 0)
         a2fBeam[0] = a2fBeam[1] = 0.0f;
       m_poSpatial->nSetBeamPosition(a2fBeam[0], a2fBeam[1]);
     } else if (bSpatial) {
@@ -130,7 +129,7 @@ int Cdetector::nUpdateFromHeader(Cimage_header& roHeader, const Cstring& rsPre, 
     }
 
     int a2nDim[2];
-    if (nGetHeaderArray(roHeader, m_sPrefix + ms_sDetectorDimensions, 2, a2nDim) != 0) {
+    if (roHeader.nGetWholeArray(m_sPrefix + ms_sDetectorDimensions, 2, a2nDim) != 0) {
       std::printf("Cdetector WARNING no: %s%s keyword!\n", m_sPrefix.string(),
                   ms_sDetectorDimensions.string());
       ++nStat;
@@ -140,7 +139,7 @@ int Cdetector::nUpdateFromHeader(Cimage_header& roHeader, const Cstring& rsPre, 
       if (m_poSpatial->bIsAvailable()) m_poSpatial->nSetMaxPixel(a2nDim[0] - 1, a2nDim[1] - 1);
     }
     float a2fSize[2];
-    if (nGetHeaderArray(roHeader, m_sPrefix + ms_sDetectorSize, 2, a2fSize) != 0) {
+    if (roHeader.nGetWholeArray(m_sPrefix + ms_sDetectorSize, 2, a2fSize) != 0) {
       std::printf("Cdetector WARNING: no %s%s keyword!\n", m_sPrefix.string(),
                   ms_sDetectorSize.string());
       ++nStat;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "pomrixvec.h"
-#include "HeaderArray.h"
 
 const Cstring Cgoniometer::ms_sGonioKey("GONIO_KEY");
 const Cstring Cgoniometer::ms_sGonioNumValues("GONIO_NUM_VALUES");
@@ -227,7 +226,7 @@ int Cgoniometer::nInitValues(Cimage_header& oHeader, const Cstring& sPre) {
           {&ms_sGonioNames, oHeader.nGetValue(sRel + ms_sGonioNames, n, m_psName)},
           {&ms_sGonioUnits, oHeader.nGetValue(sRel + ms_sGonioUnits, n, m_psUnits)},
           {&ms_sGonioVectors,
-           nGetHeaderArray(oHeader, sRel + ms_sGonioVectors, 3 * n, m_pfVector)}};
+           oHeader.nGetWholeArray(sRel + ms_sGonioVectors, 3 * n, m_pfVector)}};
       for (const auto& oRead : aoRead) {
         if (oRead.nStat != 0) {
           std::printf("Cgoniometer ERROR: reading %s%s keyword!\n", sRel.string(),
@@ -236,14 +235,14 @@ int Cgoniometer::nInitValues(Cimage_header& oHeader, const Cstring& sPre) {
         }
       }
       if (oHeader.nGetValue(sRel + ms_sGonioDescription, &sTemp) == 0) m_sDescription = sTemp;
-      if (nGetHeaderArray(oHeader, m_sPrefix + ms_sGonioValues, n, m_pfDatumValue) != 0) {
+      if (oHeader.nGetWholeArray(m_sPrefix + ms_sGonioValues, n, m_pfDatumValue) != 0) {
         std::printf("ERROR Cgoniometer: reading %s%s keyword!\n", m_sPrefix.string(),
                     ms_sGonioValues.string());
         ++nStat;
       }
-      nGetHeaderArray(oHeader, m_sPrefix + ms_sGonioValuesMin, n, m_pfHardwareMinLimit);
-      nGetHeaderArray(oHeader, m_sPrefix + ms_sGonioValuesMax, n, m_pfHardwareMaxLimit);
-      nGetHeaderArray(oHeader, m_sPrefix + ms_sGonioCollisionOffsets, n,
+      oHeader.nGetWholeArray(m_sPrefix + ms_sGonioValuesMin, n, m_pfHardwareMinLimit);
+      oHeader.nGetWholeArray(m_sPrefix + ms_sGonioValuesMax, n, m_pfHardwareMaxLimit);
+      oHeader.nGetWholeArray(m_sPrefix + ms_sGonioCollisionOffsets, n,
                       m_pfDatumCollisionOffset);
       for (int i = 0; i < n; ++i) {
         if (!(fLenVec3D(&m_pfVector[3 * i]) > 0.0f)) {
@@ -702,11 +701,11 @@ int Cgoniometer::nLoadOffsets(Cimage_header* poHeader) {
   }
 
   const int anStat[3] = {
-      nGetHeaderArray(*poHeader, m_sRelPrefix + s_pcOffsetRotAxis, nSets,
+      poHeader->nGetWholeArray(m_sRelPrefix + s_pcOffsetRotAxis, nSets,
                       m_anGonioOffsetTableRotAxis),
-      nGetHeaderArray(*poHeader, m_sRelPrefix + s_pcOffsetOffset, nEntries,
+      poHeader->nGetWholeArray(m_sRelPrefix + s_pcOffsetOffset, nEntries,
                       m_afGonioOffsetTableOffset),
-      nGetHeaderArray(*poHeader, m_sRelPrefix + s_pcOffsetGonio, nEntries,
+      poHeader->nGetWholeArray(m_sRelPrefix + s_pcOffsetGonio, nEntries,
                       m_afGonioOffsetTableGonio)};
   // Statuses of different signs must not cancel out, so count the failures.
   int nFailed = 0;

@@ -7,7 +7,6 @@
 
 #include "Cgoniometer.h"
 #include "pomrixvec.h"
-#include "HeaderArray.h"
 
 const Cstring Crotation::ms_sRotation("ROTATION");
 const Cstring Crotation::ms_sRotVector("ROTATION_VECTOR");
@@ -96,7 +95,7 @@ Crotation::Crotation(Cimage_header& oHeader, const Cstring& sPre) {
     return;
   }
   float a10fValues[10];
-  if (nGetHeaderArray(oHeader, sPre + ms_sRotation, 10, a10fValues) != 0) {
+  if (oHeader.nGetWholeArray(sPre + ms_sRotation, 10, a10fValues) != 0) {
     // Fallback: the oscillation start and range keywords.
     float fStart = 0.0f;
     if (oHeader.nGetValue(sPre + "OSC_START", &fStart) != 0) {
@@ -140,7 +139,7 @@ Crotation::Crotation(Cimage_header& oHeader, const Cstring& sPre) {
   m_a2nDCoffsetImages[1] = static_cast<int>(a10fValues[9]);
 
   float a3fVec[3];
-  if (nGetHeaderArray(oHeader, sPre + ms_sRotVector, 3, a3fVec) == 0) {
+  if (oHeader.nGetWholeArray(sPre + ms_sRotVector, 3, a3fVec) == 0) {
     if (!(fLenVec3D(a3fVec) > 0.0f)) {
       if (ms_nVerbose != 0)
         std::cout << "Crotation ERROR: image header is not valid!\n  BOGUS value for "
@@ -154,7 +153,7 @@ Crotation::Crotation(Cimage_header& oHeader, const Cstring& sPre) {
   Cstring sName;
   if (oHeader.nGetValue(sPre + ms_sRotAxisName, &sName) == 0) m_sName = sName;
   float a3fLim[3];
-  if (nGetHeaderArray(oHeader, sPre + ms_sRotLimits, 3, a3fLim) == 0) {
+  if (oHeader.nGetWholeArray(sPre + ms_sRotLimits, 3, a3fLim) == 0) {
     m_a3fLimits[0] = (a3fLim[0] < a3fLim[1]) ? a3fLim[0] : a3fLim[1];
     m_a3fLimits[1] = (a3fLim[0] < a3fLim[1]) ? a3fLim[1] : a3fLim[0];
     m_a3fLimits[2] = a3fLim[2];

@@ -11,7 +11,6 @@
 #include "Cimage.h"
 #include "Cnonunf.h"
 #include "pomrixsys.h"
-#include "HeaderArray.h"
 
 const Cstring Cscan::ms_sScanPrefix = "SCAN_";
 const Cstring Cscan::ms_sScanTemplate = "SCAN_TEMPLATE";
@@ -118,14 +117,14 @@ int Cscan::nInitValues() {
 void Cscan::vReadDatum(Cimage_header& oHeader, const Cstring& sKeyword, int* pnNum,
                        float** ppfList) {
   int nCount = 0;
-  if (nGetHeaderArray(oHeader, sKeyword, 1, &nCount) != 0 || nCount <= 0) return;
+  if (oHeader.nGetWholeArray(sKeyword, 1, &nCount) != 0 || nCount <= 0) return;
   // The count is checked against the values present, so a bogus count
   // neither allocates nor reads beyond them.
   std::vector<double> vecValues;
   if (oHeader.nGetValue(sKeyword, vecValues, " ") != 0) return;
   if (static_cast<int64_t>(vecValues.size()) < static_cast<int64_t>(nCount) + 1) return;
   std::vector<float> vecRead(static_cast<size_t>(nCount) + 1);
-  if (nGetHeaderArray(oHeader, sKeyword, nCount + 1, vecRead.data()) != 0) return;
+  if (oHeader.nGetWholeArray(sKeyword, nCount + 1, vecRead.data()) != 0) return;
   float* pfList = new float[nCount];
   for (int i = 0; i < nCount; i++) pfList[i] = vecRead[i + 1];
   delete[] *ppfList;
@@ -160,7 +159,7 @@ Cscan::Cscan(Cimage_header& oHeader, const Cstring& sPre)
     }
 
     float a3fSeq[3];
-    if (nGetHeaderArray(oHeader, sPre + ms_sScanSeqInfo, 3, a3fSeq) == 0) {
+    if (oHeader.nGetWholeArray(sPre + ms_sScanSeqInfo, 3, a3fSeq) == 0) {
       m_nFileStartSeqNum = nTruncToInt(a3fSeq[0]);
       m_nFileSeqNum = m_nFileStartSeqNum;
       m_nFileStepNum = nTruncToInt(a3fSeq[1]);
@@ -174,7 +173,7 @@ Cscan::Cscan(Cimage_header& oHeader, const Cstring& sPre)
     if (oHeader.nGetValue(sPre + ms_sScanWavelength, &fWavelength) == 0)
       m_fWavelength = fWavelength;
     int a2nOpts[2];
-    if (nGetHeaderArray(oHeader, sPre + ms_sScanWavelengthOpts, 2, a2nOpts) == 0) {
+    if (oHeader.nGetWholeArray(sPre + ms_sScanWavelengthOpts, 2, a2nOpts) == 0) {
       m_nWavelengthOption = a2nOpts[0];
       m_nWavelengthOptimize = a2nOpts[1];
     }

@@ -6,7 +6,6 @@
 #include <iostream>
 
 #include "pomrixvec.h"
-#include "HeaderArray.h"
 
 const Cstring Csource::ms_sSourcePrefix("SOURCE_");
 const Cstring Csource::ms_sSourceVectors("SOURCE_VECTORS");
@@ -74,10 +73,10 @@ int Csource::nInitValues(Cimage_header& oHeader) {
     }
     // Vectors and rotation angles are optional: the defaults stand.
     float a9fVec[9];
-    if (nGetHeaderArray(oHeader, ms_sSourceVectors, 9, a9fVec) == 0)
+    if (oHeader.nGetWholeArray(ms_sSourceVectors, 9, a9fVec) == 0)
       for (int i = 0; i < 9; ++i) m_a3x3fVector[i / 3][i % 3] = a9fVec[i];
     float a2fRot[2];
-    if (nGetHeaderArray(oHeader, ms_sSourceValues, 2, a2fRot) == 0) {
+    if (oHeader.nGetWholeArray(ms_sSourceValues, 2, a2fRot) == 0) {
       m_a2fRotation[0] = a2fRot[0];
       m_a2fRotation[1] = a2fRot[1];
     }
@@ -91,7 +90,7 @@ int Csource::nInitValues(Cimage_header& oHeader) {
                         {&ms_sSourceSize, 4, m_a4fSize}};
     for (const auto& oRead : aoRead) {
       float a4fTmp[4];
-      if (nGetHeaderArray(oHeader, *oRead.psKey, oRead.nNum, a4fTmp) == 0) {
+      if (oHeader.nGetWholeArray(*oRead.psKey, oRead.nNum, a4fTmp) == 0) {
         for (int i = 0; i < oRead.nNum; ++i) oRead.pfOut[i] = a4fTmp[i];
       } else {
         std::printf("Csource WARNING: no %s keyword!\n", oRead.psKey->string());

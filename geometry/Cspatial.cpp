@@ -11,7 +11,6 @@
 #include "Cgoniometer.h"
 #include "ImagePool.h"
 #include "pomrixsys_files.h"
-#include "HeaderArray.h"
 
 const Cstring Cspatial::ms_sSpatialKey("SPATIAL_DISTORTION_KEY");
 const Cstring Cspatial::ms_sSpatialDistortionType("SPATIAL_DISTORTION_TYPE");
@@ -151,7 +150,7 @@ Cspatial::Cspatial(Cimage_header& oHeader, const Cstring& sPre) : Cspatial() {
 
   float a4fDir[4] = {m_a2x2fDirVec[0][0], m_a2x2fDirVec[0][1], m_a2x2fDirVec[1][0],
                      m_a2x2fDirVec[1][1]};
-  nGetHeaderArray(oHeader, sPrefix + ms_sSpatialDistortionVectors, 4, a4fDir);
+  oHeader.nGetWholeArray(sPrefix + ms_sSpatialDistortionVectors, 4, a4fDir);
   m_a2x2fDirVec[0][0] = a4fDir[0];
   m_a2x2fDirVec[0][1] = a4fDir[1];
   m_a2x2fDirVec[1][0] = a4fDir[2];
@@ -169,7 +168,7 @@ Cspatial::Cspatial(Cimage_header& oHeader, const Cstring& sPre) : Cspatial() {
       ++nStat;
     } else if (sType == ms_sSpatialTypeSimple) {
       float a4fInfo[4];
-      if (nGetHeaderArray(oHeader, sPrefix + ms_sSpatialDistortionInfo, 4, a4fInfo) == 0) {
+      if (oHeader.nGetWholeArray(sPrefix + ms_sSpatialDistortionInfo, 4, a4fInfo) == 0) {
         nInitValues(a4fInfo[0], a4fInfo[1], a4fInfo[2], a4fInfo[3], nDim0, nDim1, a4fDir[0],
                     a4fDir[1], a4fDir[2], a4fDir[3]);
       } else {
@@ -196,7 +195,7 @@ Cspatial::Cspatial(Cimage_header& oHeader, const Cstring& sPre) : Cspatial() {
   }
 
   float a2fBeam[2];
-  if (nGetHeaderArray(oHeader, sPrefix + ms_sSpatialBeamPosn, 2, a2fBeam) == 0)
+  if (oHeader.nGetWholeArray(sPrefix + ms_sSpatialBeamPosn, 2, a2fBeam) == 0)
     nSetBeamPosition(a2fBeam[0], a2fBeam[1]);
 
   if (nStat == 0) {

@@ -1,7 +1,6 @@
 // Wavelength list: construction, header reading and writing, the
 // K-alpha doublet expansion and the listing.
 #include "Cwavelength.h"
-#include "HeaderArray.h"
 
 #include <cstdio>
 #include <iostream>
@@ -78,7 +77,7 @@ Cwavelength::Cwavelength(Cimage_header& oHeader, Cstring sPrefix, bool bA1A2Chec
   } else {
     const Cstring sKey = sPrefix + ms_sWavelength;
     float a2fFirst[2] = {0.0f, 0.0f};
-    if (nGetHeaderArray(oHeader, sKey, 2, a2fFirst) == 0) {
+    if (oHeader.nGetWholeArray(sKey, 2, a2fFirst) == 0) {
       const float fCount = a2fFirst[0];
       if (fCount >= 1.0f && fCount < 2.0f) {
         m_eThe_Type = eWavelength_single_type;
@@ -94,7 +93,7 @@ Cwavelength::Cwavelength(Cimage_header& oHeader, Cstring sPrefix, bool bA1A2Chec
         } else {
           const int nCount = static_cast<int>(fCount);
           std::vector<float> vecValues(static_cast<size_t>(nCount) + 1, 0.0f);
-          if (nGetHeaderArray(oHeader, sKey, nCount + 1, vecValues.data()) == 0) {
+          if (oHeader.nGetWholeArray(sKey, nCount + 1, vecValues.data()) == 0) {
             m_eThe_Type = eWavelength_multiple_type;
             nSetWavelengths(nCount, vecValues.data() + 1);
           }

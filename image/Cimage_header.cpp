@@ -3,10 +3,12 @@
 
 #include "Cimage_header.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Stringreg.h"
 #include "pomrixsys_files.h"
@@ -228,7 +230,40 @@ int nGetArray(Cimage_header& oHeader, const Cstring& rsKeyword, int nNum, T* ptV
   return 0;
 }
 
+template <typename T>
+int nGetWholeArrayOf(Cimage_header& oHeader, const Cstring& rsKeyword, int nNum, T* ptValue) {
+  Cstring sValue;
+  const int nStat = oHeader.nGetValue(rsKeyword, &sValue);
+  if (nStat != 0) return nStat;
+  if (nNum <= 0) return 0;
+  // Every element takes at least one character.
+  if (static_cast<long long>(nNum) > static_cast<long long>(sValue.length())) return -1;
+  std::vector<T> vecValues(static_cast<size_t>(nNum));
+  const char* pc = sValue.string();
+  for (int i = 0; i < nNum; ++i) {
+    pc = pcSkipLeading(pc);
+    if (*pc == '\0') return -1;
+    if (nScan(pc, &vecValues[static_cast<size_t>(i)]) != 1) return 1;
+    pc = pcAfterNextBlank(pc);
+  }
+  std::copy(vecValues.begin(), vecValues.end(), ptValue);
+  return 0;
+}
+
 }  // namespace
+
+int Cimage_header::nGetWholeArray(const Cstring& rsKeyword, int nNum, int* pnValue) {
+  return nGetWholeArrayOf(*this, rsKeyword, nNum, pnValue);
+}
+int Cimage_header::nGetWholeArray(const Cstring& rsKeyword, int nNum, long* plValue) {
+  return nGetWholeArrayOf(*this, rsKeyword, nNum, plValue);
+}
+int Cimage_header::nGetWholeArray(const Cstring& rsKeyword, int nNum, float* pfValue) {
+  return nGetWholeArrayOf(*this, rsKeyword, nNum, pfValue);
+}
+int Cimage_header::nGetWholeArray(const Cstring& rsKeyword, int nNum, double* pdValue) {
+  return nGetWholeArrayOf(*this, rsKeyword, nNum, pdValue);
+}
 
 int Cimage_header::nGetValue(const Cstring& rsKeyword, int* pnValue) {
   return nGetScalar(*this, rsKeyword, pnValue);

@@ -188,6 +188,15 @@ class Cimage_header {
   int nGetValue(const Cstring& rsKeyword, int nNum, long* plValue);
   int nGetValue(const Cstring& rsKeyword, int nNum, float* pfValue);
   int nGetValue(const Cstring& rsKeyword, int nNum, double* pdValue);
+  // Whole arrays, all or nothing: the lookup's status when the keyword
+  // cannot be read (2 when absent), -1 when the value holds fewer than nNum
+  // elements, 1 when an element is not a number, 0 when all nNum were
+  // converted (also for nNum of 0 or less).  Only on 0 are the outputs
+  // written; the elements are taken as nGetValue takes them.
+  int nGetWholeArray(const Cstring& rsKeyword, int nNum, int* pnValue);
+  int nGetWholeArray(const Cstring& rsKeyword, int nNum, long* plValue);
+  int nGetWholeArray(const Cstring& rsKeyword, int nNum, float* pfValue);
+  int nGetWholeArray(const Cstring& rsKeyword, int nNum, double* pdValue);
   int nGetValue(const Cstring& rsKeyword, std::vector<int>& vecValues,
                 const char* pcSeparators);
   int nGetValue(const Cstring& rsKeyword, std::vector<double>& vecValues,
