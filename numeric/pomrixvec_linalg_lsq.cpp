@@ -32,6 +32,19 @@ void vWriteLine(const char* pcText) {
   std::fflush(stdout);
 }
 
+// Scales the n x n matrix pfA to a unit diagonal: pfS = D^-1 A D^-1 (pfS
+// may be pfA), with the square roots of the diagonal in pfD.  false, with
+// pfS not written, when a diagonal element is not positive.
+bool bScaleToUnitDiagonal(size_t n, const double* pfA, double* pfS, double* pfD) {
+  for (size_t k = 0; k < n; ++k) {
+    if (!(pfA[k + n * k] > 0.0)) return false;
+    pfD[k] = std::sqrt(pfA[k + n * k]);
+  }
+  for (size_t j = 0; j < n; ++j)
+    for (size_t i = 0; i < n; ++i) pfS[i + n * j] = pfA[i + n * j] / (pfD[i] * pfD[j]);
+  return true;
+}
+
 // Inverts the symmetric nN x nN normal matrix pfA into pfAInv with every
 // unknown scaled to a unit diagonal first (D^-1 A D^-1, D the square roots
 // of the diagonal), so that whether the matrix counts as rank-deficient does
@@ -41,12 +54,7 @@ void vWriteLine(const char* pcText) {
 int nInvertNormalMatrix(int nN, const double* pfA, double* pfAInv) {
   const size_t n = static_cast<size_t>(nN);
   std::vector<double> adD(n), adS(n * n);
-  for (size_t k = 0; k < n; ++k) {
-    if (!(pfA[k + n * k] > 0.0)) return 1;
-    adD[k] = std::sqrt(pfA[k + n * k]);
-  }
-  for (size_t j = 0; j < n; ++j)
-    for (size_t i = 0; i < n; ++i) adS[i + n * j] = pfA[i + n * j] / (adD[i] * adD[j]);
+  if (!bScaleToUnitDiagonal(n, pfA, adS.data(), adD.data())) return 1;
   std::vector<double> adSInv(n * n);
   if (nInvMatND_svd(nN, adS.data(), adSInv.data()) != 0) return 1;
   for (size_t j = 0; j < n; ++j)
@@ -377,14 +385,8 @@ int nSolveQuadratic(int nN, double* pfGMat, double* pfhVec, double* pfConst,
   // linear terms differ by powers of the coordinates, and the rank decision
   // of the solver must not depend on their units.
   std::vector<double> adD(nU);
-  for (size_t k = 0; k < nU; ++k) {
-    if (!(adA[k + nU * k] > 0.0)) return 1;
-    adD[k] = std::sqrt(adA[k + nU * k]);
-  }
-  for (size_t j = 0; j < nU; ++j) {
-    adB[j] /= adD[j];
-    for (size_t i = 0; i < nU; ++i) adA[i + nU * j] /= adD[i] * adD[j];
-  }
+  if (!bScaleToUnitDiagonal(nU, adA.data(), adA.data(), adD.data())) return 1;
+  for (size_t j = 0; j < nU; ++j) adB[j] /= adD[j];
   const int nUnknowns = static_cast<int>(nU);
   if (nSolveAxB_svd(nUnknowns, adA.data(), adX.data(), adB.data()) != 0) return 1;
   // One step of refinement with the residual of the scaled system: the
