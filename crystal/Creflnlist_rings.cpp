@@ -107,13 +107,7 @@ void Creflnlist::vObliqueIncidenceCorrection(int nApply, Cimage_header* poHeader
   // coefficient per factor): it is never used as a size beyond them.
   Cstring sValue;
   poHeader->nGetValue("VUREZAZEVEZ_OBLIQUE", &sValue);
-  long long llTokens = 0;
-  for (const char* pc = sValue.string(); *pc != '\0';) {
-    while (*pc == ' ' || *pc == '\t' || *pc == '\n' || *pc == '\r') ++pc;
-    if (*pc == '\0') break;
-    ++llTokens;
-    while (*pc != '\0' && *pc != ' ' && *pc != '\t' && *pc != '\n' && *pc != '\r') ++pc;
-  }
+  const long long llTokens = splitcount(sValue, " \t\n\r");
   if (2LL * nNum + 1 > llTokens) {
     std::cout << "ERROR: oblique incidence count " << nNum << " but "
               << (llTokens > 0 ? (llTokens - 1) / 2 : 0) << " factors in input header.\n"

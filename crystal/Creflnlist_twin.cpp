@@ -16,6 +16,7 @@
 #include "Crotation.h"
 #include "Csource.h"
 #include "Cspacegroup.h"
+#include "pomrixsys_cmdline.h"
 #include "pomrixvec.h"
 
 namespace {
@@ -83,12 +84,6 @@ struct tFields {
   int anGonio[5];
 };
 
-void vMatVec(const double* pdMat, const double* pdIn, double* pdOut) {
-  double a3d[3];
-  vMulMat3DVec3D(pdMat, pdIn, a3d);
-  vCopyVec3D(a3d, pdOut);
-}
-
 // Rounds to the nearest integer, halves upwards.
 int nNearestHalfUp(double dF) {
   const double dCeil = std::ceil(dF);
@@ -140,7 +135,7 @@ double dIndexRefln(Creflnlist& oList, Crefln& oRefln, tSetup& oSet, const tField
   vCopyMat3D(oSpot.a9dM, a9dMT);
   vTranMat3D(a9dMT);
   double a3dV[3];
-  vMatVec(a9dMT, oSpot.a3dX, a3dV);
+  vMulMat3DVec3D(a9dMT, oSpot.a3dX, a3dV);
 
   const bool bShapeCheck = oF.nObsRotMid >= 0 && oF.nObsRotWidth >= 0;
   double a4dEllA[4], a2dEllB[2], dEllC = 0.0;
@@ -163,7 +158,7 @@ double dIndexRefln(Creflnlist& oList, Crefln& oRefln, tSetup& oSet, const tField
       const tTwinPair& oPair = oSet.vecPairs[c][t];
       if (!oPair.bInvertible) continue;
       double a3dF[3];
-      vMatVec(oPair.a9dOrientInv, a3dV, a3dF);
+      vMulMat3DVec3D(oPair.a9dOrientInv, a3dV, a3dF);
       bool bUsable = true;
       for (int i = 0; i < 3; i++)
         if (!(std::fabs(a3dF[i]) < 1.0e6)) bUsable = false;
@@ -182,8 +177,8 @@ double dIndexRefln(Creflnlist& oList, Crefln& oRefln, tSetup& oSet, const tField
         double a3dH[3] = {static_cast<double>(a3n[0]), static_cast<double>(a3n[1]),
                           static_cast<double>(a3n[2])};
         double a3dCrys[3], a3dP[3];
-        vMatVec(oPair.a9dOrient, a3dH, a3dCrys);
-        vMatVec(oSpot.a9dM, a3dCrys, a3dP);
+        vMulMat3DVec3D(oPair.a9dOrient, a3dH, a3dCrys);
+        vMulMat3DVec3D(oSpot.a9dM, a3dCrys, a3dP);
         double a3dE[3], a3dS0[3];
         vCopyVec3D(oSpot.a3dE, a3dE);
         vCopyVec3D(oSet.a3dS0, a3dS0);
@@ -196,15 +191,15 @@ double dIndexRefln(Creflnlist& oList, Crefln& oRefln, tSetup& oSet, const tField
           vConvRotVec3DMat3D(dOffset, oSpot.a3dE, a9dRd);
           vMulMat3DMat3D(a9dRd, oSpot.a9dM, a9dRdM);
           double a3dPd[3], a3dS[3], a3dShift[3], a3dTS[3];
-          vMatVec(a9dRd, a3dP, a3dPd);
+          vMulMat3DVec3D(a9dRd, a3dP, a3dPd);
           vSubVec3DVec3D(a3dPd, oSet.a3dS0, a3dS);
           // The shift belongs to the crystal: it turns with the lattice.
-          vMatVec(a9dRdM, oPair.a3dShift, a3dShift);
+          vMulMat3DVec3D(a9dRdM, oPair.a3dShift, a3dShift);
           bool bPredicted = false;
           float fPx0 = 0.0f, fPx1 = 0.0f;
           if (!vecDDInv.empty() && oDet.nScaleSOnPlateItr(a3dS, a3dTS, a3dShift) == 0) {
             double a3dMM[3];
-            vMatVec(vecDDInv.data(), a3dTS, a3dMM);
+            vMulMat3DVec3D(vecDDInv.data(), a3dTS, a3dMM);
             const double dDx = oSpot.a2dObsMM[0] - a3dMM[0];
             const double dDy = oSpot.a2dObsMM[1] - a3dMM[1];
             dMMErr = dDx * dDx + dDy * dDy;
@@ -374,7 +369,7 @@ int nOnePass(Creflnlist& oList, tSetup& oSet, const tFields& oF, bool bIndex, do
     vCopyVec3D(a3dE, oSpot.a3dE);
     const double a3dMM[3] = {fX, fY, fZ};
     double a3dTS[3];
-    vMatVec(oSet.vecDD[static_cast<size_t>(nDet)].data(), a3dMM, a3dTS);
+    vMulMat3DVec3D(oSet.vecDD[static_cast<size_t>(nDet)].data(), a3dMM, a3dTS);
     fNormVec3D(a3dTS);
     vAddVec3DVec3D(oSet.a3dS0, a3dTS, oSpot.a3dX);
     double a3dES0[3];
@@ -391,14 +386,14 @@ int nOnePass(Creflnlist& oList, tSetup& oSet, const tFields& oF, bool bIndex, do
     vConvRotVec3DMat3D(-dPhi, a3dE, a9dRm);
     vMulMat3DMat3D(a9dGInv, a9dRm, a9dBack);
     double a3dRecip[3];
-    vMatVec(a9dBack, oSpot.a3dX, a3dRecip);
+    vMulMat3DVec3D(a9dBack, oSpot.a3dX, a3dRecip);
     oRefln.vSetField(oList.m_nFI_fRecipCoord0, static_cast<float>(a3dRecip[0]));
     oRefln.vSetField(oList.m_nFI_fRecipCoord1, static_cast<float>(a3dRecip[1]));
     oRefln.vSetField(oList.m_nFI_fRecipCoord2, static_cast<float>(a3dRecip[2]));
     if (oList.m_nFI_fRecipCoordD0 >= 0 && oList.m_nFI_fRecipCoordD1 >= 0 &&
         oList.m_nFI_fRecipCoordD2 >= 0) {
       double a3dD[3];
-      vMatVec(a9dBack, a3dXd, a3dD);
+      vMulMat3DVec3D(a9dBack, a3dXd, a3dD);
       oRefln.vSetField(oList.m_nFI_fRecipCoordD0, static_cast<float>(a3dD[0]));
       oRefln.vSetField(oList.m_nFI_fRecipCoordD1, static_cast<float>(a3dD[1]));
       oRefln.vSetField(oList.m_nFI_fRecipCoordD2, static_cast<float>(a3dD[2]));
@@ -435,19 +430,7 @@ int nBuildExperiment(Cimage_header& oHeader, tSetup& oSet) {
     return 1;
   // The names, as many as the value holds.
   std::vector<Cstring> vecNames;
-  {
-    const char* pc = sNames.string();
-    while (pc && *pc) {
-      while (*pc == ' ' || *pc == '\t' || *pc == '\n' || *pc == '\r') pc++;
-      const char* pcStart = pc;
-      while (*pc && *pc != ' ' && *pc != '\t' && *pc != '\n' && *pc != '\r') pc++;
-      if (pc > pcStart) {
-        Cstring s;
-        s.assign(pcStart, static_cast<int>(pc - pcStart));
-        vecNames.push_back(s);
-      }
-    }
-  }
+  nTokenize(sNames, vecNames);
   if (nNumDet < 1 || nNumDet > static_cast<int>(vecNames.size())) {
     std::printf("ERROR in %s: %s %d does not match the %d names of %s!\n", s_pcWhere,
                 Cdetector::ms_sDetectorNumber.string(), nNumDet, static_cast<int>(vecNames.size()),
