@@ -342,6 +342,12 @@ bool bNumericChar(char c) {
 
 }  // namespace
 
+bool Crefln::bWrittenUnder(const char* pcSelectIn) const {
+  return pcSelectIn == NULL || m_poReflnlist == NULL ||
+         m_nSelect ==
+             static_cast<signed char>(pcSelectIn[m_poReflnlist->m_nTotalFieldsPlus1 - 1]);
+}
+
 void Crefln::vWrite(FILE* pFOut, const char* pcSelectIn) {
   if (m_poReflnlist != NULL && m_poReflnlist->m_poBinaryHeader != NULL) {
     m_poReflnlist->m_poBinaryHeader->nWrite(pFOut, *this, pcSelectIn);
@@ -352,10 +358,7 @@ void Crefln::vWrite(FILE* pFOut, const char* pcSelectIn) {
       nMin(nSchemaCount(m_poReflnlist, eReflnField_float_type), nGetNumFloatSlots());
   const int nStrings =
       nMin(nSchemaCount(m_poReflnlist, eReflnField_Cstring_type), nGetNumStringFields());
-  if (pcSelectIn != NULL && m_poReflnlist != NULL &&
-      m_nSelect != static_cast<int>(
-                       static_cast<signed char>(pcSelectIn[m_poReflnlist->m_nTotalFieldsPlus1 - 1])))
-    return;
+  if (!bWrittenUnder(pcSelectIn)) return;
   const int* pnWidth = m_poReflnlist ? m_poReflnlist->m_pnFortranFormat : NULL;
   const int* pnDec = m_poReflnlist ? m_poReflnlist->m_pnFortranFormat2 : NULL;
   const int nFloatBase = m_poReflnlist ? m_poReflnlist->m_nIntReflnFields : 3;

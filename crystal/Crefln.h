@@ -134,6 +134,9 @@ class Crefln {
 
   // Text line of a reflection file.
   void vWrite(FILE* pFOut, const char* pcSelectIn = NULL);
+  // Whether the select array pcSelectIn (NULL: every reflection) lets the
+  // reflection be written: its select mark is the array's last entry.
+  bool bWrittenUnder(const char* pcSelectIn) const;
   int nRead(FILE* pFIn);
 
   int nPackHKL(const int* pnHKL = NULL) const;

@@ -68,6 +68,9 @@ struct tagBinary_Ref_Header {
   tagBinary_Ref_Header();
   int nLoadHeader(Creflnlist& oReflnlist, const char* pcSelectIn);
   int nWriteHeader(FILE* pFOut);
+  // Writes the header again at lPos of pFOut (where nWriteHeader put it)
+  // and goes back to the end; false when that fails.
+  bool bRewriteAt(FILE* pFOut, long lPos);
   // Finds the identification in the first nMaxSearch bytes of *ppcBuffer
   // (nCharsRead bytes valid) and checks the header behind it; on success
   // nCharsRead becomes the offset of the first record and, when ppcExtra is

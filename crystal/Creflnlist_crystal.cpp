@@ -125,13 +125,11 @@ int Creflnlist::nUpdateCrystal(Cstring& sFileName, Ccrystal* poCrystal, Cstring*
   if (nStat == 0 && m_poBinaryHeader != NULL && nInFile > 0) {
     // The header was written for an empty list: it is given the count of
     // the reflections that follow it, which the reader checks.
-    long lEnd = ftell(pF);
-    long lHeader = lEnd - m_poBinaryHeader->nExtraSize - static_cast<long>(sizeof(tagBinary_Ref_Header));
+    const long lEnd = ftell(pF);
+    const long lHeader =
+        lEnd - m_poBinaryHeader->nExtraSize - static_cast<long>(sizeof(tagBinary_Ref_Header));
     m_poBinaryHeader->nNumRefs = nInFile;
-    if (lEnd < 0 || lHeader < 0 || fseek(pF, lHeader, SEEK_SET) != 0 ||
-        fwrite(m_poBinaryHeader, 1, sizeof(tagBinary_Ref_Header), pF) != sizeof(tagBinary_Ref_Header) ||
-        fseek(pF, lEnd, SEEK_SET) != 0)
-      nStat = 1;
+    if (lEnd < 0 || !m_poBinaryHeader->bRewriteAt(pF, lHeader)) nStat = 1;
   }
   if (!acData.empty() && fwrite(acData.data(), 1, acData.size(), pF) != acData.size()) nStat = 1;
   if (fclose(pF) != 0) nStat = 1;

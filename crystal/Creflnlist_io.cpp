@@ -94,12 +94,16 @@ int tagBinary_Ref_Header::nWriteHeader(FILE* pFOut) {
   return 0;
 }
 
+bool tagBinary_Ref_Header::bRewriteAt(FILE* pFOut, long lPos) {
+  const long lEnd = ftell(pFOut);
+  return lEnd >= 0 && lPos >= 0 && fseek(pFOut, lPos, SEEK_SET) == 0 &&
+         fwrite(this, 1, sizeof(*this), pFOut) == sizeof(*this) &&
+         fseek(pFOut, lEnd, SEEK_SET) == 0;
+}
+
 int tagBinary_Ref_Header::nWrite(FILE* pFOut, Crefln& oRefln, const char* pcSelectIn) {
   Creflnlist* poList = oRefln.m_poReflnlist;
-  if (poList == NULL) return 0;
-  if (pcSelectIn != NULL &&
-      oRefln.m_nSelect != static_cast<signed char>(pcSelectIn[poList->m_nTotalFieldsPlus1 - 1]))
-    return 0;
+  if (poList == NULL || !oRefln.bWrittenUnder(pcSelectIn)) return 0;
   static std::vector<char> s_acRecord;  // grow-only record buffer
   s_acRecord.clear();
   const int nI = poList->m_nIntReflnFields;
@@ -724,22 +728,15 @@ int Creflnlist::nWrite(const Cstring& sFilename, int* pnIndex, const char* pcSel
         nStat = 1;
       } else {
         nWritten++;
-        if (pcSelectIn == NULL ||
-            m_ppoTheReflns[nRefln]->m_nSelect ==
-                static_cast<signed char>(pcSelectIn[m_nTotalFieldsPlus1 - 1]))
-          nRecords++;
+        if (m_ppoTheReflns[nRefln]->bWrittenUnder(pcSelectIn)) nRecords++;
       }
     }
     // The reader checks the header's count against the records it finds:
     // the count is made that of the records written (the select array and
     // the order may leave reflections out).
     if (bBinary && nStat == 0 && nRecords != m_poBinaryHeader->nNumRefs && lHeaderPos >= 0) {
-      long lEnd = ftell(pFOut);
       m_poBinaryHeader->nNumRefs = nRecords;
-      if (lEnd < 0 || fseek(pFOut, lHeaderPos, SEEK_SET) != 0 ||
-          fwrite(m_poBinaryHeader, 1, sizeof(tagBinary_Ref_Header), pFOut) !=
-              sizeof(tagBinary_Ref_Header) ||
-          fseek(pFOut, lEnd, SEEK_SET) != 0) {
+      if (!m_poBinaryHeader->bRewriteAt(pFOut, lHeaderPos)) {
         printf("ERROR in Creflnlist::nWrite writing: %s\n", sFilename.string());
         nStat = 1;
       }
