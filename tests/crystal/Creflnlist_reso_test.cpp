@@ -142,24 +142,32 @@ TEST(CreflnlistResoTable, QmfindTablesLineByLine) {
 }
 
 // QMREFINE without bit 0: fDetResolution and every intensity (R4's I/sigma
-// -2 counts); limits from the selected reflections, 5.0 and 2.2.
+// -2 counts); limits from the selected reflections, 5.0 and 2.2. An added
+// reflection at an infinite d leaves the shell that of the finite values
+// rather than one from 99.99.
 TEST(CreflnlistResoTable, QmrefineTakesLimitsFromList) {
   ModuleName oModule("QMREFINE");
-  Creflnlist oList;
-  FillTableList(oList, TableRows());
-  TableRun r = RunTable(oList, -1.0, -1.0, 1, 1, -1, 0);
-  EXPECT_EQ(r.nStatus, 0);
-  ExpectLines(r.sOut, {
-      "Resolution statistics",
-      kDash59,
-      kResoHead1,
-      kResoHead2,
-      kDash59,
-      "  5.00 - 2.20      4    1   22.0    3.25     51.5      0.75",
-      kDash59,
-      "  5.00 - 2.20      4    1   22.0    3.25     51.5      0.75",
-      kDash59,
-  });
+  for (bool bInfinite : {false, true}) {
+    SCOPED_TRACE(bInfinite ? "with an infinite d" : "finite");
+    std::vector<Row> aRows = TableRows();
+    const float fInf = std::numeric_limits<float>::infinity();
+    if (bInfinite) aRows.insert(aRows.begin() + 1, Row{80, 4, fInf, fInf, 3, 1, 0.5f, true});
+    Creflnlist oList;
+    FillTableList(oList, aRows);
+    TableRun r = RunTable(oList, -1.0, -1.0, 1, 1, -1, 0);
+    EXPECT_EQ(r.nStatus, 0);
+    ExpectLines(r.sOut, {
+        "Resolution statistics",
+        kDash59,
+        kResoHead1,
+        kResoHead2,
+        kDash59,
+        "  5.00 - 2.20      4    1   22.0    3.25     51.5      0.75",
+        kDash59,
+        "  5.00 - 2.20      4    1   22.0    3.25     51.5      0.75",
+        kDash59,
+    });
+  }
 }
 
 // QMREFINE with bit 0: fResolution and I > 0 only. Explicit columns apply to
@@ -345,29 +353,6 @@ TEST(CreflnlistResoTable, NonFiniteReflectionIsLeftOut) {
     }
   }
   EXPECT_EQ(nCases, 3 * 2 * 6 * 3 * 2 * 2);
-}
-
-// An infinite d among the reflections: the shell taken from the list is
-// that of the finite values, 5.00 - 2.20, not one starting at 99.99.
-TEST(CreflnlistResoTable, InfiniteResolutionKeepsShellsOfFiniteValues) {
-  ModuleName oModule("QMREFINE");
-  Creflnlist oList;
-  std::vector<Row> aRows = TableRows();
-  aRows.insert(aRows.begin() + 1, Row{80, 4, kInf, kInf, 3, 1, 0.5f, true});
-  FillTableList(oList, aRows);
-  TableRun r = RunTable(oList, -1.0, -1.0, 1, 1, -1, 0);
-  EXPECT_EQ(r.nStatus, 0);
-  ExpectLines(r.sOut, {
-      "Resolution statistics",
-      kDash59,
-      kResoHead1,
-      kResoHead2,
-      kDash59,
-      "  5.00 - 2.20      4    1   22.0    3.25     51.5      0.75",
-      kDash59,
-      "  5.00 - 2.20      4    1   22.0    3.25     51.5      0.75",
-      kDash59,
-  });
 }
 
 // A field a module does not read may hold anything: the reflection still
