@@ -27,11 +27,22 @@ int nSelectValue(const Creflnlist& oList) {
   return static_cast<signed char>(oList.m_pcSelect[oList.m_nTotalFieldsPlus1 - 1]);
 }
 
-// Resolution limits over the selected reflections whose value of the field
-// is a real d-spacing (above 0); a reflection without a resolution computed
-// would otherwise make a limit 0 and every shell boundary infinite. Both -1
-// when there is none.
-void vPositiveResoLimits(const Creflnlist& oList, int nFI, double& fResoMin, double& fResoMax) {
+// Whether the reflection's values of the float fields are all finite. A
+// NaN or infinite value would turn every row, sum and limit it enters into
+// nan or inf, so a statistic leaves such a reflection out altogether.
+bool bFiniteFields(const Crefln& oRefln, const std::vector<int>& anFields) {
+  for (int n : anFields)
+    if (!std::isfinite(oRefln.fGetField(n))) return false;
+  return true;
+}
+
+// Resolution limits over the selected reflections that a statistic can use:
+// the value of the field is a real d-spacing (above 0; a reflection without
+// a resolution computed would otherwise make a limit 0 and every shell
+// boundary infinite) and the fields it reads are finite. Both -1 when there
+// is none.
+void vUsableResoLimits(const Creflnlist& oList, int nFI, const std::vector<int>& anRead,
+                       double& fResoMin, double& fResoMax) {
   fResoMin = -1.0;
   fResoMax = -1.0;
   const int nSel = nSelectValue(oList);
@@ -39,7 +50,7 @@ void vPositiveResoLimits(const Creflnlist& oList, int nFI, double& fResoMin, dou
     const Crefln* po = oList.m_ppoTheReflns[i];
     if (po->m_nSelect != nSel) continue;
     const double f = po->fGetField(nFI);
-    if (!(f > 0.0)) continue;
+    if (!(f > 0.0) || !bFiniteFields(*po, anRead)) continue;
     if (fResoMin < 0.0) {
       fResoMin = f;
       fResoMax = f;
@@ -104,6 +115,8 @@ void Creflnlist::vGetResoLimits(double& fResoMin, double& fResoMax, int nResoFie
     const Crefln* po = m_ppoTheReflns[i];
     if (po->m_nSelect != nSel) continue;
     const double f = po->fGetField(nResoFieldIndex);
+    // NaN or infinity is no resolution; a NaN taken first would stick.
+    if (!std::isfinite(f)) continue;
     if (fResoMin == -1.0) {
       fResoMin = f;
       fResoMax = f;
@@ -131,7 +144,16 @@ int Creflnlist::nResoTable(double fResoMin, double fResoMax, int nNumberOfResoBi
   if (nFI < 0) return 1;
   const bool bPositiveOnly = bFind || (wCtrl & 1);
 
-  if (fResoMin < 0.0 || fResoMax < 0.0) vPositiveResoLimits(*this, nFI, fResoMin, fResoMax);
+  // The float fields the tables read: intensity, sigma, resolution,
+  // background (its sigma only beside it) and sharpness.
+  std::vector<int> anRead = {0, 1, nFI};
+  if (m_nFI_fBackground >= 0) {
+    anRead.push_back(m_nFI_fBackground);
+    if (m_nFI_fBackgroundSigma >= 0) anRead.push_back(m_nFI_fBackgroundSigma);
+  }
+  if (m_nFI_fObsSharpness >= 0) anRead.push_back(m_nFI_fObsSharpness);
+
+  if (fResoMin < 0.0 || fResoMax < 0.0) vUsableResoLimits(*this, nFI, anRead, fResoMin, fResoMax);
   // A limit of 0 would put every shell boundary at infinity.
   if (!(fResoMin > 0.0) || !(fResoMax > 0.0)) return 1;
   if (fResoMin < fResoMax) std::swap(fResoMin, fResoMax);
@@ -145,7 +167,7 @@ int Creflnlist::nResoTable(double fResoMin, double fResoMax, int nNumberOfResoBi
     const Crefln* po = m_ppoTheReflns[i];
     const float fI = po->fGetIntensity();
     if (bPositiveOnly && !(fI > 0.0f)) continue;
-    if (!(po->fGetField(nFI) > 0.0f)) continue;
+    if (!(po->fGetField(nFI) > 0.0f) || !bFiniteFields(*po, anRead)) continue;
     anLooked.push_back(i);
     afIOverSig.push_back(fI / std::max(po->fGetSigmaI(), 1.0f));
     if (po->m_nSelect == nSel) nSelected++;
@@ -282,7 +304,19 @@ void Creflnlist::vRank(Cimage_header* poHeader, double fResoMin, double fResoMax
     printf("ERROR: Failed to rank reflection list. Resolution field is invalid.\n");
     return;
   }
-  if (fResoMin < 0.0 || fResoMax < 0.0) vPositiveResoLimits(*this, nFI, fResoMin, fResoMax);
+
+  // The float fields the ranking reads: intensity, sigma, resolution,
+  // rotation, sharpness, peak area and border, and the ellipse where the
+  // list holds one (the same for every reflection of the list).
+  std::vector<int> anRead = {0, 1, nFI};
+  for (int n : {m_nFI_fObsRotMid, m_nFI_fObsSharpness, m_nFI_fObsPeakAreaCount,
+                m_nFI_fObsPeakBorderCount})
+    if (n >= 0) anRead.push_back(n);
+  if (m_nNumReflns > 0 && m_ppoTheReflns[0]->bEllipsoidAvailable(false))
+    anRead.insert(anRead.end(), {m_nFI_fEllipsoidA00, m_nFI_fEllipsoidA01, m_nFI_fEllipsoidA11,
+                                 m_nFI_fEllipsoidb0, m_nFI_fEllipsoidb1, m_nFI_fEllipsoidc});
+
+  if (fResoMin < 0.0 || fResoMax < 0.0) vUsableResoLimits(*this, nFI, anRead, fResoMin, fResoMax);
   if (!(fResoMin > 0.0) || !(fResoMax > 0.0)) {
     printf("ERROR: Failed to rank reflection list. Invalid resolution limits.\n");
     return;
@@ -310,7 +344,7 @@ void Creflnlist::vRank(Cimage_header* poHeader, double fResoMin, double fResoMax
     if (oRefln.m_nSelect != nSel) continue;
     const double fI = oRefln.fGetIntensity();
     const double fS = oRefln.fGetSigmaI();
-    if (!(fI > 0.0) || !(fS > 0.0)) continue;
+    if (!(fI > 0.0) || !(fS > 0.0) || !bFiniteFields(oRefln, anRead)) continue;
     nUsed++;
 
     if (m_nFI_fObsRotMid >= 0) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,24 +142,32 @@ TEST(CreflnlistResoTable, QmfindTablesLineByLine) {
 }
 
 // QMREFINE without bit 0: fDetResolution and every intensity (R4's I/sigma
-// -2 counts); limits from the selected reflections, 5.0 and 2.2.
+// -2 counts); limits from the selected reflections, 5.0 and 2.2. An added
+// reflection at an infinite d leaves the shell that of the finite values
+// rather than one from 99.99.
 TEST(CreflnlistResoTable, QmrefineTakesLimitsFromList) {
   ModuleName oModule("QMREFINE");
-  Creflnlist oList;
-  FillTableList(oList, TableRows());
-  TableRun r = RunTable(oList, -1.0, -1.0, 1, 1, -1, 0);
-  EXPECT_EQ(r.nStatus, 0);
-  ExpectLines(r.sOut, {
-      "Resolution statistics",
-      kDash59,
-      kResoHead1,
-      kResoHead2,
-      kDash59,
-      "  5.00 - 2.20      4    1   22.0    3.25     51.5      0.75",
-      kDash59,
-      "  5.00 - 2.20      4    1   22.0    3.25     51.5      0.75",
-      kDash59,
-  });
+  for (bool bInfinite : {false, true}) {
+    SCOPED_TRACE(bInfinite ? "with an infinite d" : "finite");
+    std::vector<Row> aRows = TableRows();
+    const float fInf = std::numeric_limits<float>::infinity();
+    if (bInfinite) aRows.insert(aRows.begin() + 1, Row{80, 4, fInf, fInf, 3, 1, 0.5f, true});
+    Creflnlist oList;
+    FillTableList(oList, aRows);
+    TableRun r = RunTable(oList, -1.0, -1.0, 1, 1, -1, 0);
+    EXPECT_EQ(r.nStatus, 0);
+    ExpectLines(r.sOut, {
+        "Resolution statistics",
+        kDash59,
+        kResoHead1,
+        kResoHead2,
+        kDash59,
+        "  5.00 - 2.20      4    1   22.0    3.25     51.5      0.75",
+        kDash59,
+        "  5.00 - 2.20      4    1   22.0    3.25     51.5      0.75",
+        kDash59,
+    });
+  }
 }
 
 // QMREFINE with bit 0: fResolution and I > 0 only. Explicit columns apply to
@@ -281,6 +290,93 @@ TEST(CreflnlistResoTable, RefusedCallsPrintNothing) {
   TableRun r = RunTable(oBare, 10.0, 2.0, 2, 3, -1, 0);
   EXPECT_EQ(r.nStatus, 1);
   EXPECT_EQ(r.sOut, "");
+}
+
+// ------------------------------------------------------ non-finite values
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+const float kBadValues[] = {kNaN, kInf, -kInf};
+
+bool bShowsNonFinite(const std::string& s) {
+  return s.find("nan") != std::string::npos || s.find("inf") != std::string::npos;
+}
+
+// A reflection with a NaN or infinite value in a field a table reads is
+// left out altogether: the tables are those of the list without it. It is
+// selected, has I/sigma 20 and lies at 8 A, beyond the limits the other
+// selected reflections give, so that it would show if it were let in
+// anywhere. Cases: each field read, each non-finite value, first and middle
+// position, selected or not, limits from the list and given, for the three
+// resolution-field and intensity-filter choices of the modules.
+TEST(CreflnlistResoTable, NonFiniteReflectionIsLeftOut) {
+  struct Module {
+    const char* pcName;
+    uint16_t wCtrl;
+    bool bDetReso;  // fDetResolution is the resolution field
+  } aModules[] = {{"QMFIND", 0, true}, {"QMREFINE", 0, true}, {"QMREFINE", 1, false}};
+  const Row oBad = {80, 4, 8.0f, 8.0f, 3, 1, 0.5f, true};
+  int nCases = 0;
+  for (const Module& m : aModules) {
+    ModuleName oModule(m.pcName);
+    Creflnlist oTemplate;
+    FillTableList(oTemplate, {});
+    const int anFields[] = {0, 1, m.bDetReso ? oTemplate.m_nFI_fDetResolution : oTemplate.m_nFI_fResolution,
+                            oTemplate.m_nFI_fBackground, oTemplate.m_nFI_fBackgroundSigma,
+                            oTemplate.m_nFI_fObsSharpness};
+    for (double fLimit : {-1.0, 10.0}) {
+      Creflnlist oRef;
+      FillTableList(oRef, TableRows());
+      const TableRun rRef = RunTable(oRef, fLimit, fLimit < 0 ? -1.0 : 2.0, 2, 3, -1, m.wCtrl);
+      ASSERT_EQ(rRef.nStatus, 0);
+      for (int nField : anFields)
+        for (float fBad : kBadValues)
+          for (size_t nPos : {size_t(0), size_t(2)})
+            for (bool bSelected : {true, false}) {
+              std::vector<Row> aRows = TableRows();
+              Row oRow = oBad;
+              oRow.bSelected = bSelected;
+              aRows.insert(aRows.begin() + nPos, oRow);
+              Creflnlist oList;
+              FillTableList(oList, aRows);
+              oList[static_cast<int>(nPos)].vSetField(nField, fBad);
+              const TableRun r = RunTable(oList, fLimit, fLimit < 0 ? -1.0 : 2.0, 2, 3, -1, m.wCtrl);
+              const std::string sWhat = std::string(m.pcName) + " ctrl " + std::to_string(m.wCtrl) +
+                                        " limit " + std::to_string(fLimit) + " field " +
+                                        std::to_string(nField) + " value " + std::to_string(fBad) +
+                                        " at " + std::to_string(nPos) + (bSelected ? "" : " rejected");
+              EXPECT_EQ(r.nStatus, rRef.nStatus) << sWhat;
+              EXPECT_EQ(r.sOut, rRef.sOut) << sWhat;
+              EXPECT_FALSE(bShowsNonFinite(r.sOut)) << sWhat << "\n" << r.sOut;
+              nCases++;
+            }
+    }
+  }
+  EXPECT_EQ(nCases, 3 * 2 * 6 * 3 * 2 * 2);
+}
+
+// A field a module does not read may hold anything: the reflection still
+// counts, as it does with a finite value there.
+TEST(CreflnlistResoTable, NonFiniteUnreadFieldIsIgnored) {
+  struct Case {
+    const char* pcModule;
+    uint16_t wCtrl;
+    bool bBadDetReso;  // poison fDetResolution (else fResolution)
+  } cases[] = {{"QMFIND", 0, false}, {"QMREFINE", 0, false}, {"QMREFINE", 1, true}};
+  for (const Case& c : cases) {
+    ModuleName oModule(c.pcModule);
+    std::vector<Row> aRows = TableRows();
+    aRows.insert(aRows.begin(), Row{80, 4, 8.0f, 8.0f, 3, 1, 0.5f, true});
+    Creflnlist oRef;
+    FillTableList(oRef, aRows);
+    const TableRun rRef = RunTable(oRef, -1.0, -1.0, 2, 3, -1, c.wCtrl);
+    Creflnlist oList;
+    FillTableList(oList, aRows);
+    oList[0].vSetField(c.bBadDetReso ? oList.m_nFI_fDetResolution : oList.m_nFI_fResolution, kNaN);
+    const TableRun r = RunTable(oList, -1.0, -1.0, 2, 3, -1, c.wCtrl);
+    EXPECT_EQ(r.nStatus, 0) << c.pcModule;
+    EXPECT_EQ(r.sOut, rRef.sOut) << c.pcModule;
+  }
 }
 
 // ---------------------------------------------------------------- rankings
@@ -448,6 +544,80 @@ TEST(CreflnlistRank, NothingToRankLeavesHeaderUntouched) {
   EXPECT_NE(oHeader.nGetDictionaryNames("QMFIND_RANK", asNames), 0);
 }
 
+std::string sHeaderText(const Cimage_header& oHeader) {
+  std::string s;
+  for (const auto& kv : oHeader.m_oKeywords)
+    s += std::string(kv.first.string()) + "=" + kv.second.string() + "\n";
+  return s;
+}
+
+// A reflection with a NaN or infinite value in a field the ranking reads is
+// not used: the header gets what the list without it gives. It would be a
+// used reflection at 8 A (beyond the other limits) with rotation 35 (a range
+// no other covers). QMFIND reads fDetResolution when the list has it, other
+// modules fResolution.
+TEST(CreflnlistRank, NonFiniteReflectionIsNotUsed) {
+  const float fPi = 3.14159265f;
+  const RankRow oBad = {100, 10, 8.0f, 35.0f, 0.6f, 16 * fPi, 8 * fPi, 0.25f, 0.25f, true};
+  struct Module {
+    const char* pcName;
+    bool bDetReso;  // the list has fDetResolution
+  } aModules[] = {{"QMFIND", true}, {"QMFIND", false}, {"QMINTEGRATE", false}};
+  // Copies fResolution into a new fDetResolution field.
+  auto vAddDetReso = [](Creflnlist& oList) {
+    const int nDet = oList.nExpandGetField(Creflnlist::ms_sfDetResolution);
+    for (int i = 0; i < oList.nGetNumReflns(); i++)
+      oList[i].vSetField(nDet, oList[i].fGetField(oList.m_nFI_fResolution));
+  };
+  int nCases = 0;
+  for (const Module& m : aModules) {
+    ModuleName oModule(m.pcName);
+    for (double fLimit : {-1.0, 10.0}) {
+      const double fLimit2 = fLimit < 0 ? -1.0 : 2.0;
+      Creflnlist oRef;
+      FillRankList(oRef, RankRows());
+      if (m.bDetReso) vAddDetReso(oRef);
+      Cimage_header oRefHeader;
+      oRef.vRank(&oRefHeader, fLimit, fLimit2, 2, 0, false);
+      const std::string sRef = sHeaderText(oRefHeader);
+      ASSERT_NE(sRef, "");
+      Creflnlist oTemplate;
+      FillRankList(oTemplate, {});
+      const int anFields[] = {0, 1, m.bDetReso ? oTemplate.nExpandGetField(Creflnlist::ms_sfDetResolution)
+                                               : oTemplate.m_nFI_fResolution,
+                              oTemplate.m_nFI_fObsRotMid, oTemplate.m_nFI_fObsSharpness,
+                              oTemplate.m_nFI_fObsPeakAreaCount, oTemplate.m_nFI_fObsPeakBorderCount,
+                              oTemplate.m_nFI_fEllipsoidA00, oTemplate.m_nFI_fEllipsoidA01,
+                              oTemplate.m_nFI_fEllipsoidA11, oTemplate.m_nFI_fEllipsoidb0,
+                              oTemplate.m_nFI_fEllipsoidb1, oTemplate.m_nFI_fEllipsoidc};
+      for (int nField : anFields)
+        for (float fBad : kBadValues)
+          for (size_t nPos : {size_t(0), size_t(2)}) {
+            std::vector<RankRow> aRows = RankRows();
+            aRows.insert(aRows.begin() + nPos, oBad);
+            Creflnlist oList;
+            FillRankList(oList, aRows);
+            if (m.bDetReso) vAddDetReso(oList);
+            oList[static_cast<int>(nPos)].vSetField(nField, fBad);
+            Cimage_header oHeader;
+            testing::internal::CaptureStdout();
+            oList.vRank(&oHeader, fLimit, fLimit2, 2, 0, false);
+            const std::string sOut = testing::internal::GetCapturedStdout();
+            const std::string sWhat = std::string(m.pcName) + (m.bDetReso ? " det" : "") +
+                                      " limit " + std::to_string(fLimit) + " field " +
+                                      std::to_string(nField) + " value " + std::to_string(fBad) +
+                                      " at " + std::to_string(nPos);
+            EXPECT_EQ(sOut, "") << sWhat;
+            const std::string sGot = sHeaderText(oHeader);
+            EXPECT_EQ(sGot, sRef) << sWhat;
+            EXPECT_FALSE(bShowsNonFinite(sGot)) << sWhat << "\n" << sGot;
+            nCases++;
+          }
+    }
+  }
+  EXPECT_EQ(nCases, 3 * 2 * 13 * 3 * 2);
+}
+
 // ---------------------------------------------------------- limits, tallies
 
 TEST(CreflnlistReso, GetResoLimitsOverSelectedReflections) {
@@ -471,6 +641,31 @@ TEST(CreflnlistReso, GetResoLimitsOverSelectedReflections) {
 
   // Without selected reflections both are -1.
   for (int i = 0; i < oList.nGetNumReflns(); i++) oList[i].m_nSelect = 3;
+  oList.vGetResoLimits(fMin, fMax, oList.m_nFI_fResolution);
+  EXPECT_EQ(fMin, -1.0);
+  EXPECT_EQ(fMax, -1.0);
+}
+
+// A NaN or infinite value is no resolution: the limits are those of the
+// finite values wherever it stands, first included.
+TEST(CreflnlistReso, GetResoLimitsSkipsNonFiniteValues) {
+  for (float fBad : kBadValues)
+    for (size_t nPos : {size_t(0), size_t(1), size_t(3)}) {
+      std::vector<Row> aRows = {{1, 1, 3.0f, 0, 0, 0, 0, true},
+                                {1, 1, 1.5f, 0, 0, 0, 0, true},
+                                {1, 1, 8.0f, 0, 0, 0, 0, true}};
+      aRows.insert(aRows.begin() + nPos, Row{1, 1, fBad, 0, 0, 0, 0, true});
+      Creflnlist oList;
+      FillTableList(oList, aRows);
+      double fMin = 0.0, fMax = 0.0;
+      oList.vGetResoLimits(fMin, fMax, oList.m_nFI_fResolution);
+      EXPECT_EQ(fMin, 8.0) << fBad << " at " << nPos;
+      EXPECT_EQ(fMax, 1.5) << fBad << " at " << nPos;
+    }
+  // Only non-finite values: no value at all.
+  Creflnlist oList;
+  FillTableList(oList, {{1, 1, kNaN, 0, 0, 0, 0, true}, {1, 1, kInf, 0, 0, 0, 0, true}});
+  double fMin = 0.0, fMax = 0.0;
   oList.vGetResoLimits(fMin, fMax, oList.m_nFI_fResolution);
   EXPECT_EQ(fMin, -1.0);
   EXPECT_EQ(fMax, -1.0);
