@@ -152,7 +152,8 @@ bool bHasPixelSize(const Cimage& oImage, int64_t nSize) {
 }
 
 // Decoded bytes a reader may allocate beyond what its file's bytes justify:
-// lines a partial KORVA image leaves blank, a short final packed group.
+// the last stored KORVA lines of a file cut short (its reader then reports
+// the failed read), a short final packed group.
 const int64_t kDecodeSlack = int64_t(4) << 20;
 
 // Best ratios of decoded to stored bytes, per encoding.  KORVA line records
@@ -436,7 +437,23 @@ int Cimage::nReadKORVA(const Cstring& sExpanded) {
   m_eData_type = eImage_uI2;
   int64_t nSize = nDataSizeNeeded();
   if (!bHasPixelSize(*this, nSize)) return 3;
-  if (!bFileJustifies(*this, nSize, nBytesLeft(), kRatioKORVA, "KORVA")) return 3;
+  // A partial image stores fewer lines than it has; the rows before and
+  // after the stored lines are blank and take no file bytes.  So the stored
+  // lines are bounded by the file's bytes, and the image as a whole by a
+  // pixel count that no detector reaches.
+  const int64_t nMaxPixels = int64_t(10000) * 10000;
+  if (int64_t(m_nDim[0]) * m_nDim[1] > nMaxPixels) {
+    printf("     Error in Cimage::nRead, KORVA image of %d by %d pixels exceeds %lld pixels!\n",
+           m_nDim[0], m_nDim[1], static_cast<long long>(nMaxPixels));
+    return 3;
+  }
+  int nStoredLines = m_nDim[1];
+  if (m_oHeader.nGetValue(Cimage_header::ms_sKorvaReadLines, &nStoredLines) != 0 ||
+      nStoredLines > m_nDim[1])
+    nStoredLines = m_nDim[1];
+  if (nStoredLines < 0) nStoredLines = 0;
+  const int64_t nStoredSize = 2 * int64_t(m_nDim[0]) * nStoredLines;
+  if (!bFileJustifies(*this, nStoredSize, nBytesLeft(), kRatioKORVA, "KORVA")) return 3;
   vResizeBuffer(nSize);
   m_nData_size = (nSize > 0) ? nSize : 0;
   int nStat = 0;

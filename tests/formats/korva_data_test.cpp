@@ -6,13 +6,16 @@
 #include <jpeglib.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "Cimage.h"
 #include "Cimage_header.h"
+#include "bs.h"
 #include "dskio.h"
 #include "korva.h"
 #include "korva_fixture.h"
@@ -570,6 +573,152 @@ TEST_F(KorvaDataTest, CountsRoundTripWithAndWithoutRatio) {
   }
 }
 
+// Line words of a KORVA file whose header says "IRIS": big-endian.
+uint16_t StoredWord(uint16_t u) { return kLittle ? static_cast<uint16_t>((u >> 8) | (u << 8)) : u; }
+
+// Counts of stored line k, all of them non-zero and below 32768.
+uint16_t LineCount(int x, int k) { return static_cast<uint16_t>(1 + (x * 7 + k * 131) % 32000); }
+
+// The counts an image reads back as after a write that folds by dRatio (1:
+// unfolded): a count above 32767 keeps its multiple of the ratio, up to the
+// largest word.
+float FoldedCount(float fCount, float fRatio) {
+  if (fCount <= 32767.0f || fRatio <= 1.0f) return std::trunc(fCount);
+  float fSteps = std::trunc(fCount / fRatio);
+  return (fSteps > 32767.0f ? 32767.0f : fSteps) * fRatio;
+}
+
+// Each way the writers store an image (built or known header, folded or
+// not, the image's own words under the ratio keyword, padded or unpadded
+// records, the Bruker/Siemens writer's KORVA layout) reads back through the
+// image model as the counts written, also with row dejitter either way.
+TEST_F(KorvaDataTest, EveryWriterOptionReadsBack) {
+  enum Writer { kBuiltHeader, kKnownHeader, kSiemens };
+  struct {
+    const char* pcWhat;
+    Writer eWriter;
+    int nSize1, nSize2;
+    bool bFloat;       // a float image of counts, else 16-bit
+    float fKnown;      // ratio of the known header
+    int nRecord;       // record length of the known header
+    float fRatioKey;   // "KORVA_COMPRESSION_RATIO": the buffer holds words; 0: absent
+    int nMaxCount;     // counts (or words) run from 0 to this
+    float fFileRatio;  // the folding the file ends up with
+  } const aCases[] = {
+      {"built header, records of one line", kBuiltHeader, 600, 3, false, 0, 0, 0, 32767, 1},
+      {"built header, padded records", kBuiltHeader, 40, 12, false, 0, 0, 0, 32767, 1},
+      {"built header, counts folded by 8", kBuiltHeader, 40, 12, true, 0, 0, 0, 300000, 8},
+      {"known header, ratio 8, record 3000", kKnownHeader, 40, 12, false, 8, 3000, 0, 65535, 8},
+      {"known header, ratio 32, unpadded", kKnownHeader, 512, 4, true, 32, 1024, 0, 1000000, 32},
+      {"ratio keyword 8, built header", kBuiltHeader, 40, 12, false, 0, 0, 8, 65535, 8},
+      {"ratio keyword 32, known header", kKnownHeader, 40, 12, false, 8, 2000, 32, 65535, 32},
+      {"ratio keyword 128, unpadded", kBuiltHeader, 600, 3, false, 0, 0, 128, 65535, 128},
+      {"Bruker/Siemens writer, 16-bit counts", kSiemens, 512, 2, false, 0, 0, 0, 65535, 1},
+      {"Bruker/Siemens writer, padded records", kSiemens, 40, 12, false, 0, 0, 0, 65535, 1},
+      {"Bruker/Siemens writer, counts folded by 8", kSiemens, 40, 12, true, 0, 0, 0, 200000, 8},
+      {"Bruker/Siemens writer, ratio keyword 32", kSiemens, 40, 12, false, 0, 0, 32, 65535, 32},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    Cimage oImage(c.nSize1, c.nSize2, c.bFloat ? eImage_realIEEE : eImage_uI2, Cstring(""));
+    oImage.nSetHeader(nullptr);
+    if (c.fRatioKey > 0)
+      oImage.m_oHeader.nReplaceValue(Cstring("KORVA_COMPRESSION_RATIO"), c.fRatioKey);
+    const size_t nPixels = static_cast<size_t>(c.nSize1) * c.nSize2;
+    std::vector<float> vecWant(nPixels);
+    for (int y = 0; y < c.nSize2; ++y)
+      for (int x = 0; x < c.nSize1; ++x) {
+        const size_t n = static_cast<size_t>(y) * c.nSize1 + x;
+        const int nValue = static_cast<int>((n * 7919 + 13) % (c.nMaxCount + 1));
+        if (c.fRatioKey > 0) {
+          oImage.m_The_Data.pui[n] = static_cast<unsigned short>(nValue);
+          vecWant[n] = nValue < 32768 ? nValue : (nValue - 32768) * c.fRatioKey;
+        } else {
+          (oImage.*oImage.prnSetPixel)(x, y, static_cast<float>(nValue));
+          vecWant[n] = FoldedCount(static_cast<float>(nValue), c.fFileRatio);
+        }
+      }
+    KORVA_header oKnown = MakeHeader(c.nSize1, c.nSize2);
+    oKnown.fRatio = c.fKnown;
+    oKnown.a2nRecord[0] = c.nRecord;
+    oKnown.nRead_start = 5;  // a partial source: the writer writes every line
+    oKnown.a2nRecord[1] = 2;
+    const std::string sPath = m_oDir.file("written.img");
+    testing::internal::CaptureStdout();
+    int nStat = c.eWriter == kSiemens
+                    ? nWriteSiemens(oImage, Cstring(sPath.c_str()))
+                    : nWriteKORVA(oImage, Cstring(sPath.c_str()),
+                                  c.eWriter == kKnownHeader ? &oKnown : nullptr);
+    std::string sOut = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(0, nStat) << sOut;
+
+    for (const char* pcDejit : {static_cast<const char*>(nullptr), "2", "-2"}) {
+      SCOPED_TRACE(pcDejit ? pcDejit : "no dejitter");
+      ScopedEnv oDejit("POMRIX_KORVA_DEJIT", pcDejit);
+      const int nShift = pcDejit ? std::atoi(pcDejit) : 0;
+      Cimage oBack;
+      testing::internal::CaptureStdout();
+      nStat = oBack.nRead(Cstring(sPath.c_str()));
+      sOut = testing::internal::GetCapturedStdout();
+      ASSERT_EQ(0, nStat) << sOut;
+      ASSERT_EQ(c.nSize1, oBack.m_nDim[0]);
+      ASSERT_EQ(c.nSize2, oBack.m_nDim[1]);
+      for (int y = 0; y < c.nSize2; ++y)
+        for (int x = 0; x < c.nSize1; ++x) {
+          size_t n = static_cast<size_t>(y) * c.nSize1 + x;
+          // Dejitter: even rows (shift > 0) or odd rows (shift < 0) take the
+          // pixel |shift| further on.
+          const bool bShifted = nShift != 0 && (y % 2 == (nShift > 0 ? 0 : 1));
+          if (bShifted) n += static_cast<size_t>(std::abs(nShift));
+          const float fWant = n < nPixels ? vecWant[n] : 0.0f;
+          ASSERT_FLOAT_EQ(fWant, (oBack.*oBack.prfGetPixel)(x, y)) << x << "," << y;
+        }
+    }
+  }
+}
+
+// A partial image read and written back: the written file holds every line,
+// the blank ones as 0, and reads as the source did.
+TEST_F(KorvaDataTest, PartialImageWrittenBack) {
+  const int nS1 = 500, nS2 = 10000, nStart = 4000, nLines = 50;
+  KORVA_header oHeader = MakeHeader(nS1, nS2);
+  oHeader.a2nRecord[1] = nLines;
+  oHeader.nRead_start = nStart;
+  std::vector<uint16_t> vecWords(static_cast<size_t>(nS1) * nLines);
+  for (int k = 0; k < nLines; ++k)
+    for (int x = 0; x < nS1; ++x)
+      vecWords[static_cast<size_t>(k) * nS1 + x] = StoredWord(LineCount(x, k));
+  const std::string sSource = m_oDir.file("partial_0001.img");
+  ASSERT_TRUE(WriteFile(sSource, FileBytes(StoredHeader(oHeader, false, korva_test::kFloatNative),
+                                           1024, vecWords, nS1, nLines)));
+  Cimage oSource;
+  testing::internal::CaptureStdout();
+  int nStat = oSource.nRead(Cstring(sSource.c_str()));
+  std::string sOut = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(0, nStat) << sOut;
+  const std::string sCopy = m_oDir.file("copy_0001.img");
+  testing::internal::CaptureStdout();
+  nStat = oSource.nWrite(Cstring(sCopy.c_str()));
+  sOut = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(0, nStat) << sOut;
+  const std::string s = ReadFile(sCopy);
+  ASSERT_EQ(1024u + static_cast<size_t>(nS2) * 1024u, s.size());
+  EXPECT_EQ(0, BigEndianInt(s, 792));
+  EXPECT_EQ(nS2, BigEndianInt(s, 788));
+  Cimage oBack;
+  testing::internal::CaptureStdout();
+  nStat = oBack.nRead(Cstring(sCopy.c_str()));
+  sOut = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(0, nStat) << sOut;
+  for (int y = 0; y < nS2; ++y) {
+    const int k = y - nStart;
+    for (int x = 0; x < nS1; ++x)
+      ASSERT_FLOAT_EQ(k >= 0 && k < nLines ? LineCount(x, k) : 0.0f,
+                      (oBack.*oBack.prfGetPixel)(x, y))
+          << x << "," << y;
+  }
+}
+
 // ------------------------------------------------------------ conversion
 
 #ifdef POMRIX2JPEG_PATH
@@ -635,46 +784,69 @@ TEST_F(KorvaDataTest, ConvertedToJpeg) {
 
 namespace {
 
-// A KORVA file cannot make the image model allocate more than its line
-// records justify: a header claiming 10000 lines over 50 stored ones fails
-// before the buffer is made, while a partial image whose few missing lines
-// are blank still reads.
-TEST(KorvaDataCap, ClaimedLinesBeyondTheFileAreRefused) {
-  pomrix_test::TempDir oDir;
-  ScopedEnv oIgnore("POMRIX_KORVA_IGNORE", nullptr);
+// A partial image stores fewer lines than it has: the rows outside the
+// stored ones are 0, whatever their number, as long as the image stays
+// within the pixel limit.  What the file cannot hold is refused before a
+// buffer is made: stored lines it lacks, images beyond the limit.
+TEST_F(KorvaDataTest, PartialImagesAndClaimsBeyondTheFile) {
   struct {
     const char* pcWhat;
-    int nSize1, nSize2, nStored;
-    bool bReads;
+    int nSize1, nSize2, nStart;
+    int nClaimed;  // stored lines the header claims
+    int nStored;   // stored lines the file holds
+    int nRecord;
+    const char* pcRefusal;  // null: the image reads
   } const aCases[] = {
-      {"10000 lines claimed, 50 stored", 500, 10000, 50, false},
-      {"6000 lines claimed, 50 stored", 500, 6000, 50, false},
-      {"60 lines claimed, 50 stored", 500, 60, 50, true},
+      {"50 of 10000 lines stored", 500, 10000, 0, 50, 50, 1024, nullptr},
+      {"one line of 2048 by 1100", 2048, 1100, 0, 1, 1, 4096, nullptr},
+      {"50 lines from line 5000 of 10000", 500, 10000, 5000, 50, 50, 1024, nullptr},
+      {"the last 3 of 9000 lines", 700, 9000, 8997, 3, 3, 1400, nullptr},
+      {"50 of 6000 lines stored", 500, 6000, 0, 50, 50, 1024, nullptr},
+      {"50 of 60 lines stored", 500, 60, 0, 50, 50, 1024, nullptr},
+      {"one line of an image at the pixel limit", 5000, 20000, 0, 1, 1, 10000, nullptr},
+      {"10000 lines claimed, 50 stored", 500, 10000, 0, 10000, 50, 1024, "cannot hold"},
+      {"6000 lines claimed, 50 stored", 500, 6000, 0, 6000, 50, 1024, "cannot hold"},
+      {"10000 by 10000 claimed, one line stored", 10000, 10000, 0, 10000, 1, 20000,
+       "cannot hold"},
+      {"one line of an image beyond the pixel limit", 5000, 20001, 0, 1, 1, 10000, "exceeds"},
+      {"one line of 10000 by 50000", 10000, 50000, 0, 1, 1, 20000, "exceeds"},
   };
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.pcWhat);
-    KORVA_header oHeader = korva_test::MakeHeader(c.nSize1, c.nSize2);
-    oHeader.a2nRecord[1] = c.nStored;
-    // The same in either byte order.
-    std::vector<uint16_t> vecWords(static_cast<size_t>(c.nSize1) * c.nStored, 0x0707);
-    const std::string sPath = oDir.file("claim.img");
-    ASSERT_TRUE(WriteFile(
-        sPath, korva_test::FileBytes(
-                   korva_test::StoredHeader(oHeader, false, korva_test::kFloatNative), 1024,
-                   vecWords, c.nSize1, c.nStored)));
+    KORVA_header oHeader = MakeHeader(c.nSize1, c.nSize2);
+    oHeader.a2nRecord[0] = c.nRecord;
+    oHeader.a2nRecord[1] = c.nClaimed;
+    oHeader.nRead_start = c.nStart;
+    std::vector<uint16_t> vecWords(static_cast<size_t>(c.nSize1) * c.nStored);
+    for (int k = 0; k < c.nStored; ++k)
+      for (int x = 0; x < c.nSize1; ++x)
+        vecWords[static_cast<size_t>(k) * c.nSize1 + x] = StoredWord(LineCount(x, k));
+    const std::string sPath = m_oDir.file("partial.img");
+    ASSERT_TRUE(WriteFile(sPath, FileBytes(StoredHeader(oHeader, false, korva_test::kFloatNative),
+                                           c.nRecord, vecWords, c.nSize1, c.nStored)));
     Cimage oImage;
     testing::internal::CaptureStdout();
     int nStat = oImage.nRead(Cstring(sPath.c_str()));
     std::string sOut = testing::internal::GetCapturedStdout();
-    if (c.bReads) {
-      ASSERT_EQ(0, nStat) << sOut;
-      EXPECT_FLOAT_EQ(1799.0f, (oImage.*oImage.prfGetPixel)(0, c.nStored - 1));
-      EXPECT_FLOAT_EQ(0.0f, (oImage.*oImage.prfGetPixel)(0, c.nStored));
-    } else {
+    if (c.pcRefusal) {
       EXPECT_NE(0, nStat);
-      EXPECT_NE(std::string::npos, sOut.find("cannot hold")) << sOut;
+      EXPECT_NE(std::string::npos, sOut.find(c.pcRefusal)) << sOut;
       EXPECT_EQ(nullptr, oImage.m_The_Data.pv);
+      continue;
     }
+    EXPECT_EQ(0, nStat) << sOut;
+    if (nStat != 0) continue;
+    ASSERT_EQ(c.nSize1, oImage.m_nDim[0]);
+    ASSERT_EQ(c.nSize2, oImage.m_nDim[1]);
+    for (int k = 0; k < c.nStored; ++k)
+      for (int x = 0; x < c.nSize1; ++x)
+        ASSERT_FLOAT_EQ(LineCount(x, k), (oImage.*oImage.prfGetPixel)(x, c.nStart + k))
+            << x << "," << c.nStart + k;
+    // Every other pixel is 0: the stored counts are the only non-zero words.
+    const size_t nPixels = static_cast<size_t>(c.nSize1) * c.nSize2;
+    size_t nNonZero = 0;
+    for (size_t i = 0; i < nPixels; ++i) nNonZero += oImage.m_The_Data.pui[i] != 0;
+    EXPECT_EQ(static_cast<size_t>(c.nSize1) * c.nStored, nNonZero);
   }
 }
 
