@@ -15,6 +15,7 @@
 #include "CinterpMesh.h"
 #include "Cprofit2D.h"
 #include "Cprofit2DPerSlice.h"
+#include "Crefln.h"
 #include "test_support.h"
 
 using pomrix_test::ScopedEnv;
@@ -159,6 +160,74 @@ TEST_F(PerSlice, StrongReflectionsFeedProfilesThatFitWeakSlices) {
   FillSpot(oFaint, 10.5, 10.5, 2.5, 10.0);
   EXPECT_EQ(1, m_oProfit.nAdd(0, 4, oFaint));
   EXPECT_EQ(1, m_oProfit.nAdd(3, 2, oWeak));
+}
+
+// Noise-free weak spots of several widths over seven slices, on a background
+// of 50, fitted with profiles learnt from strong spots of the same shape and
+// the same place within their pixel. Every peak slice is fitted; a fitted
+// slice is never below the plain sum over its ellipse and never above the
+// spot's counts on the slice: the fit takes nothing from a wide spot (and
+// recovers a little of what a slice's ellipse leaves out, where the
+// profile's ellipses are the wider ones).
+TEST_F(PerSlice, WideWeakSpotsLoseNothingToTheFit) {
+  struct {
+    double dSxy, dSz;
+  } aCases[] = {{0.8, 0.8}, {1.2, 1.3}, {1.5, 1.2}, {1.5, 1.5}};
+  const double dCx = 10.8, dCy = 10.65;
+  // Fills the box; returns the spot's counts on each slice.
+  auto vFill = [&](C3Ddata& oBox, double dSxy, double dSz, double dTotal, double* pdSlices) {
+    const double dNorm = dTotal / (2 * M_PI * dSxy * dSxy * std::sqrt(2 * M_PI) * dSz);
+    for (int z = 0; z < 7; z++) {
+      pdSlices[z] = 0.0;
+      for (int y = 0; y < 21; y++)
+        for (int x = 0; x < 21; x++) {
+          double dx = x + 0.5 - dCx, dy = y + 0.5 - dCy, dz = z + 0.5 - 3.5;
+          double dSpot = dNorm * std::exp(-(dx * dx + dy * dy) / (2 * dSxy * dSxy) -
+                                          dz * dz / (2 * dSz * dSz));
+          oBox.m_pfData[x + 21 * (y + 21 * z)] = static_cast<float>(50.0 + dSpot);
+          pdSlices[z] += dSpot;
+        }
+    }
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(testing::Message() << c.dSxy << " px, " << c.dSz << " images");
+    Cprofit2DPerSlice oProfit;
+    oProfit.m_nDim0 = oProfit.m_nDim1 = 200;
+    oProfit.m_nMaxProfilesLevel = 2;
+    oProfit.vSetCurrentImage(40);
+    C3Ddata::m_poProfit = &oProfit;
+    double adSlices[7];
+    for (int n = 0; n < 12; n++) {
+      C3Ddata oStrong(21, 21, 7, 60 + 3 * n, 70 + 2 * n, 0, e3Ddata_float);
+      vFill(oStrong, c.dSxy, c.dSz, 100000.0, adSlices);
+      float afGuess[3] = {60 + 3 * n + 10.5f, 70 + 2 * n + 10.5f, 3.5f};
+      ASSERT_EQ(0, oStrong.nCalcMask(afGuess, 4.0f));
+    }
+    ASSERT_EQ(12, oProfit.m_apoProfiles[0]->m_nNumContrib);
+    float afTotal[2];
+    for (bool bFit : {false, true}) {
+      C3Ddata oWeak(21, 21, 7, 80, 80, 0, e3Ddata_float);
+      vFill(oWeak, c.dSxy, c.dSz, 1000.0, adSlices);
+      oWeak.m_bProfileFitWeak = bFit;
+      oWeak.m_fMinProfitPeakIntensity = 1e9;
+      float afGuess[3] = {80 + 10.5f, 80 + 10.5f, 3.5f};
+      ASSERT_EQ(0, oWeak.nCalcMask(afGuess, 4.0f) & ~(1 << Crefln::ms_nErrorTooFewPix));
+      ASSERT_GE(oWeak.m_nPeakEnd - oWeak.m_nPeakStart, 2);
+      afTotal[bFit] = oWeak.m_fPeakIntensity;
+      if (!bFit) continue;
+      double dTrue = 0.0;
+      for (int z = oWeak.m_nPeakStart; z <= oWeak.m_nPeakEnd; z++) {
+        const float fOwn = oWeak.m_apfScratchFloat[0][z], fFit = oWeak.m_apfScratchFloat[2][z];
+        EXPECT_GT(oWeak.m_apfScratchFloat[3][z], 0.0f) << z;  // fitted
+        EXPECT_GT(fFit, 0.99 * fOwn - 0.3) << z;
+        EXPECT_LT(fFit, 1.01 * adSlices[z] + 0.3) << z;
+        dTrue += adSlices[z];
+      }
+      EXPECT_LT(afTotal[1], dTrue);
+    }
+    EXPECT_GT(afTotal[1], 0.995 * afTotal[0]);
+    C3Ddata::m_poProfit = nullptr;
+  }
 }
 
 TEST_F(PerSlice, PeakBitmapsAndScanBitmapFile) {
