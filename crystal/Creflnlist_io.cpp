@@ -549,7 +549,8 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
       // Records of string fields differ in size: to count them, every
       // record is decoded, the ones not asked for dropped.
       const bool bWalk = bCount && oHeader.a3nFields[2] > 0;
-      int64_t nBufSize = (bAll || bWalk) ? nDataSize + nBound : static_cast<int64_t>(nMaxToRead) * nBound;
+      int64_t nBufSize =
+          (bAll || bWalk) ? nDataSize + nBound : static_cast<int64_t>(nMaxToRead) * nBound;
       if (nBufSize > 1000000) nBufSize = 1000000;
       if (nBufSize < 1) nBufSize = 1;
       std::vector<char> acBuf(static_cast<size_t>(nBufSize) + 10);
@@ -616,8 +617,9 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
           !bEndsInHeaderCopy(pF, lFileSize, nDataSize, oHeader);
       const bool bCountDiffers = bAll && oHeader.nNumRefs != 0 && nDecoded != oHeader.nNumRefs;
       if (bCountDiffers && bWholeRecords && bOldCount) {
-        printf("WARNING:  Binary reflection list holds %d reflections, its header %d; all are read.\n",
-               static_cast<int>(nDecoded), oHeader.nNumRefs);
+        printf(
+            "WARNING:  Binary reflection list holds %d reflections, its header %d; all are read.\n",
+            static_cast<int>(nDecoded), oHeader.nNumRefs);
       } else if ((!bWholeRecords && nDecoded < nToDecode) || bCountDiffers) {
         if (bCountDiffers)
           printf("ERROR:  Binary reflection list holds %d reflections, its header %d!\n",

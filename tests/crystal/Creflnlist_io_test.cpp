@@ -1,5 +1,6 @@
 // Reflection files: text and binary round trips, header layout, other byte
-// orders and VAX floats, partial reads, counts, backups and damaged files.
+// orders and VAX floats, partial reads, counts, backups, writes through the
+// caller's streams, files of the previous writer and damaged files.
 
 #include <gtest/gtest.h>
 
