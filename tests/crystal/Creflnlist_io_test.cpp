@@ -73,6 +73,17 @@ class ReflnFileTest : public ::testing::Test {
     EXPECT_EQ(0, nStat);
     return sPath;
   }
+  // Puts a crystal (cell 40, 50, 60) into the header of the file sPath.
+  static int UpdateCrystal(const std::string& sPath) {
+    Ccrystal oCrystal;
+    oCrystal.vSetCell(40.0, 50.0, 60.0, 90.0, 90.0, 90.0);
+    Creflnlist oUpd;
+    Cstring sName(sPath.c_str());
+    testing::internal::CaptureStdout();
+    int nStat = oUpd.nUpdateCrystal(sName, &oCrystal, nullptr);
+    testing::internal::GetCapturedStdout();
+    return nStat;
+  }
   static int Read(Creflnlist& oList, const std::string& sPath, int nMax = -1, int nFirst = 0,
                   bool bIgnore = false, std::string* psOut = nullptr) {
     testing::internal::CaptureStdout();
@@ -564,13 +575,9 @@ TEST_F(ReflnFileTest, BinaryHeaderCountMatchesTheRecords) {
   Creflnlist oList;
   Fill(oList, 30, true);
   std::string sPath = Write(oList, "u.bin", eReflnoutput_binary);
-  Ccrystal oCrystal;
-  oCrystal.vSetCell(40.0, 50.0, 60.0, 90.0, 90.0, 90.0);
-  Creflnlist oUpd;
-  Cstring sName(sPath.c_str());
+  EXPECT_EQ(0, UpdateCrystal(sPath));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(0, oUpd.nUpdateCrystal(sName, &oCrystal, nullptr));
-  EXPECT_EQ(30, oUpd.nGetNumReflns(sName));
+  EXPECT_EQ(30, oList.nGetNumReflns(sPath.c_str()));
   testing::internal::GetCapturedStdout();
   Creflnlist oBack;
   EXPECT_EQ(0, Read(oBack, sPath));
@@ -955,13 +962,7 @@ TEST_F(ReflnFileTest, CountsOfThePreviousWriterAndDamagedCounts) {
   const int32_t nOld = s_nListSize;
   std::memcpy(&sOld[BinaryHeaderAt(sOld) + 8], &nOld, 4);
   ASSERT_TRUE(WriteFile(sPath, sOld));
-  Ccrystal oCrystal;
-  oCrystal.vSetCell(40.0, 50.0, 60.0, 90.0, 90.0, 90.0);
-  Creflnlist oUpd;
-  Cstring sName(sPath.c_str());
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(0, oUpd.nUpdateCrystal(sName, &oCrystal, nullptr));
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, UpdateCrystal(sPath));
   EXPECT_EQ(static_cast<int>(anWritten.size()), HeaderCount(ReadFile(sPath)));
   Creflnlist oBack;
   std::string sOut;
