@@ -34,6 +34,21 @@ inline bool bWritten(const char* pcSelectIn, int f) {
   return pcSelectIn == NULL || pcSelectIn[f] == 0;
 }
 
+// Whether the data ends in a copy of the binary header oHeader (sizes and
+// sample codes in the last 64 bytes): the writer of one earlier version,
+// given an append stream, wrote the header again at the end of the file.
+bool bEndsInHeaderCopy(FILE* pF, int64_t nFileSize, int64_t nDataSize,
+                       const tagBinary_Ref_Header& oHeader) {
+  tagBinary_Ref_Header oTail;
+  const int64_t nTail = static_cast<int64_t>(sizeof(oTail));
+  if (nDataSize < nTail || fseek(pF, static_cast<long>(nFileSize - nTail), SEEK_SET) != 0 ||
+      fread(&oTail, 1, sizeof(oTail), pF) != sizeof(oTail))
+    return false;
+  return oTail.cSizeFloat == oHeader.cSizeFloat && oTail.cSizeInt == oHeader.cSizeInt &&
+         std::memcmp(oTail.a16cSampleFloat, oHeader.a16cSampleFloat, 16) == 0 &&
+         std::memcmp(oTail.a16cSampleInt, oHeader.a16cSampleInt, 16) == 0;
+}
+
 bool bIsDecimal(const std::string& s) {
   if (s.empty() || s.size() > 9) return false;
   for (size_t i = 0; i < s.size(); i++)
@@ -521,18 +536,28 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
     } else if (fseek(pF, static_cast<long>(nOffset), SEEK_SET) != 0) {
       nStat = 1;
     }
-    if (nStat == 0 && nMaxToRead != 0) {
+    // The caller asks for the number of records the file holds.
+    const bool bCount = (m_nNumReflnsAvail == -1);
+    if (nStat == 0 && (nMaxToRead != 0 || bCount)) {
       const int64_t nDataSize = lFileSize - nOffset;
-      const int64_t nBound = 4 * static_cast<int64_t>(oHeader.a3nFields[0]) +
-                             static_cast<int64_t>(oHeader.cSizeFloat) * oHeader.a3nFields[1] +
-                             static_cast<int64_t>(oHeader.a3nFields[2]) * oHeader.nMaxString;
-      int64_t nBufSize = bAll ? nDataSize + nBound : static_cast<int64_t>(nMaxToRead) * nBound;
+      // Ints and floats of a record; a record without string fields is
+      // exactly that long.
+      const int64_t nFixed = 4 * static_cast<int64_t>(oHeader.a3nFields[0]) +
+                             static_cast<int64_t>(oHeader.cSizeFloat) * oHeader.a3nFields[1];
+      const int64_t nBound =
+          nFixed + static_cast<int64_t>(oHeader.a3nFields[2]) * oHeader.nMaxString;
+      // Records of string fields differ in size: to count them, every
+      // record is decoded, the ones not asked for dropped.
+      const bool bWalk = bCount && oHeader.a3nFields[2] > 0;
+      int64_t nBufSize =
+          (bAll || bWalk) ? nDataSize + nBound : static_cast<int64_t>(nMaxToRead) * nBound;
       if (nBufSize > 1000000) nBufSize = 1000000;
       if (nBufSize < 1) nBufSize = 1;
       std::vector<char> acBuf(static_cast<size_t>(nBufSize) + 10);
       int64_t nFilled = 0, nPos = 0, nDataRead = 0, nDecodedBytes = 0, nDecoded = 0;
+      const int64_t nToDecode = nMaxToRead == 0 ? 0 : nWanted;  // records asked for
       Crefln oRefln(this);
-      while (nDecoded < nWanted && nDecodedBytes < nDataSize) {
+      while ((nDecoded < nToDecode || bWalk) && nDecodedBytes < nDataSize) {
         int nLen = oHeader.nRead(acBuf.data() + nPos, oRefln, nFilled - nPos);
         if (nLen < 0) {
           // The record runs past the bytes in the buffer: move the rest to
@@ -558,7 +583,7 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
         }
         nPos += nLen;
         nDecodedBytes += nLen;
-        if (nDecoded >= nFirstToRead) {
+        if (nDecoded >= nFirstToRead && nDecoded < nToDecode) {
           if (nInsert(&oRefln) != 0) {
             printf("ERROR in Creflnlist::nRead inserting.");
             break;
@@ -566,11 +591,36 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
         }
         nDecoded++;
       }
-      // A count of 0 is that of a header written without its reflections
-      // (a header replaced in place): only a count that is given must match
-      // what a full read finds.
+      // Whether the records decoded end exactly at the end of the data, and
+      // the number of records the data holds when it ends at the end of a
+      // record (-1 otherwise): records without string fields all have the
+      // size nFixed, the others were decoded to the end.
+      const bool bWholeRecords = (nDecodedBytes == nDataSize);
+      int64_t nInData = -1;
+      if (bWholeRecords && (bAll || bWalk))
+        nInData = nDecoded;
+      else if (oHeader.a3nFields[2] == 0 && nFixed > 0 && nDataSize % nFixed == 0)
+        nInData = nDataSize / nFixed;
+      // A header count of 0 is that of a header written without its
+      // reflections (a header replaced in place). Writers before the
+      // present one counted the whole list, or the span of positions, also
+      // where a select array, a sort index or a first or last position left
+      // reflections out: their files hold fewer records than the header
+      // counts and end at the end of a record. Their extra block holds just
+      // its two texts (one that holds more has taken in records that the
+      // header counts), and their data does not end in a second copy of the
+      // header.
+      const bool bOldCount =
+          nInData >= 0 && nInData < oHeader.nNumRefs &&
+          static_cast<int64_t>(m_sChildLog.length()) + m_sEmbeddedHeader.length() + 2 ==
+              oHeader.nExtraSize &&
+          !bEndsInHeaderCopy(pF, lFileSize, nDataSize, oHeader);
       const bool bCountDiffers = bAll && oHeader.nNumRefs != 0 && nDecoded != oHeader.nNumRefs;
-      if ((nDecodedBytes != nDataSize && nDecoded != nWanted) || bCountDiffers) {
+      if (bCountDiffers && bWholeRecords && bOldCount) {
+        printf(
+            "WARNING:  Binary reflection list holds %d reflections, its header %d; all are read.\n",
+            static_cast<int>(nDecoded), oHeader.nNumRefs);
+      } else if ((!bWholeRecords && nDecoded < nToDecode) || bCountDiffers) {
         if (bCountDiffers)
           printf("ERROR:  Binary reflection list holds %d reflections, its header %d!\n",
                  static_cast<int>(nDecoded), oHeader.nNumRefs);
@@ -581,13 +631,26 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
           nStat = 0;
         }
       }
-      if (m_nNumReflnsAvail == -1) m_nNumReflnsAvail = oHeader.nNumRefs;
-      if (m_nVerbose > 0) {
+      if (bCount) {
+        // The header's count, but the records the data holds where the
+        // header counts none (the whole records before a cut) or is that of
+        // a previous writer.
+        int64_t nHeld = oHeader.nNumRefs;
+        if (oHeader.nNumRefs == 0)
+          nHeld = (bWalk || nFixed <= 0) ? nDecoded : nDataSize / nFixed;
+        else if (bOldCount)
+          nHeld = nInData;
+        if (nHeld > INT32_MAX) {
+          printf("ERROR:  Binary reflection list holds more reflections than can be counted!\n");
+          nStat = 1;
+        } else {
+          m_nNumReflnsAvail = static_cast<int>(nHeld);
+        }
+      }
+      if (m_nVerbose > 0 && nMaxToRead != 0) {
         printf("INFO in Creflnlist::nRead, EOF after %d reflections read in\n", m_nNumReflns);
         printf("                                    (%d total now in list).\n", m_nNumReflns);
       }
-    } else if (nStat == 0 && m_nNumReflnsAvail == -1) {
-      m_nNumReflnsAvail = oHeader.nNumRefs;
     }
     fclose(pF);
   } else {
@@ -650,16 +713,10 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
 }
 
 int Creflnlist::nGetNumReflns(const Cstring& sFilename) {
+  // The reader counts the records of a binary file from its data (Reading).
   Creflnlist oScratch;
   oScratch.m_nNumReflnsAvail = -1;
-  int nStat = oScratch.nRead(sFilename, 1, 0, false);
-  if (nStat == 0 && oScratch.m_nNumReflnsAvail == 0 && oScratch.nGetNumReflns() > 0 &&
-      oScratch.m_eWriteBinary == eReflnoutput_binary) {
-    // A binary header written without its reflections records none
-    // although the file holds them: they are counted.
-    Creflnlist oAll;
-    if (oAll.nRead(sFilename, -1, 0, true) == 0) return oAll.nGetNumReflns();
-  }
+  oScratch.nRead(sFilename, 1, 0, false);
   return oScratch.m_nNumReflnsAvail;
 }
 
@@ -698,47 +755,48 @@ int Creflnlist::nWrite(const Cstring& sFilename, int* pnIndex, const char* pcSel
                  (m_eWriteBinary == eReflnoutput_default &&
                   sGetEnv("POMRIX_REFLN_BINARY").length() > 0);
 
+  // The reflection at position p of the order; NULL where the index names
+  // none.
+  auto poAt = [&](int p) -> Crefln* {
+    const int nRefln = pnOrder ? pnOrder[p] : p;
+    return (nRefln >= 0 && nRefln < m_nNumReflns) ? m_ppoTheReflns[nRefln] : NULL;
+  };
+
   int nStat = nWriteHeader(pFOut, pcSelectIn, bBinary);
   int nWritten = 0;
-  long lHeaderPos = -1;  // where the binary header starts in the stream
-  int nRecords = 0;      // binary records put in the file
   if (nStat != 0) {
     printf("ERROR writing header in Creflnlist::nWrite\n");
   } else {
     if (bBinary) {
       m_poBinaryHeader = new tagBinary_Ref_Header;
       m_poBinaryHeader->nLoadHeader(*this, pcSelectIn);
-      if (nFirst != -1 && nLast != -1) m_poBinaryHeader->nNumRefs = nTo - nFrom + 1;
+      // The header counts the records that follow it: those of the range
+      // that the order names and the select array lets through. They are
+      // counted before the header is written, so that it is written once,
+      // in order, to any stream (a pipe or an append stream included).
+      int nRecords = 0;
+      for (int p = nFrom; p <= nTo; p++) {
+        const Crefln* poRefln = poAt(p);
+        if (poRefln != NULL && poRefln->bWrittenUnder(pcSelectIn)) nRecords++;
+      }
+      m_poBinaryHeader->nNumRefs = nRecords;
       Cstring sLog;
       nGenerateLog(sLog, sFilename, *m_poBinaryHeader);
       m_poBinaryHeader->nExtraSize = sLog.length() + m_sEmbeddedHeader.length() + 2;
-      lHeaderPos = ftell(pFOut);
-      if (lHeaderPos >= 0) lHeaderPos += 2 + static_cast<long>(sizeof(tagBinary_Ref_Header::ms_pcId));
       m_poBinaryHeader->nWriteHeader(pFOut);
       fwrite(sLog.string(), 1, static_cast<size_t>(sLog.length()) + 1, pFOut);
       fwrite(m_sEmbeddedHeader.string(), 1, static_cast<size_t>(m_sEmbeddedHeader.length()) + 1,
              pFOut);
     }
     for (int p = nFrom; p <= nTo && nStat == 0; p++) {
-      int nRefln = pnOrder ? pnOrder[p] : p;
-      if (nRefln < 0 || nRefln >= m_nNumReflns) continue;
-      m_ppoTheReflns[nRefln]->vWrite(pFOut, pcSelectIn);
+      Crefln* poRefln = poAt(p);
+      if (poRefln == NULL) continue;
+      poRefln->vWrite(pFOut, pcSelectIn);
       if (ferror(pFOut)) {
         printf("ERROR in Creflnlist::nWrite writing: %s\n", sFilename.string());
         nStat = 1;
       } else {
         nWritten++;
-        if (m_ppoTheReflns[nRefln]->bWrittenUnder(pcSelectIn)) nRecords++;
-      }
-    }
-    // The reader checks the header's count against the records it finds:
-    // the count is made that of the records written (the select array and
-    // the order may leave reflections out).
-    if (bBinary && nStat == 0 && nRecords != m_poBinaryHeader->nNumRefs && lHeaderPos >= 0) {
-      m_poBinaryHeader->nNumRefs = nRecords;
-      if (!m_poBinaryHeader->bRewriteAt(pFOut, lHeaderPos)) {
-        printf("ERROR in Creflnlist::nWrite writing: %s\n", sFilename.string());
-        nStat = 1;
       }
     }
   }

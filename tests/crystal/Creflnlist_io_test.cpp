@@ -1,13 +1,16 @@
 // Reflection files: text and binary round trips, header layout, other byte
-// orders and VAX floats, partial reads, counts, backups and damaged files.
+// orders and VAX floats, partial reads, counts, backups, writes through the
+// caller's streams, files of the previous writer and damaged files.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Ccrystal.h"
 #include "Creflnlist.h"
@@ -69,6 +72,17 @@ class ReflnFileTest : public ::testing::Test {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(0, nStat);
     return sPath;
+  }
+  // Puts a crystal (cell 40, 50, 60) into the header of the file sPath.
+  static int UpdateCrystal(const std::string& sPath) {
+    Ccrystal oCrystal;
+    oCrystal.vSetCell(40.0, 50.0, 60.0, 90.0, 90.0, 90.0);
+    Creflnlist oUpd;
+    Cstring sName(sPath.c_str());
+    testing::internal::CaptureStdout();
+    int nStat = oUpd.nUpdateCrystal(sName, &oCrystal, nullptr);
+    testing::internal::GetCapturedStdout();
+    return nStat;
   }
   static int Read(Creflnlist& oList, const std::string& sPath, int nMax = -1, int nFirst = 0,
                   bool bIgnore = false, std::string* psOut = nullptr) {
@@ -382,21 +396,22 @@ TEST_F(ReflnFileTest, DamagedBinaryFiles) {
     std::string sBytes;
     int nStatus;
     int nReflns;
+    int nCount;  // nGetNumReflns: -1 unreadable; the header's count where the data is cut
   } acCases[] = {
-      {"negative count", Patched(8, -5), 1, 0},
-      {"negative extra size", Patched(16, -1), 1, 0},
-      {"huge extra size", Patched(16, 0x7FFFFFF0), 1, 0},
-      {"bad integer code", Patched(48, 99), 1, 0},
-      {"bad float code", Patched(32, 99), 1, 0},
+      {"negative count", Patched(8, -5), 1, 0, -1},
+      {"negative extra size", Patched(16, -1), 1, 0, -1},
+      {"huge extra size", Patched(16, 0x7FFFFFF0), 1, 0, -1},
+      {"bad integer code", Patched(48, 99), 1, 0, -1},
+      {"bad float code", Patched(32, 99), 1, 0, -1},
       {"bad int size", [&] {
          std::string s = sGood;
          s[nHeader + 1] = 8;
          return s;
-       }(), 1, 0},
-      {"fields differ from the text header", Patched(28, 0), 1, 0},
-      {"header cut", sGood.substr(0, nHeader + 30), 1, 0},
-      {"cut inside a record", sGood.substr(0, sGood.size() - 7), 1, 9},
-      {"string without its NUL", sGood.substr(0, sGood.size() - 1), 1, 9},
+       }(), 1, 0, -1},
+      {"fields differ from the text header", Patched(28, 0), 1, 0, -1},
+      {"header cut", sGood.substr(0, nHeader + 30), 1, 0, -1},
+      {"cut inside a record", sGood.substr(0, sGood.size() - 7), 1, 9, 10},
+      {"string without its NUL", sGood.substr(0, sGood.size() - 1), 1, 9, 10},
   };
   for (const Case& c : acCases) {
     std::string sPath = m_oDir.file("damaged.bin");
@@ -404,6 +419,9 @@ TEST_F(ReflnFileTest, DamagedBinaryFiles) {
     Creflnlist oBack;
     EXPECT_EQ(c.nStatus, Read(oBack, sPath)) << c.pcName;
     EXPECT_EQ(c.nReflns, oBack.nGetNumReflns()) << c.pcName;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.nCount, oBack.nGetNumReflns(sPath.c_str())) << c.pcName;
+    testing::internal::GetCapturedStdout();
   }
   // The read error can be ignored; what was read stays.
   std::string sPath = m_oDir.file("cut.bin");
@@ -557,13 +575,9 @@ TEST_F(ReflnFileTest, BinaryHeaderCountMatchesTheRecords) {
   Creflnlist oList;
   Fill(oList, 30, true);
   std::string sPath = Write(oList, "u.bin", eReflnoutput_binary);
-  Ccrystal oCrystal;
-  oCrystal.vSetCell(40.0, 50.0, 60.0, 90.0, 90.0, 90.0);
-  Creflnlist oUpd;
-  Cstring sName(sPath.c_str());
+  EXPECT_EQ(0, UpdateCrystal(sPath));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(0, oUpd.nUpdateCrystal(sName, &oCrystal, nullptr));
-  EXPECT_EQ(30, oUpd.nGetNumReflns(sName));
+  EXPECT_EQ(30, oList.nGetNumReflns(sPath.c_str()));
   testing::internal::GetCapturedStdout();
   Creflnlist oBack;
   EXPECT_EQ(0, Read(oBack, sPath));
@@ -606,4 +620,376 @@ TEST_F(ReflnFileTest, BinaryHeaderCountMatchesTheRecords) {
   EXPECT_EQ(1, Read(oBad, sBad, -1, 0, false, &sOut));
   EXPECT_EQ(18, oBad.nGetNumReflns());
   EXPECT_NE(std::string::npos, sOut.find("Could not read entire reflection list!"));
+}
+
+namespace {
+
+// How a written file reaches the writer: opened by the writer itself, or a
+// stream the caller opened ("wb", "ab" on a new file, a pipe).
+enum class eStream { kNamed, kCallerWb, kCallerAb, kPipe };
+
+const char* pcStreamName(eStream e) {
+  switch (e) {
+    case eStream::kNamed: return "named file";
+    case eStream::kCallerWb: return "caller's wb stream";
+    case eStream::kCallerAb: return "caller's ab stream";
+    case eStream::kPipe: return "pipe";
+  }
+  return "";
+}
+
+// Which reflections of a list of 30 a write takes: a select array leaving
+// out the reflections marked 1 (every third one), a sort index whose every
+// fourth entry is -1, a first and a last position (-1: from the first, to
+// the last).
+struct Selection {
+  const char* pcName;
+  bool bSelect;
+  bool bIndexGaps;
+  int nFirst;
+  int nLast;
+};
+
+const Selection s_aoSelections[] = {
+    {"everything", false, false, -1, -1},
+    {"select array", true, false, -1, -1},
+    {"sort index with -1 entries", false, true, -1, -1},
+    {"first position", false, false, 25, -1},
+    {"last position", false, false, -1, 9},
+    {"first and last position", false, false, 3, 8},
+    {"select array, index with gaps, first position", true, true, 4, -1},
+};
+
+const int s_nListSize = 30;
+
+// The order used by the writes with gaps: descending, every fourth entry -1.
+std::vector<int> IndexWithGaps() {
+  std::vector<int> an(s_nListSize);
+  for (int p = 0; p < s_nListSize; p++) an[p] = (p % 4 == 1) ? -1 : s_nListSize - 1 - p;
+  return an;
+}
+
+// The list positions of the reflections a selection writes, in file order.
+std::vector<int> Expected(const Selection& c) {
+  const std::vector<int> anIndex = IndexWithGaps();
+  const int nFrom = c.nFirst >= 0 ? c.nFirst : 0;
+  const int nTo = c.nLast >= 0 ? c.nLast : s_nListSize - 1;
+  std::vector<int> an;
+  for (int p = nFrom; p <= nTo; p++) {
+    const int n = c.bIndexGaps ? anIndex[p] : p;
+    if (n < 0) continue;
+    if (c.bSelect && n % 3 == 0) continue;
+    an.push_back(n);
+  }
+  return an;
+}
+
+// The count the writer before this one put in a binary header: the whole
+// list's, unless both a first and a last position were given.
+int OldHeaderCount(const Selection& c) {
+  if (c.nFirst == -1 || c.nLast == -1) return s_nListSize;
+  return c.nLast - c.nFirst + 1;
+}
+
+struct WriteArgs {
+  std::vector<int> anIndex;
+  std::vector<char> acSelect;
+  int* pnIndex = nullptr;
+  const char* pcSelect = nullptr;
+};
+
+// Marks every third reflection 1 and builds the select array (select value
+// 0) and index a selection needs.
+WriteArgs Args(Creflnlist& oList, const Selection& c) {
+  WriteArgs o;
+  for (int i = 0; i < oList.nGetNumReflns(); i++) oList[i].m_nSelect = (i % 3 == 0) ? 1 : 0;
+  o.acSelect.assign(static_cast<size_t>(oList.m_nTotalFieldsPlus1), 0);
+  o.anIndex = IndexWithGaps();
+  if (c.bSelect) o.pcSelect = o.acSelect.data();
+  if (c.bIndexGaps) o.pnIndex = o.anIndex.data();
+  return o;
+}
+
+int WriteThrough(Creflnlist& oList, const std::string& sPath, eStream e, WriteArgs& o, int nFirst,
+                 int nLast) {
+  std::remove(sPath.c_str());
+  oList.vSetOverwrite(true);
+  testing::internal::CaptureStdout();
+  int nStat = -1;
+  if (e == eStream::kNamed) {
+    nStat = oList.nWrite(sPath.c_str(), o.pnIndex, o.pcSelect, nullptr, nFirst, nLast);
+  } else if (e == eStream::kPipe) {
+    FILE* pF = popen(("cat > '" + sPath + "'").c_str(), "w");
+    if (pF != nullptr) {
+      nStat = oList.nWrite(sPath.c_str(), o.pnIndex, o.pcSelect, pF, nFirst, nLast);
+      if (pclose(pF) != 0) nStat = -2;
+    }
+  } else {
+    FILE* pF = std::fopen(sPath.c_str(), e == eStream::kCallerAb ? "ab" : "wb");
+    if (pF != nullptr) {
+      nStat = oList.nWrite(sPath.c_str(), o.pnIndex, o.pcSelect, pF, nFirst, nLast);
+      if (std::fclose(pF) != 0) nStat = -2;
+    }
+  }
+  testing::internal::GetCapturedStdout();
+  return nStat;
+}
+
+// The reflections read back are those written, in file order, with the
+// values of the list.
+void ExpectWritten(const Creflnlist& oList, const std::vector<int>& anWritten,
+                   const Creflnlist& oBack, const std::string& sWhat) {
+  ASSERT_EQ(static_cast<int>(anWritten.size()), oBack.nGetNumReflns()) << sWhat;
+  ASSERT_EQ(oList.m_nIntReflnFields, oBack.m_nIntReflnFields) << sWhat;
+  ASSERT_EQ(oList.m_nFloatReflnFields, oBack.m_nFloatReflnFields) << sWhat;
+  ASSERT_EQ(oList.m_nCstringReflnFields, oBack.m_nCstringReflnFields) << sWhat;
+  for (size_t i = 0; i < anWritten.size(); i++) {
+    const Crefln& oWant = oList[anWritten[i]];
+    const Crefln& oGot = oBack[static_cast<int>(i)];
+    for (int f = 0; f < oList.m_nIntReflnFields; f++)
+      EXPECT_EQ(oWant.nGetField(f), oGot.nGetField(f)) << sWhat << " record " << i;
+    for (int f = 0; f < oList.m_nFloatReflnFields; f++)
+      EXPECT_EQ(oWant.fGetField(f), oGot.fGetField(f)) << sWhat << " record " << i;
+    for (int f = 0; f < oList.m_nCstringReflnFields; f++)
+      EXPECT_STREQ(oWant.pcGetField(f), oGot.pcGetField(f)) << sWhat << " record " << i;
+  }
+}
+
+// Offset of the 64-byte binary header in a file's bytes.
+size_t BinaryHeaderAt(const std::string& s) { return s.find("POMRIX_BIN") + 10; }
+
+int32_t HeaderCount(const std::string& s) {
+  int32_t n;
+  std::memcpy(&n, &s[BinaryHeaderAt(s) + 8], 4);
+  return n;
+}
+
+}  // namespace
+
+// A write through any stream, the caller's included, gives a file that
+// reads back as written, whatever the select array, the sort index and the
+// positions leave out; a binary header counts exactly the records written.
+TEST_F(ReflnFileTest, EveryStreamGivesTheFileWritten) {
+  for (eReflnoutput eMode : {eReflnoutput_text, eReflnoutput_binary}) {
+    const bool bBinary = eMode == eReflnoutput_binary;
+    for (const Selection& c : s_aoSelections) {
+      Creflnlist oList;
+      Fill(oList, s_nListSize, true);
+      oList.m_sEmbeddedHeader = "CRYSTAL_X=1;\nSOURCE_Y=2;\n";
+      oList.eSetWriteBinary(eMode);
+      WriteArgs oArgs = Args(oList, c);
+      const std::vector<int> anWritten = Expected(c);
+      const std::string sPath = m_oDir.file(bBinary ? "s.bin" : "s.ref");
+      std::string sNamed;
+      for (eStream e : {eStream::kNamed, eStream::kCallerWb, eStream::kCallerAb, eStream::kPipe}) {
+        const std::string sWhat = std::string(c.pcName) + ", " + pcStreamName(e) +
+                                  (bBinary ? ", binary" : ", text");
+        ASSERT_EQ(0, WriteThrough(oList, sPath, e, oArgs, c.nFirst, c.nLast)) << sWhat;
+        const std::string sBytes = ReadFile(sPath);
+        // The same bytes whichever way they went.
+        if (e == eStream::kNamed)
+          sNamed = sBytes;
+        else
+          EXPECT_TRUE(sNamed == sBytes) << sWhat;
+        if (bBinary) {
+          EXPECT_EQ(static_cast<int>(anWritten.size()), HeaderCount(sBytes)) << sWhat;
+          EXPECT_EQ(std::string::npos, sBytes.find("POMRIX_BIN", BinaryHeaderAt(sBytes))) << sWhat;
+        }
+        Creflnlist oBack;
+        std::string sOut;
+        EXPECT_EQ(0, Read(oBack, sPath, -1, 0, false, &sOut)) << sWhat << "\n" << sOut;
+        EXPECT_EQ(std::string::npos, sOut.find("ERROR")) << sWhat << "\n" << sOut;
+        EXPECT_EQ(std::string::npos, sOut.find("WARNING")) << sWhat << "\n" << sOut;
+        ExpectWritten(oList, anWritten, oBack, sWhat);
+        EXPECT_EQ("CRYSTAL_X=1;\nSOURCE_Y=2;\n", std::string(oBack.m_sEmbeddedHeader.string()))
+            << sWhat;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(static_cast<int>(anWritten.size()), oBack.nGetNumReflns(sPath.c_str())) << sWhat;
+        testing::internal::GetCapturedStdout();
+      }
+    }
+  }
+}
+
+namespace {
+
+// The file as a writer of the other byte order (bSwap) or one writing
+// 8-byte floats (bDouble) would have written it.
+std::string Converted(const std::string& s, bool bSwap, bool bDouble) {
+  const size_t nHeader = BinaryHeaderAt(s);
+  tagBinary_Ref_Header oH;
+  std::memcpy(&oH, &s[nHeader], 64);
+  const size_t nRecords = nHeader + 64 + oH.nExtraSize;
+  std::string sOut = s.substr(0, nRecords);
+  if (bSwap)
+    for (size_t nPos : {4, 8, 12, 16, 20, 24, 28, 32, 48}) SwapWordAt(sOut, nHeader + nPos);
+  if (bDouble) {
+    sOut[nHeader] = 8;
+    const double d = tagBinary_Ref_Header::ms_fCodeFloat;
+    std::memcpy(&sOut[nHeader + 32], &d, 8);
+  }
+  auto Word = [&](size_t nPos) {
+    std::string sWord = s.substr(nPos, 4);
+    if (bSwap) SwapWordAt(sWord, 0);
+    return sWord;
+  };
+  size_t p = nRecords;
+  while (p + 4 <= s.size()) {
+    for (int i = 0; i < oH.a3nFields[0]; i++, p += 4) sOut += Word(p);
+    for (int i = 0; i < oH.a3nFields[1]; i++, p += 4) {
+      if (bDouble) {
+        float f;
+        std::memcpy(&f, &s[p], 4);
+        const double d = f;
+        sOut.append(reinterpret_cast<const char*>(&d), 8);
+      } else {
+        sOut += Word(p);
+      }
+    }
+    size_t nStringBytes = 0;
+    for (int i = 0; i < oH.a3nFields[2]; i++) {
+      const size_t nEnd = s.find('\0', p);
+      sOut += s.substr(p, nEnd + 1 - p);
+      nStringBytes += nEnd + 1 - p;
+      p = nEnd + 1;
+    }
+    sOut += s.substr(p, (3 * nStringBytes) % 4);
+    p += (3 * nStringBytes) % 4;
+  }
+  return sOut;
+}
+
+}  // namespace
+
+// Until the writer counted the records it put in a binary file, its header
+// recorded the whole list's count (or the span of positions when both were
+// given) although a select array, a sort index with -1 entries or a first or
+// last position left reflections out. Such a file ends at the end of a
+// record and reads whole, in any byte order, float size and with an
+// embedded header and log in its extra block; its count is the records it
+// holds. A file cut inside a record still fails.
+TEST_F(ReflnFileTest, FilesOfThePreviousWriterReadWhole) {
+  struct Form {
+    const char* pcName;
+    bool bStrings;
+    bool bExtraTexts;
+    bool bSwap;
+    bool bDouble;
+  } aoForms[] = {
+      {"plain", false, false, false, false},
+      {"strings", true, false, false, false},
+      {"strings, embedded header and log", true, true, false, false},
+      {"other byte order", false, false, true, false},
+      {"strings, other byte order, header and log", true, true, true, false},
+      {"8-byte floats", false, false, false, true},
+      {"strings and 8-byte floats", true, true, false, true},
+  };
+  for (const Form& f : aoForms) {
+    for (const Selection& c : s_aoSelections) {
+      const std::vector<int> anWritten = Expected(c);
+      const int nOld = OldHeaderCount(c);
+      if (nOld == static_cast<int>(anWritten.size())) continue;  // nothing left out
+      const std::string sWhat = std::string(f.pcName) + ", " + c.pcName;
+      Creflnlist oList;
+      Fill(oList, s_nListSize, f.bStrings);
+      if (f.bExtraTexts) {
+        oList.m_sEmbeddedHeader = "CRYSTAL_X=1;\nSOURCE_Y=2;\n";
+        oList.m_sChildLog = "0 FIELDS a.ref 100 3 2 0 nH nK nL fIntensity fSigmaI \n ";
+        oList.nSetWriteLog(eLogoutput_log);
+      } else {
+        oList.nSetWriteLog(eLogoutput_nolog);
+      }
+      oList.eSetWriteBinary(eReflnoutput_binary);
+      WriteArgs oArgs = Args(oList, c);
+      const std::string sPath = m_oDir.file("old.bin");
+      ASSERT_EQ(0, WriteThrough(oList, sPath, eStream::kNamed, oArgs, c.nFirst, c.nLast)) << sWhat;
+      std::string sOld = ReadFile(sPath);
+      std::memcpy(&sOld[BinaryHeaderAt(sOld) + 8], &nOld, 4);
+      sOld = Converted(sOld, f.bSwap, f.bDouble);
+      ASSERT_TRUE(WriteFile(sPath, sOld));
+
+      Creflnlist oBack;
+      std::string sOut;
+      EXPECT_EQ(0, Read(oBack, sPath, -1, 0, false, &sOut)) << sWhat << "\n" << sOut;
+      const std::string sWarning = "WARNING:  Binary reflection list holds " +
+                                   std::to_string(anWritten.size()) + " reflections, its header " +
+                                   std::to_string(nOld);
+      EXPECT_NE(std::string::npos, sOut.find(sWarning)) << sWhat << "\n" << sOut;
+      EXPECT_EQ(std::string::npos, sOut.find("ERROR")) << sWhat << "\n" << sOut;
+      ExpectWritten(oList, anWritten, oBack, sWhat);
+      if (f.bExtraTexts) {
+        EXPECT_EQ("CRYSTAL_X=1;\nSOURCE_Y=2;\n", std::string(oBack.m_sEmbeddedHeader.string()))
+            << sWhat;
+        EXPECT_EQ(0u, std::string(oBack.m_sChildLog.string()).find("0 FIELDS ")) << sWhat;
+        EXPECT_NE(std::string::npos, std::string(oBack.m_sChildLog.string()).find("1 FIELDS a.ref"))
+            << sWhat;
+      }
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(static_cast<int>(anWritten.size()), oBack.nGetNumReflns(sPath.c_str())) << sWhat;
+      testing::internal::GetCapturedStdout();
+      // A partial read is unchanged.
+      Creflnlist oPart;
+      EXPECT_EQ(0, Read(oPart, sPath, 2, 1)) << sWhat;
+      ExpectWritten(oList, {anWritten[1], anWritten[2]}, oPart, sWhat + ", partial");
+
+      // Cut inside its last record, the file fails as before.
+      ASSERT_TRUE(WriteFile(sPath, sOld.substr(0, sOld.size() - 3)));
+      Creflnlist oCut;
+      EXPECT_EQ(1, Read(oCut, sPath, -1, 0, false, &sOut)) << sWhat << "\n" << sOut;
+      EXPECT_NE(std::string::npos, sOut.find("Could not read entire reflection list!")) << sWhat;
+      EXPECT_EQ(static_cast<int>(anWritten.size()) - 1, oCut.nGetNumReflns()) << sWhat;
+    }
+  }
+}
+
+// A header replaced in place on a file of the previous writer counts the
+// records the file holds, so the file reads without a warning afterwards.
+// Still errors: a header that counts fewer records than the file holds,
+// which no writer makes, and a file to whose end a writer given an append
+// stream wrote its header a second time (records of 32 bytes take the copy
+// in as two whole records).
+TEST_F(ReflnFileTest, CountsOfThePreviousWriterAndDamagedCounts) {
+  const Selection& c = s_aoSelections[1];  // the select array
+  const std::vector<int> anWritten = Expected(c);
+  Creflnlist oList;
+  Fill(oList, s_nListSize, true);
+  oList.eSetWriteBinary(eReflnoutput_binary);
+  WriteArgs oArgs = Args(oList, c);
+  const std::string sPath = m_oDir.file("old.bin");
+  ASSERT_EQ(0, WriteThrough(oList, sPath, eStream::kNamed, oArgs, -1, -1));
+  const std::string sGood = ReadFile(sPath);
+  std::string sOld = sGood;
+  const int32_t nOld = s_nListSize;
+  std::memcpy(&sOld[BinaryHeaderAt(sOld) + 8], &nOld, 4);
+  ASSERT_TRUE(WriteFile(sPath, sOld));
+  EXPECT_EQ(0, UpdateCrystal(sPath));
+  EXPECT_EQ(static_cast<int>(anWritten.size()), HeaderCount(ReadFile(sPath)));
+  Creflnlist oBack;
+  std::string sOut;
+  EXPECT_EQ(0, Read(oBack, sPath, -1, 0, false, &sOut)) << sOut;
+  EXPECT_EQ(std::string::npos, sOut.find("WARNING")) << sOut;
+  ExpectWritten(oList, anWritten, oBack, "header replaced");
+
+  std::string sLow = sGood;
+  const int32_t nLow = 10;
+  std::memcpy(&sLow[BinaryHeaderAt(sLow) + 8], &nLow, 4);
+  ASSERT_TRUE(WriteFile(sPath, sLow));
+  Creflnlist oLow;
+  EXPECT_EQ(1, Read(oLow, sPath, -1, 0, false, &sOut));
+  EXPECT_NE(std::string::npos, sOut.find("Could not read entire reflection list!")) << sOut;
+
+  Creflnlist oWide;
+  Fill(oWide, s_nListSize, false);
+  for (const char* pc : {"fA", "fB", "fC"}) oWide.nExpandGetField(pc);
+  oWide.eSetWriteBinary(eReflnoutput_binary);
+  WriteArgs oWideArgs = Args(oWide, c);
+  ASSERT_EQ(0, WriteThrough(oWide, sPath, eStream::kNamed, oWideArgs, -1, -1));
+  const std::string sWide = ReadFile(sPath);
+  const size_t nAt = BinaryHeaderAt(sWide);
+  std::string sAppended = sWide + sWide.substr(nAt, 64);
+  std::memcpy(&sAppended[nAt + 8], &nOld, 4);
+  ASSERT_TRUE(WriteFile(sPath, sAppended));
+  Creflnlist oAppended;
+  EXPECT_EQ(1, Read(oAppended, sPath, -1, 0, false, &sOut));
+  EXPECT_NE(std::string::npos, sOut.find("holds 22 reflections, its header 30!")) << sOut;
 }
