@@ -187,14 +187,16 @@ bool bIsPackedMARIP(const char* pcBuffer) {
 typedef bool (*tVendorLayout)(const char* pcBytes, size_t nBytes);
 
 // Whether the bytes begin as keyword text does: the first piece is an
-// assignment, so an "=" comes before any ";", and what precedes it is text
-// (no NUL or other control byte but tab and line ends).  A vendor file whose
-// layout field is damaged still has binary bytes or no assignment there.
+// assignment, so an "=" comes before any ";", and what precedes it, the
+// first keyword, is printable text with blanks, tabs and line ends.  A
+// vendor file whose layout field is damaged still has binary bytes or no
+// assignment there.
 bool bBeginsWithAssignment(const char* pcBytes, size_t nBytes) {
   for (size_t i = 0; i < nBytes; ++i) {
     const unsigned char c = static_cast<unsigned char>(pcBytes[i]);
     if (c == '=') return true;
-    if (c == ';' || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) return false;
+    const bool bText = (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n' || c == '\r';
+    if (c == ';' || !bText) return false;
   }
   return false;
 }
