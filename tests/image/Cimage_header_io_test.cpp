@@ -811,6 +811,9 @@ std::string MarCCDFile(uint32_t uiDepth) {
 // that would parse as keywords.
 TEST_F(HeaderIO, DamagedVendorFilesAreNotReadAsKeywordText) {
   Cimage_header::ms_oReaders = Cimage_header::ms_oDefaultReaders;
+  ScopedEnv oKorvaIgnore("POMRIX_KORVA_IGNORE", nullptr);
+  ScopedEnv oCBFIgnore("POMRIX_CBFPOMRIX_IGNORE", nullptr);
+  ScopedEnv oCBFOther("POMRIX_CBF_HEADER_OTHER", nullptr);
   const std::string sPilatus =
       "# CBF file written by CBFlib v0.9.2\n\ndata_image_1\n\n"
       "_array_data.header_convention \"PILATUS_1.4\"\n_array_data.header_contents\n;\n"
