@@ -86,7 +86,27 @@ void vAppendNumber(std::string& s, long long ll) {
   s += std::to_string(ll);
 }
 
+// The first integer of the header area read in the file's byte order: the
+// packed form's 1234 or a MAR300 image size.
+bool bFirstIntegerInOrder(int32_t n) { return n >= 1200 && n <= 3450; }
+
 }  // namespace
+
+bool bMARIPHeaderLayout(const char* pcBytes, size_t nBytes) {
+  if (pcBytes == nullptr || nBytes < sizeof(int32_t)) return false;
+  int32_t nFirst = 0;
+  std::memcpy(&nFirst, pcBytes, sizeof(nFirst));
+  if (bFirstIntegerInOrder(nFirst) || bFirstIntegerInOrder(nVendorSwapInt32(nFirst))) return true;
+  // The keyword form: its text, from byte 128 to the first NUL byte of the
+  // header area, names the format.
+  const bool bShortForm = nBytes >= 127 && std::memcmp(pcBytes + 124, "MAR", 3) == 0;
+  const size_t nArea = static_cast<size_t>(bShortForm ? kShortAreaSize : kAreaSize);
+  if (nBytes > nArea) nBytes = nArea;
+  if (nBytes <= static_cast<size_t>(kTextStart)) return false;
+  const char* pcText = pcBytes + kTextStart;
+  const std::string sText(pcText, strnlen(pcText, nBytes - kTextStart));
+  return sText.find("FORMAT") != std::string::npos;
+}
 
 int nReadMARIPHeader(const int* pnFile, long lFileSize, const Cstring& rsFilename,
                      char* pcBuffer, Cimage_header* poHeader) {
@@ -113,7 +133,7 @@ int nReadMARIPHeader(const int* pnFile, long lFileSize, const Cstring& rsFilenam
   // 2. Byte order from the first integer.
   int32_t anPos[kNumInts];
   std::memcpy(anPos, acArea, sizeof(anPos));
-  bool bSwapped = !(anPos[0] >= 1200 && anPos[0] <= 3450);
+  bool bSwapped = !bFirstIntegerInOrder(anPos[0]);
   if (bSwapped) vVendorSwapWords32(anPos, kNumInts);
 
   Cstring asWords[4];

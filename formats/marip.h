@@ -60,3 +60,11 @@ static_assert(offsetof(_MAR300_HEADER, date) == 100, "MAR300 date at byte 100");
 // the block layer's status when the overflow list could not be read.
 int nReadMARIPHeader(const int* pnFile, long lFileSize, const Cstring& rsFilename,
                      char* pcBuffer, Cimage_header* poHeader);
+
+// Whether the first nBytes bytes of a file have one of the header forms the
+// reader takes: a first integer of 1200 to 3450 in one of the byte orders
+// (the packed form's 1234 or a MAR300 image size), or a keyword text from
+// byte 128 that names the FORMAT.  A keyword file that merely holds "mar"
+// where recognition looks for it has neither; the image model then reads it
+// as keyword text when the reader fails on it.
+bool bMARIPHeaderLayout(const char* pcBytes, size_t nBytes);

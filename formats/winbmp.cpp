@@ -21,6 +21,10 @@ namespace {
 
 const int64_t kFileHeaderSize = 14;
 const int64_t kInfoHeaderMin = 40;
+// The info header sizes the format defines, from the oldest form (12 bytes)
+// to the latest (124 bytes).
+const uint32_t kInfoHeaderSmallest = 12;
+const uint32_t kInfoHeaderLargest = 124;
 // The palette of an 8-bit bitmap: at most this many entries can be indexed.
 const int64_t kMaxPalette = 256;
 
@@ -127,6 +131,14 @@ int nSkipUnit(const int* pnFile, int64_t llBytes) {
 }
 
 }  // namespace
+
+bool bWindowsBMPHeaderLayout(const char* pcBytes, size_t nBytes) {
+  if (pcBytes == nullptr || nBytes < static_cast<size_t>(kFileHeaderSize) + 4) return false;
+  const unsigned char* pc = reinterpret_cast<const unsigned char*>(pcBytes);
+  if (pc[0] != 'B' || pc[1] != 'M') return false;
+  const uint32_t uiInfoSize = uiLE32(pc + kFileHeaderSize);
+  return uiInfoSize >= kInfoHeaderSmallest && uiInfoSize <= kInfoHeaderLargest;
+}
 
 int nReadWindowsBMPHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
                           Cimage_header* poHeader) {

@@ -3,6 +3,8 @@
 // images, inverted so that dark picture areas become high values.
 #pragma once
 
+#include <cstddef>
+
 #include "Cimage_header.h"
 
 // Reads the file and info headers from the first block (pcBuffer, 512
@@ -17,6 +19,13 @@
 // for the scan template.
 int nReadWindowsBMPHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
                           Cimage_header* poHeader);
+
+// Whether the first nBytes bytes of a file are the start of a bitmap: "BM"
+// and an info header of a size the format defines (12 to 124 bytes), be it
+// one the reader can read or not.  A keyword file whose first keyword
+// begins with "BM" has text there; the image model then reads it as keyword
+// text when the reader fails on it.
+bool bWindowsBMPHeaderLayout(const char* pcBytes, size_t nBytes);
 
 // Reads the palette and the pixel rows of the bitmap open on pnFile, which
 // must stand at the first byte of the file, into puiData ("SIZE1" x "SIZE2"

@@ -296,5 +296,4 @@ class Cimage_header {
   int nComputeLength() const;
   void vInitValues();
   int nParseText(const char* pcText, size_t nLength);
-  int nReadWholeFile(long lFileSize);
 };

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,60 @@ bool bIsPackedMARIP(const char* pcBuffer) {
   return (bLittle || bBig) && std::memcmp(pcBuffer + 64, "mar research", 12) == 0;
 }
 
+// Whether the bytes of a small file that a vendor reader refused have that
+// vendor's layout: then the file is a damaged or unreadable image of the
+// format and is not read as keyword text.  A keyword file can only share
+// the format's mark by chance (a first keyword named like the format, "mar"
+// where the MAR imaging-plate test looks), and its text does not hold what
+// the format's structure needs from its start.
+typedef bool (*tVendorLayout)(const char* pcBytes, size_t nBytes);
+
+// Whether the bytes begin as keyword text does: the first piece is an
+// assignment, so an "=" comes before any ";", and what precedes it, the
+// first keyword, is printable text with blanks, tabs and line ends.  A
+// vendor file whose layout field is damaged still has binary bytes or no
+// assignment there.
+bool bBeginsWithAssignment(const char* pcBytes, size_t nBytes) {
+  for (size_t i = 0; i < nBytes; ++i) {
+    const unsigned char c = static_cast<unsigned char>(pcBytes[i]);
+    if (c == '=') return true;
+    const bool bText = (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n' || c == '\r';
+    if (c == ';' || !bText) return false;
+  }
+  return false;
+}
+
+// Readers whose failures come from the structure they found: the
+// Bruker/Siemens reader fails only on a frame whose DETTYPE record names a
+// CCD-PXL-ARR detector and that lacks its NEXP record; DIP2030 and MedOptics
+// files are known by sizes far above those read as keyword text.
+bool bAnyVendorLayout(const char*, size_t) { return true; }
+
+// A KORVA header: the first pixel count reads 1 to 10000 in one of the byte
+// orders, the reader's own test of the header's byte order (a file too short
+// to hold the count is told by its start alone).
+bool bKorvaLayout(const char* pcBytes, size_t nBytes) {
+  _KORVA_header oKorva;
+  std::memset(&oKorva, 0, sizeof(oKorva));
+  std::memcpy(&oKorva, pcBytes, nBytes < sizeof(oKorva) ? nBytes : sizeof(oKorva));
+  bool bSwapped = false;
+  eKorvaFloatForm eForm = eKorvaFloat_unknown;
+  return nKorvaConvertHeader(&oKorva, &bSwapped, &eForm) != 1;
+}
+
+// A CBF file is CIF text: before its first binary byte it opens a data block
+// with a line that begins with "data_" (CBFlib's writer and the detectors put
+// it right after the version line).
+bool bCBFLayout(const char* pcBytes, size_t nBytes) {
+  const size_t nText = strnlen(pcBytes, nBytes);
+  for (size_t i = 0; i + 5 <= nText; ++i) {
+    if ((i == 0 || pcBytes[i - 1] == '\n' || pcBytes[i - 1] == '\r') &&
+        std::memcmp(pcBytes + i, "data_", 5) == 0)
+      return true;
+  }
+  return false;
+}
+
 // Builds the header text, up to its end mark, for a header of nTotal bytes.
 std::string sBuildText(const Cimage_header::tKeywordMap& oKeywords, int nTotal) {
   std::string sText;
@@ -325,21 +380,25 @@ int Cimage_header::nWrite(const Cstring& rsName) {
 
 // ------------------------------------------------------------------ reading
 
-int Cimage_header::nReadWholeFile(long lFileSize) {
+namespace {
+
+// Reads the lFileSize bytes of a file whole on unit 2; 0, or the status of
+// the failed open or read.
+int nReadWholeFile(const Cstring& rsName, long lFileSize, std::string* psBytes) {
   int nUnit = 2;
-  int nNameLen = m_sFilename.length();
+  int nNameLen = rsName.length();
   int nStat = 0;
-  dskbor(&nUnit, m_sFilename.string(), &nNameLen, &nStat);
+  dskbor(&nUnit, rsName.string(), &nNameLen, &nStat);
   if (nStat != 0) return nStat;
-  std::string sText(static_cast<size_t>(lFileSize), '\0');
+  psBytes->assign(static_cast<size_t>(lFileSize), '\0');
   int nCount = static_cast<int>(lFileSize);
-  dskbr(&nUnit, &sText[0], &nCount, &nStat);
+  dskbr(&nUnit, &(*psBytes)[0], &nCount, &nStat);
   int nClose = 0;
   dskbcr(&nUnit, &nClose);
-  if (nStat != 0) return nStat;
-  vRemoveCR(sText);
-  return nParseText(sText.data(), sText.size());
+  return nStat;
 }
+
+}  // namespace
 
 int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOrigName) {
   if (rsName.length() > 0) m_sFilename = rsName;
@@ -355,9 +414,11 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
   dskbr(pnUnit, acBuffer, &nCount, &nStat);
   nEmpty();
   bool bNative = false;
-  // A vendor reader that took the file as its own and failed: the file is
-  // a damaged image, not a keyword file, so it is not parsed again as text.
-  bool bVendorFailed = false;
+  // After a failed vendor reader: the test of that vendor's layout, which
+  // tells a damaged image of the format from a keyword file that only
+  // shares its mark (null when no reader failed or the reader itself found
+  // the file not to be its own).
+  tVendorLayout pfnFailedLayout = nullptr;
 
   if (nStat != 0) {
     // A file shorter than one block that holds the native start is read
@@ -423,9 +484,10 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
     }
   } else {
     const Cimage_header_readers& oR = ms_oReaders;
-    bool bVendorMatched = true;
+    tVendorLayout pfnLayout = bAnyVendorLayout;
     if (std::strncmp(acBuffer, "KORVA", 5) == 0) {
       nStat = oR.pfnReadKORVAheader(pnUnit, sTemplateName, acBuffer, this);
+      pfnLayout = bKorvaLayout;
     } else if (std::strncmp(acBuffer, "FORMAT", 6) == 0) {
       nStat = oR.pfnReadSiemensHeader(pnUnit, sTemplateName, acBuffer, this);
     } else if (lFileSize == 2097162 || lFileSize == 524298 || lFileSize == 45785088) {
@@ -444,34 +506,52 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
                std::memcmp(acBuffer + 128, "mar", 3) == 0 ||
                std::memcmp(acBuffer + 124, "MAR", 3) == 0 || bIsPackedMARIP(acBuffer)) {
       nStat = oR.pfnReadMARIPHeader(pnUnit, lFileSize, sTemplateName, acBuffer, this);
+      pfnLayout = bMARIPHeaderLayout;
     } else if (acBuffer[0] == 'B' && acBuffer[1] == 'M') {
       nStat = oR.pfnReadWindowsBMPHeader(pnUnit, sTemplateName, acBuffer, this);
+      pfnLayout = bWindowsBMPHeaderLayout;
     } else if (std::memcmp(acBuffer, "###CBF:", 7) == 0) {
       nStat = oR.pfnReadCBFHeader(pnUnit, sTemplateName, acBuffer, this);
+      pfnLayout = bCBFLayout;
     } else {
       // The MAR CCD reader is also the last resort for files that match
-      // nothing; only its "not a MAR CCD file" answer leaves the file to the
-      // keyword-file fallback.
+      // nothing; its dimension test tells its own files from the others,
+      // which are left to the keyword-file fallback.
       const int nMARCCD = oR.pfnReadMARCCDHeader(pnUnit, sTemplateName, acBuffer, this);
       nStat = nMARCCD != 0 ? 1 : 0;
-      bVendorMatched = nMARCCD != g_nMARCCDBadDimensions;
+      if (nMARCCD == g_nMARCCDBadDimensions) pfnLayout = nullptr;
     }
-    bVendorFailed = nStat != 0 && bVendorMatched;
+    if (nStat != 0) pfnFailedLayout = pfnLayout;
   }
 
-  // Header-only keyword files that are short or lack the native start.
-  if (nStat != 0 && !bNative && bVendorFailed) {
-    std::printf("     Error reading header of file %s: not a readable image of its format!\n",
-                m_sFilename.string());
-  } else if (nStat != 0 && !bNative && lFileSize >= 0 && lFileSize <= kMaxWholeFile) {
-    nStat = nReadWholeFile(lFileSize);
-    // Bytes that hold no keyword assignment at all (binary data without a
-    // ";" or "=") are not a header.
-    if (nStat == 0 && m_oKeywords.empty() && lFileSize > 0) {
-      std::printf("     Error reading header of file %s: no header keywords found!\n",
+  // Header-only keyword files that are short or lack the native start.  A
+  // file that the reader failed on is a damaged image, not keyword text,
+  // when it has that vendor's layout or does not begin as keyword text; the
+  // reader's status stands.
+  if (nStat != 0 && !bNative) {
+    std::string sBytes;
+    int nWhole = 1;
+    if (lFileSize >= 0 && lFileSize <= kMaxWholeFile)
+      nWhole = nReadWholeFile(m_sFilename, lFileSize, &sBytes);
+    if (pfnFailedLayout != nullptr &&
+        (nWhole != 0 || pfnFailedLayout(sBytes.data(), sBytes.size()) ||
+         !bBeginsWithAssignment(sBytes.data(), sBytes.size()))) {
+      std::printf("     Error reading header of file %s: not a readable image of its format!\n",
                   m_sFilename.string());
-      m_eThe_State = eImage_header_unknown_state;
-      nStat = 1;
+    } else if (lFileSize >= 0 && lFileSize <= kMaxWholeFile) {
+      nStat = nWhole;
+      if (nStat == 0) {
+        vRemoveCR(sBytes);
+        nStat = nParseText(sBytes.data(), sBytes.size());
+      }
+      // Bytes that hold no keyword assignment at all (binary data without a
+      // ";" or "=") are not a header.
+      if (nStat == 0 && m_oKeywords.empty() && lFileSize > 0) {
+        std::printf("     Error reading header of file %s: no header keywords found!\n",
+                    m_sFilename.string());
+        m_eThe_State = eImage_header_unknown_state;
+        nStat = 1;
+      }
     }
   }
 

@@ -10,13 +10,17 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Cimage_header.h"
 #include "marccd.h"
+#include "marip.h"
 #include "dskio.h"
 #include "korva.h"
 #include "test_support.h"
+#include "winbmp.h"
+#include "../formats/korva_fixture.h"
 
 using pomrix_test::FileExists;
 using pomrix_test::ReadFile;
@@ -144,11 +148,11 @@ std::string Build(Cimage_header& oH) {
   return std::string(s.string(), s.length());
 }
 
-// A file whose first block is `sBlock` (zero-filled to 512 bytes) and whose
-// size is lSize (sparse beyond the block).
+// A file that begins with `sBlock` (zero-filled to at least 512 bytes) and
+// whose size is lSize (sparse beyond the block).
 void MakeFile(const std::string& sPath, const std::string& sBlock, long lSize) {
   std::string s = sBlock;
-  s.resize(512, '\0');
+  if (s.size() < 512) s.resize(512, '\0');
   ASSERT_TRUE(WriteFile(sPath, s));
   ASSERT_EQ(0, truncate(sPath.c_str(), lSize));
 }
@@ -569,26 +573,76 @@ TEST_F(HeaderIO, DispatchStatuses) {
   EXPECT_EQ(1, ReadOnUnit(oH, sPath));
   EXPECT_FALSE(oH.bIsAvailable());
 
-  // A small file that a vendor reader took as its own and could not read
-  // is a damaged image: it is not parsed again as keyword text, even when
-  // its bytes would parse.
+  // A small file that a vendor reader refused is read as keyword text when
+  // it only shares the vendor's mark: its first keyword is named like the
+  // format, or "mar" stands where the MAR imaging-plate test looks.
+  const std::string sPad128 = "A=1;\n" + std::string(128 - 5, '\n');
+  const std::string sPad207 = "A=1;\n" + std::string(207 - 5, '\n');
+  const std::string sPad124 = "A=1;\n" + std::string(124 - 5, '\n');
   struct {
     const char* pcWhat;
     std::string sBlock;
+  } const astKeywords[] = {
+      {"KORVA", "KORVA_COMPRESSION_RATIO=8.0;\nA=1;\n"},
+      {"bitmap", "BM_PIXELS=1;\nA=1;\n"},
+      {"CBF", "###CBF: VERSION=1.5;\nA=1;\n"},
+      {"mar at 128", sPad128 + "mar=1;\n"},
+      {"mar at 207", sPad207 + "mar=1;\n"},
+      {"MAR at 124", sPad124 + "MARK=1;\n"},
+  };
+  for (const auto& st : astKeywords) {
+    for (long lSize : {600L, 1100L, 5000L}) {
+      g_nResult = 5;
+      g_vecCalls.clear();
+      MakeFile(sPath, st.sBlock, lSize);
+      Cimage_header oK;
+      EXPECT_EQ(0, ReadOnUnit(oK, sPath)) << st.pcWhat << " " << lSize;
+      EXPECT_EQ(1u, g_vecCalls.size()) << st.pcWhat << " " << lSize;
+      EXPECT_TRUE(oK.bIsAvailable()) << st.pcWhat << " " << lSize;
+      EXPECT_EQ("1", Stored(oK, "A")) << st.pcWhat << " " << lSize;
+    }
+  }
+
+  // A small file with the layout of the vendor whose reader refused it, or
+  // with binary bytes before its first assignment, is a damaged image: it is
+  // not parsed again as keyword text, even when its bytes would parse.
+  std::string sKorva = "KORVA A=1;\n";
+  sKorva.resize(768, ' ');
+  sKorva += std::string("\x64\0\0\0", 4);  // a pixel count of 100
+  std::string sBitmap = "BM";
+  sBitmap.resize(14, '\0');
+  sBitmap += std::string("\x28\0\0\0", 4) + "A=1;\n";  // a 40-byte info header
+  struct {
+    const char* pcWhat;
+    std::string sBlock;
+    long lSize;
     int nResult;
   } const astVendor[] = {
-      {"KORVA", "KORVA A=1;\n", 5},
-      {"Bruker", "FORMAT A=1;\n", 5},
-      {"bitmap", "BMA=1;\n", 5},
-      {"CBF", "###CBF: A=1;\n", 5},
-      {"MAR CCD, short header", "A=1;\n", 1},
-      {"MAR CCD, unsupported pixels", "A=1;\n", g_nMARCCDUnsupportedPixels},
+      {"KORVA header with a pixel count", sKorva, 1100, 5},
+      {"KORVA, binary before the first assignment", std::string("KORVA\0A=1;\n", 11), 600, 5},
+      {"Bruker frame records", "FORMAT :        86A=1;\n", 600, 5},
+      {"bitmap info header", sBitmap, 600, 5},
+      {"CBF data block", "###CBF: VERSION 1.5\ndata_x\nA=1;\n", 600, 5},
+      {"CBF, binary before the first assignment", std::string("###CBF:\x01" "A=1;\n", 14), 600,
+       5},
+      {"MAR imaging plate, packed word",
+       PackedMarBlock("\xd2\x04\0\0", "mar research", 64) + std::string(52, ' ') + "A=1;\n", 600,
+       5},
+      {"MAR imaging plate, MAR300 size", PackedMarBlock("\xb0\x04\0\0", "mar A=1;\n", 128),
+       600, 5},
+      {"MAR imaging plate, keyword form", sPad128 + "mar FORMAT 1200;\n", 600, 5},
+      {"MAR CCD, short header", "A=1;\n", 600, 1},
+      {"MAR CCD, unsupported pixels", "A=1;\n", 600, g_nMARCCDUnsupportedPixels},
   };
   for (const auto& st : astVendor) {
     g_nResult = st.nResult;
-    MakeFile(sPath, st.sBlock, 600);
+    MakeFile(sPath, st.sBlock, st.lSize);
     Cimage_header oV;
-    EXPECT_NE(0, ReadOnUnit(oV, sPath)) << st.pcWhat;
+    testing::internal::CaptureStdout();
+    const int nStat = ReadOnUnit(oV, sPath);
+    std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(st.nResult == 5 ? 5 : 1, nStat) << st.pcWhat;
+    EXPECT_NE(std::string::npos, sOut.find("not a readable image of its format!")) << st.pcWhat;
     EXPECT_FALSE(oV.bIsAvailable()) << st.pcWhat;
     EXPECT_EQ("<absent>", Stored(oV, "A")) << st.pcWhat;
   }
@@ -609,6 +663,238 @@ TEST_F(HeaderIO, RealReadersRefuseDamagedVendorFiles) {
     EXPECT_NE(0, nStat) << lSize;
     EXPECT_FALSE(oH.bIsAvailable()) << lSize;
   }
+}
+
+// A keyword-only file built line by line, with the keywords it holds.
+struct KeywordFile {
+  std::string sText;
+  std::vector<std::pair<std::string, std::string>> vecKeys;
+  std::string sEol = "\n";
+
+  void Add(const std::string& sKey, const std::string& sValue) {
+    sText += sKey + "=" + sValue + ";" + sEol;
+    vecKeys.push_back({sKey, sValue});
+  }
+  // One padding keyword whose line ends at nOffset.
+  void PadTo(size_t nOffset) {
+    const std::string sKey = "PAD" + std::to_string(vecKeys.size());
+    const size_t nLine = nOffset - sText.size();
+    Add(sKey, std::string(nLine - sKey.size() - 2 - sEol.size(), 'z'));
+  }
+  // Comment keywords, then one padding keyword, up to exactly nSize bytes.
+  void FillTo(size_t nSize) {
+    for (int i = 0; nSize - sText.size() > 60; ++i)
+      Add("COMMENT" + std::to_string(i), "a line of a keyword file");
+    PadTo(nSize);
+  }
+};
+
+// Keyword-only files that share a vendor format's mark (a first keyword
+// named like the format, "mar" or "MAR" where the MAR imaging-plate test
+// looks) are read as keyword text by the file constructor, as any other
+// keyword-only file, whatever the vendor reader makes of them.
+TEST_F(HeaderIO, KeywordFilesThatBeginLikeVendorFiles) {
+  Cimage_header::ms_oReaders = Cimage_header::ms_oDefaultReaders;
+  struct {
+    const char* pcWhat;
+    const char* pcEol;
+    void (*pfnStart)(KeywordFile*);
+  } const astCases[] = {
+      {"KORVA keyword", "\n", [](KeywordFile* p) { p->Add("KORVA_COMPRESSION_RATIO", "8.0"); }},
+      {"KORVA keyword, CR LF", "\r\n",
+       [](KeywordFile* p) { p->Add("KORVA_COMPRESSION_RATIO", "8.0"); }},
+      {"BM keyword", "\n", [](KeywordFile* p) { p->Add("BM_PIXELS", "1"); }},
+      {"###CBF: keyword", "\n", [](KeywordFile* p) { p->Add("###CBF:VERSION", "1.5"); }},
+      {"mar at byte 128", "\n",
+       [](KeywordFile* p) {
+         p->Add("SIZE1", "0");
+         p->PadTo(128);
+         p->Add("marker", "1");
+       }},
+      {"mar at byte 207", "\n",
+       [](KeywordFile* p) {
+         p->PadTo(207);
+         p->Add("mar_distance", "100");
+       }},
+      {"MAR at byte 124", "\n",
+       [](KeywordFile* p) {
+         p->PadTo(124);
+         p->Add("MARK", "1");
+       }},
+      {"no mark", "\n", [](KeywordFile* p) { p->Add("SIZE1", "0"); }},
+  };
+  const std::string sPath = m_oDir.file("keywords.head");
+  // Sizes below and above the KORVA header record and the MAR header areas.
+  for (size_t nSize : {600u, 1100u, 5000u}) {
+    for (const auto& st : astCases) {
+      KeywordFile oFile;
+      oFile.sEol = st.pcEol;
+      st.pfnStart(&oFile);
+      oFile.FillTo(nSize);
+      ASSERT_EQ(nSize, oFile.sText.size()) << st.pcWhat;
+      ASSERT_TRUE(WriteFile(sPath, oFile.sText));
+      testing::internal::CaptureStdout();
+      Cimage_header oH{Cstring(sPath.c_str())};
+      testing::internal::GetCapturedStdout();
+      const std::string sWhat = std::string(st.pcWhat) + ", " + std::to_string(nSize) + " bytes";
+      EXPECT_TRUE(oH.bIsAvailable()) << sWhat;
+      EXPECT_EQ(oFile.vecKeys.size(), oH.m_oKeywords.size()) << sWhat;
+      for (const auto& o : oFile.vecKeys)
+        EXPECT_EQ(o.second, Stored(oH, o.first.c_str())) << sWhat << ": " << o.first;
+    }
+  }
+}
+
+std::string Int32LE(uint32_t u) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(u >> (8 * i));
+  return s;
+}
+
+// A KORVA file of 100 x 50 pixels whose memo holds keyword text.
+std::string KorvaFile(int nPixelCount) {
+  KORVA_header o = korva_test::MakeHeader(100, 50);
+  korva_test::SetText(o.a80cMemo, 80, "A=1;");
+  o.a2nPix_num[0] = nPixelCount;
+  return korva_test::FileBytes(korva_test::StoredHeader(o, false, korva_test::kFloatNative), 1024,
+                               std::vector<uint16_t>(5000, 7), 100, 50);
+}
+
+// A 24-bit bitmap of 16 x 10 pixels whose pixel bytes read as keyword text.
+std::string BitmapFile(uint32_t uiInfoSize) {
+  std::string s = "BM" + Int32LE(54 + 480) + Int32LE(0) + Int32LE(54) + Int32LE(uiInfoSize) +
+                  Int32LE(16) + Int32LE(10) + std::string("\x01\0\x18\0", 4) + Int32LE(0) +
+                  Int32LE(480) + std::string(16, '\0');
+  while (s.size() < 54 + 480) s += "A=1;\n";
+  s.resize(54 + 480);
+  return s;
+}
+
+// A CBF header text with its data block, up to nSize bytes of comments.
+std::string CBFText(const std::string& sAfterVersion, size_t nSize) {
+  std::string s = "###CBF: VERSION 1.5\n" + sAfterVersion;
+  while (s.size() < nSize) s += "# a comment line of the header\n";
+  return s;
+}
+
+// A MAR imaging-plate header area of 4096 bytes: the integer block (first
+// integer, size, the overflow count where the packed and the MAR300 forms
+// keep it) and text from byte 128, then overflow entries.
+std::string MarIPFile(uint32_t uiFirst, uint32_t uiOverflow, const std::string& sText,
+                      size_t nEntries) {
+  std::string s = Int32LE(uiFirst) + Int32LE(1000) + Int32LE(uiOverflow) + Int32LE(0) +
+                  Int32LE(uiOverflow);
+  s.resize(64, '\0');
+  s += "mar research";
+  s.resize(128, '\0');
+  s += sText;
+  s.resize(4096, '\0');
+  for (size_t i = 0; i < nEntries; ++i) s += Int32LE(static_cast<uint32_t>(i + 1)) + Int32LE(70000);
+  return s;
+}
+
+// A MAR CCD file of 64 x 48 pixels of nDepth bytes.
+std::string MarCCDFile(uint32_t uiDepth) {
+  std::string s(1052, '\0');
+  s += Int32LE(1234) + Int32LE(1234);
+  s.resize(1104, '\0');
+  s += Int32LE(64) + Int32LE(48) + Int32LE(uiDepth);
+  s.resize(4096, '\0');
+  while (s.size() < 4096 + 64 * 48 * 2) s += "A=1;\n";
+  s.resize(4096 + 64 * 48 * 2);
+  return s;
+}
+
+// Damaged or unreadable images of each vendor format stay refused by the
+// file constructor, also where the field by which the format is told apart
+// from keyword text is the damaged one, and where their bytes hold text
+// that would parse as keywords.
+TEST_F(HeaderIO, DamagedVendorFilesAreNotReadAsKeywordText) {
+  Cimage_header::ms_oReaders = Cimage_header::ms_oDefaultReaders;
+  ScopedEnv oKorvaIgnore("POMRIX_KORVA_IGNORE", nullptr);
+  ScopedEnv oCBFIgnore("POMRIX_CBFPOMRIX_IGNORE", nullptr);
+  ScopedEnv oCBFOther("POMRIX_CBF_HEADER_OTHER", nullptr);
+  const std::string sPilatus =
+      "# CBF file written by CBFlib v0.9.2\n\ndata_image_1\n\n"
+      "_array_data.header_convention \"PILATUS_1.4\"\n_array_data.header_contents\n;\n"
+      "# Pixel_size 172e-6 m x 172e-6 m\n# Exposure_time 0.1 s\n";
+  const struct {
+    const char* pcWhat;
+    std::string sBytes;
+  } astCases[] = {
+      {"KORVA cut before its pixel count", KorvaFile(100).substr(0, 700)},
+      {"KORVA cut inside its header", KorvaFile(100).substr(0, 1000)},
+      {"KORVA with a damaged pixel count", KorvaFile(0x7fffffff)},
+      {"KORVA with a pixel count of text", KorvaFile(0x3b313d41)},
+      {"bitmap of 16 bits per pixel",
+       BitmapFile(40).replace(28, 2, std::string("\x10\0", 2))},
+      {"bitmap cut in its pixels", BitmapFile(40).substr(0, 520)},
+      {"bitmap with a damaged info header size", BitmapFile(0xffffffff)},
+      {"CBF cut before its binary section", CBFText(sPilatus, 1500)},
+      {"CBF whose text parses as keywords", CBFText("data_image_1\nA=1;\n", 3000)},
+      {"CBF with a NUL before its data block",
+       CBFText(std::string("\0data_image_1\nA=1;\n", 18), 3000)},
+      {"packed MAR image, overflow list cut", MarIPFile(1234, 10, "A=1;\n", 3)},
+      {"MAR imaging plate with a damaged first integer",
+       MarIPFile(0x41414141, 10, "mar A=1;\n", 3)},
+      {"MAR CCD cut inside its header", MarCCDFile(2).substr(0, 3000)},
+      {"MAR CCD of 4-byte pixels", MarCCDFile(4)},
+  };
+  const std::string sPath = m_oDir.file("damaged.img");
+  for (const auto& st : astCases) {
+    ASSERT_TRUE(WriteFile(sPath, st.sBytes));
+    testing::internal::CaptureStdout();
+    Cimage_header oH{Cstring(sPath.c_str())};
+    std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(oH.bIsAvailable()) << st.pcWhat;
+    EXPECT_EQ("<absent>", Stored(oH, "A")) << st.pcWhat;
+    EXPECT_NE(std::string::npos, sOut.find("not a readable image of its format!")) << st.pcWhat;
+  }
+}
+
+// The layout tests that tell a damaged image from keyword text accept the
+// header of every form the MAR imaging-plate and bitmap writers produce,
+// and the outside fixtures, and none of the keyword texts above.
+TEST_F(HeaderIO, VendorLayoutsOfEveryWriterForm) {
+  auto Swapped = [](uint32_t u) {
+    return (u >> 24) | ((u >> 8) & 0xff00u) | ((u << 8) & 0xff0000u) | (u << 24);
+  };
+  std::vector<std::pair<std::string, std::string>> vecMar = {
+      {"packed", MarIPFile(1234, 0, "", 0)},
+      {"packed, other byte order", MarIPFile(Swapped(1234), 0, "", 0)},
+      {"keyword form", MarIPFile(0x41414141, 0, "mar research FORMAT 2300 PCK 1000", 0)},
+  };
+  for (uint32_t uiSize : {1200u, 1600u, 1800u, 2000u, 2300u, 3000u, 3450u}) {
+    vecMar.push_back({"MAR300 " + std::to_string(uiSize), MarIPFile(uiSize, 0, "", 0)});
+    vecMar.push_back({"MAR300 swapped " + std::to_string(uiSize),
+                      MarIPFile(Swapped(uiSize), 0, "", 0)});
+  }
+  std::string sShort = MarIPFile(0x41414141, 0, "FORMAT 1200", 0);
+  sShort.replace(124, 3, "MAR");
+  vecMar.push_back({"keyword form, short header", sShort.substr(0, 4000)});
+  for (const auto& o : vecMar)
+    EXPECT_TRUE(bMARIPHeaderLayout(o.second.data(), o.second.size())) << o.first;
+
+  for (uint32_t uiInfo : {12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u}) {
+    const std::string sBitmap = BitmapFile(uiInfo);
+    EXPECT_TRUE(bWindowsBMPHeaderLayout(sBitmap.data(), sBitmap.size())) << uiInfo;
+  }
+  if (!pomrix_test::FixturesDir().empty()) {
+    for (const char* pcBitmap : {"grey8_130x96.bmp", "rgb24_130x96.bmp"}) {
+      const std::string s = ReadFile(pomrix_test::FixturePath(pcBitmap));
+      EXPECT_TRUE(bWindowsBMPHeaderLayout(s.data(), s.size())) << pcBitmap;
+    }
+    const std::string s = ReadFile(pomrix_test::FixturePath("mar345_192.mar2300"));
+    EXPECT_TRUE(bMARIPHeaderLayout(s.data(), s.size()));
+  }
+
+  KeywordFile oText;
+  oText.PadTo(128);
+  oText.Add("marker", "1");
+  oText.FillTo(5000);
+  EXPECT_FALSE(bMARIPHeaderLayout(oText.sText.data(), oText.sText.size()));
+  const std::string sBM = "BM_PIXELS=1;\n" + oText.sText;
+  EXPECT_FALSE(bWindowsBMPHeaderLayout(sBM.data(), sBM.size()));
 }
 
 std::string NativeText(const std::string& sBody, int nHeaderBytes) {
