@@ -44,39 +44,65 @@ inline std::string ByteOffsetEncoded(const std::vector<int32_t>& values) {
   return out;
 }
 
-// The counts of the one binary section of a CBF file as CBFlib decodes them
-// (its digest checked), with the fast and middle dimensions it reports.
-inline bool CbflibCounts(const std::string& path, std::vector<int32_t>* pvec,
-                         size_t* pnFast = nullptr, size_t* pnMid = nullptr) {
+// CBFlib's own decode of the one binary section of a CBF file, its digest
+// checked: the status of the first call that failed (0 when all succeed),
+// the element count and dimensions the section announces, and the elements
+// its decoder delivered, which on a section holding more elements than
+// announced goes on past the count, one element for every extra delta
+// (an escape cut by the end of the section counts as one).
+struct CbflibDecode {
+  int nStatus = -1;
+  size_t nElements = 0;
+  size_t nRead = 0;
+  size_t nFast = 0;
+  size_t nMid = 0;
+  std::vector<int32_t> values;  // the first nElements elements
+};
+
+inline CbflibDecode CbflibDecodeOf(const std::string& path) {
+  CbflibDecode r;
   FILE* pFile = std::fopen(path.c_str(), "rb");
-  if (pFile == nullptr) return false;
+  if (pFile == nullptr) return r;
+  std::fseek(pFile, 0, SEEK_END);
+  const long lBytes = std::ftell(pFile);
+  std::rewind(pFile);
   cbf_handle h = nullptr;
   if (cbf_make_handle(&h) != 0) {
     std::fclose(pFile);
-    return false;
+    return r;
   }
   unsigned int uiComp = 0;
   int nId = 0, nSigned = 0, nUnsigned = 0, nMinE = 0, nMaxE = 0;
-  size_t nElSize = 0, nElements = 0, nFast = 0, nMid = 0, nSlow = 0, nPad = 0;
+  size_t nElSize = 0, nSlow = 0, nPad = 0;
   const char* pcOrder = nullptr;
-  bool bOk = cbf_read_widefile(h, pFile, MSG_DIGEST) == 0 &&
-             cbf_find_tag(h, "_array_data.data") == 0 && cbf_find_column(h, "data") == 0 &&
-             cbf_get_integerarrayparameters_wdims(h, &uiComp, &nId, &nElSize, &nSigned, &nUnsigned,
-                                                  &nElements, &nMinE, &nMaxE, &pcOrder, &nFast,
-                                                  &nMid, &nSlow, &nPad) == 0;
-  if (bOk) {
-    // Room for CBFlib's decoder, which may go on past the count.
-    std::vector<int32_t> vec(nElements + 4096);
-    size_t nRead = 0;
-    bOk = cbf_get_integerarray(h, &nId, vec.data(), sizeof(int32_t), 1, nElements, &nRead) == 0 &&
-          nRead == nElements;
-    vec.resize(nElements);
-    pvec->swap(vec);
+  r.nStatus = cbf_read_widefile(h, pFile, MSG_DIGEST);
+  if (r.nStatus == 0) r.nStatus = cbf_find_tag(h, "_array_data.data");
+  if (r.nStatus == 0) r.nStatus = cbf_find_column(h, "data");
+  if (r.nStatus == 0)
+    r.nStatus = cbf_get_integerarrayparameters_wdims(h, &uiComp, &nId, &nElSize, &nSigned, &nUnsigned,
+                                                     &r.nElements, &nMinE, &nMaxE, &pcOrder, &r.nFast,
+                                                     &r.nMid, &nSlow, &nPad);
+  if (r.nStatus == 0) {
+    // Room for every element the section's bytes can hold.
+    std::vector<int32_t> vec(r.nElements + static_cast<size_t>(lBytes > 0 ? lBytes : 0) + 64);
+    r.nStatus = cbf_get_integerarray(h, &nId, vec.data(), sizeof(int32_t), 1, r.nElements, &r.nRead);
+    vec.resize(r.nElements);
+    r.values.swap(vec);
   }
   cbf_free_handle(h);  // also closes the file
-  if (pnFast != nullptr) *pnFast = nFast;
-  if (pnMid != nullptr) *pnMid = nMid;
-  return bOk;
+  return r;
+}
+
+// The counts of the one binary section of a CBF file as CBFlib decodes them
+// (its digest checked), with the fast and middle dimensions it reports;
+// false unless every call succeeds and exactly the announced count is read.
+inline bool CbflibCounts(const std::string& path, std::vector<int32_t>* pvec,
+                         size_t* pnFast = nullptr, size_t* pnMid = nullptr) {
+  CbflibDecode r = CbflibDecodeOf(path);
+  if (pnFast != nullptr) *pnFast = r.nFast;
+  if (pnMid != nullptr) *pnMid = r.nMid;
+  pvec->swap(r.values);
+  return r.nStatus == 0 && r.nRead == r.nElements;
 }
 
 }  // namespace pomrix_test
