@@ -321,38 +321,6 @@ void vBlankGaps(T* ptData, int nSize1, int nSize2) {
   }
 }
 
-constexpr size_t kFramingWindow = 65536;
-
-// Checks the framing of every binary section of the file (see
-// eCbfCheckFraming): the head of the file, then after each section's data
-// its closing boundary and the text after it.  The sections go to
-// *pvecSections.
-eCbfFraming eCheckFileFraming(int nFd, long long llFileBytes,
-                              std::vector<tCbfSection>* pvecSections) {
-  std::vector<uint8_t> vecWindow(kFramingWindow);
-  long long llBase = 0;
-  while (llBase < llFileBytes) {
-    const size_t nWant = static_cast<size_t>(
-        std::min<long long>(static_cast<long long>(kFramingWindow), llFileBytes - llBase));
-    const size_t nGot = nCbfReadAt(nFd, llBase, vecWindow.data(), nWant);
-    if (nGot != nWant) return eCbfFramingDamaged;
-    const size_t nBefore = pvecSections->size();
-    const eCbfFraming e = eCbfCheckFraming(vecWindow.data(), nGot, llBase, llFileBytes, pvecSections);
-    if (e != eCbfFramingGood) return e;
-    if (pvecSections->size() == nBefore || !pvecSections->back().bHasData) break;
-    // The text after the data: the closing boundary, then what follows it.
-    const tCbfSection& rSection = pvecSections->back();
-    const long long llEnd = static_cast<long long>(rSection.nDataStart) + rSection.llSize;
-    const size_t nTail = static_cast<size_t>(
-        std::min<long long>(static_cast<long long>(kFramingWindow), llFileBytes - llEnd));
-    if (nCbfReadAt(nFd, llEnd, vecWindow.data(), nTail) != nTail) return eCbfFramingDamaged;
-    const size_t nClosed = nCbfClosingBoundaryEnd(vecWindow.data(), nTail);
-    if (nClosed == 0) return eCbfFramingDamaged;
-    llBase = llEnd + static_cast<long long>(nClosed);
-  }
-  return eCbfFramingGood;
-}
-
 // Whether the section is one the reader decodes itself: byte-offset
 // compression of signed 32-bit little-endian elements, with a digest (when
 // it has one) of the usual form.
@@ -623,7 +591,7 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   }
   const long long llFileBytes = static_cast<long long>(oStat.st_size);
   std::vector<tCbfSection> vecSections;
-  const eCbfFraming eFraming = eCheckFileFraming(oFd.m_nFd, llFileBytes, &vecSections);
+  const eCbfFraming eFraming = eCbfCheckFileFraming(oFd.m_nFd, llFileBytes, &vecSections);
   if (eFraming == eCbfFramingSizeDoesNotFit) {
     std::printf("ERROR in cbfpomrix: binary section size does not fit in file %s!\n",
                 rsFilename.string());

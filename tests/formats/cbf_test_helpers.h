@@ -1,5 +1,5 @@
-// Helpers of the CBF reader's tests: byte-offset encoding, and CBFlib's own
-// decode of a file as the reference.
+// Helpers of the CBF reader's tests: byte-offset encoding, files written by
+// CBFlib's own writer, and CBFlib's own decode of a file as the reference.
 #ifndef POMRIX_TESTS_CBF_TEST_HELPERS_H
 #define POMRIX_TESTS_CBF_TEST_HELPERS_H
 
@@ -42,6 +42,50 @@ inline std::string ByteOffsetEncoded(const std::vector<int32_t>& values) {
     AppendLE(&out, static_cast<uint64_t>(d), 8);
   }
   return out;
+}
+
+// A file written by CBFlib's own writer: one array of 4-byte values as the
+// "_array_data.data" of the block, with the writer's options, and further
+// arrays after it, each behind a text field of about nTextBetween bytes.
+struct CbflibWriterOptions {
+  unsigned int uiCompression = CBF_BYTE_OFFSET;
+  int nCifOrCbf = CBF;
+  int nHeaders = MIME_HEADERS | MSG_DIGEST;  // with any PAD_ flag
+  int nEncoding = 0;                          // ENC_ flags; 0 the writer's choice
+  size_t nPadding = 0;                        // the array's padding
+  int nSections = 1;
+  size_t nTextBetween = 0;
+  std::string sHeaderContents;                // "_array_data.header_contents"
+};
+
+inline bool CbflibWrite(const std::string& path, const std::vector<int32_t>& values, size_t nFast,
+                        size_t nMid, const CbflibWriterOptions& o = CbflibWriterOptions()) {
+  cbf_handle h = nullptr;
+  if (cbf_make_handle(&h) != 0) return false;
+  bool bOk = cbf_new_datablock(h, "image_1") == 0 && cbf_new_category(h, "array_data") == 0;
+  if (bOk && !o.sHeaderContents.empty())
+    bOk = cbf_new_column(h, "header_contents") == 0 && cbf_set_value(h, o.sHeaderContents.c_str()) == 0 &&
+          cbf_set_typeofvalue(h, "text") == 0;
+  bOk = bOk && cbf_new_column(h, "data") == 0;
+  for (int nSection = 0; bOk && nSection < o.nSections; ++nSection) {
+    if (nSection > 0) {
+      const std::string sNote = "note_" + std::to_string(nSection);
+      std::string sText = "\n";
+      while (sText.size() < o.nTextBetween) sText += "# a line of text between the binary sections\n";
+      const std::string sArray = "array_data_" + std::to_string(nSection);
+      bOk = cbf_new_category(h, sNote.c_str()) == 0 && cbf_new_column(h, "text") == 0 &&
+            cbf_set_value(h, sText.c_str()) == 0 && cbf_set_typeofvalue(h, "text") == 0 &&
+            cbf_new_category(h, sArray.c_str()) == 0 && cbf_new_column(h, "data") == 0;
+    }
+    std::vector<int32_t> copy(values);
+    bOk = bOk && cbf_set_integerarray_wdims_fs(h, o.uiCompression, 1 + nSection, copy.data(),
+                                               sizeof(int32_t), 1, copy.size(), "little_endian",
+                                               nFast, nMid, 0, o.nPadding) == 0;
+  }
+  FILE* pFile = bOk ? std::fopen(path.c_str(), "wb+") : nullptr;
+  bOk = pFile != nullptr && cbf_write_file(h, pFile, 1, o.nCifOrCbf, o.nHeaders, o.nEncoding) == 0;
+  cbf_free_handle(h);  // also closes the file
+  return bOk;
 }
 
 // CBFlib's own decode of the one binary section of a CBF file, its digest

@@ -1036,6 +1036,179 @@ TEST_F(CbfTest, SectionWithMoreElementsThanTheArrayFails) {
   }
 }
 
+// Counts of every delta width with flagged pixels, 60 x 40.
+std::vector<int32_t> MixedCounts() {
+  std::vector<int32_t> vec(60 * 40);
+  uint32_t u = 5;
+  for (int32_t& n : vec) {
+    u = u * 1664525u + 1013904223u;
+    const uint32_t r = u >> 8;
+    n = static_cast<int32_t>(r % 120);
+    if (r % 53 == 0) n = -1 - static_cast<int32_t>(r % 2);
+    if (r % 61 == 0) n = static_cast<int32_t>(r % 60000);
+    if (r % 331 == 0) n = static_cast<int32_t>(r % 5000000);
+  }
+  return vec;
+}
+
+// Reads a file's header and pixels by our decoder and by CBFlib's, and
+// holds both to CBFlib's own decode of the file and to the counts written:
+// status 0, the same message and the same pixels, each count plus one.
+void ExpectReadAsCbflibReadsIt(const std::string& path, const std::vector<int32_t>& values) {
+  const pomrix_test::CbflibDecode lib = pomrix_test::CbflibDecodeOf(path);
+  ASSERT_EQ(lib.nStatus, 0);
+  ASSERT_EQ(lib.values, values);
+  Cimage_header oHeader;
+  int nHeader = -1;
+  Captured([&] { nHeader = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+  ASSERT_EQ(nHeader, 0);
+  const ReadResult own = ReadPixels(path, oHeader, true);
+  const ReadResult ref = ReadPixels(path, oHeader, false);
+  EXPECT_EQ(own.nStat, 0) << own.sOut;
+  EXPECT_EQ(own.nStat, ref.nStat);
+  EXPECT_EQ(own.sOut, ref.sOut);
+  std::vector<int32_t> want;
+  for (int32_t n : values) want.push_back(n < 0 ? 0 : n + 1);
+  EXPECT_TRUE(own.vec32 == want);
+  EXPECT_TRUE(ref.vec32 == want);
+}
+
+// Files of CBFlib's own writer in each of its options are read, pixel for
+// pixel as CBFlib reads them: padding of any size, CR, LF or CR LF line
+// ends, with and without digests, every compression, text encodings, and
+// several sections with long text between them.
+TEST_F(CbfTest, WriterLayoutsReadAsCbflibReadsThem) {
+  using pomrix_test::CbflibWriterOptions;
+  const std::vector<int32_t> values = MixedCounts();
+  const struct {
+    const char* pcName;
+    int nEncoding;
+  } kLineEnds[] = {{"writer's line ends", 0},
+                   {"CR", ENC_CRTERM},
+                   {"LF", ENC_LFTERM},
+                   {"CR LF", ENC_CRTERM | ENC_LFTERM}};
+  std::vector<std::pair<std::string, CbflibWriterOptions>> vecCases;
+  for (const auto& e : kLineEnds) {
+    for (int nDigest : {MSG_DIGEST, MSG_NODIGEST}) {
+      for (size_t nPadding : {size_t{0}, size_t{4095}, size_t{65000}, size_t{70000}, size_t{200000}}) {
+        CbflibWriterOptions o;
+        o.nHeaders = MIME_HEADERS | nDigest;
+        o.nEncoding = e.nEncoding;
+        o.nPadding = nPadding;
+        vecCases.emplace_back(std::string(e.pcName) + (nDigest == MSG_DIGEST ? ", digest" : "") +
+                                  ", padding " + std::to_string(nPadding),
+                              o);
+      }
+      for (int nPad : {PAD_1K, PAD_2K, PAD_4K}) {
+        CbflibWriterOptions o;
+        o.nHeaders = MIME_HEADERS | nDigest | nPad;
+        o.nEncoding = e.nEncoding;
+        vecCases.emplace_back(std::string(e.pcName) + ", padding flag " + std::to_string(nPad), o);
+      }
+    }
+    const struct {
+      const char* pcName;
+      unsigned int uiCompression;
+    } kCompressions[] = {{"none", CBF_NONE},
+                         {"canonical", CBF_CANONICAL},
+                         {"packed", CBF_PACKED},
+                         {"packed v2", CBF_PACKED_V2},
+                         {"packed, uncorrelated", CBF_PACKED | CBF_UNCORRELATED_SECTIONS},
+                         {"packed, flat", CBF_PACKED | CBF_FLAT_IMAGE},
+                         {"nibble offset", CBF_NIBBLE_OFFSET}};
+    for (const auto& c : kCompressions) {
+      CbflibWriterOptions o;
+      o.uiCompression = c.uiCompression;
+      o.nEncoding = e.nEncoding;
+      vecCases.emplace_back(std::string(e.pcName) + ", " + c.pcName, o);
+    }
+    const struct {
+      const char* pcName;
+      int nEncoding;
+    } kTexts[] = {{"base64", ENC_BASE64}, {"base8", ENC_BASE8},  {"base10", ENC_BASE10},
+                  {"base16", ENC_BASE16}, {"binary", ENC_NONE}};
+    // (CBFlib does not read its own text encodings back with CR LF line
+    // ends.)
+    for (const auto& t : kTexts) {
+      if (e.nEncoding == (ENC_CRTERM | ENC_LFTERM)) break;
+      CbflibWriterOptions o;
+      o.nCifOrCbf = CIF;
+      o.nEncoding = t.nEncoding | e.nEncoding;
+      vecCases.emplace_back(std::string(e.pcName) + ", CIF " + t.pcName, o);
+    }
+    for (int nSections : {2, 3}) {
+      for (size_t nText : {size_t{1000}, size_t{64000}, size_t{65400}, size_t{70000}, size_t{140000}}) {
+        CbflibWriterOptions o;
+        o.nEncoding = e.nEncoding;
+        o.nSections = nSections;
+        o.nTextBetween = nText;
+        o.nPadding = nText % 2 == 0 ? 4095 : 0;
+        vecCases.emplace_back(std::string(e.pcName) + ", " + std::to_string(nSections) +
+                                  " sections, text " + std::to_string(nText),
+                              o);
+      }
+    }
+  }
+  const std::string path = m_dir.file("writer_0001.cbf");
+  for (const auto& c : vecCases) {
+    SCOPED_TRACE(c.first);
+    ASSERT_TRUE(pomrix_test::CbflibWrite(path, values, 60, 40, c.second));
+    ExpectReadAsCbflibReadsIt(path, values);
+  }
+}
+
+// Layouts made by hand that CBFlib reads rightly, each in a file of
+// CBFlib's writer (its digest kept) and in a mini-CBF file.
+TEST_F(CbfTest, HandMadeLayoutsReadAsCbflibReadsThem) {
+  const std::vector<int32_t> values = MixedCounts();
+  const std::string path = m_dir.file("hand_0001.cbf");
+  pomrix_test::CbflibWriterOptions o;
+  o.sHeaderContents = "\n# Detector: test\n# Pixel_size 172e-6 m x 172e-6 m\n";
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, values, 60, 40, o));
+  MiniCbf m;
+  m.size1 = 60;
+  m.size2 = 40;
+  m.values = values;
+  m.comments = "# Pixel_size 172e-6 m x 172e-6 m\r\n";
+  const std::string kBases[] = {ReadFile(path), BuildMiniCbf(m)};
+  const std::string sSize = "X-Binary-Size: " + std::to_string(ByteOffset(values).size());
+  const std::string kMarker("\x0c\x1a\x04\xd5", 4);
+  const std::string kHeaderEnd = "\r\n\r\n" + kMarker;
+  const struct {
+    const char* pcName;
+    std::string sFrom, sTo;
+  } kCases[] = {
+      {"a blank after the \";\"", ";\r\n--CIF-BINARY-FORMAT-SECTION--", "; \r\n--CIF-BINARY-FORMAT-SECTION--"},
+      {"an empty line between \";\" and the boundary", ";\r\n--CIF-BINARY-FORMAT-SECTION--",
+       ";\r\n\r\n--CIF-BINARY-FORMAT-SECTION--"},
+      {"a header ended by a line of blanks", kHeaderEnd, "\r\n   \r\n" + kMarker},
+      {"a header ended by blanks and a tab", kHeaderEnd, "\r\n \t \r\n" + kMarker},
+      {"\"_\" and \".\" in field names", "X-Binary-ID: 1\r\n", "X-Binary_ID.1: 1\r\nX_Detector.Name: x\r\n"},
+      {"a size written with a plus sign", sSize, "X-Binary-Size: +" + sSize.substr(15)},
+      {"the boundary text in a comment line", "# Pixel_size",
+       "# --CIF-BINARY-FORMAT-SECTION--\r\n# Pixel_size"},
+      {"the boundary text inside a comment", "# Pixel_size",
+       "# Comment: --CIF-BINARY-FORMAT-SECTION-- here\r\n# Pixel_size"},
+      {"LF and CR line ends in the header", "X-Binary-ID: 1\r\nX-Binary-Element-Type",
+       "X-Binary-ID: 1\nX-Binary-Element-Type"},
+      {"a CR line end in the header", "X-Binary-ID: 1\r\nX-Binary-Element-Type",
+       "X-Binary-ID: 1\rX-Binary-Element-Type"},
+      {"CR line ends around the boundary", ";\r\n--CIF-BINARY-FORMAT-SECTION--\r\n",
+       ";\r--CIF-BINARY-FORMAT-SECTION--\r"},
+  };
+  for (const std::string& sBase : kBases) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.pcName) + (&sBase == &kBases[0] ? ", CBFlib's file" : ", mini-CBF"));
+      std::string sFile = sBase;
+      const size_t n = sFile.find(c.sFrom);
+      ASSERT_NE(n, std::string::npos);
+      sFile.replace(n, c.sFrom.size(), c.sTo);
+      ASSERT_TRUE(WriteFile(path, sFile));
+      ExpectReadAsCbflibReadsIt(path, values);
+    }
+  }
+}
+
 TEST_F(CbfTest, DigestOfALongSectionIsChecked) {
   // A frame whose section is many of the digest's pieces, hashed by the
   // worker while it is decoded: one-byte deltas with runs of 16 and 32-bit
