@@ -582,8 +582,6 @@ std::string CcbfFileMd5::sFinalBase64() {
 
 namespace {
 
-const char kClosing[] = "--CIF-BINARY-FORMAT-SECTION----";
-constexpr size_t kClosingLen = sizeof(kClosing) - 1;
 // The longest MIME header line or field value taken: a header that runs on
 // without its line ends is damage, not text to be held in memory.
 constexpr size_t kLongestHeaderText = 65536;
@@ -594,13 +592,15 @@ constexpr size_t kLongestHeaderText = 65536;
 //    the next such line closes it;
 //  - in a text field, a line that is the boundary opens a section; any
 //    other line that starts with the boundary text is one CBFlib fails on;
-//  - the MIME header, "Name: value" lines and their continuation lines, up
-//    to a line of nothing but blanks;
+//  - the MIME header, "Name: value" lines (no control characters in them)
+//    and their continuation lines, up to a line of nothing but blanks;
 //  - a binary section's start marker right after its header, then its
 //    X-Binary-Size data bytes, which the caller skips;
-//  - after the data, CBFlib skips to the first "----": it must end the
-//    closing boundary; the text field then goes on;
-//  - an encoded section's text, up to its closing boundary.
+//  - after the data, CBFlib skips padding and all up to the first "----",
+//    the end of the closing boundary "--CIF-BINARY-FORMAT-SECTION----";
+//  - an encoded section's text, up to its closing boundary;
+//  - after a section, CBFlib skips the rest of its text field, whatever it
+//    holds, up to the line starting with ";" that ends it.
 // A start marker in the text that does not begin a section's data is
 // damage: binary data CBFlib's parser would read as text.  Lines end at CR,
 // LF, CR LF or LF CR.
@@ -620,15 +620,20 @@ class CframingScan {
 
   // The verdict once every byte up to the end of the file has been taken.
   eCbfFraming eEnd() {
-    if (!bDamaged() && m_eState != kText && m_eState != kField && m_eState != kEncoded)
+    if (!bDamaged() && (m_eState == kHeader || m_eState == kMarker || m_eState == kAfterData))
       m_eVerdict = eCbfFramingDamaged;  // a header, marker or closing boundary missing
     return m_eVerdict;
   }
 
  private:
-  enum eState { kText, kField, kEncoded, kHeader, kMarker, kAfterData };
+  enum eState { kText, kField, kEncoded, kHeader, kMarker, kAfterData, kFieldRest };
 
   void vDamage(eCbfFraming e = eCbfFramingDamaged) { m_eVerdict = e; }
+  // Follows the start marker's bytes; true when c ends one.
+  bool bMarkerEnds(uint8_t c) {
+    m_nMarker = c == kStartMarker[m_nMarker] ? m_nMarker + 1 : (c == kStartMarker[0] ? 1 : 0);
+    return m_nMarker == sizeof(kStartMarker);
+  }
   // One byte of CIF text, of a text field or of an encoded section.
   void vTextByte(uint8_t c, long long llAt);
   // One byte of a MIME header; false when it is to be taken again in the
@@ -636,7 +641,6 @@ class CframingScan {
   bool bHeaderByte(uint8_t c);
   void vHeaderLine();
   void vHeaderEnd();
-  void vRecent(const uint8_t* pc, size_t n);
 
   const long long m_llFileBytes;
   std::vector<tCbfSection>* const m_pvecSections;
@@ -653,21 +657,18 @@ class CframingScan {
   // being read.
   tCbfSection m_tSection;
   bool m_bBoundaryLine = false;
+  bool m_bContinuation = false;  // the line so far continues a field
   uint8_t m_cLineEnd = 0;
   std::string m_sLine;
   std::string m_sName, m_sValue;
   bool m_bField = false;
   bool m_bEncodingSeen = false;
-  // After the data: the last bytes and the dashes in a row.
-  uint8_t m_aucRecent[kClosingLen];
-  size_t m_nRecent = 0;
+  // After the data: the dashes in a row.
   int m_nDashes = 0;
 };
 
 void CframingScan::vTextByte(uint8_t c, long long llAt) {
-  // Binary data in the text.
-  m_nMarker = c == kStartMarker[m_nMarker] ? m_nMarker + 1 : (c == kStartMarker[0] ? 1 : 0);
-  if (m_nMarker == sizeof(kStartMarker)) return vDamage();
+  if (bMarkerEnds(c)) return vDamage();  // binary data in the text
   if (m_bLineStart) {
     m_bLineStart = false;
     m_llLineStart = llAt;
@@ -688,7 +689,7 @@ void CframingScan::vTextByte(uint8_t c, long long llAt) {
   m_nBoundary = -1;
   if (m_eState == kEncoded) {
     // The boundary that ends the encoded text.
-    m_eState = kField;
+    m_eState = kFieldRest;
     return;
   }
   if (c != '\r' && c != '\n') return vDamage();
@@ -698,6 +699,7 @@ void CframingScan::vTextByte(uint8_t c, long long llAt) {
   m_tSection.nBoundary = static_cast<size_t>(m_llLineStart);
   m_bBoundaryLine = true;
   m_cLineEnd = c;
+  m_nMarker = 0;
   m_sLine.clear();
   m_bField = false;
   m_bEncodingSeen = false;
@@ -714,17 +716,18 @@ bool CframingScan::bHeaderByte(uint8_t c) {
   }
   if (c == '\r' || c == '\n') {
     m_cLineEnd = c;
-  } else {
-    if (c < 0x20 && c != '\t') {
-      vDamage();  // a control character (a start marker, say) in a header line
-      return true;
-    }
-    if (m_sLine.size() >= kLongestHeaderText) {
-      vDamage();
-      return true;
-    }
-    m_sLine.push_back(static_cast<char>(c));
+    m_nMarker = 0;
+    return true;
   }
+  if (m_sLine.empty()) m_bContinuation = c == ' ' || c == '\t';
+  // A control character in a field's line, or a start marker anywhere:
+  // binary data in the header.
+  if (bMarkerEnds(c) || (c < 0x20 && c != '\t' && !m_bContinuation) ||
+      m_sLine.size() >= kLongestHeaderText) {
+    vDamage();
+    return true;
+  }
+  m_sLine.push_back(static_cast<char>(c));
   return true;
 }
 
@@ -768,18 +771,6 @@ void CframingScan::vHeaderEnd() {
   m_nMarker = 0;
 }
 
-void CframingScan::vRecent(const uint8_t* pc, size_t n) {
-  if (n >= kClosingLen) {
-    std::memcpy(m_aucRecent, pc + n - kClosingLen, kClosingLen);
-    m_nRecent = kClosingLen;
-    return;
-  }
-  const size_t nKeep = std::min(m_nRecent, kClosingLen - n);
-  std::memmove(m_aucRecent, m_aucRecent + m_nRecent - nKeep, nKeep);
-  std::memcpy(m_aucRecent + nKeep, pc, n);
-  m_nRecent = nKeep + n;
-}
-
 void CframingScan::vTake(const uint8_t* pc, size_t n) {
   size_t i = 0;
   while (i < n && !bDamaged()) {
@@ -811,7 +802,6 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
         m_pvecSections->push_back(m_tSection);
         // The data is not text: the caller goes on after it.
         m_eState = kAfterData;
-        m_nRecent = 0;
         m_nDashes = 0;
         m_llNext = llAt + 1 + m_tSection.llSize;
         return;
@@ -819,23 +809,26 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
         // Padding and whatever else up to the first "----".
         if (m_nDashes == 0) {
           const void* pv = std::memchr(pc + i, '-', n - i);
-          const size_t j = pv ? static_cast<size_t>(static_cast<const uint8_t*>(pv) - pc) : n;
-          vRecent(pc + i, j - i);
-          i = j;
+          i = pv ? static_cast<size_t>(static_cast<const uint8_t*>(pv) - pc) : n;
           if (i == n) break;
         }
+        m_nDashes = pc[i++] == '-' ? m_nDashes + 1 : 0;
+        if (m_nDashes == 4) {
+          m_eState = kFieldRest;
+          m_bLineStart = false;
+        }
+        break;
+      }
+      case kFieldRest: {
+        // Up to the ";" that starts a line.
         const uint8_t c = pc[i++];
-        vRecent(&c, 1);
-        m_nDashes = c == '-' ? m_nDashes + 1 : 0;
-        if (m_nDashes < 4) break;
-        if (m_nRecent != kClosingLen || std::memcmp(m_aucRecent, kClosing, kClosingLen) != 0) {
-          vDamage();
+        if (m_bLineStart && c == ';') {
+          m_eState = kText;
+          m_bLineStart = false;
+          m_nMarker = 0;
           break;
         }
-        m_eState = kField;
-        m_bLineStart = false;
-        m_nBoundary = -1;
-        m_nMarker = 0;
+        m_bLineStart = c == '\r' || c == '\n';
         break;
       }
     }

@@ -141,13 +141,16 @@ enum eCbfFraming {
 // to the next such line) holding a line that is the opening boundary
 // "--CIF-BINARY-FORMAT-SECTION--" (any other line of a text field that
 // starts with the boundary text is damage); a MIME header of "Name: value"
-// lines and continuation lines, none of them nor a field longer than
-// 64 KiB, ended by a line of nothing but blanks, its counts and sizes plain
-// decimal numbers (a leading "+" allowed); a binary section's start marker
-// right after that line and its X-Binary-Size data within the file; after
-// the data, past any padding, the first "----" ending the closing boundary
-// "--CIF-BINARY-FORMAT-SECTION----".  A start marker anywhere else in the
-// text is damage: binary data that CBFlib's parser would read as text.
+// lines without control characters and continuation lines, none of them
+// nor a field longer than 64 KiB, ended by a line of nothing but blanks,
+// its counts and sizes plain decimal numbers (a leading "+" allowed); a
+// binary section's start marker right after that line and its
+// X-Binary-Size data within the file; after the data, past any padding, a
+// "----", as at the end of the closing boundary
+// "--CIF-BINARY-FORMAT-SECTION----": CBFlib skips to the first one, then
+// the rest of the text field, whatever it holds.  A start marker anywhere
+// else in the text is damage: binary data that CBFlib's parser would read
+// as text.
 // Lines end at CR, LF, CR LF or LF CR.  The whole file is followed, however
 // far apart its sections lie; the data of a section is not read.  The
 // sections found go to *pvecSections, their offsets file offsets.

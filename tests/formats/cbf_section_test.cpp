@@ -508,6 +508,9 @@ TEST(CbfFraming, DamagedHeaderFieldsAreRefused) {
       {"X-Binary-ID: 1", "X-Binary-ID 1", eCbfFramingDamaged},
       {"X-Binary-ID: 1", ": 1", eCbfFramingDamaged},
       {"X-Binary-ID: 1", "X-Binary\x01ID: 1", eCbfFramingDamaged},
+      {"X-Binary-ID: 1", "X-Binary-ID: 1\x04", eCbfFramingDamaged},
+      // a start marker in a continuation line
+      {"     conversions", "     \x0c\x1a\x04\xd5 conversions", eCbfFramingDamaged},
       {"Content-Type: ", " Content-Type: ", eCbfFramingDamaged},
       // counts and sizes that are not plain numbers
       {"X-Binary-Size: ", "X-Binary-Size: x", eCbfFramingDamaged},
@@ -550,12 +553,11 @@ TEST(CbfFraming, DamagedHeaderFieldsAreRefused) {
   EXPECT_EQ(Check("###CBF\r\ntext " + std::string("\x0c\x1a\x04\xd5", 4) + "abc"), eCbfFramingDamaged);
   EXPECT_EQ(Check(good.substr(0, good.find("X-Binary-ID") + 5)), eCbfFramingDamaged);
   // After the data CBFlib skips to the first "----": no closing boundary,
-  // a damaged one, an opening one, or dashes before it.
+  // a damaged one without it, or an opening one.
   const size_t nEnd = good.find(std::string("\x0c\x1a\x04\xd5", 4)) + 4 + data.size();
   const std::string kTails[] = {std::string("\0\r\n;\r\n", 6),
                                 std::string("\0\r\n--CIF-BINARY-FORMAT-SECTION-X--\r\n;\r\n", 40),
-                                std::string("\0\r\n--CIF-BINARY-FORMAT-SECTION--\r\n;\r\n", 37),
-                                std::string("\0\r\n;\r\n----\r\n--CIF-BINARY-FORMAT-SECTION----\r\n;\r\n", 49)};
+                                std::string("\0\r\n--CIF-BINARY-FORMAT-SECTION--\r\n;\r\n", 37)};
   for (const std::string& tail : kTails)
     EXPECT_EQ(Check(good.substr(0, nEnd) + tail), eCbfFramingDamaged) << tail.substr(1);
 }
@@ -622,6 +624,13 @@ TEST(CbfFraming, LayoutsCbflibReadsAreAccepted) {
       {"CR alone ending the header", "Padding: 1\r\n\r\n", "Padding: 1\r\n\r"},
       {"the closing boundary right after the data", std::string("\0\r\n--CIF", 8), "--CIF"},
       {"text after the closing boundary", "SECTION----\r\n;", "SECTION----\r\nmore text\r\n;"},
+      {"boundaries and a marker after the closing boundary", "SECTION----\r\n;",
+       "SECTION----\r\n--CIF-BINARY-FORMAT-SECTION----\r\n--CIF-BINARY-FORMAT-SECTION--\r\n\x0c\x1a\x04"
+       "\xd5\r\n;"},
+      {"a damaged closing boundary", "SECTION----", "SECTIOX----"},
+      {"dashes before the closing boundary", std::string("\0\r\n--CIF", 8),
+       std::string("\0\r\n;\r\n----\r\n--CIF", 14)},
+      {"a control character in a continuation line", "BYTE_OFFSET\"\r\n", "BYTE_OFFSET\" \x04\r\n"},
   };
   std::vector<std::pair<std::string, std::string>> vecFiles;
   for (const auto& c : kCases) {
