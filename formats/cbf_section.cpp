@@ -28,21 +28,6 @@ const uint8_t kStartMarker[4] = {0x0c, 0x1a, 0x04, 0xd5};
 using cbf_detail::kLongestElement;
 using cbf_detail::uiLoad32;
 
-// The offset of the first occurrence of the nNeedle bytes in [nFrom, nEnd),
-// or nEnd.
-size_t nFind(const uint8_t* pcHay, size_t nFrom, size_t nEnd, const void* pvNeedle,
-             size_t nNeedle) {
-  if (nEnd < nNeedle) return nEnd;
-  const uint8_t* pcNeedle = static_cast<const uint8_t*>(pvNeedle);
-  for (size_t i = nFrom; i + nNeedle <= nEnd; ++i) {
-    const void* pv = std::memchr(pcHay + i, pcNeedle[0], nEnd - nNeedle + 1 - i);
-    if (pv == nullptr) return nEnd;
-    i = static_cast<size_t>(static_cast<const uint8_t*>(pv) - pcHay);
-    if (std::memcmp(pcHay + i, pcNeedle, nNeedle) == 0) return i;
-  }
-  return nEnd;
-}
-
 std::string sTrim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
@@ -68,9 +53,11 @@ bool bSameNoCase(const std::string& a, const char* b) {
   return true;
 }
 
-// A plain decimal number of at most 18 digits; -1 when the text is not one.
+// A plain decimal number of at most 18 digits, with or without a leading
+// "+" (as CBFlib reads it); -1 when the text is not one.
 long long llDecimal(const std::string& s) {
   std::string t = sTrim(s);
+  if (!t.empty() && t[0] == '+') t.erase(0, 1);
   if (t.empty() || t.size() > 18) return -1;
   long long ll = 0;
   for (char c : t) {
@@ -130,9 +117,8 @@ bool bTakeField(const std::string& sName, const std::string& sRawValue, tCbfSect
   return true;
 }
 
-bool bNameChar(uint8_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
+// A character of a MIME field name: any printable one but the colon.
+bool bNameChar(uint8_t c) { return c > 0x20 && c < 0x7f && c != ':'; }
 
 }  // namespace
 
@@ -594,99 +580,289 @@ std::string CcbfFileMd5::sFinalBase64() {
 
 // ---- framing -----------------------------------------------------------------
 
-eCbfFraming eCbfCheckFraming(const uint8_t* pcHead, size_t nHead, long long llBase,
-                             long long llFileBytes, std::vector<tCbfSection>* pvecSections) {
-  if (pcHead == nullptr) nHead = 0;
-  const size_t nMarker = nFind(pcHead, 0, nHead, kStartMarker, sizeof(kStartMarker));
-  bool bDataSeen = false;
-  size_t nPos = 0;
-  while (!bDataSeen) {
-    const size_t b = nFind(pcHead, nPos, nMarker, kBoundary, kBoundaryLen);
-    if (b >= nMarker) break;
-    size_t nLine = b + kBoundaryLen;
-    // A closing boundary before any data opens nothing.
-    if (nLine + 2 <= nHead && pcHead[nLine] == '-' && pcHead[nLine + 1] == '-') {
-      nPos = nLine + 2;
-      continue;
-    }
-    // The boundary is the first line of a text field: the line before it is ";".
-    size_t nPrev = b;
-    if (nPrev == 0 || pcHead[nPrev - 1] != '\n') return eCbfFramingDamaged;
-    --nPrev;
-    if (nPrev > 0 && pcHead[nPrev - 1] == '\r') --nPrev;
-    if (nPrev == 0 || pcHead[nPrev - 1] != ';' || (nPrev >= 2 && pcHead[nPrev - 2] != '\n'))
-      return eCbfFramingDamaged;
-    // The boundary line ends right after the boundary.
-    if (nLine < nHead && pcHead[nLine] == '\r') ++nLine;
-    if (nLine >= nHead || pcHead[nLine] != '\n') return eCbfFramingDamaged;
-    ++nLine;
+namespace {
 
-    tCbfSection tSection;
-    tSection.nBoundary = static_cast<size_t>(llBase) + b;
-    bool bEnded = false, bEncodingSeen = false;
-    std::string sName, sValue;
-    bool bField = false;
-    while (nLine < nHead) {
-      const size_t nEol = nFind(pcHead, nLine, nHead, "\n", 1);
-      if (nEol >= nHead) return eCbfFramingDamaged;  // a header line without its end
-      size_t nEnd = nEol;
-      if (nEnd > nLine && pcHead[nEnd - 1] == '\r') --nEnd;
-      const size_t nNext = nEol + 1;
-      if (nEnd == nLine) {
-        bEnded = true;
-        nLine = nNext;
-        break;
-      }
-      const uint8_t c0 = pcHead[nLine];
-      if (c0 == ' ' || c0 == '\t') {
-        if (!bField) return eCbfFramingDamaged;
-        sValue.append(reinterpret_cast<const char*>(pcHead + nLine), nEnd - nLine);
-      } else {
-        if (bField && !bTakeField(sName, sValue, &tSection, &bEncodingSeen))
-          return eCbfFramingDamaged;
-        size_t nColon = nLine;
-        while (nColon < nEnd && bNameChar(pcHead[nColon])) ++nColon;
-        if (nColon == nLine || nColon >= nEnd || pcHead[nColon] != ':') return eCbfFramingDamaged;
-        for (size_t i = nColon + 1; i < nEnd; ++i)
-          if (pcHead[i] < 0x20 && pcHead[i] != '\t') return eCbfFramingDamaged;
-        sName.assign(reinterpret_cast<const char*>(pcHead + nLine), nColon - nLine);
-        sValue.assign(reinterpret_cast<const char*>(pcHead + nColon + 1), nEnd - nColon - 1);
-        bField = true;
-      }
-      nLine = nNext;
-    }
-    if (!bEnded) return eCbfFramingDamaged;
-    if (bField && !bTakeField(sName, sValue, &tSection, &bEncodingSeen)) return eCbfFramingDamaged;
-    if (!bEncodingSeen) return eCbfFramingDamaged;
+// The longest MIME header line or field value taken: a header that runs on
+// without its line ends is damage, not text to be held in memory.
+constexpr size_t kLongestHeaderText = 65536;
 
-    tSection.bHasData = nLine + sizeof(kStartMarker) <= nHead &&
-                        std::memcmp(pcHead + nLine, kStartMarker, sizeof(kStartMarker)) == 0;
-    // Binary data starts at the marker right after the header, and only there.
-    if (tSection.bHasData != tSection.bBinaryEncoding) return eCbfFramingDamaged;
-    if (tSection.bHasData) {
-      if (tSection.llSize < 0) return eCbfFramingDamaged;
-      tSection.nDataStart = static_cast<size_t>(llBase) + nLine + sizeof(kStartMarker);
-      if (llFileBytes < 0 || tSection.llSize > llFileBytes ||
-          static_cast<long long>(tSection.nDataStart) > llFileBytes - tSection.llSize)
-        return eCbfFramingSizeDoesNotFit;
-      bDataSeen = true;
-    } else if (tSection.llSize > llFileBytes) {
-      return eCbfFramingSizeDoesNotFit;
-    }
-    if (pvecSections) pvecSections->push_back(tSection);
-    nPos = nLine;
+// Follows a file's text the way CBFlib's parser meets it, fed the bytes in
+// order, and checks the framing of each binary section on the way:
+//  - the CIF text, where a line that starts with ";" opens a text field and
+//    the next such line closes it;
+//  - in a text field, a line that is the boundary opens a section; any
+//    other line that starts with the boundary text is one CBFlib fails on;
+//  - the MIME header, "Name: value" lines (no control characters in them)
+//    and their continuation lines, up to a line of nothing but blanks;
+//  - a binary section's start marker right after its header, then its
+//    X-Binary-Size data bytes, which the caller skips;
+//  - after the data, CBFlib skips padding and all up to the first "----",
+//    the end of the closing boundary "--CIF-BINARY-FORMAT-SECTION----";
+//  - an encoded section's text, up to its closing boundary;
+//  - after a section, CBFlib skips the rest of its text field, whatever it
+//    holds, up to the line starting with ";" that ends it.
+// A start marker in the text that does not begin a section's data is
+// damage: binary data CBFlib's parser would read as text.  Lines end at CR,
+// LF, CR LF or LF CR.
+class CframingScan {
+ public:
+  CframingScan(long long llFileBytes, std::vector<tCbfSection>* pvecSections)
+      : m_llFileBytes(llFileBytes), m_pvecSections(pvecSections) {}
+
+  // The file offset of the next byte wanted; past a section's data once its
+  // start marker has been taken.
+  long long llNext() const { return m_llNext; }
+  bool bDamaged() const { return m_eVerdict != eCbfFramingGood; }
+
+  // Takes the bytes pc[0, n) at llNext(): all of them, or those up to the
+  // end of a start marker or the first damage.
+  void vTake(const uint8_t* pc, size_t n);
+
+  // The verdict once every byte up to the end of the file has been taken.
+  eCbfFraming eEnd() {
+    if (!bDamaged() && (m_eState == kHeader || m_eState == kMarker || m_eState == kAfterData))
+      m_eVerdict = eCbfFramingDamaged;  // a header, marker or closing boundary missing
+    return m_eVerdict;
   }
-  // A start marker that no well-formed header announced.
-  if (nMarker < nHead && !bDataSeen) return eCbfFramingDamaged;
-  return eCbfFramingGood;
+
+ private:
+  enum eState { kText, kField, kEncoded, kHeader, kMarker, kAfterData, kFieldRest };
+
+  void vDamage(eCbfFraming e = eCbfFramingDamaged) { m_eVerdict = e; }
+  // Follows the start marker's bytes; true when c ends one.
+  bool bMarkerEnds(uint8_t c) {
+    m_nMarker = c == kStartMarker[m_nMarker] ? m_nMarker + 1 : (c == kStartMarker[0] ? 1 : 0);
+    return m_nMarker == sizeof(kStartMarker);
+  }
+  // One byte of CIF text, of a text field or of an encoded section.
+  void vTextByte(uint8_t c, long long llAt);
+  // One byte of a MIME header; false when it is to be taken again in the
+  // state the header's end leads to.
+  bool bHeaderByte(uint8_t c);
+  void vHeaderLine();
+  void vHeaderEnd();
+
+  const long long m_llFileBytes;
+  std::vector<tCbfSection>* const m_pvecSections;
+  eCbfFraming m_eVerdict = eCbfFramingGood;
+  eState m_eState = kText;
+  long long m_llNext = 0;
+  // Text: at the start of a line; the boundary characters the line starts
+  // with (-1 when it starts otherwise); the start marker's bytes just seen.
+  bool m_bLineStart = true;
+  long long m_llLineStart = 0;
+  int m_nBoundary = -1;
+  size_t m_nMarker = 0;
+  // Header: the line so far, the line end waiting for its pair, the field
+  // being read.
+  tCbfSection m_tSection;
+  bool m_bBoundaryLine = false;
+  bool m_bContinuation = false;  // the line so far continues a field
+  uint8_t m_cLineEnd = 0;
+  std::string m_sLine;
+  std::string m_sName, m_sValue;
+  bool m_bField = false;
+  bool m_bEncodingSeen = false;
+  // After the data: the dashes in a row.
+  int m_nDashes = 0;
+};
+
+void CframingScan::vTextByte(uint8_t c, long long llAt) {
+  if (bMarkerEnds(c)) return vDamage();  // binary data in the text
+  if (m_bLineStart) {
+    m_bLineStart = false;
+    m_llLineStart = llAt;
+    m_nBoundary = -1;
+    if (c == ';') {
+      m_eState = m_eState == kText ? kField : kText;
+      return;
+    }
+    if (m_eState != kText && c == '-') m_nBoundary = 0;
+  }
+  if (c == '\r' || c == '\n') m_bLineStart = true;
+  if (m_nBoundary < 0) return;
+  const size_t nSeen = static_cast<size_t>(m_nBoundary);
+  if (nSeen < kBoundaryLen) {
+    m_nBoundary = c == static_cast<uint8_t>(kBoundary[nSeen]) ? m_nBoundary + 1 : -1;
+    return;
+  }
+  m_nBoundary = -1;
+  if (m_eState == kEncoded) {
+    // The boundary that ends the encoded text.
+    m_eState = kFieldRest;
+    return;
+  }
+  if (c != '\r' && c != '\n') return vDamage();
+  // The boundary line: a MIME header follows.
+  m_eState = kHeader;
+  m_tSection = tCbfSection();
+  m_tSection.nBoundary = static_cast<size_t>(m_llLineStart);
+  m_bBoundaryLine = true;
+  m_cLineEnd = c;
+  m_nMarker = 0;
+  m_sLine.clear();
+  m_bField = false;
+  m_bEncodingSeen = false;
 }
 
-size_t nCbfClosingBoundaryEnd(const uint8_t* pcTail, size_t nTail) {
-  if (pcTail == nullptr) return 0;
-  const size_t b = nFind(pcTail, 0, nTail, kBoundary, kBoundaryLen);
-  if (b >= nTail) return 0;
-  const size_t nEnd = b + kBoundaryLen;
-  // The first boundary after the data must be the closing one.
-  if (nEnd + 2 <= nTail && pcTail[nEnd] == '-' && pcTail[nEnd + 1] == '-') return nEnd + 2;
-  return 0;
+bool CframingScan::bHeaderByte(uint8_t c) {
+  if (m_cLineEnd != 0) {
+    // CR LF and LF CR end a line together.
+    const bool bPair = (m_cLineEnd == '\r' && c == '\n') || (m_cLineEnd == '\n' && c == '\r');
+    m_cLineEnd = 0;
+    vHeaderLine();
+    if (bPair || bDamaged()) return true;
+    if (m_eState != kHeader) return false;
+  }
+  if (c == '\r' || c == '\n') {
+    m_cLineEnd = c;
+    m_nMarker = 0;
+    return true;
+  }
+  if (m_sLine.empty()) m_bContinuation = c == ' ' || c == '\t';
+  // A control character in a field's line, or a start marker anywhere:
+  // binary data in the header.
+  if (bMarkerEnds(c) || (c < 0x20 && c != '\t' && !m_bContinuation) ||
+      m_sLine.size() >= kLongestHeaderText) {
+    vDamage();
+    return true;
+  }
+  m_sLine.push_back(static_cast<char>(c));
+  return true;
+}
+
+void CframingScan::vHeaderLine() {
+  if (m_bBoundaryLine) {
+    m_bBoundaryLine = false;
+    return;
+  }
+  std::string sLine;
+  sLine.swap(m_sLine);
+  if (sLine.find_first_not_of(" \t") == std::string::npos) return vHeaderEnd();
+  if (sLine[0] == ' ' || sLine[0] == '\t') {
+    // A continuation of the field before.
+    if (!m_bField || m_sValue.size() + sLine.size() > kLongestHeaderText) return vDamage();
+    m_sValue += sLine;
+    return;
+  }
+  if (m_bField && !bTakeField(m_sName, m_sValue, &m_tSection, &m_bEncodingSeen)) return vDamage();
+  size_t nColon = 0;
+  while (nColon < sLine.size() && bNameChar(static_cast<uint8_t>(sLine[nColon]))) ++nColon;
+  if (nColon == 0 || nColon >= sLine.size() || sLine[nColon] != ':') return vDamage();
+  m_sName.assign(sLine, 0, nColon);
+  m_sValue.assign(sLine, nColon + 1, std::string::npos);
+  m_bField = true;
+}
+
+void CframingScan::vHeaderEnd() {
+  if (m_bField && !bTakeField(m_sName, m_sValue, &m_tSection, &m_bEncodingSeen)) return vDamage();
+  if (!m_bEncodingSeen) return vDamage();
+  if (m_tSection.bBinaryEncoding) {
+    // Binary data starts at the marker right after the header, and only there.
+    if (m_tSection.llSize < 0) return vDamage();
+    m_eState = kMarker;
+    m_nMarker = 0;
+    return;
+  }
+  if (m_tSection.llSize > m_llFileBytes) return vDamage(eCbfFramingSizeDoesNotFit);
+  m_pvecSections->push_back(m_tSection);
+  m_eState = kEncoded;
+  m_bLineStart = true;
+  m_nMarker = 0;
+}
+
+void CframingScan::vTake(const uint8_t* pc, size_t n) {
+  size_t i = 0;
+  while (i < n && !bDamaged()) {
+    const long long llAt = m_llNext + static_cast<long long>(i);
+    switch (m_eState) {
+      case kText:
+      case kField:
+      case kEncoded:
+        vTextByte(pc[i], llAt);
+        ++i;
+        break;
+      case kHeader:
+        if (bHeaderByte(pc[i])) ++i;
+        break;
+      case kMarker:
+        if (pc[i] != kStartMarker[m_nMarker]) {
+          vDamage();
+          break;
+        }
+        ++i;
+        if (++m_nMarker < sizeof(kStartMarker)) break;
+        m_tSection.bHasData = true;
+        m_tSection.nDataStart = static_cast<size_t>(llAt + 1);
+        if (m_tSection.llSize > m_llFileBytes ||
+            llAt + 1 > m_llFileBytes - m_tSection.llSize) {
+          vDamage(eCbfFramingSizeDoesNotFit);
+          break;
+        }
+        m_pvecSections->push_back(m_tSection);
+        // The data is not text: the caller goes on after it.
+        m_eState = kAfterData;
+        m_nDashes = 0;
+        m_llNext = llAt + 1 + m_tSection.llSize;
+        return;
+      case kAfterData: {
+        // Padding and whatever else up to the first "----".
+        if (m_nDashes == 0) {
+          const void* pv = std::memchr(pc + i, '-', n - i);
+          i = pv ? static_cast<size_t>(static_cast<const uint8_t*>(pv) - pc) : n;
+          if (i == n) break;
+        }
+        m_nDashes = pc[i++] == '-' ? m_nDashes + 1 : 0;
+        if (m_nDashes == 4) {
+          m_eState = kFieldRest;
+          m_bLineStart = false;
+        }
+        break;
+      }
+      case kFieldRest: {
+        // Up to the ";" that starts a line.
+        const uint8_t c = pc[i++];
+        if (m_bLineStart && c == ';') {
+          m_eState = kText;
+          m_bLineStart = false;
+          m_nMarker = 0;
+          break;
+        }
+        m_bLineStart = c == '\r' || c == '\n';
+        break;
+      }
+    }
+  }
+  m_llNext += static_cast<long long>(i);
+}
+
+constexpr size_t kFramingPiece = 65536;
+
+}  // namespace
+
+eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
+                             std::vector<tCbfSection>* pvecSections) {
+  if (pcFile == nullptr) nFile = 0;
+  const long long llFileBytes = static_cast<long long>(nFile);
+  CframingScan oScan(llFileBytes, pvecSections);
+  while (!oScan.bDamaged() && oScan.llNext() < llFileBytes) {
+    const size_t nAt = static_cast<size_t>(oScan.llNext());
+    oScan.vTake(pcFile + nAt, std::min(kFramingPiece, nFile - nAt));
+  }
+  return oScan.eEnd();
+}
+
+eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
+                                 std::vector<tCbfSection>* pvecSections) {
+  CframingScan oScan(llFileBytes, pvecSections);
+  std::vector<uint8_t> vecPiece(kFramingPiece);
+  while (!oScan.bDamaged() && oScan.llNext() < llFileBytes) {
+    const long long llAt = oScan.llNext();
+    const size_t nWant = static_cast<size_t>(
+        std::min<long long>(static_cast<long long>(kFramingPiece), llFileBytes - llAt));
+    const size_t nGot = nCbfReadAt(nFd, llAt, vecPiece.data(), nWant);
+    if (nGot != nWant) return eCbfFramingDamaged;  // the file is shorter than it was
+    oScan.vTake(vecPiece.data(), nGot);
+  }
+  return oScan.eEnd();
 }

@@ -136,25 +136,31 @@ enum eCbfFraming {
   eCbfFramingSizeDoesNotFit = 2,  // an announced size that the file cannot hold
 };
 
-// Checks the framing of the binary sections that open in pcHead[0, nHead),
-// the first bytes of a file of llFileBytes bytes: each opening boundary line
-// "--CIF-BINARY-FORMAT-SECTION--" stands on a line of its own, the MIME
-// header after it is made of "Name: value" lines (and continuation lines)
-// ended by an empty line, its counts and sizes are plain decimal numbers,
-// a binary section has its start marker right after that empty line, and
-// its X-Binary-Size fits in the file.  A start marker in the head that no
-// well-formed header precedes is damage too.  The sections found go to
-// *pvecSections.  Text after the first section's data is not in the head;
-// see nCbfClosingBoundaryEnd.
-// llBase is the file offset of pcHead[0]; the offsets of the sections are
-// file offsets too.
-eCbfFraming eCbfCheckFraming(const uint8_t* pcHead, size_t nHead, long long llBase,
-                             long long llFileBytes, std::vector<tCbfSection>* pvecSections);
-
-// The offset in pcTail[0, nTail), the bytes from the end of a section's
-// data on, just past its closing boundary "--CIF-BINARY-FORMAT-SECTION----";
-// 0 when the bytes hold none.
-size_t nCbfClosingBoundaryEnd(const uint8_t* pcTail, size_t nTail);
+// Checks the framing of every binary section of a file, following its text
+// as CBFlib's parser meets it: a text field (from a line starting with ";"
+// to the next such line) holding a line that is the opening boundary
+// "--CIF-BINARY-FORMAT-SECTION--" (any other line of a text field that
+// starts with the boundary text is damage); a MIME header of "Name: value"
+// lines without control characters and continuation lines, none of them
+// nor a field longer than 64 KiB, ended by a line of nothing but blanks,
+// its counts and sizes plain decimal numbers (a leading "+" allowed); a
+// binary section's start marker right after that line and its
+// X-Binary-Size data within the file; after the data, past any padding, a
+// "----", as at the end of the closing boundary
+// "--CIF-BINARY-FORMAT-SECTION----": CBFlib skips to the first one, then
+// the rest of the text field, whatever it holds.  A start marker anywhere
+// else in the text is damage: binary data that CBFlib's parser would read
+// as text.
+// Lines end at CR, LF, CR LF or LF CR.  The whole file is followed, however
+// far apart its sections lie; the data of a section is not read.  The
+// sections found go to *pvecSections, their offsets file offsets.
+// On the bytes pcFile[0, nFile), the whole file:
+eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
+                             std::vector<tCbfSection>* pvecSections);
+// On a file of llFileBytes bytes open on nFd, read by offset (its position
+// is left alone):
+eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
+                                 std::vector<tCbfSection>* pvecSections);
 
 // ---- the decoder's body -------------------------------------------------------
 

@@ -321,38 +321,6 @@ void vBlankGaps(T* ptData, int nSize1, int nSize2) {
   }
 }
 
-constexpr size_t kFramingWindow = 65536;
-
-// Checks the framing of every binary section of the file (see
-// eCbfCheckFraming): the head of the file, then after each section's data
-// its closing boundary and the text after it.  The sections go to
-// *pvecSections.
-eCbfFraming eCheckFileFraming(int nFd, long long llFileBytes,
-                              std::vector<tCbfSection>* pvecSections) {
-  std::vector<uint8_t> vecWindow(kFramingWindow);
-  long long llBase = 0;
-  while (llBase < llFileBytes) {
-    const size_t nWant = static_cast<size_t>(
-        std::min<long long>(static_cast<long long>(kFramingWindow), llFileBytes - llBase));
-    const size_t nGot = nCbfReadAt(nFd, llBase, vecWindow.data(), nWant);
-    if (nGot != nWant) return eCbfFramingDamaged;
-    const size_t nBefore = pvecSections->size();
-    const eCbfFraming e = eCbfCheckFraming(vecWindow.data(), nGot, llBase, llFileBytes, pvecSections);
-    if (e != eCbfFramingGood) return e;
-    if (pvecSections->size() == nBefore || !pvecSections->back().bHasData) break;
-    // The text after the data: the closing boundary, then what follows it.
-    const tCbfSection& rSection = pvecSections->back();
-    const long long llEnd = static_cast<long long>(rSection.nDataStart) + rSection.llSize;
-    const size_t nTail = static_cast<size_t>(
-        std::min<long long>(static_cast<long long>(kFramingWindow), llFileBytes - llEnd));
-    if (nCbfReadAt(nFd, llEnd, vecWindow.data(), nTail) != nTail) return eCbfFramingDamaged;
-    const size_t nClosed = nCbfClosingBoundaryEnd(vecWindow.data(), nTail);
-    if (nClosed == 0) return eCbfFramingDamaged;
-    llBase = llEnd + static_cast<long long>(nClosed);
-  }
-  return eCbfFramingGood;
-}
-
 // Whether the section is one the reader decodes itself: byte-offset
 // compression of signed 32-bit little-endian elements, with a digest (when
 // it has one) of the usual form.
@@ -368,8 +336,10 @@ constexpr size_t kDecodePiece = 65536;
 // Decodes the section's byte-offset data from the descriptor, at most
 // nElements, in pieces handed to fnDecode(data, length, elements, state)
 // (a decoder of nCbfDecodeByteOffsetPiece's contract).  Returns the
-// elements decoded; *pbReadAll tells whether all of the section's bytes
-// were there.
+// elements decoded, or nElements + 1 when bytes of the section are left
+// after the last of them: each leftover byte starts another element, so
+// the section holds more elements than asked for.  *pbReadAll tells whether
+// all of the section's bytes were there.
 template <typename Decode>
 size_t nDecodeSectionWith(int nFd, const tCbfSection& rSection, size_t nElements,
                           bool* pbReadAll, Decode& fnDecode) {
@@ -385,9 +355,10 @@ size_t nDecodeSectionWith(int nFd, const tCbfSection& rSection, size_t nElements
   size_t nCarried = 0;
   long long llOffset = static_cast<long long>(rSection.nDataStart);
   long long llLeft = rSection.llSize;
+  size_t nUnused = 0;  // bytes of the last piece the decoder left
   *pbReadAll = true;
   // Once the elements are all there, the rest of the section is not read:
-  // only the digest needs it.
+  // only the digest needs it, and its size tells whether it holds more.
   while (llLeft > 0 && tState.nDecoded < nElements) {
     const size_t nWant = static_cast<size_t>(std::min<long long>(kDecodePiece, llLeft));
     const size_t nGot = nCbfReadAt(nFd, llOffset, pcPiece, nWant);
@@ -397,13 +368,15 @@ size_t nDecodeSectionWith(int nFd, const tCbfSection& rSection, size_t nElements
     if (nCarried > 0) std::memcpy(pcData, aucCarried, nCarried);
     const size_t nHave = nCarried + nGot;
     const size_t nUsed = fnDecode(pcData, nHave, nElements, &tState);
-    nCarried = std::min(nHave - nUsed, sizeof(aucCarried));
+    nUnused = nHave - nUsed;
+    nCarried = std::min(nUnused, sizeof(aucCarried));
     if (nCarried > 0) std::memcpy(aucCarried, pcData + nHave - nCarried, nCarried);
     if (nGot < nWant) {
       *pbReadAll = false;
       break;
     }
   }
+  if (tState.nDecoded == nElements && (nUnused > 0 || llLeft > 0)) return nElements + 1;
   return tState.nDecoded;
 }
 
@@ -618,7 +591,7 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   }
   const long long llFileBytes = static_cast<long long>(oStat.st_size);
   std::vector<tCbfSection> vecSections;
-  const eCbfFraming eFraming = eCheckFileFraming(oFd.m_nFd, llFileBytes, &vecSections);
+  const eCbfFraming eFraming = eCbfCheckFileFraming(oFd.m_nFd, llFileBytes, &vecSections);
   if (eFraming == eCbfFramingSizeDoesNotFit) {
     std::printf("ERROR in cbfpomrix: binary section size does not fit in file %s!\n",
                 rsFilename.string());
@@ -720,6 +693,8 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     }
     // A section cut short reads as one whose digest does not match.
     if (!bReadAll || !bSectionDigestGood(poDigest.get(), *pSection)) return nDigestMismatch(hCBF);
+    // Fewer or more elements than pixels: CBFlib's decoder, which counts
+    // every element of the section, reports the same.
     if (nRead != nPixels) {
       std::printf("ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
       cbf_free_handle(hCBF);

@@ -61,7 +61,7 @@ int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
 // cannot be opened, the framing of a binary section is damaged or its size
 // does not fit in the file, a CBFlib call fails, the section's digest does
 // not match, the array's dimensions differ from
-// the header's or fewer elements than expected were delivered.
+// the header's or the section holds fewer or more elements than pixels.
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader);
 
 // The same, pvData holding nDataBytes.  A section our own decoder takes is

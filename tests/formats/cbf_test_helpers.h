@@ -1,5 +1,5 @@
-// Helpers of the CBF reader's tests: byte-offset encoding, and CBFlib's own
-// decode of a file as the reference.
+// Helpers of the CBF reader's tests: byte-offset encoding, files written by
+// CBFlib's own writer, and CBFlib's own decode of a file as the reference.
 #ifndef POMRIX_TESTS_CBF_TEST_HELPERS_H
 #define POMRIX_TESTS_CBF_TEST_HELPERS_H
 
@@ -44,39 +44,109 @@ inline std::string ByteOffsetEncoded(const std::vector<int32_t>& values) {
   return out;
 }
 
-// The counts of the one binary section of a CBF file as CBFlib decodes them
-// (its digest checked), with the fast and middle dimensions it reports.
-inline bool CbflibCounts(const std::string& path, std::vector<int32_t>* pvec,
-                         size_t* pnFast = nullptr, size_t* pnMid = nullptr) {
+// A file written by CBFlib's own writer: one array of 4-byte values as the
+// "_array_data.data" of the block, with the writer's options, and further
+// arrays after it, each behind a text field of about nTextBetween bytes.
+struct CbflibWriterOptions {
+  unsigned int uiCompression = CBF_BYTE_OFFSET;
+  int nCifOrCbf = CBF;
+  int nHeaders = MIME_HEADERS | MSG_DIGEST;  // with any PAD_ flag
+  int nEncoding = 0;                          // ENC_ flags; 0 the writer's choice
+  size_t nPadding = 0;                        // the array's padding
+  int nSections = 1;
+  size_t nTextBetween = 0;
+  std::string sHeaderContents;                // "_array_data.header_contents"
+};
+
+inline bool CbflibWrite(const std::string& path, const std::vector<int32_t>& values, size_t nFast,
+                        size_t nMid, const CbflibWriterOptions& o = CbflibWriterOptions()) {
+  cbf_handle h = nullptr;
+  if (cbf_make_handle(&h) != 0) return false;
+  bool bOk = cbf_new_datablock(h, "image_1") == 0 && cbf_new_category(h, "array_data") == 0;
+  if (bOk && !o.sHeaderContents.empty())
+    bOk = cbf_new_column(h, "header_contents") == 0 && cbf_set_value(h, o.sHeaderContents.c_str()) == 0 &&
+          cbf_set_typeofvalue(h, "text") == 0;
+  bOk = bOk && cbf_new_column(h, "data") == 0;
+  for (int nSection = 0; bOk && nSection < o.nSections; ++nSection) {
+    if (nSection > 0) {
+      const std::string sNote = "note_" + std::to_string(nSection);
+      std::string sText = "\n";
+      while (sText.size() < o.nTextBetween) sText += "# a line of text between the binary sections\n";
+      const std::string sArray = "array_data_" + std::to_string(nSection);
+      bOk = cbf_new_category(h, sNote.c_str()) == 0 && cbf_new_column(h, "text") == 0 &&
+            cbf_set_value(h, sText.c_str()) == 0 && cbf_set_typeofvalue(h, "text") == 0 &&
+            cbf_new_category(h, sArray.c_str()) == 0 && cbf_new_column(h, "data") == 0;
+    }
+    std::vector<int32_t> copy(values);
+    bOk = bOk && cbf_set_integerarray_wdims_fs(h, o.uiCompression, 1 + nSection, copy.data(),
+                                               sizeof(int32_t), 1, copy.size(), "little_endian",
+                                               nFast, nMid, 0, o.nPadding) == 0;
+  }
+  FILE* pFile = bOk ? std::fopen(path.c_str(), "wb+") : nullptr;
+  bOk = pFile != nullptr && cbf_write_file(h, pFile, 1, o.nCifOrCbf, o.nHeaders, o.nEncoding) == 0;
+  cbf_free_handle(h);  // also closes the file
+  return bOk;
+}
+
+// CBFlib's own decode of the one binary section of a CBF file, its digest
+// checked: the status of the first call that failed (0 when all succeed),
+// the element count and dimensions the section announces, and the elements
+// its decoder delivered, which on a section holding more elements than
+// announced goes on past the count, one element for every extra delta
+// (an escape cut by the end of the section counts as one).
+struct CbflibDecode {
+  int nStatus = -1;
+  size_t nElements = 0;
+  size_t nRead = 0;
+  size_t nFast = 0;
+  size_t nMid = 0;
+  std::vector<int32_t> values;  // the first nElements elements
+};
+
+inline CbflibDecode CbflibDecodeOf(const std::string& path) {
+  CbflibDecode r;
   FILE* pFile = std::fopen(path.c_str(), "rb");
-  if (pFile == nullptr) return false;
+  if (pFile == nullptr) return r;
+  std::fseek(pFile, 0, SEEK_END);
+  const long lBytes = std::ftell(pFile);
+  std::rewind(pFile);
   cbf_handle h = nullptr;
   if (cbf_make_handle(&h) != 0) {
     std::fclose(pFile);
-    return false;
+    return r;
   }
   unsigned int uiComp = 0;
   int nId = 0, nSigned = 0, nUnsigned = 0, nMinE = 0, nMaxE = 0;
-  size_t nElSize = 0, nElements = 0, nFast = 0, nMid = 0, nSlow = 0, nPad = 0;
+  size_t nElSize = 0, nSlow = 0, nPad = 0;
   const char* pcOrder = nullptr;
-  bool bOk = cbf_read_widefile(h, pFile, MSG_DIGEST) == 0 &&
-             cbf_find_tag(h, "_array_data.data") == 0 && cbf_find_column(h, "data") == 0 &&
-             cbf_get_integerarrayparameters_wdims(h, &uiComp, &nId, &nElSize, &nSigned, &nUnsigned,
-                                                  &nElements, &nMinE, &nMaxE, &pcOrder, &nFast,
-                                                  &nMid, &nSlow, &nPad) == 0;
-  if (bOk) {
-    // Room for CBFlib's decoder, which may go on past the count.
-    std::vector<int32_t> vec(nElements + 4096);
-    size_t nRead = 0;
-    bOk = cbf_get_integerarray(h, &nId, vec.data(), sizeof(int32_t), 1, nElements, &nRead) == 0 &&
-          nRead == nElements;
-    vec.resize(nElements);
-    pvec->swap(vec);
+  r.nStatus = cbf_read_widefile(h, pFile, MSG_DIGEST);
+  if (r.nStatus == 0) r.nStatus = cbf_find_tag(h, "_array_data.data");
+  if (r.nStatus == 0) r.nStatus = cbf_find_column(h, "data");
+  if (r.nStatus == 0)
+    r.nStatus = cbf_get_integerarrayparameters_wdims(h, &uiComp, &nId, &nElSize, &nSigned, &nUnsigned,
+                                                     &r.nElements, &nMinE, &nMaxE, &pcOrder, &r.nFast,
+                                                     &r.nMid, &nSlow, &nPad);
+  if (r.nStatus == 0) {
+    // Room for every element the section's bytes can hold.
+    std::vector<int32_t> vec(r.nElements + static_cast<size_t>(lBytes > 0 ? lBytes : 0) + 64);
+    r.nStatus = cbf_get_integerarray(h, &nId, vec.data(), sizeof(int32_t), 1, r.nElements, &r.nRead);
+    vec.resize(r.nElements);
+    r.values.swap(vec);
   }
   cbf_free_handle(h);  // also closes the file
-  if (pnFast != nullptr) *pnFast = nFast;
-  if (pnMid != nullptr) *pnMid = nMid;
-  return bOk;
+  return r;
+}
+
+// The counts of the one binary section of a CBF file as CBFlib decodes them
+// (its digest checked), with the fast and middle dimensions it reports;
+// false unless every call succeeds and exactly the announced count is read.
+inline bool CbflibCounts(const std::string& path, std::vector<int32_t>* pvec,
+                         size_t* pnFast = nullptr, size_t* pnMid = nullptr) {
+  CbflibDecode r = CbflibDecodeOf(path);
+  if (pnFast != nullptr) *pnFast = r.nFast;
+  if (pnMid != nullptr) *pnMid = r.nMid;
+  pvec->swap(r.values);
+  return r.nStatus == 0 && r.nRead == r.nElements;
 }
 
 }  // namespace pomrix_test

@@ -57,10 +57,19 @@ struct MiniCbf {
   long elements = -1;           // announced element count; -1: the values' count
   size_t drop_bytes = 0;        // bytes cut from the end of the binary data,
                                 // which then ends the file
+  std::string extra;            // bytes after the values' deltas, inside the
+                                // section (its size counts them)
+  bool digest = false;          // a Content-MD5 of the section's bytes
 };
 
+std::string Md5Base64(const std::string& s) {
+  CcbfMd5 oMd5;
+  oMd5.vUpdate(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  return oMd5.sFinalBase64();
+}
+
 std::string BuildMiniCbf(const MiniCbf& m) {
-  std::string binary = ByteOffset(m.values);
+  std::string binary = ByteOffset(m.values) + m.extra;
   long elements = m.elements >= 0 ? m.elements : static_cast<long>(m.values.size());
   std::string text = "###CBF: VERSION 1.5, test frame\r\ndata_test\r\n\r\n";
   text += "_array_data.header_convention \"PILATUS_1.2\"\r\n_array_data.header_contents\r\n;\r\n";
@@ -71,6 +80,7 @@ std::string BuildMiniCbf(const MiniCbf& m) {
   text += "X-Binary-Size: " + std::to_string(binary.size()) + "\r\n";
   text += "X-Binary-ID: 1\r\nX-Binary-Element-Type: \"signed 32-bit integer\"\r\n";
   text += "X-Binary-Element-Byte-Order: LITTLE_ENDIAN\r\n";
+  if (m.digest) text += "Content-MD5: " + Md5Base64(binary) + "\r\n";
   text += "X-Binary-Number-of-Elements: " + std::to_string(elements) + "\r\n";
   text += "X-Binary-Size-Fastest-Dimension: " + std::to_string(m.size1) + "\r\n";
   text += "X-Binary-Size-Second-Dimension: " + std::to_string(m.size2) + "\r\n";
@@ -950,6 +960,255 @@ TEST_F(CbfTest, DamagedSectionsGiveTheMessagesOfCbflib) {
   }
 }
 
+// A section whose bytes hold more elements than the array's dimensions:
+// CBFlib's decoder delivers more than the count, and the read fails with
+// its message, whichever decoder reads it and wherever the extra bytes lie.
+TEST_F(CbfTest, SectionWithMoreElementsThanTheArrayFails) {
+  const std::string kFailure = "ERROR in cbfpomrix: cbf_get_integerarray failure!\n";
+  std::vector<int32_t> vecSmall(60 * 40);
+  for (size_t i = 0; i < vecSmall.size(); ++i) vecSmall[i] = static_cast<int32_t>(i * 37 % 1000);
+  // A frame of the module layout, its counts one-byte deltas with escapes.
+  std::vector<int32_t> vecLarge(static_cast<size_t>(2463) * 2527);
+  uint32_t u = 99;
+  for (int32_t& n : vecLarge) {
+    u = u * 1664525u + 1013904223u;
+    n = (u >> 28) == 0 ? static_cast<int32_t>((u >> 8) % 100000) : static_cast<int32_t>((u >> 24) % 50);
+  }
+  // Two whole pieces of the decoder's reads: the extra byte is alone in a
+  // third one.
+  const std::vector<int32_t> vecPieces(static_cast<size_t>(512) * 256, 0);
+  const std::string kTen = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a";
+  const struct {
+    const char* pcName;
+    int nSize1, nSize2;
+    const std::vector<int32_t>* pvec;
+    std::string sExtra;
+    size_t nExtra;  // the elements the extra bytes hold
+    bool bDigest;
+    const char* pcType;
+  } kCases[] = {
+      {"ten one-byte deltas, digest", 60, 40, &vecSmall, kTen, 10, true, nullptr},
+      {"ten one-byte deltas", 60, 40, &vecSmall, kTen, 10, false, nullptr},
+      {"a 16-bit delta, digest", 60, 40, &vecSmall, std::string("\x80\x00\x01", 3), 1, true, nullptr},
+      {"a 16-bit delta", 60, 40, &vecSmall, std::string("\x80\x00\x01", 3), 1, false, nullptr},
+      {"a 32-bit delta, digest", 60, 40, &vecSmall, std::string("\x80\x00\x80\x00\x00\x01\x00", 7), 1,
+       true, nullptr},
+      {"a 32-bit delta", 60, 40, &vecSmall, std::string("\x80\x00\x80\x00\x00\x01\x00", 7), 1, false,
+       nullptr},
+      {"an escape cut by the end", 60, 40, &vecSmall, "\x80", 1, true, nullptr},
+      {"ten one-byte deltas, 16-bit pixels", 60, 40, &vecSmall, kTen, 10, true, "2"},
+      {"one element after a large frame", 2463, 2527, &vecLarge, "\x05", 1, true, nullptr},
+      {"one element after a large frame, 16-bit pixels", 2463, 2527, &vecLarge, "\x05", 1, false, "2"},
+      {"one element in a piece of its own", 512, 256, &vecPieces, "\x01", 1, false, nullptr},
+  };
+  const std::string path = m_dir.file("extra_0001.cbf");
+  for (const auto& c : kCases) {
+    ScopedEnv oType("POMRIX_CBF_PIXDATATYPE", c.pcType);
+    MiniCbf m;
+    m.size1 = c.nSize1;
+    m.size2 = c.nSize2;
+    m.values = *c.pvec;
+    m.digest = c.bDigest;
+    for (const std::string& sExtra : {std::string(), c.sExtra}) {
+      SCOPED_TRACE(std::string(c.pcName) + (sExtra.empty() ? ", sound" : ", extra"));
+      m.extra = sExtra;
+      ASSERT_TRUE(WriteFile(path, BuildMiniCbf(m)));
+      const pomrix_test::CbflibDecode lib = pomrix_test::CbflibDecodeOf(path);
+      ASSERT_EQ(lib.nStatus, 0);
+      ASSERT_EQ(lib.nElements, m.values.size());
+      // CBFlib counts every element the section's bytes hold.
+      EXPECT_EQ(lib.nRead, m.values.size() + (sExtra.empty() ? 0 : c.nExtra));
+      Cimage_header oHeader;
+      Captured([&] { ASSERT_EQ(ReadHeader(path, Cstring(path.c_str()), &oHeader), 0); });
+      const ReadResult own = ReadPixels(path, oHeader, true);
+      const ReadResult ref = ReadPixels(path, oHeader, false);
+      EXPECT_EQ(own.nStat, ref.nStat);
+      EXPECT_EQ(own.sOut, ref.sOut);
+      if (sExtra.empty()) {
+        EXPECT_EQ(own.nStat, 0) << own.sOut;
+        EXPECT_TRUE(own.vec32 == ref.vec32);
+        EXPECT_TRUE(own.vec16 == ref.vec16);
+      } else {
+        EXPECT_EQ(own.nStat, 1);
+        EXPECT_EQ(own.sOut, kFailure);
+      }
+    }
+  }
+}
+
+// Counts of every delta width with flagged pixels, 60 x 40.
+std::vector<int32_t> MixedCounts() {
+  std::vector<int32_t> vec(60 * 40);
+  uint32_t u = 5;
+  for (int32_t& n : vec) {
+    u = u * 1664525u + 1013904223u;
+    const uint32_t r = u >> 8;
+    n = static_cast<int32_t>(r % 120);
+    if (r % 53 == 0) n = -1 - static_cast<int32_t>(r % 2);
+    if (r % 61 == 0) n = static_cast<int32_t>(r % 60000);
+    if (r % 331 == 0) n = static_cast<int32_t>(r % 5000000);
+  }
+  return vec;
+}
+
+// Reads a file's header and pixels by our decoder and by CBFlib's, and
+// holds both to CBFlib's own decode of the file and to the counts written:
+// status 0, the same message and the same pixels, each count plus one.
+void ExpectReadAsCbflibReadsIt(const std::string& path, const std::vector<int32_t>& values) {
+  const pomrix_test::CbflibDecode lib = pomrix_test::CbflibDecodeOf(path);
+  ASSERT_EQ(lib.nStatus, 0);
+  ASSERT_EQ(lib.values, values);
+  Cimage_header oHeader;
+  int nHeader = -1;
+  Captured([&] { nHeader = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+  ASSERT_EQ(nHeader, 0);
+  const ReadResult own = ReadPixels(path, oHeader, true);
+  const ReadResult ref = ReadPixels(path, oHeader, false);
+  EXPECT_EQ(own.nStat, 0) << own.sOut;
+  EXPECT_EQ(own.nStat, ref.nStat);
+  EXPECT_EQ(own.sOut, ref.sOut);
+  std::vector<int32_t> want;
+  for (int32_t n : values) want.push_back(n < 0 ? 0 : n + 1);
+  EXPECT_TRUE(own.vec32 == want);
+  EXPECT_TRUE(ref.vec32 == want);
+}
+
+// Files of CBFlib's own writer in each of its options are read, pixel for
+// pixel as CBFlib reads them: padding of any size, CR, LF or CR LF line
+// ends, with and without digests, every compression, text encodings, and
+// several sections with long text between them.
+TEST_F(CbfTest, WriterLayoutsReadAsCbflibReadsThem) {
+  using pomrix_test::CbflibWriterOptions;
+  const std::vector<int32_t> values = MixedCounts();
+  const struct {
+    const char* pcName;
+    int nEncoding;
+  } kLineEnds[] = {{"writer's line ends", 0},
+                   {"CR", ENC_CRTERM},
+                   {"LF", ENC_LFTERM},
+                   {"CR LF", ENC_CRTERM | ENC_LFTERM}};
+  std::vector<std::pair<std::string, CbflibWriterOptions>> vecCases;
+  for (const auto& e : kLineEnds) {
+    for (int nDigest : {MSG_DIGEST, MSG_NODIGEST}) {
+      for (size_t nPadding : {size_t{0}, size_t{4095}, size_t{65000}, size_t{70000}, size_t{200000}}) {
+        CbflibWriterOptions o;
+        o.nHeaders = MIME_HEADERS | nDigest;
+        o.nEncoding = e.nEncoding;
+        o.nPadding = nPadding;
+        vecCases.emplace_back(std::string(e.pcName) + (nDigest == MSG_DIGEST ? ", digest" : "") +
+                                  ", padding " + std::to_string(nPadding),
+                              o);
+      }
+      for (int nPad : {PAD_1K, PAD_2K, PAD_4K}) {
+        CbflibWriterOptions o;
+        o.nHeaders = MIME_HEADERS | nDigest | nPad;
+        o.nEncoding = e.nEncoding;
+        vecCases.emplace_back(std::string(e.pcName) + ", padding flag " + std::to_string(nPad), o);
+      }
+    }
+    const struct {
+      const char* pcName;
+      unsigned int uiCompression;
+    } kCompressions[] = {{"none", CBF_NONE},
+                         {"canonical", CBF_CANONICAL},
+                         {"packed", CBF_PACKED},
+                         {"packed v2", CBF_PACKED_V2},
+                         {"packed, uncorrelated", CBF_PACKED | CBF_UNCORRELATED_SECTIONS},
+                         {"packed, flat", CBF_PACKED | CBF_FLAT_IMAGE},
+                         {"nibble offset", CBF_NIBBLE_OFFSET}};
+    for (const auto& c : kCompressions) {
+      CbflibWriterOptions o;
+      o.uiCompression = c.uiCompression;
+      o.nEncoding = e.nEncoding;
+      vecCases.emplace_back(std::string(e.pcName) + ", " + c.pcName, o);
+    }
+    const struct {
+      const char* pcName;
+      int nEncoding;
+    } kTexts[] = {{"base64", ENC_BASE64}, {"base8", ENC_BASE8},  {"base10", ENC_BASE10},
+                  {"base16", ENC_BASE16}, {"binary", ENC_NONE}};
+    // (CBFlib does not read its own text encodings back with CR LF line
+    // ends.)
+    for (const auto& t : kTexts) {
+      if (e.nEncoding == (ENC_CRTERM | ENC_LFTERM)) break;
+      CbflibWriterOptions o;
+      o.nCifOrCbf = CIF;
+      o.nEncoding = t.nEncoding | e.nEncoding;
+      vecCases.emplace_back(std::string(e.pcName) + ", CIF " + t.pcName, o);
+    }
+    for (int nSections : {2, 3}) {
+      for (size_t nText : {size_t{1000}, size_t{64000}, size_t{65400}, size_t{70000}, size_t{140000}}) {
+        CbflibWriterOptions o;
+        o.nEncoding = e.nEncoding;
+        o.nSections = nSections;
+        o.nTextBetween = nText;
+        o.nPadding = nText % 2 == 0 ? 4095 : 0;
+        vecCases.emplace_back(std::string(e.pcName) + ", " + std::to_string(nSections) +
+                                  " sections, text " + std::to_string(nText),
+                              o);
+      }
+    }
+  }
+  const std::string path = m_dir.file("writer_0001.cbf");
+  for (const auto& c : vecCases) {
+    SCOPED_TRACE(c.first);
+    ASSERT_TRUE(pomrix_test::CbflibWrite(path, values, 60, 40, c.second));
+    ExpectReadAsCbflibReadsIt(path, values);
+  }
+}
+
+// Layouts made by hand that CBFlib reads rightly, each in a file of
+// CBFlib's writer (its digest kept) and in a mini-CBF file.
+TEST_F(CbfTest, HandMadeLayoutsReadAsCbflibReadsThem) {
+  const std::vector<int32_t> values = MixedCounts();
+  const std::string path = m_dir.file("hand_0001.cbf");
+  pomrix_test::CbflibWriterOptions o;
+  o.sHeaderContents = "\n# Detector: test\n# Pixel_size 172e-6 m x 172e-6 m\n";
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, values, 60, 40, o));
+  MiniCbf m;
+  m.size1 = 60;
+  m.size2 = 40;
+  m.values = values;
+  m.comments = "# Pixel_size 172e-6 m x 172e-6 m\r\n";
+  const std::string kBases[] = {ReadFile(path), BuildMiniCbf(m)};
+  const std::string sSize = "X-Binary-Size: " + std::to_string(ByteOffset(values).size());
+  const std::string kMarker("\x0c\x1a\x04\xd5", 4);
+  const std::string kHeaderEnd = "\r\n\r\n" + kMarker;
+  const struct {
+    const char* pcName;
+    std::string sFrom, sTo;
+  } kCases[] = {
+      {"a blank after the \";\"", ";\r\n--CIF-BINARY-FORMAT-SECTION--", "; \r\n--CIF-BINARY-FORMAT-SECTION--"},
+      {"an empty line between \";\" and the boundary", ";\r\n--CIF-BINARY-FORMAT-SECTION--",
+       ";\r\n\r\n--CIF-BINARY-FORMAT-SECTION--"},
+      {"a header ended by a line of blanks", kHeaderEnd, "\r\n   \r\n" + kMarker},
+      {"a header ended by blanks and a tab", kHeaderEnd, "\r\n \t \r\n" + kMarker},
+      {"\"_\" and \".\" in field names", "X-Binary-ID: 1\r\n", "X-Binary_ID.1: 1\r\nX_Detector.Name: x\r\n"},
+      {"a size written with a plus sign", sSize, "X-Binary-Size: +" + sSize.substr(15)},
+      {"the boundary text in a comment line", "# Pixel_size",
+       "# --CIF-BINARY-FORMAT-SECTION--\r\n# Pixel_size"},
+      {"the boundary text inside a comment", "# Pixel_size",
+       "# Comment: --CIF-BINARY-FORMAT-SECTION-- here\r\n# Pixel_size"},
+      {"LF and CR line ends in the header", "X-Binary-ID: 1\r\nX-Binary-Element-Type",
+       "X-Binary-ID: 1\nX-Binary-Element-Type"},
+      {"a CR line end in the header", "X-Binary-ID: 1\r\nX-Binary-Element-Type",
+       "X-Binary-ID: 1\rX-Binary-Element-Type"},
+      {"CR line ends around the boundary", ";\r\n--CIF-BINARY-FORMAT-SECTION--\r\n",
+       ";\r--CIF-BINARY-FORMAT-SECTION--\r"},
+  };
+  for (const std::string& sBase : kBases) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.pcName) + (&sBase == &kBases[0] ? ", CBFlib's file" : ", mini-CBF"));
+      std::string sFile = sBase;
+      const size_t n = sFile.find(c.sFrom);
+      ASSERT_NE(n, std::string::npos);
+      sFile.replace(n, c.sFrom.size(), c.sTo);
+      ASSERT_TRUE(WriteFile(path, sFile));
+      ExpectReadAsCbflibReadsIt(path, values);
+    }
+  }
+}
+
 TEST_F(CbfTest, DigestOfALongSectionIsChecked) {
   // A frame whose section is many of the digest's pieces, hashed by the
   // worker while it is decoded: one-byte deltas with runs of 16 and 32-bit
@@ -976,11 +1235,6 @@ TEST_F(CbfTest, DigestOfALongSectionIsChecked) {
   const size_t nData = sPlain.find(std::string("\x0c\x1a\x04\xd5", 4)) + 4;
   const std::string sSizeKey = "X-Binary-Size: " + std::to_string(sData.size()) + "\r\n";
   ASSERT_NE(sPlain.find(sSizeKey), std::string::npos);
-  auto fnDigest = [](const std::string& s) {
-    CcbfMd5 oMd5;
-    oMd5.vUpdate(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    return oMd5.sFinalBase64();
-  };
   // The frame with the data's first nKeep bytes (the size announced with
   // them), the digest of sDigested, and the byte at nFlip (if any) changed.
   auto fnFrame = [&](size_t nKeep, const std::string& sDigested, size_t nFlip) {
@@ -988,7 +1242,7 @@ TEST_F(CbfTest, DigestOfALongSectionIsChecked) {
     sHead.replace(sHead.find(sSizeKey), sSizeKey.size(),
                   "X-Binary-Size: " + std::to_string(nKeep) + "\r\n");
     sHead.insert(sHead.find("X-Binary-Number-of-Elements"),
-                 "Content-MD5: " + fnDigest(sDigested) + "\r\n");
+                 "Content-MD5: " + Md5Base64(sDigested) + "\r\n");
     std::string sBody = sData.substr(0, nKeep);
     if (nFlip < sBody.size()) sBody[nFlip] = static_cast<char>(sBody[nFlip] ^ 0x04);
     return sHead + sBody + std::string(2048, '\0') +
