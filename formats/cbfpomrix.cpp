@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "cbf_section.h"
+#include "cbf_byteoffset.h"
+#include "cbf_framing.h"
+#include "cbf_md5.h"
 #include "dskio.h"
 #include "pomrixmem.h"
 #include "pomrixsys.h"

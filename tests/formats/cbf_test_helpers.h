@@ -12,6 +12,27 @@
 
 namespace pomrix_test {
 
+inline std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// A mini-CBF file around byte-offset data.
+inline std::string MiniCbf(const std::string& data, size_t nElements, const std::string& extra = "") {
+  std::string t = "###CBF: VERSION 1.5\r\ndata_t\r\n\r\n_array_data.data\r\n;\r\n";
+  t += "--CIF-BINARY-FORMAT-SECTION--\r\nContent-Type: application/octet-stream;\r\n";
+  t += "     conversions=\"x-CBF_BYTE_OFFSET\"\r\nContent-Transfer-Encoding: BINARY\r\n";
+  t += "X-Binary-Size: " + std::to_string(data.size()) + "\r\nX-Binary-ID: 1\r\n";
+  t += "X-Binary-Element-Type: \"signed 32-bit integer\"\r\n";
+  t += "X-Binary-Element-Byte-Order: LITTLE_ENDIAN\r\n" + extra;
+  t += "X-Binary-Number-of-Elements: " + std::to_string(nElements) + "\r\n";
+  t += "X-Binary-Size-Fastest-Dimension: " + std::to_string(nElements) + "\r\n";
+  t += "X-Binary-Size-Second-Dimension: 1\r\nX-Binary-Size-Padding: 1\r\n\r\n";
+  t += std::string("\x0c\x1a\x04\xd5", 4) + data;
+  t += std::string(1, '\0') + "\r\n--CIF-BINARY-FORMAT-SECTION----\r\n;\r\n\r\n";
+  return t;
+}
+
+
 inline void AppendLE(std::string* out, uint64_t v, int nBytes) {
   for (int i = 0; i < nBytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }

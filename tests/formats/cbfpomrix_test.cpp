@@ -16,7 +16,9 @@
 
 #include "Cimage.h"
 #include "Cimage_header.h"
-#include "cbf_section.h"
+#include "cbf_byteoffset.h"
+#include "cbf_framing.h"
+#include "cbf_md5.h"
 #include "cbfpomrix.h"
 #include "dskio.h"
 #include "pomrixsys.h"

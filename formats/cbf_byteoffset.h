@@ -1,19 +1,11 @@
-// The binary section of a CBF file: the framing of its MIME header, the
-// byte-offset decoder and the MD5 digest of the section's bytes.
-//
-// The framing check and the decoder work on bytes in memory, so that
-// damaged input can be tried on each of them alone; only the digest worker
-// reads the file.
+// The byte-offset decoder of CBF binary sections: the plain decoder, fed
+// the section in pieces, and the pixel-count decoder with its SSE2 and AVX2
+// bodies.  It works on bytes in memory, so that damaged input can be tried
+// on it alone.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <thread>
-#include <vector>
-
-// ---- byte-offset decoding ----------------------------------------------------
 
 // Running state of a decode that is fed the section in pieces.
 struct tCbfByteOffsetState {
@@ -56,111 +48,6 @@ size_t nCbfDecodeByteOffsetCounts(const uint8_t* pcData, size_t nLen, size_t nEl
 // nElements).  A delta that runs past nLen ends the decode before it.
 size_t nCbfDecodeByteOffset(const uint8_t* pcData, size_t nLen, int32_t* pnOut,
                             size_t nElements);
-
-// ---- MD5 ---------------------------------------------------------------------
-
-class CcbfMd5 {
- public:
-  CcbfMd5();
-  void vUpdate(const uint8_t* pcData, size_t nLen);
-  // The digest in base64, as a Content-MD5 field carries it (24 characters).
-  std::string sFinalBase64();
-
- private:
-  void vBlock(const uint8_t* pcBlock);
-  uint32_t m_auiState[4];
-  uint64_t m_ullBytes = 0;
-  uint8_t m_aucBuffer[64];
-  size_t m_nBuffered = 0;
-};
-
-// Reads up to nWant bytes at llOffset of the descriptor (by offset: its
-// position is left alone); the bytes read.
-size_t nCbfReadAt(int nFd, long long llOffset, uint8_t* pcBuffer, size_t nWant);
-
-// The MD5 digest of llBytes bytes of an open file from llOffset on, read and
-// hashed by a worker thread while the caller goes on: the digest is the
-// longest single task of reading a section, so it starts as soon as the
-// section is known.  The worker reads a piece at a time by offset into a
-// buffer of its own.  When the thread cannot be started (or bThread is
-// false) the bytes are read and hashed by sFinalBase64 on the calling
-// thread.  The descriptor must stay open until sFinalBase64 has returned or
-// the object is destroyed; the destructor stops the worker after its piece.
-class CcbfFileMd5 {
- public:
-  static constexpr size_t kPieceBytes = 65536;
-
-  CcbfFileMd5(int nFd, long long llOffset, long long llBytes, bool bThread = true);
-  ~CcbfFileMd5();
-  CcbfFileMd5(const CcbfFileMd5&) = delete;
-  CcbfFileMd5& operator=(const CcbfFileMd5&) = delete;
-
-  // Waits for the digest and returns it in base64 (see CcbfMd5); an empty
-  // text when the file ended before llBytes bytes.  Called once.
-  std::string sFinalBase64();
-  bool bThreaded() const { return m_oThread.joinable(); }
-
- private:
-  void vHashAll();
-
-  const int m_nFd;
-  const long long m_llOffset;
-  const long long m_llBytes;
-  std::vector<uint8_t> m_vecPiece;
-  std::atomic<bool> m_bAbandon{false};
-  bool m_bShort = false;
-  CcbfMd5 m_oMd5;
-  std::thread m_oThread;
-};
-
-// ---- framing of the binary sections -----------------------------------------
-
-// One binary section as its MIME header describes it.
-struct tCbfSection {
-  size_t nBoundary = 0;         // offset of the opening boundary line
-  bool bBinaryEncoding = false; // Content-Transfer-Encoding BINARY
-  bool bHasData = false;        // the start marker follows the header
-  size_t nDataStart = 0;        // offset of the first data byte (after the marker)
-  long long llSize = -1;        // X-Binary-Size, -1 when absent
-  long long llElements = -1;    // X-Binary-Number-of-Elements
-  long long llId = -1;          // X-Binary-ID
-  std::string sConversions;     // the conversions parameter of Content-Type, unquoted
-  std::string sElementType;     // X-Binary-Element-Type, unquoted
-  std::string sByteOrder;       // X-Binary-Element-Byte-Order
-  std::string sMd5;             // Content-MD5
-};
-
-enum eCbfFraming {
-  eCbfFramingGood = 0,
-  eCbfFramingDamaged = 1,   // a boundary, header line or field that is not well formed
-  eCbfFramingSizeDoesNotFit = 2,  // an announced size that the file cannot hold
-};
-
-// Checks the framing of every binary section of a file, following its text
-// as CBFlib's parser meets it: a text field (from a line starting with ";"
-// to the next such line) holding a line that is the opening boundary
-// "--CIF-BINARY-FORMAT-SECTION--" (any other line of a text field that
-// starts with the boundary text is damage); a MIME header of "Name: value"
-// lines without control characters and continuation lines, none of them
-// nor a field longer than 64 KiB, ended by a line of nothing but blanks,
-// its counts and sizes plain decimal numbers (a leading "+" allowed); a
-// binary section's start marker right after that line and its
-// X-Binary-Size data within the file; after the data, past any padding, a
-// "----", as at the end of the closing boundary
-// "--CIF-BINARY-FORMAT-SECTION----": CBFlib skips to the first one, then
-// the rest of the text field, whatever it holds.  A start marker anywhere
-// else in the text is damage: binary data that CBFlib's parser would read
-// as text.
-// Lines end at CR, LF, CR LF or LF CR.  The whole file is followed, however
-// far apart its sections lie; the data of a section is not read.  The
-// sections found go to *pvecSections, their offsets file offsets.
-// On the bytes pcFile[0, nFile), the whole file:
-eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
-                             std::vector<tCbfSection>* pvecSections);
-// On a file of llFileBytes bytes open on nFd, read by offset (its position
-// is left alone):
-eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
-                                 std::vector<tCbfSection>* pvecSections);
 
 // ---- the decoder's body -------------------------------------------------------
 

@@ -1,0 +1,394 @@
+// The framing check of CBF binary sections.
+#include "cbf_framing.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cbf_md5.h"
+
+namespace {
+
+const char kBoundary[] = "--CIF-BINARY-FORMAT-SECTION--";
+constexpr size_t kBoundaryLen = sizeof(kBoundary) - 1;
+const uint8_t kStartMarker[4] = {0x0c, 0x1a, 0x04, 0xd5};
+
+std::string sTrim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    --e;
+  return s.substr(b, e - b);
+}
+
+std::string sUnquote(const std::string& s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+bool bSameNoCase(const std::string& a, const char* b) {
+  size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char ca = a[i], cb = b[i];
+    if (ca >= 'A' && ca <= 'Z') ca = static_cast<char>(ca - 'A' + 'a');
+    if (cb >= 'A' && cb <= 'Z') cb = static_cast<char>(cb - 'A' + 'a');
+    if (ca != cb) return false;
+  }
+  return true;
+}
+
+// A plain decimal number of at most 18 digits, with or without a leading
+// "+" (as CBFlib reads it); -1 when the text is not one.
+long long llDecimal(const std::string& s) {
+  std::string t = sTrim(s);
+  if (!t.empty() && t[0] == '+') t.erase(0, 1);
+  if (t.empty() || t.size() > 18) return -1;
+  long long ll = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return -1;
+    ll = ll * 10 + (c - '0');
+  }
+  return ll;
+}
+
+// The conversions parameter of a Content-Type value, unquoted.
+std::string sConversions(const std::string& sValue) {
+  std::string sLower(sValue);
+  for (char& c : sLower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  size_t n = sLower.find("conversions=");
+  if (n == std::string::npos) return std::string();
+  std::string sRest = sValue.substr(n + std::strlen("conversions="));
+  if (!sRest.empty() && sRest[0] == '"') {
+    size_t nEnd = sRest.find('"', 1);
+    return nEnd == std::string::npos ? sRest.substr(1) : sRest.substr(1, nEnd - 1);
+  }
+  size_t nEnd = sRest.find_first_of(" \t\r\n;");
+  return sTrim(sRest.substr(0, nEnd));
+}
+
+// Stores one header field; false when a count or size in it is not a plain
+// number.
+bool bTakeField(const std::string& sName, const std::string& sRawValue, tCbfSection* ps,
+                bool* pbEncodingSeen) {
+  const std::string sValue = sTrim(sRawValue);
+  if (bSameNoCase(sName, "Content-Type")) {
+    ps->sConversions = sConversions(sValue);
+  } else if (bSameNoCase(sName, "Content-Transfer-Encoding")) {
+    ps->bBinaryEncoding = bSameNoCase(sValue, "BINARY");
+    *pbEncodingSeen = true;
+  } else if (bSameNoCase(sName, "X-Binary-Size")) {
+    ps->llSize = llDecimal(sValue);
+    if (ps->llSize < 0) return false;
+  } else if (bSameNoCase(sName, "X-Binary-ID")) {
+    ps->llId = llDecimal(sValue);
+    if (ps->llId < 0) return false;
+  } else if (bSameNoCase(sName, "X-Binary-Number-of-Elements")) {
+    ps->llElements = llDecimal(sValue);
+    if (ps->llElements < 0) return false;
+  } else if (bSameNoCase(sName, "X-Binary-Size-Fastest-Dimension") ||
+             bSameNoCase(sName, "X-Binary-Size-Second-Dimension") ||
+             bSameNoCase(sName, "X-Binary-Size-Third-Dimension") ||
+             bSameNoCase(sName, "X-Binary-Size-Padding")) {
+    if (llDecimal(sValue) < 0) return false;
+  } else if (bSameNoCase(sName, "X-Binary-Element-Type")) {
+    ps->sElementType = sUnquote(sValue);
+  } else if (bSameNoCase(sName, "X-Binary-Element-Byte-Order")) {
+    ps->sByteOrder = sValue;
+  } else if (bSameNoCase(sName, "Content-MD5")) {
+    ps->sMd5 = sValue;
+  }
+  return true;
+}
+
+// A character of a MIME field name: any printable one but the colon.
+bool bNameChar(uint8_t c) { return c > 0x20 && c < 0x7f && c != ':'; }
+
+}  // namespace
+
+namespace {
+
+// The longest MIME header line or field value taken: a header that runs on
+// without its line ends is damage, not text to be held in memory.
+constexpr size_t kLongestHeaderText = 65536;
+
+// Follows a file's text the way CBFlib's parser meets it, fed the bytes in
+// order, and checks the framing of each binary section on the way:
+//  - the CIF text, where a line that starts with ";" opens a text field and
+//    the next such line closes it;
+//  - in a text field, a line that is the boundary opens a section; any
+//    other line that starts with the boundary text is one CBFlib fails on;
+//  - the MIME header, "Name: value" lines (no control characters in them)
+//    and their continuation lines, up to a line of nothing but blanks;
+//  - a binary section's start marker right after its header, then its
+//    X-Binary-Size data bytes, which the caller skips;
+//  - after the data, CBFlib skips padding and all up to the first "----",
+//    the end of the closing boundary "--CIF-BINARY-FORMAT-SECTION----";
+//  - an encoded section's text, up to its closing boundary;
+//  - after a section, CBFlib skips the rest of its text field, whatever it
+//    holds, up to the line starting with ";" that ends it.
+// A start marker in the text that does not begin a section's data is
+// damage: binary data CBFlib's parser would read as text.  Lines end at CR,
+// LF, CR LF or LF CR.
+class CframingScan {
+ public:
+  CframingScan(long long llFileBytes, std::vector<tCbfSection>* pvecSections)
+      : m_llFileBytes(llFileBytes), m_pvecSections(pvecSections) {}
+
+  // The file offset of the next byte wanted; past a section's data once its
+  // start marker has been taken.
+  long long llNext() const { return m_llNext; }
+  bool bDamaged() const { return m_eVerdict != eCbfFramingGood; }
+
+  // Takes the bytes pc[0, n) at llNext(): all of them, or those up to the
+  // end of a start marker or the first damage.
+  void vTake(const uint8_t* pc, size_t n);
+
+  // The verdict once every byte up to the end of the file has been taken.
+  eCbfFraming eEnd() {
+    if (!bDamaged() && (m_eState == kHeader || m_eState == kMarker || m_eState == kAfterData))
+      m_eVerdict = eCbfFramingDamaged;  // a header, marker or closing boundary missing
+    return m_eVerdict;
+  }
+
+ private:
+  enum eState { kText, kField, kEncoded, kHeader, kMarker, kAfterData, kFieldRest };
+
+  void vDamage(eCbfFraming e = eCbfFramingDamaged) { m_eVerdict = e; }
+  // Follows the start marker's bytes; true when c ends one.
+  bool bMarkerEnds(uint8_t c) {
+    m_nMarker = c == kStartMarker[m_nMarker] ? m_nMarker + 1 : (c == kStartMarker[0] ? 1 : 0);
+    return m_nMarker == sizeof(kStartMarker);
+  }
+  // One byte of CIF text, of a text field or of an encoded section.
+  void vTextByte(uint8_t c, long long llAt);
+  // One byte of a MIME header; false when it is to be taken again in the
+  // state the header's end leads to.
+  bool bHeaderByte(uint8_t c);
+  void vHeaderLine();
+  void vHeaderEnd();
+
+  const long long m_llFileBytes;
+  std::vector<tCbfSection>* const m_pvecSections;
+  eCbfFraming m_eVerdict = eCbfFramingGood;
+  eState m_eState = kText;
+  long long m_llNext = 0;
+  // Text: at the start of a line; the boundary characters the line starts
+  // with (-1 when it starts otherwise); the start marker's bytes just seen.
+  bool m_bLineStart = true;
+  long long m_llLineStart = 0;
+  int m_nBoundary = -1;
+  size_t m_nMarker = 0;
+  // Header: the line so far, the line end waiting for its pair, the field
+  // being read.
+  tCbfSection m_tSection;
+  bool m_bBoundaryLine = false;
+  bool m_bContinuation = false;  // the line so far continues a field
+  uint8_t m_cLineEnd = 0;
+  std::string m_sLine;
+  std::string m_sName, m_sValue;
+  bool m_bField = false;
+  bool m_bEncodingSeen = false;
+  // After the data: the dashes in a row.
+  int m_nDashes = 0;
+};
+
+void CframingScan::vTextByte(uint8_t c, long long llAt) {
+  if (bMarkerEnds(c)) return vDamage();  // binary data in the text
+  if (m_bLineStart) {
+    m_bLineStart = false;
+    m_llLineStart = llAt;
+    m_nBoundary = -1;
+    if (c == ';') {
+      m_eState = m_eState == kText ? kField : kText;
+      return;
+    }
+    if (m_eState != kText && c == '-') m_nBoundary = 0;
+  }
+  if (c == '\r' || c == '\n') m_bLineStart = true;
+  if (m_nBoundary < 0) return;
+  const size_t nSeen = static_cast<size_t>(m_nBoundary);
+  if (nSeen < kBoundaryLen) {
+    m_nBoundary = c == static_cast<uint8_t>(kBoundary[nSeen]) ? m_nBoundary + 1 : -1;
+    return;
+  }
+  m_nBoundary = -1;
+  if (m_eState == kEncoded) {
+    // The boundary that ends the encoded text.
+    m_eState = kFieldRest;
+    return;
+  }
+  if (c != '\r' && c != '\n') return vDamage();
+  // The boundary line: a MIME header follows.
+  m_eState = kHeader;
+  m_tSection = tCbfSection();
+  m_tSection.nBoundary = static_cast<size_t>(m_llLineStart);
+  m_bBoundaryLine = true;
+  m_cLineEnd = c;
+  m_nMarker = 0;
+  m_sLine.clear();
+  m_bField = false;
+  m_bEncodingSeen = false;
+}
+
+bool CframingScan::bHeaderByte(uint8_t c) {
+  if (m_cLineEnd != 0) {
+    // CR LF and LF CR end a line together.
+    const bool bPair = (m_cLineEnd == '\r' && c == '\n') || (m_cLineEnd == '\n' && c == '\r');
+    m_cLineEnd = 0;
+    vHeaderLine();
+    if (bPair || bDamaged()) return true;
+    if (m_eState != kHeader) return false;
+  }
+  if (c == '\r' || c == '\n') {
+    m_cLineEnd = c;
+    m_nMarker = 0;
+    return true;
+  }
+  if (m_sLine.empty()) m_bContinuation = c == ' ' || c == '\t';
+  // A control character in a field's line, or a start marker anywhere:
+  // binary data in the header.
+  if (bMarkerEnds(c) || (c < 0x20 && c != '\t' && !m_bContinuation) ||
+      m_sLine.size() >= kLongestHeaderText) {
+    vDamage();
+    return true;
+  }
+  m_sLine.push_back(static_cast<char>(c));
+  return true;
+}
+
+void CframingScan::vHeaderLine() {
+  if (m_bBoundaryLine) {
+    m_bBoundaryLine = false;
+    return;
+  }
+  std::string sLine;
+  sLine.swap(m_sLine);
+  if (sLine.find_first_not_of(" \t") == std::string::npos) return vHeaderEnd();
+  if (sLine[0] == ' ' || sLine[0] == '\t') {
+    // A continuation of the field before.
+    if (!m_bField || m_sValue.size() + sLine.size() > kLongestHeaderText) return vDamage();
+    m_sValue += sLine;
+    return;
+  }
+  if (m_bField && !bTakeField(m_sName, m_sValue, &m_tSection, &m_bEncodingSeen)) return vDamage();
+  size_t nColon = 0;
+  while (nColon < sLine.size() && bNameChar(static_cast<uint8_t>(sLine[nColon]))) ++nColon;
+  if (nColon == 0 || nColon >= sLine.size() || sLine[nColon] != ':') return vDamage();
+  m_sName.assign(sLine, 0, nColon);
+  m_sValue.assign(sLine, nColon + 1, std::string::npos);
+  m_bField = true;
+}
+
+void CframingScan::vHeaderEnd() {
+  if (m_bField && !bTakeField(m_sName, m_sValue, &m_tSection, &m_bEncodingSeen)) return vDamage();
+  if (!m_bEncodingSeen) return vDamage();
+  if (m_tSection.bBinaryEncoding) {
+    // Binary data starts at the marker right after the header, and only there.
+    if (m_tSection.llSize < 0) return vDamage();
+    m_eState = kMarker;
+    m_nMarker = 0;
+    return;
+  }
+  if (m_tSection.llSize > m_llFileBytes) return vDamage(eCbfFramingSizeDoesNotFit);
+  m_pvecSections->push_back(m_tSection);
+  m_eState = kEncoded;
+  m_bLineStart = true;
+  m_nMarker = 0;
+}
+
+void CframingScan::vTake(const uint8_t* pc, size_t n) {
+  size_t i = 0;
+  while (i < n && !bDamaged()) {
+    const long long llAt = m_llNext + static_cast<long long>(i);
+    switch (m_eState) {
+      case kText:
+      case kField:
+      case kEncoded:
+        vTextByte(pc[i], llAt);
+        ++i;
+        break;
+      case kHeader:
+        if (bHeaderByte(pc[i])) ++i;
+        break;
+      case kMarker:
+        if (pc[i] != kStartMarker[m_nMarker]) {
+          vDamage();
+          break;
+        }
+        ++i;
+        if (++m_nMarker < sizeof(kStartMarker)) break;
+        m_tSection.bHasData = true;
+        m_tSection.nDataStart = static_cast<size_t>(llAt + 1);
+        if (m_tSection.llSize > m_llFileBytes ||
+            llAt + 1 > m_llFileBytes - m_tSection.llSize) {
+          vDamage(eCbfFramingSizeDoesNotFit);
+          break;
+        }
+        m_pvecSections->push_back(m_tSection);
+        // The data is not text: the caller goes on after it.
+        m_eState = kAfterData;
+        m_nDashes = 0;
+        m_llNext = llAt + 1 + m_tSection.llSize;
+        return;
+      case kAfterData: {
+        // Padding and whatever else up to the first "----".
+        if (m_nDashes == 0) {
+          const void* pv = std::memchr(pc + i, '-', n - i);
+          i = pv ? static_cast<size_t>(static_cast<const uint8_t*>(pv) - pc) : n;
+          if (i == n) break;
+        }
+        m_nDashes = pc[i++] == '-' ? m_nDashes + 1 : 0;
+        if (m_nDashes == 4) {
+          m_eState = kFieldRest;
+          m_bLineStart = false;
+        }
+        break;
+      }
+      case kFieldRest: {
+        // Up to the ";" that starts a line.
+        const uint8_t c = pc[i++];
+        if (m_bLineStart && c == ';') {
+          m_eState = kText;
+          m_bLineStart = false;
+          m_nMarker = 0;
+          break;
+        }
+        m_bLineStart = c == '\r' || c == '\n';
+        break;
+      }
+    }
+  }
+  m_llNext += static_cast<long long>(i);
+}
+
+constexpr size_t kFramingPiece = 65536;
+
+}  // namespace
+
+eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
+                             std::vector<tCbfSection>* pvecSections) {
+  if (pcFile == nullptr) nFile = 0;
+  const long long llFileBytes = static_cast<long long>(nFile);
+  CframingScan oScan(llFileBytes, pvecSections);
+  while (!oScan.bDamaged() && oScan.llNext() < llFileBytes) {
+    const size_t nAt = static_cast<size_t>(oScan.llNext());
+    oScan.vTake(pcFile + nAt, std::min(kFramingPiece, nFile - nAt));
+  }
+  return oScan.eEnd();
+}
+
+eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
+                                 std::vector<tCbfSection>* pvecSections) {
+  CframingScan oScan(llFileBytes, pvecSections);
+  std::vector<uint8_t> vecPiece(kFramingPiece);
+  while (!oScan.bDamaged() && oScan.llNext() < llFileBytes) {
+    const long long llAt = oScan.llNext();
+    const size_t nWant = static_cast<size_t>(
+        std::min<long long>(static_cast<long long>(kFramingPiece), llFileBytes - llAt));
+    const size_t nGot = nCbfReadAt(nFd, llAt, vecPiece.data(), nWant);
+    if (nGot != nWant) return eCbfFramingDamaged;  // the file is shorter than it was
+    oScan.vTake(vecPiece.data(), nGot);
+  }
+  return oScan.eEnd();
+}
