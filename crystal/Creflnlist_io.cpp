@@ -1,6 +1,7 @@
 // Reflection list files: the shared text header, text bodies, and binary
 // bodies behind a 64-byte binary header (any byte order, or VAX floats).
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,19 +35,38 @@ inline bool bWritten(const char* pcSelectIn, int f) {
   return pcSelectIn == NULL || pcSelectIn[f] == 0;
 }
 
-// Whether the data ends in a copy of the binary header oHeader (sizes and
-// sample codes in the last 64 bytes): the writer of one earlier version,
-// given an append stream, wrote the header again at the end of the file.
-bool bEndsInHeaderCopy(FILE* pF, int64_t nFileSize, int64_t nDataSize,
-                       const tagBinary_Ref_Header& oHeader) {
-  tagBinary_Ref_Header oTail;
-  const int64_t nTail = static_cast<int64_t>(sizeof(oTail));
-  if (nDataSize < nTail || fseek(pF, static_cast<long>(nFileSize - nTail), SEEK_SET) != 0 ||
-      fread(&oTail, 1, sizeof(oTail), pF) != sizeof(oTail))
-    return false;
-  return oTail.cSizeFloat == oHeader.cSizeFloat && oTail.cSizeInt == oHeader.cSizeInt &&
-         std::memcmp(oTail.a16cSampleFloat, oHeader.a16cSampleFloat, 16) == 0 &&
-         std::memcmp(oTail.a16cSampleInt, oHeader.a16cSampleInt, 16) == 0;
+// The writer of an earlier version, given a stream opened for appending,
+// wrote the binary header a second time after the records: it meant to put
+// the count of the records written into the header, but the stream put the
+// 64 bytes at the end of the file. That copy is the file's own header byte
+// for byte, but for its count, which is the number of records before it,
+// and its extra size where the header was replaced in place since. Returns
+// the copy's count when the last 64 bytes of the file are such a copy of
+// the header at nHeaderAt (a count no larger than the header's, which
+// counted the whole list, unless the header counts none), else -1. Whether
+// that many records end where the copy begins is for the caller to check.
+int64_t nHeaderCopyCount(FILE* pF, int64_t nHeaderAt, int64_t nFileSize, int64_t nDataSize,
+                         const tagBinary_Ref_Header& oHeader) {
+  const int64_t nSize = static_cast<int64_t>(sizeof(tagBinary_Ref_Header));
+  unsigned char acHeader[sizeof(tagBinary_Ref_Header)];
+  unsigned char acTail[sizeof(tagBinary_Ref_Header)];
+  if (nDataSize < nSize || nHeaderAt < 0 ||
+      fseek(pF, static_cast<long>(nHeaderAt), SEEK_SET) != 0 ||
+      fread(acHeader, 1, sizeof(acHeader), pF) != sizeof(acHeader) ||
+      fseek(pF, static_cast<long>(nFileSize - nSize), SEEK_SET) != 0 ||
+      fread(acTail, 1, sizeof(acTail), pF) != sizeof(acTail))
+    return -1;
+  const size_t nCountAt = offsetof(tagBinary_Ref_Header, nNumRefs);
+  const size_t nExtraAt = offsetof(tagBinary_Ref_Header, nExtraSize);
+  for (size_t i = 0; i < sizeof(acHeader); i++) {
+    if ((i >= nCountAt && i < nCountAt + 4) || (i >= nExtraAt && i < nExtraAt + 4)) continue;
+    if (acHeader[i] != acTail[i]) return -1;
+  }
+  int32_t nCount;
+  std::memcpy(&nCount, acTail + nCountAt, 4);
+  if (tagBinary_Ref_Header::ms_bSwapLong) nCount = nSwap32(nCount);
+  if (nCount < 0 || (oHeader.nNumRefs != 0 && nCount > oHeader.nNumRefs)) return -1;
+  return nCount;
 }
 
 bool bIsDecimal(const std::string& s) {
@@ -531,6 +551,13 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
     if (pF == NULL) return 1;
     eSetWriteBinary(eReflnoutput_binary);
     const int64_t nOffset = m_nBytesOrLinesReadInHeader;
+    const int64_t nHeaderSize = static_cast<int64_t>(sizeof(tagBinary_Ref_Header));
+    // The count of a copy of the header after the records (see
+    // nHeaderCopyCount), or -1.
+    int64_t nCopyCount = -1;
+    if (nOffset <= lFileSize)
+      nCopyCount = nHeaderCopyCount(pF, nOffset - oHeader.nExtraSize - nHeaderSize, lFileSize,
+                                    lFileSize - nOffset, oHeader);
     if (nOffset > lFileSize) {
       nStat = static_cast<int>(nOffset - lFileSize);
     } else if (fseek(pF, static_cast<long>(nOffset), SEEK_SET) != 0) {
@@ -554,10 +581,26 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
       if (nBufSize > 1000000) nBufSize = 1000000;
       if (nBufSize < 1) nBufSize = 1;
       std::vector<char> acBuf(static_cast<size_t>(nBufSize) + 10);
+      // The copy of the header is not read as records: the records end
+      // where it begins when as many records as it counts end there.
+      // Records without string fields are counted by their size; the others
+      // are decoded up to it.
+      const int64_t nCopyAt = nDataSize - nHeaderSize;
+      bool bCopy = false;
+      if (nCopyCount >= 0 && oHeader.a3nFields[2] == 0) {
+        bCopy = nFixed > 0 && nCopyAt == nCopyCount * nFixed;
+        if (!bCopy) nCopyCount = -1;
+      }
+      int64_t nDataEnd = bCopy ? nCopyAt : nDataSize;  // where the records end
       int64_t nFilled = 0, nPos = 0, nDataRead = 0, nDecodedBytes = 0, nDecoded = 0;
       const int64_t nToDecode = nMaxToRead == 0 ? 0 : nWanted;  // records asked for
       Crefln oRefln(this);
-      while ((nDecoded < nToDecode || bWalk) && nDecodedBytes < nDataSize) {
+      while ((nDecoded < nToDecode || bWalk) && nDecodedBytes < nDataEnd) {
+        if (nCopyCount >= 0 && nDecodedBytes == nCopyAt && nDecoded == nCopyCount) {
+          bCopy = true;
+          nDataEnd = nCopyAt;
+          break;
+        }
         int nLen = oHeader.nRead(acBuf.data() + nPos, oRefln, nFilled - nPos);
         if (nLen < 0) {
           // The record runs past the bytes in the buffer: move the rest to
@@ -591,13 +634,16 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
         }
         nDecoded++;
       }
-      // Whether the records decoded end exactly at the end of the data, and
-      // the number of records the data holds when it ends at the end of a
-      // record (-1 otherwise): records without string fields all have the
-      // size nFixed, the others were decoded to the end.
-      const bool bWholeRecords = (nDecodedBytes == nDataSize);
+      // Whether the records decoded end exactly at the end of the data (or
+      // where the copy of the header begins), and the number of records the
+      // data holds when it ends at the end of a record (-1 otherwise):
+      // records without string fields all have the size nFixed, the others
+      // were decoded to the end.
+      const bool bWholeRecords = (nDecodedBytes == nDataEnd);
       int64_t nInData = -1;
-      if (bWholeRecords && (bAll || bWalk))
+      if (bCopy)
+        nInData = nCopyCount;
+      else if (bWholeRecords && (bAll || bWalk))
         nInData = nDecoded;
       else if (oHeader.a3nFields[2] == 0 && nFixed > 0 && nDataSize % nFixed == 0)
         nInData = nDataSize / nFixed;
@@ -608,15 +654,22 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
       // reflections out: their files hold fewer records than the header
       // counts and end at the end of a record. Their extra block holds just
       // its two texts (one that holds more has taken in records that the
-      // header counts), and their data does not end in a second copy of the
-      // header.
+      // header counts). A record at their end that merely resembles a
+      // header is one of their records.
       const bool bOldCount =
-          nInData >= 0 && nInData < oHeader.nNumRefs &&
+          !bCopy && nInData >= 0 && nInData < oHeader.nNumRefs &&
           static_cast<int64_t>(m_sChildLog.length()) + m_sEmbeddedHeader.length() + 2 ==
-              oHeader.nExtraSize &&
-          !bEndsInHeaderCopy(pF, lFileSize, nDataSize, oHeader);
-      const bool bCountDiffers = bAll && oHeader.nNumRefs != 0 && nDecoded != oHeader.nNumRefs;
-      if (bCountDiffers && bWholeRecords && bOldCount) {
+              oHeader.nExtraSize;
+      const bool bCountDiffers =
+          !bCopy && bAll && oHeader.nNumRefs != 0 && nDecoded != oHeader.nNumRefs;
+      if (bCopy) {
+        if (bAll)
+          printf(
+              "WARNING:  Binary reflection list ends in a second copy of its header, which an "
+              "earlier writer put there; the copy is left out, %d reflections are read (header "
+              "%d).\n",
+              static_cast<int>(nCopyCount), oHeader.nNumRefs);
+      } else if (bCountDiffers && bWholeRecords && bOldCount) {
         printf(
             "WARNING:  Binary reflection list holds %d reflections, its header %d; all are read.\n",
             static_cast<int>(nDecoded), oHeader.nNumRefs);
@@ -633,10 +686,12 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
       }
       if (bCount) {
         // The header's count, but the records the data holds where the
-        // header counts none (the whole records before a cut) or is that of
-        // a previous writer.
+        // header counts none (the whole records before a cut), is that of a
+        // previous writer, or is followed by a copy of the header.
         int64_t nHeld = oHeader.nNumRefs;
-        if (oHeader.nNumRefs == 0)
+        if (bCopy)
+          nHeld = nCopyCount;
+        else if (oHeader.nNumRefs == 0)
           nHeld = (bWalk || nFixed <= 0) ? nDecoded : nDataSize / nFixed;
         else if (bOldCount)
           nHeld = nInData;
