@@ -481,6 +481,11 @@ class Creflnlist {
   // ---- files ----
   int nRead(const Cstring& sFilename, int nMaxToRead = -1, int nFirstToRead = 0,
             bool bIgnoreReadError = false);
+  // Returns 0, 1 (a write error), 2 (the file cannot be opened), 3 (the
+  // list would not read back as written: a field name that is empty or
+  // holds a blank, a tab or a line end, or, in the text form, a string
+  // value that is not one word; nothing is written, no backup is made) or
+  // the header writer's status.
   int nWrite(const Cstring& sFilename, int* pnIndex = NULL, const char* pcSelectIn = NULL,
              FILE* pFOutUser = NULL, int nFirst = -1, int nLast = -1);
   int nGetNumReflns(const Cstring& sFilename);
@@ -577,6 +582,10 @@ class Creflnlist {
   int nList(Cimage_header& oHeader);
 
  private:
+  // Non-zero, with a message, when a write of the positions nFrom to nTo
+  // of pnOrder would give a file that does not read back as written.
+  int nUnwritable(const Cstring& sFilename, bool bBinary, const char* pcSelectIn, int nFrom,
+                  int nTo, const int* pnOrder) const;
   Creflnlist(const Creflnlist&);             // not copyable
   Creflnlist& operator=(const Creflnlist&);  // not assignable
   void vToFreeList(Crefln* poRefln);

@@ -69,6 +69,25 @@ int64_t nHeaderCopyCount(FILE* pF, int64_t nHeaderAt, int64_t nFileSize, int64_t
   return nCount;
 }
 
+// The text with its control characters and quotes written as C escapes,
+// for messages.
+std::string sEscaped(const char* pc) {
+  std::string s;
+  for (; *pc != '\0'; pc++) {
+    const unsigned char c = static_cast<unsigned char>(*pc);
+    if (c == '\n') s += "\\n";
+    else if (c == '\t') s += "\\t";
+    else if (c == '\r') s += "\\r";
+    else if (c == '"' || c == '\\') s += std::string("\\") + static_cast<char>(c);
+    else if (c < 0x20 || c == 0x7F) {
+      char ac[8];
+      snprintf(ac, sizeof(ac), "\\x%02X", c);
+      s += ac;
+    } else s += static_cast<char>(c);
+  }
+  return s;
+}
+
 bool bIsDecimal(const std::string& s) {
   if (s.empty() || s.size() > 9) return false;
   for (size_t i = 0; i < s.size(); i++)
@@ -781,6 +800,28 @@ int Creflnlist::nGetNumReflns(const Cstring& sFilename) {
 
 int Creflnlist::nWrite(const Cstring& sFilename, int* pnIndex, const char* pcSelectIn,
                        FILE* pFOutUser, int nFirst, int nLast) {
+  int* pnOrder = pnIndex ? pnIndex : m_pnSortIndex;
+  const int nLastPos = m_nNumReflns - 1;
+  int nFrom = 0, nTo = nLastPos;
+  if (nFirst >= 0) nFrom = nFirst > nLastPos ? nLastPos : nFirst;
+  if (nLast >= 0) nTo = nLast > nLastPos ? nLastPos : nLast;
+  if (nFrom < 0) nFrom = 0;
+
+  const bool bBinary = (m_eWriteBinary == eReflnoutput_binary) ||
+                       (m_eWriteBinary == eReflnoutput_default &&
+                        sGetEnv("POMRIX_REFLN_BINARY").length() > 0);
+
+  // The reflection at position p of the order; NULL where the index names
+  // none.
+  auto poAt = [&](int p) -> Crefln* {
+    const int nRefln = pnOrder ? pnOrder[p] : p;
+    return (nRefln >= 0 && nRefln < m_nNumReflns) ? m_ppoTheReflns[nRefln] : NULL;
+  };
+
+  // A list whose file would not read back as written is refused before
+  // anything is written, renamed or opened.
+  if (nUnwritable(sFilename, bBinary, pcSelectIn, nFrom, nTo, pnOrder) != 0) return 3;
+
   FILE* pFOut = pFOutUser;
   if (pFOut == NULL) {
     if (!m_bOverwrite) {
@@ -797,25 +838,8 @@ int Creflnlist::nWrite(const Cstring& sFilename, int* pnIndex, const char* pcSel
     }
   }
 
-  int* pnOrder = pnIndex ? pnIndex : m_pnSortIndex;
-  const int nLastPos = m_nNumReflns - 1;
-  int nFrom = 0, nTo = nLastPos;
-  if (nFirst >= 0) nFrom = nFirst > nLastPos ? nLastPos : nFirst;
-  if (nLast >= 0) nTo = nLast > nLastPos ? nLastPos : nLast;
-  if (nFrom < 0) nFrom = 0;
-
   delete m_poBinaryHeader;
   m_poBinaryHeader = NULL;
-  bool bBinary = (m_eWriteBinary == eReflnoutput_binary) ||
-                 (m_eWriteBinary == eReflnoutput_default &&
-                  sGetEnv("POMRIX_REFLN_BINARY").length() > 0);
-
-  // The reflection at position p of the order; NULL where the index names
-  // none.
-  auto poAt = [&](int p) -> Crefln* {
-    const int nRefln = pnOrder ? pnOrder[p] : p;
-    return (nRefln >= 0 && nRefln < m_nNumReflns) ? m_ppoTheReflns[nRefln] : NULL;
-  };
 
   int nStat = nWriteHeader(pFOut, pcSelectIn, bBinary);
   int nWritten = 0;
@@ -869,6 +893,50 @@ int Creflnlist::nWrite(const Cstring& sFilename, int* pnIndex, const char* pcSel
   else
     printf("... reflnlist %s prepared for writing.\n", sFilename.string());
   return nStat;
+}
+
+int Creflnlist::nUnwritable(const Cstring& sFilename, bool bBinary, const char* pcSelectIn,
+                            int nFrom, int nTo, const int* pnOrder) const {
+  const int nI = m_nIntReflnFields, nF = m_nFloatReflnFields, nS = m_nCstringReflnFields;
+  // The reader takes one field name a line, without blanks or tabs, and
+  // skips empty lines.
+  for (int f = 0; m_nNoWriteHeader == 0 && f < nI + nF + nS; f++) {
+    if (!bWritten(pcSelectIn, f)) continue;
+    const Cstring& sName = f < nI ? m_psIntNames[f]
+                           : f < nI + nF ? m_psFloatNames[f - nI]
+                                         : m_psCstringNames[f - nI - nF];
+    if (sName.length() == 0 || std::strpbrk(sName.string(), " \t\r\n") != NULL) {
+      printf(
+          "ERROR in Creflnlist::nWrite: the field name \"%s\" is empty or holds a blank, a tab or "
+          "a line end, which a reflection file cannot hold; %s is not written.\n",
+          sEscaped(sName.string()).c_str(), sFilename.string());
+      return 1;
+    }
+  }
+  if (bBinary) return 0;
+  // A text line holds a string as one word (Crefln::nTextUnreadableString).
+  bool bStrings = false;
+  for (int k = 0; k < nS; k++) bStrings = bStrings || bWritten(pcSelectIn, nI + nF + k);
+  if (!bStrings) return 0;
+  for (int p = nFrom; p <= nTo; p++) {
+    const int nRefln = pnOrder ? pnOrder[p] : p;
+    if (nRefln < 0 || nRefln >= m_nNumReflns) continue;
+    const Crefln& oRefln = *m_ppoTheReflns[nRefln];
+    if (!oRefln.bWrittenUnder(pcSelectIn)) continue;
+    const int k = oRefln.nTextUnreadableString(pcSelectIn);
+    if (k < 0) continue;
+    const char* pcFixed =
+        m_pnFortranFormat != NULL ? ", no wider than its column and apart from the text before it"
+                                  : "";
+    printf(
+        "ERROR in Creflnlist::nWrite: reflection %d holds \"%s\" in its string field %s, which "
+        "would not read back from a text reflection file, where a string is one word (no blank, "
+        "tab or line end%s); %s is not written. A binary reflection file keeps the value.\n",
+        nRefln, sEscaped(oRefln.pcGetField(k)).c_str(), m_psCstringNames[k].string(), pcFixed,
+        sFilename.string());
+    return 1;
+  }
+  return 0;
 }
 
 void Creflnlist::vWritePartial(const Cstring& sFilename) {
