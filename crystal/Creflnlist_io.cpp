@@ -385,12 +385,19 @@ int Creflnlist::nWriteHeader(FILE* pFOut, const char* pcSelectIn, bool bBinary) 
     Cstring sText = m_sEmbeddedHeader;
     char cLast = sText.GetAt(sText.length() - 1);
     if (cLast != '\n' && cLast != '\r') sText += "\n";
-    int nCR = 0, nLF = 0;
+    // Its lines as the reader cuts them: at "\n", "\r" and "\r\n". For a
+    // text of one kind of line end that is the larger of its counts of
+    // "\r" and "\n"; where a text mixes them, that count would leave lines
+    // for the field names.
+    int nLines = 0;
     for (const char* pc = sText.string(); *pc != '\0'; pc++) {
-      if (*pc == '\r') nCR++;
-      if (*pc == '\n') nLF++;
+      if (*pc == '\n') nLines++;
+      if (*pc == '\r') {
+        nLines++;
+        if (pc[1] == '\n') pc++;
+      }
     }
-    fprintf(pFOut, " %d\n", nCR > nLF ? nCR : nLF);
+    fprintf(pFOut, " %d\n", nLines);
     fputs(sText.string(), pFOut);
   } else {
     fputs("\n", pFOut);
@@ -412,23 +419,31 @@ int Creflnlist::nReadHeader(const Cstring& sFilename, char** ppcBuffer, int nMax
   // The lines of the buffer, cut at "\n", "\r" or "\r\n", empty lines
   // included: the embedded header's line count counts them as the writer
   // does. The count line and the field names skip empty lines.
+  // vecEnd holds the offset behind each line's end; a last line without
+  // one ends at -1 - its end.
   std::vector<std::string> vecAll;
+  std::vector<int64_t> vecEnd;
   {
     std::string sLine;
     bool bOpen = false;
-    for (int i = 0; i < nMaxCharsInBuffer && pcBuf[i] != '\0'; i++) {
+    int i = 0;
+    for (; i < nMaxCharsInBuffer && pcBuf[i] != '\0'; i++) {
       char c = pcBuf[i];
       if (c == '\n' || c == '\r') {
+        if (c == '\r' && i + 1 < nMaxCharsInBuffer && pcBuf[i + 1] == '\n') i++;
         vecAll.push_back(sLine);
+        vecEnd.push_back(i + 1);
         sLine.clear();
         bOpen = false;
-        if (c == '\r' && i + 1 < nMaxCharsInBuffer && pcBuf[i + 1] == '\n') i++;
       } else {
         sLine += c;
         bOpen = true;
       }
     }
-    if (bOpen) vecAll.push_back(sLine);
+    if (bOpen) {
+      vecAll.push_back(sLine);
+      vecEnd.push_back(-1 - static_cast<int64_t>(i));
+    }
   }
   size_t nNext = 0;
   while (nNext < vecAll.size() && vecAll[nNext].empty()) nNext++;
@@ -497,9 +512,12 @@ int Creflnlist::nReadHeader(const Cstring& sFilename, char** ppcBuffer, int nMax
   vUpdateFieldIndices();
 
   int nChars = nMaxCharsInBuffer;
+  // Where the text header ends: behind the line of the last field name.
+  const int64_t nTextEnd = vecEnd[nNext - 1];
   int nStat = oHeader.nReadHeader(sFilename, ppcBuffer, ppcExtraData, nMaxCharsInBuffer, nChars);
   if (nStat < 0) {
     nBytesOrLinesRead = static_cast<int>(1 + nHeaderLines + nTotal);
+    m_nTextHeaderEnd = nTextEnd;
     return -1;
   }
   if (nStat > 0) return 1;
@@ -733,11 +751,24 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
     eSetWriteBinary(eReflnoutput_text);
     pF = fopen(sName.string(), "r");
     if (pF == NULL) return 1;
-    std::vector<char> acLine(static_cast<size_t>(nSize) + 1);
-    for (int i = 0; i < m_nBytesOrLinesReadInHeader; i++) {
-      if (fgets(acLine.data(), static_cast<int>(acLine.size()), pF) == NULL ||
-          std::strchr(acLine.data(), '\n') == NULL)
-        nStat++;
+    // The reflections begin where the header parser found the header's end:
+    // its lines end at "\n", "\r" or "\r\n", and it skips empty lines
+    // before the count line and among the names. A last header line that
+    // goes on past the bytes parsed is skipped to its end; one without an
+    // end is an unreadable line.
+    const int64_t nAt = m_nTextHeaderEnd >= 0 ? m_nTextHeaderEnd : -1 - m_nTextHeaderEnd;
+    if (fseek(pF, static_cast<long>(nAt), SEEK_SET) != 0) {
+      nStat = 1;
+    } else if (m_nTextHeaderEnd < 0) {
+      int c;
+      while ((c = fgetc(pF)) != EOF && c != '\n' && c != '\r') {
+      }
+      if (c == EOF) {
+        nStat = 1;
+      } else if (c == '\r') {
+        const int cNext = fgetc(pF);
+        if (cNext != '\n' && cNext != EOF) ungetc(cNext, pF);
+      }
     }
     int nInserted = 0;
     Crefln oRefln(this);
@@ -896,7 +927,7 @@ int Creflnlist::nWrite(const Cstring& sFilename, int* pnIndex, const char* pcSel
 }
 
 int Creflnlist::nUnwritable(const Cstring& sFilename, bool bBinary, const char* pcSelectIn,
-                            int nFrom, int nTo, const int* pnOrder) const {
+                            int nFrom, int nTo, const int* pnOrder) {
   const int nI = m_nIntReflnFields, nF = m_nFloatReflnFields, nS = m_nCstringReflnFields;
   // The reader takes one field name a line, without blanks or tabs, and
   // skips empty lines.
@@ -910,6 +941,41 @@ int Creflnlist::nUnwritable(const Cstring& sFilename, bool bBinary, const char* 
           "ERROR in Creflnlist::nWrite: the field name \"%s\" is empty or holds a blank, a tab or "
           "a line end, which a reflection file cannot hold; %s is not written.\n",
           sEscaped(sName.string()).c_str(), sFilename.string());
+      return 1;
+    }
+  }
+  if (m_nNoWriteHeader == 0) {
+    // The reader finds a binary header by its identification bytes and
+    // takes the text header from the first bytes of the file.
+    char* pcHeader = NULL;
+    size_t nHeader = 0;
+    FILE* pMem = open_memstream(&pcHeader, &nHeader);
+    if (pMem == NULL) return 0;  // not checked; the write shows its own errors
+    nWriteHeader(pMem, pcSelectIn, bBinary);
+    fclose(pMem);
+    const std::string sHeader(pcHeader != NULL ? pcHeader : "", nHeader);
+    free(pcHeader);
+    const std::string sId(reinterpret_cast<const char*>(tagBinary_Ref_Header::ms_pcId),
+                          sizeof(tagBinary_Ref_Header::ms_pcId));
+    if (sHeader.find(sId) != std::string::npos) {
+      printf(
+          "ERROR in Creflnlist::nWrite: the field names%s hold the identification bytes of a "
+          "binary reflection file, which would end the text header there; %s is not written.\n",
+          bBinary ? "" : " or the embedded header", sFilename.string());
+      return 1;
+    }
+    // The text header, and in a binary file the identification and the
+    // 64-byte header with it, in the bytes the reader takes first.
+    const size_t nLimit =
+        static_cast<size_t>(s_nMaxHeaderBytes - 1) -
+        (bBinary ? 2 + sizeof(tagBinary_Ref_Header::ms_pcId) + sizeof(tagBinary_Ref_Header) : 0);
+    if (sHeader.size() > nLimit) {
+      printf(
+          "ERROR in Creflnlist::nWrite: the text header would take %d bytes, more than the %d "
+          "that the reader takes%s; %s is not written.\n",
+          static_cast<int>(sHeader.size()), static_cast<int>(nLimit),
+          bBinary ? "" : " (a binary file keeps the embedded header behind it)",
+          sFilename.string());
       return 1;
     }
   }

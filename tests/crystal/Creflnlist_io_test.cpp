@@ -364,13 +364,18 @@ TEST_F(ReflnFileTest, DamagedTextFiles) {
     EXPECT_EQ(c.nStatus, Read(oBack, sPath)) << c.pcName;
     EXPECT_EQ(c.nReflns, oBack.nGetNumReflns()) << c.pcName;
   }
-  // A header beyond the first 10239 bytes cannot be read.
+  // A header beyond the first 10239 bytes cannot be read (the writer
+  // refuses to write one; the file is made from one with a shorter header).
   Creflnlist oLong;
   Fill(oLong, 10, false);
   std::string sHeader;
   for (int i = 0; i < 800; i++) sHeader += "KEYWORD_" + std::to_string(i) + "=1;\n";
-  oLong.m_sEmbeddedHeader = sHeader.c_str();
+  oLong.m_sEmbeddedHeader = sHeader.substr(0, sHeader.find("KEYWORD_100=")).c_str();
   std::string sPath = Write(oLong, "long.ref", eReflnoutput_text);
+  std::string sLong = ReadFile(sPath);
+  ASSERT_EQ(0u, sLong.find("3 2 0 100\n"));
+  sLong = "3 2 0 800\n" + sHeader + sLong.substr(sLong.find("nH\n"));
+  ASSERT_TRUE(WriteFile(sPath, sLong));
   Creflnlist oBack;
   std::string sOut;
   EXPECT_EQ(1, Read(oBack, sPath, -1, 0, false, &sOut));

@@ -301,3 +301,128 @@ TEST_F(ReflnTextTest, FieldNamesThatDoNotReadBackAreRefused) {
     std::remove(sBare.c_str());
   }
 }
+
+// The text header reads back: an embedded header is counted in lines as the
+// reader cuts them ("\n", "\r" and "\r\n"), so one that mixes line ends no
+// longer leaves lines for the field names (a text of one kind of line end
+// gives the count it gave before). Field names that hold the
+// identification bytes of a binary file, and a text header longer than the
+// bytes the reader takes, are refused before the file is touched; a binary
+// file keeps a long embedded header behind its header.
+TEST_F(ReflnTextTest, TextHeadersReadBackOrAreRefused) {
+  struct Case {
+    const char* pcName;
+    std::string sHeader, sCountLine, sBack;
+  } aoCases[] = {
+      {"line feeds", "A=1;\nB=2;\n", "0 0 2 2\n", "A=1;\nB=2;\n"},
+      {"carriage returns and line feeds", "A=1;\r\nB=2;\r\n", "0 0 2 2\n", "A=1;\nB=2;\n"},
+      {"carriage returns", "A=1;\rB=2;\r", "0 0 2 2\n", "A=1;\nB=2;\n"},
+      {"a line feed, then a carriage return", "A=1;\n\rB=2;\rC=3;\n", "0 0 2 4\n",
+       "A=1;\n\nB=2;\nC=3;\n"},
+      {"no line end at the end", "A=1;\rB=2;\nC=3;", "0 0 2 3\n", "A=1;\nB=2;\nC=3;\n"},
+  };
+  for (const Case& c : aoCases) {
+    Creflnlist oList;
+    Fill(oList, "t5");
+    oList.m_sEmbeddedHeader = c.sHeader.c_str();
+    const std::string sPath = m_oDir.file("header.ref");
+    std::string sOut;
+    ASSERT_EQ(0, Write(oList, sPath, eReflnoutput_text, &sOut)) << c.pcName << "\n" << sOut;
+    EXPECT_EQ(0u, ReadFile(sPath).find("3 2 2" + c.sCountLine.substr(5))) << c.pcName;
+    Creflnlist oBack;
+    ASSERT_EQ(0, Read(oBack, sPath)) << c.pcName;
+    EXPECT_EQ(c.sBack, std::string(oBack.m_sEmbeddedHeader.string())) << c.pcName;
+    ASSERT_EQ(10, oBack.nGetNumReflns()) << c.pcName;
+    EXPECT_STREQ("nH", oBack.m_psIntNames[0].string()) << c.pcName;
+    EXPECT_STREQ("sTag", oBack.m_psCstringNames[1].string()) << c.pcName;
+    EXPECT_STREQ("t9", oBack[9].pcGetField(1)) << c.pcName;
+    std::remove(sPath.c_str());
+  }
+
+  // The reflections begin where the header parser ends the header, also
+  // where it skips empty lines or cuts lines at a lone "\r".
+  struct Layout {
+    const char* pcName;
+    std::string sText;
+  } aoLayouts[] = {
+      {"empty lines before the count line and among the names",
+       "\n\n3 2 0\nnH\n\nnK\nnL\n\n\nfIntensity\nfSigmaI\n"},
+      {"names ended by a line feed and a carriage return", "3 2 0\nnH\n\rnK\n\rnL\nfIntensity\nfSigmaI\n"},
+      {"names ended by carriage returns", "3 2 0\rnH\rnK\rnL\rfIntensity\rfSigmaI\r"},
+      {"header lines ended by carriage returns", "3 2 0 2\nA=1;\rB=2;\rnH\nnK\nnL\nfIntensity\nfSigmaI\n"},
+  };
+  for (const Layout& l : aoLayouts) {
+    const std::string sPath = m_oDir.file("layout.ref");
+    ASSERT_TRUE(WriteFile(sPath, l.sText + "     1    -2     3 100.000 10.0000\n     4     5     6 7.00000 8.00000\n"));
+    Creflnlist oBack;
+    EXPECT_EQ(0, Read(oBack, sPath)) << l.pcName;
+    ASSERT_EQ(2, oBack.nGetNumReflns()) << l.pcName;
+    EXPECT_EQ(-2, oBack[0].nGetK()) << l.pcName;
+    EXPECT_EQ(8.0f, oBack[1].fGetSigmaI()) << l.pcName;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(2, oBack.nGetNumReflns(sPath.c_str())) << l.pcName;
+    testing::internal::GetCapturedStdout();
+  }
+
+  // A list without reflections: the file is its header, which ends at the
+  // file's end (a file of more than 200 bytes is parsed without its last
+  // byte).
+  for (const char* pcEnd : {"\n", "\r\n", "\r"}) {
+    const std::string sPath = m_oDir.file("empty.ref");
+    std::string sText = "0 0 2 1\nCRYSTAL_X=1;\n";
+    for (int i = 0; i < 20; i++) sText += "fLong_name_" + std::to_string(i) + pcEnd;
+    sText = "3 22 0\nnH\nnK\nnL\nfIntensity\nfSigmaI\n" + sText.substr(sText.find("fLong"));
+    ASSERT_GT(sText.size(), 200u);
+    ASSERT_TRUE(WriteFile(sPath, sText));
+    Creflnlist oBack;
+    EXPECT_EQ(0, Read(oBack, sPath)) << sText;
+    EXPECT_EQ(0, oBack.nGetNumReflns());
+    EXPECT_EQ(22, oBack.m_nFloatReflnFields);
+    ASSERT_TRUE(WriteFile(sPath, sText.substr(0, sText.size() - std::strlen(pcEnd))));
+    Creflnlist oCut;
+    EXPECT_EQ(1, Read(oCut, sPath)) << "no line end after the last name";
+  }
+
+  // Names whose lines make the identification bytes.
+  for (eReflnoutput eMode : {eReflnoutput_text, eReflnoutput_binary}) {
+    Creflnlist oList;
+    Fill(oList, "t5");
+    oList.nExpandGetField("f\x1A", eReflnField_float_type);
+    oList.nExpandGetField("\x0C", eReflnField_float_type);
+    oList.nExpandGetField("\x04POMRIX_BIN", eReflnField_float_type);
+    const std::string sPath = m_oDir.file("id.ref");
+    std::string sOut;
+    EXPECT_EQ(3, Write(oList, sPath, eMode, &sOut)) << sOut;
+    EXPECT_NE(std::string::npos, sOut.find("identification bytes")) << sOut;
+    EXPECT_FALSE(FileExists(sPath));
+  }
+
+  // An embedded header of some 9 and some 15 kilobytes.
+  for (int nLines : {300, 500}) {
+    std::string sText;
+    for (int i = 0; i < nLines; i++) sText += "CRYSTAL_KEY_" + std::to_string(10000 + i) + "=1 2 3;\n";
+    Creflnlist oList;
+    Fill(oList, "t5");
+    oList.m_sEmbeddedHeader = sText.c_str();
+    const std::string sPath = m_oDir.file("long.ref");
+    std::string sOut;
+    const bool bFits = nLines == 300;
+    EXPECT_EQ(bFits ? 0 : 3, Write(oList, sPath, eReflnoutput_text, &sOut)) << nLines << sOut;
+    EXPECT_EQ(bFits, FileExists(sPath)) << nLines;
+    if (bFits) {
+      Creflnlist oBack;
+      EXPECT_EQ(0, Read(oBack, sPath)) << nLines;
+      EXPECT_EQ(sText, std::string(oBack.m_sEmbeddedHeader.string()));
+      EXPECT_EQ(10, oBack.nGetNumReflns());
+    } else {
+      EXPECT_NE(std::string::npos, sOut.find("more than the 10239 that the reader takes")) << sOut;
+    }
+    const std::string sBin = m_oDir.file("long.bin");
+    EXPECT_EQ(0, Write(oList, sBin, eReflnoutput_binary)) << nLines;
+    Creflnlist oBin;
+    EXPECT_EQ(0, Read(oBin, sBin)) << nLines;
+    EXPECT_EQ(sText, std::string(oBin.m_sEmbeddedHeader.string())) << nLines;
+    EXPECT_EQ(10, oBin.nGetNumReflns()) << nLines;
+    for (const std::string& s : Names()) std::remove(m_oDir.file(s).c_str());
+  }
+}
