@@ -586,7 +586,8 @@ class Creflnlist {
  private:
   // After nReadHeader took a text file: the byte offset of its first
   // reflection line, or -1 - the offset where the bytes it parsed end
-  // inside the last header line.
+  // inside the last header line, or INT64_MIN when a NUL byte or the end
+  // of the file ends that line.
   int64_t m_nTextHeaderEnd = 0;
   // Non-zero, with a message, when a write of the positions nFrom to nTo
   // of pnOrder would give a file that does not read back as written.

@@ -419,8 +419,9 @@ int Creflnlist::nReadHeader(const Cstring& sFilename, char** ppcBuffer, int nMax
   // The lines of the buffer, cut at "\n", "\r" or "\r\n", empty lines
   // included: the embedded header's line count counts them as the writer
   // does. The count line and the field names skip empty lines.
-  // vecEnd holds the offset behind each line's end; a last line without
-  // one ends at -1 - its end.
+  // vecEnd holds the offset behind each line's end. A last line without
+  // one that runs to the end of the buffer ends at -1 - that offset; one
+  // that a NUL byte or the end of the file's bytes ends at INT64_MIN.
   std::vector<std::string> vecAll;
   std::vector<int64_t> vecEnd;
   {
@@ -442,7 +443,7 @@ int Creflnlist::nReadHeader(const Cstring& sFilename, char** ppcBuffer, int nMax
     }
     if (bOpen) {
       vecAll.push_back(sLine);
-      vecEnd.push_back(-1 - static_cast<int64_t>(i));
+      vecEnd.push_back(i < nMaxCharsInBuffer ? INT64_MIN : -1 - static_cast<int64_t>(i));
     }
   }
   size_t nNext = 0;
@@ -755,9 +756,11 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
     // its lines end at "\n", "\r" or "\r\n", and it skips empty lines
     // before the count line and among the names. A last header line that
     // goes on past the bytes parsed is skipped to its end; one without an
-    // end is an unreadable line.
+    // end, or with a NUL byte in it, is an unreadable line.
     const int64_t nAt = m_nTextHeaderEnd >= 0 ? m_nTextHeaderEnd : -1 - m_nTextHeaderEnd;
-    if (fseek(pF, static_cast<long>(nAt), SEEK_SET) != 0) {
+    if (m_nTextHeaderEnd == INT64_MIN) {
+      nStat = 1;
+    } else if (fseek(pF, static_cast<long>(nAt), SEEK_SET) != 0) {
       nStat = 1;
     } else if (m_nTextHeaderEnd < 0) {
       int c;

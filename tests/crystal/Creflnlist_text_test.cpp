@@ -364,6 +364,15 @@ TEST_F(ReflnTextTest, TextHeadersReadBackOrAreRefused) {
     testing::internal::GetCapturedStdout();
   }
 
+  // A NUL byte in the last name's line leaves that line unreadable.
+  {
+    const std::string sPath = m_oDir.file("nul.ref");
+    ASSERT_TRUE(WriteFile(sPath, std::string("3 2 0\nnH\nnK\nnL\nfIntensity\nfSigmaI\0x\n", 36) +
+                                     "     1    -2     3 100.000 10.0000\n"));
+    Creflnlist oBack;
+    EXPECT_EQ(1, Read(oBack, sPath));
+  }
+
   // A list without reflections: the file is its header, which ends at the
   // file's end (a file of more than 200 bytes is parsed without its last
   // byte).
