@@ -3,7 +3,10 @@
 
 #include "Crefln.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "Cimage_header.h"
@@ -348,24 +351,20 @@ bool Crefln::bWrittenUnder(const char* pcSelectIn) const {
              static_cast<signed char>(pcSelectIn[m_poReflnlist->m_nTotalFieldsPlus1 - 1]);
 }
 
-void Crefln::vWrite(FILE* pFOut, const char* pcSelectIn) {
-  if (m_poReflnlist != NULL && m_poReflnlist->m_poBinaryHeader != NULL) {
-    m_poReflnlist->m_poBinaryHeader->nWrite(pFOut, *this, pcSelectIn);
-    return;
-  }
+int Crefln::nFormatTextLine(const char* pcSelectIn, std::string& sLine, bool bQuiet,
+                            bool& bRepaired) const {
   const int nInts = nMin(nSchemaCount(m_poReflnlist, eReflnField_int_type), nGetNumIntFields());
   const int nFloats =
       nMin(nSchemaCount(m_poReflnlist, eReflnField_float_type), nGetNumFloatSlots());
   const int nStrings =
       nMin(nSchemaCount(m_poReflnlist, eReflnField_Cstring_type), nGetNumStringFields());
-  if (!bWrittenUnder(pcSelectIn)) return;
   const int* pnWidth = m_poReflnlist ? m_poReflnlist->m_pnFortranFormat : NULL;
   const int* pnDec = m_poReflnlist ? m_poReflnlist->m_pnFortranFormat2 : NULL;
   const int nFloatBase = m_poReflnlist ? m_poReflnlist->m_nIntReflnFields : 3;
   const int nStringBase = m_poReflnlist ? nFloatBase + m_poReflnlist->m_nFloatReflnFields : 5;
 
-  static std::string s_sLine;
-  s_sLine.clear();
+  sLine.clear();
+  bRepaired = false;
   int nWarnings = 0;
   char acBuf[512];
 
@@ -380,17 +379,19 @@ void Crefln::vWrite(FILE* pFOut, const char* pcSelectIn) {
       int nW = pnWidth[nF] < 0 ? 0 : pnWidth[nF];
       nLen = snprintf(acBuf, sizeof(acBuf), "%*d", nW, nValue);
       if (nLen > nW && nLen < static_cast<int>(sizeof(acBuf))) {
-        printf("WARNING in Crefln:  could not format integer %d\n for formated output.\n", nValue);
+        if (!bQuiet)
+          printf("WARNING in Crefln:  could not format integer %d\n for formated output.\n",
+                 nValue);
         acBuf[nW] = '\0';
         nLen = nW;
       }
     }
     if (nLen < 0 || nLen >= static_cast<int>(sizeof(acBuf))) {
-      printf("WARNING in Crefln: error transferring int %d: %d\n", i, nValue);
+      if (!bQuiet) printf("WARNING in Crefln: error transferring int %d: %d\n", i, nValue);
       nWarnings++;
       continue;
     }
-    s_sLine.append(acBuf, static_cast<size_t>(nLen));
+    sLine.append(acBuf, static_cast<size_t>(nLen));
   }
 
   for (int j = 0; j < nFloats; j++) {
@@ -402,20 +403,22 @@ void Crefln::vWrite(FILE* pFOut, const char* pcSelectIn) {
       nLen = snprintf(acBuf, sizeof(acBuf), " %.*f", nFreeDecimals(fValue),
                       static_cast<double>(fValue));
       if (nLen < 0 || nLen >= static_cast<int>(sizeof(acBuf))) {
-        printf("WARNING in Crefln: error transferring float %d: %f\n", j,
-               static_cast<double>(fValue));
+        if (!bQuiet)
+          printf("WARNING in Crefln: error transferring float %d: %f\n", j,
+                 static_cast<double>(fValue));
         nWarnings++;
         continue;
       }
-      s_sLine.append(acBuf, static_cast<size_t>(nLen));
+      sLine.append(acBuf, static_cast<size_t>(nLen));
     } else {
       int nW = pnWidth[nF] < 0 ? 0 : pnWidth[nF];
       int nDec = (pnDec != NULL) ? pnDec[nF] : 0;
       if (nDec < 0) nDec = 0;
       nLen = snprintf(acBuf, sizeof(acBuf), "%-38.8f", static_cast<double>(fValue));
       if (nLen < 0 || nLen >= static_cast<int>(sizeof(acBuf))) {
-        printf("WARNING in Crefln: error transferring float %d: %f\n", j,
-               static_cast<double>(fValue));
+        if (!bQuiet)
+          printf("WARNING in Crefln: error transferring float %d: %f\n", j,
+                 static_cast<double>(fValue));
         nWarnings++;
         continue;
       }
@@ -425,8 +428,9 @@ void Crefln::vWrite(FILE* pFOut, const char* pcSelectIn) {
       const char* pcPoint = static_cast<const char*>(std::memchr(acBuf, '.', nText));
       int nPoint = pcPoint ? static_cast<int>(pcPoint - acBuf) : nText;
       if (nPoint >= nW) {
-        printf("WARNING in Crefln:  could not format float %f\n for formated output.\n",
-               static_cast<double>(fValue));
+        if (!bQuiet)
+          printf("WARNING in Crefln:  could not format float %f\n for formated output.\n",
+                 static_cast<double>(fValue));
         // Leaving the field out would shift every later column of the line;
         // the record is not written at all instead.
         nWarnings++;
@@ -435,39 +439,30 @@ void Crefln::vWrite(FILE* pFOut, const char* pcSelectIn) {
       int nCopy = (nDec == 0 || pcPoint == NULL) ? nPoint : nPoint + 1 + nDec;
       if (nCopy > nText) nCopy = nText;
       if (nCopy > nW) nCopy = nW;
-      s_sLine.append(static_cast<size_t>(nW - nCopy), ' ');
-      s_sLine.append(acBuf, static_cast<size_t>(nCopy));
+      sLine.append(static_cast<size_t>(nW - nCopy), ' ');
+      sLine.append(acBuf, static_cast<size_t>(nCopy));
     }
   }
 
   // Values that are not numbers ("nan", "inf", with or without a sign)
   // would not read back: the whole token is replaced by the marker -9 and
   // the reflection's sigma is made negative.
-  bool bRepaired = false;
-  for (size_t p = 0; p < s_sLine.size(); p++) {
-    if (bNumericChar(s_sLine[p])) continue;
-    printf("WARNING Removing bogus characters in numeric fields: %d\n%s\n", 2, s_sLine.c_str());
+  for (size_t p = 0; p < sLine.size(); p++) {
+    if (bNumericChar(sLine[p])) continue;
+    if (!bQuiet)
+      printf("WARNING Removing bogus characters in numeric fields: %d\n%s\n", 2, sLine.c_str());
     // The token starts after the blank before it; a sign of its own is
     // overwritten too, so that no "--9" comes out.
     size_t nStart = p;
-    while (nStart > 0 && s_sLine[nStart - 1] != ' ') nStart--;
+    while (nStart > 0 && sLine[nStart - 1] != ' ') nStart--;
     size_t nEnd = p;
-    while (nEnd < s_sLine.size() && s_sLine[nEnd] != ' ') nEnd++;
-    for (size_t q = nStart; q < nEnd; q++) s_sLine[q] = ' ';
-    s_sLine[nStart] = '-';
-    if (nStart + 1 < nEnd) s_sLine[nStart + 1] = '9';
-    printf("REPAIRED: %d\n%s\n", 2, s_sLine.c_str());
+    while (nEnd < sLine.size() && sLine[nEnd] != ' ') nEnd++;
+    for (size_t q = nStart; q < nEnd; q++) sLine[q] = ' ';
+    sLine[nStart] = '-';
+    if (nStart + 1 < nEnd) sLine[nStart + 1] = '9';
+    if (!bQuiet) printf("REPAIRED: %d\n%s\n", 2, sLine.c_str());
     bRepaired = true;
     p = nEnd;
-  }
-  if (bRepaired && nFloats > 1) {
-    float fSigma = fGetField(1);
-    // A sigma that is not a number takes the marker's value: negating it
-    // would give "-nan", which is no more a number.
-    if (std::isnan(fSigma))
-      vSetField(1, -9.0f);
-    else if (!std::signbit(fSigma))
-      vSetField(1, -fSigma);
   }
 
   for (int k = 0; k < nStrings; k++) {
@@ -484,21 +479,46 @@ void Crefln::vWrite(FILE* pFOut, const char* pcSelectIn) {
       int nW = pnWidth[nF] < 0 ? 0 : pnWidth[nF];
       nLen = snprintf(acBuf, sizeof(acBuf), "%*s", nW, pcValue);
       if (nLen > nW && nLen < static_cast<int>(sizeof(acBuf))) {
-        printf("WARNING in Crefln:  could not format string %s\n for formated output.\n",
-               pcValue);
+        if (!bQuiet)
+          printf("WARNING in Crefln:  could not format string %s\n for formated output.\n",
+                 pcValue);
         acBuf[nW] = '\0';
         nLen = nW;
       }
     }
     if (nLen < 0 || nLen >= static_cast<int>(sizeof(acBuf))) {
-      printf("WARNING in Crefln: error transferring string %d: %s\n", k, pcValue);
+      if (!bQuiet) printf("WARNING in Crefln: error transferring string %d: %s\n", k, pcValue);
       nWarnings++;
       continue;
     }
-    s_sLine.append(acBuf, static_cast<size_t>(nLen));
+    sLine.append(acBuf, static_cast<size_t>(nLen));
   }
 
-  if (nWarnings > 0 || s_sLine.size() > 2047) {
+  if (sLine.size() > 2047) nWarnings++;
+  return nWarnings;
+}
+
+void Crefln::vWrite(FILE* pFOut, const char* pcSelectIn) {
+  if (m_poReflnlist != NULL && m_poReflnlist->m_poBinaryHeader != NULL) {
+    m_poReflnlist->m_poBinaryHeader->nWrite(pFOut, *this, pcSelectIn);
+    return;
+  }
+  if (!bWrittenUnder(pcSelectIn)) return;
+  static std::string s_sLine;
+  bool bRepaired = false;
+  const int nWarnings = nFormatTextLine(pcSelectIn, s_sLine, false, bRepaired);
+  const int nFloats =
+      nMin(nSchemaCount(m_poReflnlist, eReflnField_float_type), nGetNumFloatSlots());
+  if (bRepaired && nFloats > 1) {
+    float fSigma = fGetField(1);
+    // A sigma that is not a number takes the marker's value: negating it
+    // would give "-nan", which is no more a number.
+    if (std::isnan(fSigma))
+      vSetField(1, -9.0f);
+    else if (!std::signbit(fSigma))
+      vSetField(1, -fSigma);
+  }
+  if (nWarnings > 0) {
     printf("WARNING in Crefln: refln not written because of previous warning(s).\n");
     return;
   }
@@ -508,6 +528,68 @@ void Crefln::vWrite(FILE* pFOut, const char* pcSelectIn) {
     s_sLine.resize(s_sLine.size() - 1);
     printf("WARNING in Crefln: error writing refln:\n%s\n", s_sLine.c_str());
   }
+}
+
+int Crefln::nTextUnreadableString(const char* pcSelectIn) const {
+  const int nInts = nMin(nSchemaCount(m_poReflnlist, eReflnField_int_type), nGetNumIntFields());
+  const int nFloats =
+      nMin(nSchemaCount(m_poReflnlist, eReflnField_float_type), nGetNumFloatSlots());
+  const int nStrings =
+      nMin(nSchemaCount(m_poReflnlist, eReflnField_Cstring_type), nGetNumStringFields());
+  const int nFloatBase = m_poReflnlist ? m_poReflnlist->m_nIntReflnFields : 3;
+  const int nStringBase = m_poReflnlist ? nFloatBase + m_poReflnlist->m_nFloatReflnFields : 5;
+  auto bSkipped = [&](int nF) { return pcSelectIn != NULL && pcSelectIn[nF] != 0; };
+  int nFirstString = -1, nLastString = -1;
+  for (int k = 0; k < nStrings; k++)
+    if (!bSkipped(nStringBase + k)) {
+      if (nFirstString < 0) nFirstString = k;
+      nLastString = k;
+    }
+  if (nFirstString < 0) return -1;
+  if (m_poReflnlist == NULL || m_poReflnlist->m_pnFortranFormat == NULL) {
+    // Free-form numbers are tokens of their own, each after a blank: a
+    // string after its blank reads back unless it holds white space.
+    bool bSpace = false;
+    for (int k = 0; k < nStrings && !bSpace; k++) {
+      if (bSkipped(nStringBase + k)) continue;
+      for (const char* pc = pcGetField(k); *pc != '\0' && !bSpace; pc++)
+        bSpace = std::isspace(static_cast<unsigned char>(*pc)) != 0;
+    }
+    if (!bSpace) return -1;
+  }
+  std::string sLine;
+  bool bRepaired = false;
+  // A line that is not written holds nothing to read back.
+  if (nFormatTextLine(pcSelectIn, sLine, true, bRepaired) > 0) return -1;
+  // The line read as nRead reads it: one token per field, "%d", "%f" and
+  // "%s" in turn.
+  const char* pc = sLine.c_str();
+  int nUsed = 0;
+  for (int i = 0; i < nInts; i++) {
+    if (bSkipped(i)) continue;
+    int nValue;
+    if (std::sscanf(pc, "%d%n", &nValue, &nUsed) != 1) return nFirstString;
+    pc += nUsed;
+  }
+  for (int j = 0; j < nFloats; j++) {
+    if (bSkipped(nFloatBase + j)) continue;
+    float fValue;
+    if (std::sscanf(pc, "%f%n", &fValue, &nUsed) != 1) return nFirstString;
+    pc += nUsed;
+  }
+  char acToken[200];
+  for (int k = 0; k < nStrings; k++) {
+    if (bSkipped(nStringBase + k)) continue;
+    const char* pcValue = pcGetField(k);
+    if (pcValue[0] == '\0') pcValue = Creflnlist::ms_ssIsEmpty.string();
+    if (std::sscanf(pc, "%199s%n", acToken, &nUsed) != 1 || std::strcmp(acToken, pcValue) != 0)
+      return k;
+    pc += nUsed;
+  }
+  // Anything left would be read as the next reflection's first fields.
+  for (; *pc != '\0'; pc++)
+    if (!std::isspace(static_cast<unsigned char>(*pc))) return nLastString;
+  return -1;
 }
 
 int Crefln::nRead(FILE* pFIn) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "Cstring.h"
 
@@ -134,6 +135,19 @@ class Crefln {
 
   // Text line of a reflection file.
   void vWrite(FILE* pFOut, const char* pcSelectIn = NULL);
+  // The text line, without its line end, into sLine; returns the number of
+  // warnings that keep it from the file. bRepaired tells whether a value
+  // that is not a number was replaced by the marker -9 (vWrite then makes
+  // the sigma negative). With bQuiet no warning is printed.
+  int nFormatTextLine(const char* pcSelectIn, std::string& sLine, bool bQuiet,
+                      bool& bRepaired) const;
+  // A text line holds a string as one word: the index of the first string
+  // field written under pcSelectIn that nRead would not read back as its
+  // value (the empty string as the empty-string marker "?") from the line
+  // vWrite writes, for instance one holding a blank, a tab or a line end,
+  // or one cut to a fixed width; -1 when every one reads back, or when the
+  // line is not written.
+  int nTextUnreadableString(const char* pcSelectIn) const;
   // Whether the select array pcSelectIn (NULL: every reflection) lets the
   // reflection be written: its select mark is the array's last entry.
   bool bWrittenUnder(const char* pcSelectIn) const;

@@ -481,6 +481,13 @@ class Creflnlist {
   // ---- files ----
   int nRead(const Cstring& sFilename, int nMaxToRead = -1, int nFirstToRead = 0,
             bool bIgnoreReadError = false);
+  // Returns 0, 1 (a write error), 2 (the file cannot be opened), 3 (the
+  // list would not read back as written: a field name that is empty or
+  // holds a blank, a tab or a line end, field names or a text file's
+  // embedded header that hold the binary identification bytes or make the
+  // text header too long for the reader, or, in the text form, a string
+  // value that is not one word; nothing is written, no backup is made) or
+  // the header writer's status.
   int nWrite(const Cstring& sFilename, int* pnIndex = NULL, const char* pcSelectIn = NULL,
              FILE* pFOutUser = NULL, int nFirst = -1, int nLast = -1);
   int nGetNumReflns(const Cstring& sFilename);
@@ -577,6 +584,15 @@ class Creflnlist {
   int nList(Cimage_header& oHeader);
 
  private:
+  // After nReadHeader took a text file: the byte offset of its first
+  // reflection line, or -1 - the offset where the bytes it parsed end
+  // inside the last header line, or INT64_MIN when a NUL byte or the end
+  // of the file ends that line.
+  int64_t m_nTextHeaderEnd = 0;
+  // Non-zero, with a message, when a write of the positions nFrom to nTo
+  // of pnOrder would give a file that does not read back as written.
+  int nUnwritable(const Cstring& sFilename, bool bBinary, const char* pcSelectIn, int nFrom,
+                  int nTo, const int* pnOrder);
   Creflnlist(const Creflnlist&);             // not copyable
   Creflnlist& operator=(const Creflnlist&);  // not assignable
   void vToFreeList(Crefln* poRefln);

@@ -1,6 +1,7 @@
 // Reflection list files: the shared text header, text bodies, and binary
 // bodies behind a 64-byte binary header (any byte order, or VAX floats).
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,19 +35,57 @@ inline bool bWritten(const char* pcSelectIn, int f) {
   return pcSelectIn == NULL || pcSelectIn[f] == 0;
 }
 
-// Whether the data ends in a copy of the binary header oHeader (sizes and
-// sample codes in the last 64 bytes): the writer of one earlier version,
-// given an append stream, wrote the header again at the end of the file.
-bool bEndsInHeaderCopy(FILE* pF, int64_t nFileSize, int64_t nDataSize,
-                       const tagBinary_Ref_Header& oHeader) {
-  tagBinary_Ref_Header oTail;
-  const int64_t nTail = static_cast<int64_t>(sizeof(oTail));
-  if (nDataSize < nTail || fseek(pF, static_cast<long>(nFileSize - nTail), SEEK_SET) != 0 ||
-      fread(&oTail, 1, sizeof(oTail), pF) != sizeof(oTail))
-    return false;
-  return oTail.cSizeFloat == oHeader.cSizeFloat && oTail.cSizeInt == oHeader.cSizeInt &&
-         std::memcmp(oTail.a16cSampleFloat, oHeader.a16cSampleFloat, 16) == 0 &&
-         std::memcmp(oTail.a16cSampleInt, oHeader.a16cSampleInt, 16) == 0;
+// The writer of an earlier version, given a stream opened for appending,
+// wrote the binary header a second time after the records: it meant to put
+// the count of the records written into the header, but the stream put the
+// 64 bytes at the end of the file. That copy is the file's own header byte
+// for byte, but for its count, which is the number of records before it,
+// and its extra size where the header was replaced in place since. Returns
+// the copy's count when the last 64 bytes of the file are such a copy of
+// the header at nHeaderAt (a count no larger than the header's, which
+// counted the whole list, unless the header counts none), else -1. Whether
+// that many records end where the copy begins is for the caller to check.
+int64_t nHeaderCopyCount(FILE* pF, int64_t nHeaderAt, int64_t nFileSize, int64_t nDataSize,
+                         const tagBinary_Ref_Header& oHeader) {
+  const int64_t nSize = static_cast<int64_t>(sizeof(tagBinary_Ref_Header));
+  unsigned char acHeader[sizeof(tagBinary_Ref_Header)];
+  unsigned char acTail[sizeof(tagBinary_Ref_Header)];
+  if (nDataSize < nSize || nHeaderAt < 0 ||
+      fseek(pF, static_cast<long>(nHeaderAt), SEEK_SET) != 0 ||
+      fread(acHeader, 1, sizeof(acHeader), pF) != sizeof(acHeader) ||
+      fseek(pF, static_cast<long>(nFileSize - nSize), SEEK_SET) != 0 ||
+      fread(acTail, 1, sizeof(acTail), pF) != sizeof(acTail))
+    return -1;
+  const size_t nCountAt = offsetof(tagBinary_Ref_Header, nNumRefs);
+  const size_t nExtraAt = offsetof(tagBinary_Ref_Header, nExtraSize);
+  for (size_t i = 0; i < sizeof(acHeader); i++) {
+    if ((i >= nCountAt && i < nCountAt + 4) || (i >= nExtraAt && i < nExtraAt + 4)) continue;
+    if (acHeader[i] != acTail[i]) return -1;
+  }
+  int32_t nCount;
+  std::memcpy(&nCount, acTail + nCountAt, 4);
+  if (tagBinary_Ref_Header::ms_bSwapLong) nCount = nSwap32(nCount);
+  if (nCount < 0 || (oHeader.nNumRefs != 0 && nCount > oHeader.nNumRefs)) return -1;
+  return nCount;
+}
+
+// The text with its control characters and quotes written as C escapes,
+// for messages.
+std::string sEscaped(const char* pc) {
+  std::string s;
+  for (; *pc != '\0'; pc++) {
+    const unsigned char c = static_cast<unsigned char>(*pc);
+    if (c == '\n') s += "\\n";
+    else if (c == '\t') s += "\\t";
+    else if (c == '\r') s += "\\r";
+    else if (c == '"' || c == '\\') s += std::string("\\") + static_cast<char>(c);
+    else if (c < 0x20 || c == 0x7F) {
+      char ac[8];
+      snprintf(ac, sizeof(ac), "\\x%02X", c);
+      s += ac;
+    } else s += static_cast<char>(c);
+  }
+  return s;
 }
 
 bool bIsDecimal(const std::string& s) {
@@ -346,12 +385,19 @@ int Creflnlist::nWriteHeader(FILE* pFOut, const char* pcSelectIn, bool bBinary) 
     Cstring sText = m_sEmbeddedHeader;
     char cLast = sText.GetAt(sText.length() - 1);
     if (cLast != '\n' && cLast != '\r') sText += "\n";
-    int nCR = 0, nLF = 0;
+    // Its lines as the reader cuts them: at "\n", "\r" and "\r\n". For a
+    // text of one kind of line end that is the larger of its counts of
+    // "\r" and "\n"; where a text mixes them, that count would leave lines
+    // for the field names.
+    int nLines = 0;
     for (const char* pc = sText.string(); *pc != '\0'; pc++) {
-      if (*pc == '\r') nCR++;
-      if (*pc == '\n') nLF++;
+      if (*pc == '\n') nLines++;
+      if (*pc == '\r') {
+        nLines++;
+        if (pc[1] == '\n') pc++;
+      }
     }
-    fprintf(pFOut, " %d\n", nCR > nLF ? nCR : nLF);
+    fprintf(pFOut, " %d\n", nLines);
     fputs(sText.string(), pFOut);
   } else {
     fputs("\n", pFOut);
@@ -373,23 +419,32 @@ int Creflnlist::nReadHeader(const Cstring& sFilename, char** ppcBuffer, int nMax
   // The lines of the buffer, cut at "\n", "\r" or "\r\n", empty lines
   // included: the embedded header's line count counts them as the writer
   // does. The count line and the field names skip empty lines.
+  // vecEnd holds the offset behind each line's end. A last line without
+  // one that runs to the end of the buffer ends at -1 - that offset; one
+  // that a NUL byte or the end of the file's bytes ends at INT64_MIN.
   std::vector<std::string> vecAll;
+  std::vector<int64_t> vecEnd;
   {
     std::string sLine;
     bool bOpen = false;
-    for (int i = 0; i < nMaxCharsInBuffer && pcBuf[i] != '\0'; i++) {
+    int i = 0;
+    for (; i < nMaxCharsInBuffer && pcBuf[i] != '\0'; i++) {
       char c = pcBuf[i];
       if (c == '\n' || c == '\r') {
+        if (c == '\r' && i + 1 < nMaxCharsInBuffer && pcBuf[i + 1] == '\n') i++;
         vecAll.push_back(sLine);
+        vecEnd.push_back(i + 1);
         sLine.clear();
         bOpen = false;
-        if (c == '\r' && i + 1 < nMaxCharsInBuffer && pcBuf[i + 1] == '\n') i++;
       } else {
         sLine += c;
         bOpen = true;
       }
     }
-    if (bOpen) vecAll.push_back(sLine);
+    if (bOpen) {
+      vecAll.push_back(sLine);
+      vecEnd.push_back(i < nMaxCharsInBuffer ? INT64_MIN : -1 - static_cast<int64_t>(i));
+    }
   }
   size_t nNext = 0;
   while (nNext < vecAll.size() && vecAll[nNext].empty()) nNext++;
@@ -458,9 +513,12 @@ int Creflnlist::nReadHeader(const Cstring& sFilename, char** ppcBuffer, int nMax
   vUpdateFieldIndices();
 
   int nChars = nMaxCharsInBuffer;
+  // Where the text header ends: behind the line of the last field name.
+  const int64_t nTextEnd = vecEnd[nNext - 1];
   int nStat = oHeader.nReadHeader(sFilename, ppcBuffer, ppcExtraData, nMaxCharsInBuffer, nChars);
   if (nStat < 0) {
     nBytesOrLinesRead = static_cast<int>(1 + nHeaderLines + nTotal);
+    m_nTextHeaderEnd = nTextEnd;
     return -1;
   }
   if (nStat > 0) return 1;
@@ -531,6 +589,13 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
     if (pF == NULL) return 1;
     eSetWriteBinary(eReflnoutput_binary);
     const int64_t nOffset = m_nBytesOrLinesReadInHeader;
+    const int64_t nHeaderSize = static_cast<int64_t>(sizeof(tagBinary_Ref_Header));
+    // The count of a copy of the header after the records (see
+    // nHeaderCopyCount), or -1.
+    int64_t nCopyCount = -1;
+    if (nOffset <= lFileSize)
+      nCopyCount = nHeaderCopyCount(pF, nOffset - oHeader.nExtraSize - nHeaderSize, lFileSize,
+                                    lFileSize - nOffset, oHeader);
     if (nOffset > lFileSize) {
       nStat = static_cast<int>(nOffset - lFileSize);
     } else if (fseek(pF, static_cast<long>(nOffset), SEEK_SET) != 0) {
@@ -554,10 +619,26 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
       if (nBufSize > 1000000) nBufSize = 1000000;
       if (nBufSize < 1) nBufSize = 1;
       std::vector<char> acBuf(static_cast<size_t>(nBufSize) + 10);
+      // The copy of the header is not read as records: the records end
+      // where it begins when as many records as it counts end there.
+      // Records without string fields are counted by their size; the others
+      // are decoded up to it.
+      const int64_t nCopyAt = nDataSize - nHeaderSize;
+      bool bCopy = false;
+      if (nCopyCount >= 0 && oHeader.a3nFields[2] == 0) {
+        bCopy = nFixed > 0 && nCopyAt == nCopyCount * nFixed;
+        if (!bCopy) nCopyCount = -1;
+      }
+      int64_t nDataEnd = bCopy ? nCopyAt : nDataSize;  // where the records end
       int64_t nFilled = 0, nPos = 0, nDataRead = 0, nDecodedBytes = 0, nDecoded = 0;
       const int64_t nToDecode = nMaxToRead == 0 ? 0 : nWanted;  // records asked for
       Crefln oRefln(this);
-      while ((nDecoded < nToDecode || bWalk) && nDecodedBytes < nDataSize) {
+      while ((nDecoded < nToDecode || bWalk) && nDecodedBytes < nDataEnd) {
+        if (nCopyCount >= 0 && nDecodedBytes == nCopyAt && nDecoded == nCopyCount) {
+          bCopy = true;
+          nDataEnd = nCopyAt;
+          break;
+        }
         int nLen = oHeader.nRead(acBuf.data() + nPos, oRefln, nFilled - nPos);
         if (nLen < 0) {
           // The record runs past the bytes in the buffer: move the rest to
@@ -591,13 +672,16 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
         }
         nDecoded++;
       }
-      // Whether the records decoded end exactly at the end of the data, and
-      // the number of records the data holds when it ends at the end of a
-      // record (-1 otherwise): records without string fields all have the
-      // size nFixed, the others were decoded to the end.
-      const bool bWholeRecords = (nDecodedBytes == nDataSize);
+      // Whether the records decoded end exactly at the end of the data (or
+      // where the copy of the header begins), and the number of records the
+      // data holds when it ends at the end of a record (-1 otherwise):
+      // records without string fields all have the size nFixed, the others
+      // were decoded to the end.
+      const bool bWholeRecords = (nDecodedBytes == nDataEnd);
       int64_t nInData = -1;
-      if (bWholeRecords && (bAll || bWalk))
+      if (bCopy)
+        nInData = nCopyCount;
+      else if (bWholeRecords && (bAll || bWalk))
         nInData = nDecoded;
       else if (oHeader.a3nFields[2] == 0 && nFixed > 0 && nDataSize % nFixed == 0)
         nInData = nDataSize / nFixed;
@@ -608,15 +692,22 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
       // reflections out: their files hold fewer records than the header
       // counts and end at the end of a record. Their extra block holds just
       // its two texts (one that holds more has taken in records that the
-      // header counts), and their data does not end in a second copy of the
-      // header.
+      // header counts). A record at their end that merely resembles a
+      // header is one of their records.
       const bool bOldCount =
-          nInData >= 0 && nInData < oHeader.nNumRefs &&
+          !bCopy && nInData >= 0 && nInData < oHeader.nNumRefs &&
           static_cast<int64_t>(m_sChildLog.length()) + m_sEmbeddedHeader.length() + 2 ==
-              oHeader.nExtraSize &&
-          !bEndsInHeaderCopy(pF, lFileSize, nDataSize, oHeader);
-      const bool bCountDiffers = bAll && oHeader.nNumRefs != 0 && nDecoded != oHeader.nNumRefs;
-      if (bCountDiffers && bWholeRecords && bOldCount) {
+              oHeader.nExtraSize;
+      const bool bCountDiffers =
+          !bCopy && bAll && oHeader.nNumRefs != 0 && nDecoded != oHeader.nNumRefs;
+      if (bCopy) {
+        if (bAll)
+          printf(
+              "WARNING:  Binary reflection list ends in a second copy of its header, which an "
+              "earlier writer put there; the copy is left out, %d reflections are read (header "
+              "%d).\n",
+              static_cast<int>(nCopyCount), oHeader.nNumRefs);
+      } else if (bCountDiffers && bWholeRecords && bOldCount) {
         printf(
             "WARNING:  Binary reflection list holds %d reflections, its header %d; all are read.\n",
             static_cast<int>(nDecoded), oHeader.nNumRefs);
@@ -633,10 +724,12 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
       }
       if (bCount) {
         // The header's count, but the records the data holds where the
-        // header counts none (the whole records before a cut) or is that of
-        // a previous writer.
+        // header counts none (the whole records before a cut), is that of a
+        // previous writer, or is followed by a copy of the header.
         int64_t nHeld = oHeader.nNumRefs;
-        if (oHeader.nNumRefs == 0)
+        if (bCopy)
+          nHeld = nCopyCount;
+        else if (oHeader.nNumRefs == 0)
           nHeld = (bWalk || nFixed <= 0) ? nDecoded : nDataSize / nFixed;
         else if (bOldCount)
           nHeld = nInData;
@@ -659,11 +752,26 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
     eSetWriteBinary(eReflnoutput_text);
     pF = fopen(sName.string(), "r");
     if (pF == NULL) return 1;
-    std::vector<char> acLine(static_cast<size_t>(nSize) + 1);
-    for (int i = 0; i < m_nBytesOrLinesReadInHeader; i++) {
-      if (fgets(acLine.data(), static_cast<int>(acLine.size()), pF) == NULL ||
-          std::strchr(acLine.data(), '\n') == NULL)
-        nStat++;
+    // The reflections begin where the header parser found the header's end:
+    // its lines end at "\n", "\r" or "\r\n", and it skips empty lines
+    // before the count line and among the names. A last header line that
+    // goes on past the bytes parsed is skipped to its end; one without an
+    // end, or with a NUL byte in it, is an unreadable line.
+    const int64_t nAt = m_nTextHeaderEnd >= 0 ? m_nTextHeaderEnd : -1 - m_nTextHeaderEnd;
+    if (m_nTextHeaderEnd == INT64_MIN) {
+      nStat = 1;
+    } else if (fseek(pF, static_cast<long>(nAt), SEEK_SET) != 0) {
+      nStat = 1;
+    } else if (m_nTextHeaderEnd < 0) {
+      int c;
+      while ((c = fgetc(pF)) != EOF && c != '\n' && c != '\r') {
+      }
+      if (c == EOF) {
+        nStat = 1;
+      } else if (c == '\r') {
+        const int cNext = fgetc(pF);
+        if (cNext != '\n' && cNext != EOF) ungetc(cNext, pF);
+      }
     }
     int nInserted = 0;
     Crefln oRefln(this);
@@ -726,6 +834,28 @@ int Creflnlist::nGetNumReflns(const Cstring& sFilename) {
 
 int Creflnlist::nWrite(const Cstring& sFilename, int* pnIndex, const char* pcSelectIn,
                        FILE* pFOutUser, int nFirst, int nLast) {
+  int* pnOrder = pnIndex ? pnIndex : m_pnSortIndex;
+  const int nLastPos = m_nNumReflns - 1;
+  int nFrom = 0, nTo = nLastPos;
+  if (nFirst >= 0) nFrom = nFirst > nLastPos ? nLastPos : nFirst;
+  if (nLast >= 0) nTo = nLast > nLastPos ? nLastPos : nLast;
+  if (nFrom < 0) nFrom = 0;
+
+  const bool bBinary = (m_eWriteBinary == eReflnoutput_binary) ||
+                       (m_eWriteBinary == eReflnoutput_default &&
+                        sGetEnv("POMRIX_REFLN_BINARY").length() > 0);
+
+  // The reflection at position p of the order; NULL where the index names
+  // none.
+  auto poAt = [&](int p) -> Crefln* {
+    const int nRefln = pnOrder ? pnOrder[p] : p;
+    return (nRefln >= 0 && nRefln < m_nNumReflns) ? m_ppoTheReflns[nRefln] : NULL;
+  };
+
+  // A list whose file would not read back as written is refused before
+  // anything is written, renamed or opened.
+  if (nUnwritable(sFilename, bBinary, pcSelectIn, nFrom, nTo, pnOrder) != 0) return 3;
+
   FILE* pFOut = pFOutUser;
   if (pFOut == NULL) {
     if (!m_bOverwrite) {
@@ -742,25 +872,8 @@ int Creflnlist::nWrite(const Cstring& sFilename, int* pnIndex, const char* pcSel
     }
   }
 
-  int* pnOrder = pnIndex ? pnIndex : m_pnSortIndex;
-  const int nLastPos = m_nNumReflns - 1;
-  int nFrom = 0, nTo = nLastPos;
-  if (nFirst >= 0) nFrom = nFirst > nLastPos ? nLastPos : nFirst;
-  if (nLast >= 0) nTo = nLast > nLastPos ? nLastPos : nLast;
-  if (nFrom < 0) nFrom = 0;
-
   delete m_poBinaryHeader;
   m_poBinaryHeader = NULL;
-  bool bBinary = (m_eWriteBinary == eReflnoutput_binary) ||
-                 (m_eWriteBinary == eReflnoutput_default &&
-                  sGetEnv("POMRIX_REFLN_BINARY").length() > 0);
-
-  // The reflection at position p of the order; NULL where the index names
-  // none.
-  auto poAt = [&](int p) -> Crefln* {
-    const int nRefln = pnOrder ? pnOrder[p] : p;
-    return (nRefln >= 0 && nRefln < m_nNumReflns) ? m_ppoTheReflns[nRefln] : NULL;
-  };
 
   int nStat = nWriteHeader(pFOut, pcSelectIn, bBinary);
   int nWritten = 0;
@@ -814,6 +927,85 @@ int Creflnlist::nWrite(const Cstring& sFilename, int* pnIndex, const char* pcSel
   else
     printf("... reflnlist %s prepared for writing.\n", sFilename.string());
   return nStat;
+}
+
+int Creflnlist::nUnwritable(const Cstring& sFilename, bool bBinary, const char* pcSelectIn,
+                            int nFrom, int nTo, const int* pnOrder) {
+  const int nI = m_nIntReflnFields, nF = m_nFloatReflnFields, nS = m_nCstringReflnFields;
+  // The reader takes one field name a line, without blanks or tabs, and
+  // skips empty lines.
+  for (int f = 0; m_nNoWriteHeader == 0 && f < nI + nF + nS; f++) {
+    if (!bWritten(pcSelectIn, f)) continue;
+    const Cstring& sName = f < nI ? m_psIntNames[f]
+                           : f < nI + nF ? m_psFloatNames[f - nI]
+                                         : m_psCstringNames[f - nI - nF];
+    if (sName.length() == 0 || std::strpbrk(sName.string(), " \t\r\n") != NULL) {
+      printf(
+          "ERROR in Creflnlist::nWrite: the field name \"%s\" is empty or holds a blank, a tab or "
+          "a line end, which a reflection file cannot hold; %s is not written.\n",
+          sEscaped(sName.string()).c_str(), sFilename.string());
+      return 1;
+    }
+  }
+  if (m_nNoWriteHeader == 0) {
+    // The reader finds a binary header by its identification bytes and
+    // takes the text header from the first bytes of the file.
+    char* pcHeader = NULL;
+    size_t nHeader = 0;
+    FILE* pMem = open_memstream(&pcHeader, &nHeader);
+    if (pMem == NULL) return 0;  // not checked; the write shows its own errors
+    nWriteHeader(pMem, pcSelectIn, bBinary);
+    fclose(pMem);
+    const std::string sHeader(pcHeader != NULL ? pcHeader : "", nHeader);
+    free(pcHeader);
+    const std::string sId(reinterpret_cast<const char*>(tagBinary_Ref_Header::ms_pcId),
+                          sizeof(tagBinary_Ref_Header::ms_pcId));
+    if (sHeader.find(sId) != std::string::npos) {
+      printf(
+          "ERROR in Creflnlist::nWrite: the field names%s hold the identification bytes of a "
+          "binary reflection file, which would end the text header there; %s is not written.\n",
+          bBinary ? "" : " or the embedded header", sFilename.string());
+      return 1;
+    }
+    // The text header, and in a binary file the identification and the
+    // 64-byte header with it, in the bytes the reader takes first.
+    const size_t nLimit =
+        static_cast<size_t>(s_nMaxHeaderBytes - 1) -
+        (bBinary ? 2 + sizeof(tagBinary_Ref_Header::ms_pcId) + sizeof(tagBinary_Ref_Header) : 0);
+    if (sHeader.size() > nLimit) {
+      printf(
+          "ERROR in Creflnlist::nWrite: the text header would take %d bytes, more than the %d "
+          "that the reader takes%s; %s is not written.\n",
+          static_cast<int>(sHeader.size()), static_cast<int>(nLimit),
+          bBinary ? "" : " (a binary file keeps the embedded header behind it)",
+          sFilename.string());
+      return 1;
+    }
+  }
+  if (bBinary) return 0;
+  // A text line holds a string as one word (Crefln::nTextUnreadableString).
+  bool bStrings = false;
+  for (int k = 0; k < nS; k++) bStrings = bStrings || bWritten(pcSelectIn, nI + nF + k);
+  if (!bStrings) return 0;
+  for (int p = nFrom; p <= nTo; p++) {
+    const int nRefln = pnOrder ? pnOrder[p] : p;
+    if (nRefln < 0 || nRefln >= m_nNumReflns) continue;
+    const Crefln& oRefln = *m_ppoTheReflns[nRefln];
+    if (!oRefln.bWrittenUnder(pcSelectIn)) continue;
+    const int k = oRefln.nTextUnreadableString(pcSelectIn);
+    if (k < 0) continue;
+    const char* pcFixed =
+        m_pnFortranFormat != NULL ? ", no wider than its column and apart from the text before it"
+                                  : "";
+    printf(
+        "ERROR in Creflnlist::nWrite: reflection %d holds \"%s\" in its string field %s, which "
+        "would not read back from a text reflection file, where a string is one word (no blank, "
+        "tab or line end%s); %s is not written. A binary reflection file keeps the value.\n",
+        nRefln, sEscaped(oRefln.pcGetField(k)).c_str(), m_psCstringNames[k].string(), pcFixed,
+        sFilename.string());
+    return 1;
+  }
+  return 0;
 }
 
 void Creflnlist::vWritePartial(const Cstring& sFilename) {

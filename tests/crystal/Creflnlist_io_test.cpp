@@ -364,13 +364,18 @@ TEST_F(ReflnFileTest, DamagedTextFiles) {
     EXPECT_EQ(c.nStatus, Read(oBack, sPath)) << c.pcName;
     EXPECT_EQ(c.nReflns, oBack.nGetNumReflns()) << c.pcName;
   }
-  // A header beyond the first 10239 bytes cannot be read.
+  // A header beyond the first 10239 bytes cannot be read (the writer
+  // refuses to write one; the file is made from one with a shorter header).
   Creflnlist oLong;
   Fill(oLong, 10, false);
   std::string sHeader;
   for (int i = 0; i < 800; i++) sHeader += "KEYWORD_" + std::to_string(i) + "=1;\n";
-  oLong.m_sEmbeddedHeader = sHeader.c_str();
+  oLong.m_sEmbeddedHeader = sHeader.substr(0, sHeader.find("KEYWORD_100=")).c_str();
   std::string sPath = Write(oLong, "long.ref", eReflnoutput_text);
+  std::string sLong = ReadFile(sPath);
+  ASSERT_EQ(0u, sLong.find("3 2 0 100\n"));
+  sLong = "3 2 0 800\n" + sHeader + sLong.substr(sLong.find("nH\n"));
+  ASSERT_TRUE(WriteFile(sPath, sLong));
   Creflnlist oBack;
   std::string sOut;
   EXPECT_EQ(1, Read(oBack, sPath, -1, 0, false, &sOut));
@@ -944,10 +949,10 @@ TEST_F(ReflnFileTest, FilesOfThePreviousWriterReadWhole) {
 
 // A header replaced in place on a file of the previous writer counts the
 // records the file holds, so the file reads without a warning afterwards.
-// Still errors: a header that counts fewer records than the file holds,
-// which no writer makes, and a file to whose end a writer given an append
-// stream wrote its header a second time (records of 32 bytes take the copy
-// in as two whole records).
+// Still an error: a header that counts fewer records than the file holds,
+// which no writer makes. A file to whose end a writer given an append
+// stream wrote its header a second time reads without the copy, also where
+// records of 32 bytes would take the copy in as two whole records.
 TEST_F(ReflnFileTest, CountsOfThePreviousWriterAndDamagedCounts) {
   const Selection& c = s_aoSelections[1];  // the select array
   const std::vector<int> anWritten = Expected(c);
@@ -990,6 +995,247 @@ TEST_F(ReflnFileTest, CountsOfThePreviousWriterAndDamagedCounts) {
   std::memcpy(&sAppended[nAt + 8], &nOld, 4);
   ASSERT_TRUE(WriteFile(sPath, sAppended));
   Creflnlist oAppended;
-  EXPECT_EQ(1, Read(oAppended, sPath, -1, 0, false, &sOut));
-  EXPECT_NE(std::string::npos, sOut.find("holds 22 reflections, its header 30!")) << sOut;
+  EXPECT_EQ(0, Read(oAppended, sPath, -1, 0, false, &sOut)) << sOut;
+  EXPECT_NE(std::string::npos, sOut.find("second copy of its header")) << sOut;
+  ExpectWritten(oWide, anWritten, oAppended, "header copy after the records");
+}
+
+namespace {
+
+// A list of n reflections with nI int, nF float and nS string fields (at
+// least h, k, l, intensity and sigma); every value differs, the strings
+// have 1 to 7 characters.
+void FillLayout(Creflnlist& oList, int n, int nI, int nF, int nS) {
+  for (int i = 3; i < nI; i++) oList.nExpandGetField(("nX" + std::to_string(i)).c_str());
+  for (int i = 2; i < nF; i++) oList.nExpandGetField(("fX" + std::to_string(i)).c_str());
+  for (int i = 0; i < nS; i++) oList.nExpandGetField(("sX" + std::to_string(i)).c_str());
+  for (int r = 0; r < n; r++) {
+    Crefln o(&oList, r, -r, 2 * r);
+    for (int i = 3; i < nI; i++) o.vSetField(i, 100 * r + i);
+    o.vSetIntensity(10.0f * r + 0.5f);
+    o.vSetSigmaI(r + 0.25f);
+    for (int i = 2; i < nF; i++) o.vSetField(i, r / 4.0f + i);
+    for (int i = 0; i < nS; i++)
+      o.vSetField(i, (std::string(static_cast<size_t>((r + i) % 6), static_cast<char>('a' + i)) +
+                      "z").c_str());
+    oList.nInsert(&o);
+  }
+}
+
+// The bytes the writer before the present one made of a binary write whose
+// header it filled with the count nOld, given a stream opened for
+// appending: sNow is the present writer's file of the same write, whose
+// header counts the records written. That writer put nOld in the header,
+// wrote the records and, when they were fewer, wrote the header again with
+// their count to put it in place; the append stream put those 64 bytes at
+// the end of the file. (These bytes agree with that writer's own files for
+// every selection and layout below.)
+std::string AppendStreamFile(const std::string& sNow, int32_t nOld) {
+  std::string s = sNow;
+  const size_t nAt = BinaryHeaderAt(s);
+  const std::string sCopy = s.substr(nAt, 64);
+  std::memcpy(&s[nAt + 8], &nOld, 4);
+  if (nOld != HeaderCount(sNow)) s += sCopy;
+  return s;
+}
+
+// The same file in the other byte order or with 8-byte floats: the records
+// and the header converted, and the copy of the header after them too.
+std::string ConvertedWithCopy(const std::string& sOld, size_t nCopyBytes, bool bSwap,
+                              bool bDouble) {
+  std::string s = Converted(sOld.substr(0, sOld.size() - nCopyBytes), bSwap, bDouble);
+  if (nCopyBytes == 0) return s;
+  std::string sCopy = s.substr(BinaryHeaderAt(s), 64);
+  std::memcpy(&sCopy[8], &sOld[sOld.size() - 64 + 8], 4);
+  if (bSwap) SwapWordAt(sCopy, 8);
+  return s + sCopy;
+}
+
+}  // namespace
+
+// The writer before the present one, given a stream opened for appending,
+// left a copy of the binary header after the records (AppendStreamFile).
+// Whatever the record layout and the count, the copy is not read as
+// reflections: the file reads as the records written, with a warning, in
+// any byte order and float size; so does it after its header was replaced
+// in place. Among the layouts are those whose copy decodes as whole records
+// (two of 32 bytes, one of 64, two with strings), which with a selection
+// leaving out as many reflections gave the count of the header.
+TEST_F(ReflnFileTest, HeaderCopyOfThePreviousWriterIsNotRead) {
+  struct Layout {
+    int nI, nF, nS;
+  } aoLayouts[] = {{3, 2, 0}, {5, 3, 0}, {8, 8, 0}, {3, 3, 1}, {3, 4, 1}, {4, 3, 2}, {5, 2, 1}};
+  struct Cut {
+    const char* pcName;
+    std::vector<int> anOut;  // reflections the select array leaves out
+    int nFirst, nLast;
+  } aoCuts[] = {
+      {"one left out", {7}, -1, -1},
+      {"two left out", {3, 17}, -1, -1},
+      {"ten left out", {0, 3, 6, 9, 12, 15, 18, 21, 24, 27}, -1, -1},
+      {"first position 28", {}, 28, -1},
+      {"last position 27", {}, -1, 27},
+      {"positions 3 to 8, one left out", {5}, 3, 8},
+      {"positions 3 to 8, two left out", {4, 6}, 3, 8},
+      {"all left out", {}, -1, -1},
+  };
+  struct Form {
+    const char* pcName;
+    bool bSwap, bDouble;
+  } aoForms[] = {{"", false, false}, {", other byte order", true, false},
+                 {", 8-byte floats", false, true}};
+  for (const Layout& l : aoLayouts) {
+    for (const Cut& c : aoCuts) {
+      const bool bAllOut = std::string(c.pcName) == "all left out";
+      Creflnlist oList;
+      FillLayout(oList, s_nListSize, l.nI, l.nF, l.nS);
+      oList.eSetWriteBinary(eReflnoutput_binary);
+      std::vector<char> acSelect(static_cast<size_t>(oList.m_nTotalFieldsPlus1), 0);
+      for (int i = 0; i < s_nListSize; i++) oList[i].m_nSelect = bAllOut ? 1 : 0;
+      for (int n : c.anOut) oList[n].m_nSelect = 1;
+      const bool bSelect = bAllOut || !c.anOut.empty();
+      std::vector<int> anWritten;
+      for (int p = c.nFirst >= 0 ? c.nFirst : 0; p <= (c.nLast >= 0 ? c.nLast : s_nListSize - 1);
+           p++)
+        if (oList[p].m_nSelect == 0) anWritten.push_back(p);
+      const int nOld = (c.nFirst == -1 || c.nLast == -1) ? s_nListSize : c.nLast - c.nFirst + 1;
+      const std::string sPath = m_oDir.file("append.bin");
+      WriteArgs oArgs;
+      oArgs.pcSelect = bSelect ? acSelect.data() : nullptr;
+      ASSERT_EQ(0, WriteThrough(oList, sPath, eStream::kNamed, oArgs, c.nFirst, c.nLast));
+      const std::string sOld = AppendStreamFile(ReadFile(sPath), nOld);
+      const size_t nCopyBytes = nOld != static_cast<int>(anWritten.size()) ? 64 : 0;
+      ASSERT_EQ(64u, nCopyBytes) << c.pcName;
+      for (const Form& f : aoForms) {
+        const std::string sWhat = std::to_string(l.nI) + " ints, " + std::to_string(l.nF) +
+                                  " floats, " + std::to_string(l.nS) + " strings, " + c.pcName +
+                                  f.pcName;
+        ASSERT_TRUE(WriteFile(sPath, ConvertedWithCopy(sOld, nCopyBytes, f.bSwap, f.bDouble)));
+        Creflnlist oBack;
+        std::string sOut;
+        EXPECT_EQ(0, Read(oBack, sPath, -1, 0, false, &sOut)) << sWhat << "\n" << sOut;
+        EXPECT_NE(std::string::npos, sOut.find("WARNING:  Binary reflection list ends in a second "
+                                               "copy of its header"))
+            << sWhat << "\n" << sOut;
+        EXPECT_EQ(std::string::npos, sOut.find("ERROR")) << sWhat << "\n" << sOut;
+        ExpectWritten(oList, anWritten, oBack, sWhat);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(static_cast<int>(anWritten.size()), oBack.nGetNumReflns(sPath.c_str())) << sWhat;
+        testing::internal::GetCapturedStdout();
+        // Partial reads stop at the copy too.
+        if (!anWritten.empty()) {
+          Creflnlist oTail;
+          const int nLastOne = static_cast<int>(anWritten.size()) - 1;
+          EXPECT_EQ(0, Read(oTail, sPath, 100, nLastOne)) << sWhat;
+          ExpectWritten(oList, {anWritten.back()}, oTail, sWhat + ", last one");
+        }
+      }
+      // A header replaced in place keeps the copy after the records.
+      ASSERT_TRUE(WriteFile(sPath, sOld));
+      ASSERT_EQ(0, UpdateCrystal(sPath));
+      Creflnlist oUpd;
+      std::string sOut;
+      EXPECT_EQ(0, Read(oUpd, sPath, -1, 0, false, &sOut)) << c.pcName << "\n" << sOut;
+      EXPECT_EQ(std::string::npos, sOut.find("ERROR")) << c.pcName << "\n" << sOut;
+      ExpectWritten(oList, anWritten, oUpd, std::string(c.pcName) + ", header replaced");
+      std::unique_ptr<Ccrystal> poCrystal(oUpd.poGetCrystal());
+      EXPECT_NE(nullptr, poCrystal) << c.pcName;
+    }
+  }
+}
+
+// Records at the end of a file that look like a binary header (h = 1028,
+// the sample codes 1234.2 and 1234) are read as records unless they are a
+// copy of the file's own header that counts the records before it: files
+// of the present writer whose last records are its header with a count
+// not that of the records before them, or with one other byte changed,
+// read whole, and so do files of the writer before whose header counts the
+// whole list.
+TEST_F(ReflnFileTest, LastRecordsThatLookLikeAHeaderAreRead) {
+  struct Layout {
+    int nI, nF, nS;
+  } aoLayouts[] = {{5, 3, 0}, {8, 8, 0}, {3, 4, 1}, {5, 2, 1}};
+  // The 64 bytes of the last records: the file's header with its count word
+  // given as an offset from the records before them and one byte changed.
+  struct Look {
+    const char* pcName;
+    int nCountFromBefore;  // count word = records before them + this
+    int nByte;             // byte changed (-1: none)
+  } aoLooks[] = {
+      {"the header's own count", 2, -1},  // adjusted per layout below
+      {"one more than the records before", 1, -1},
+      {"one fewer than the records before", -1, -1},
+      {"version 1", 0, 4},
+      {"reserved byte", 0, 2},
+      {"longest string", 0, 12},
+      {"field count", 0, 20},
+      {"sample float", 0, 33},
+      {"sample int padding", 0, 60},
+  };
+  for (const Layout& l : aoLayouts) {
+    for (const Look& k : aoLooks) {
+      for (bool bOldCount : {false, true}) {
+        Creflnlist oList;
+        FillLayout(oList, s_nListSize, l.nI, l.nF, l.nS);
+        oList.eSetWriteBinary(eReflnoutput_binary);
+        const std::string sPath = m_oDir.file("look.bin");
+        const std::string sFirst = ReadFile(Write(oList, "look.bin", eReflnoutput_binary));
+        const std::string sHeader = sFirst.substr(BinaryHeaderAt(sFirst), 64);
+        // How many records the header's 64 bytes make in this layout.
+        tagBinary_Ref_Header oDecoder;
+        std::memcpy(&oDecoder, sHeader.data(), 64);
+        tagBinary_Ref_Header::ms_bSwapLong = tagBinary_Ref_Header::ms_bSwapFloat =
+            tagBinary_Ref_Header::ms_bVax2IEEE = false;
+        std::vector<char> acLook(sHeader.begin(), sHeader.end());
+        Crefln oProbe(&oList);
+        int nRecords = 0;
+        for (int nPos = 0; nPos < 64; nRecords++) {
+          const int nLen = oDecoder.nRead(acLook.data() + nPos, oProbe, 64 - nPos);
+          ASSERT_GT(nLen, 0) << l.nI << l.nF << l.nS;
+          nPos += nLen;
+        }
+        const int nBefore = s_nListSize - nRecords;
+        int32_t nWord = nBefore + (std::string(k.pcName) == "the header's own count"
+                                       ? nRecords
+                                       : k.nCountFromBefore);
+        std::memcpy(&acLook[8], &nWord, 4);
+        if (k.nByte >= 0) acLook[static_cast<size_t>(k.nByte)] ^= 1;
+        // The last records take those bytes as their values.
+        for (int nPos = 0, r = nBefore; r < s_nListSize; r++) {
+          const int nLen = oDecoder.nRead(acLook.data() + nPos, oProbe, 64 - nPos);
+          ASSERT_GT(nLen, 0);
+          nPos += nLen;
+          for (int f = 0; f < l.nI; f++) oList[r].vSetField(f, oProbe.nGetField(f));
+          for (int f = 0; f < l.nF; f++) oList[r].vSetField(f, oProbe.fGetField(f));
+          for (int f = 0; f < l.nS; f++) oList[r].vSetField(f, oProbe.pcGetField(f));
+        }
+        std::string sFile = ReadFile(Write(oList, "look.bin", eReflnoutput_binary));
+        const std::string sWhat = std::to_string(l.nI) + " ints, " + std::to_string(l.nF) +
+                                  " floats, " + std::to_string(l.nS) + " strings, " + k.pcName +
+                                  (bOldCount ? ", header of the writer before" : "");
+        ASSERT_EQ(sHeader, sFile.substr(BinaryHeaderAt(sFile), 64)) << sWhat;
+        ASSERT_EQ(std::string(acLook.begin(), acLook.end()), sFile.substr(sFile.size() - 64))
+            << sWhat;
+        if (bOldCount) {
+          // The writer before counted the whole list of 34 where a
+          // selection wrote these 30.
+          const int32_t nOld = s_nListSize + 4;
+          std::memcpy(&sFile[BinaryHeaderAt(sFile) + 8], &nOld, 4);
+          ASSERT_TRUE(WriteFile(sPath, sFile));
+        }
+        Creflnlist oBack;
+        std::string sOut;
+        EXPECT_EQ(0, Read(oBack, sPath, -1, 0, false, &sOut)) << sWhat << "\n" << sOut;
+        EXPECT_EQ(std::string::npos, sOut.find("copy of its header")) << sWhat << "\n" << sOut;
+        EXPECT_EQ(std::string::npos, sOut.find("ERROR")) << sWhat << "\n" << sOut;
+        // A record read is stored as a copy, whose empty strings hold the
+        // empty-string marker.
+        for (int r = nBefore; r < s_nListSize; r++) oList[r].vCheckStrings();
+        ExpectSame(oList, oBack);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(s_nListSize, oBack.nGetNumReflns(sPath.c_str())) << sWhat;
+        testing::internal::GetCapturedStdout();
+      }
+    }
+  }
 }
