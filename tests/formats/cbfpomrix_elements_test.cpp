@@ -519,4 +519,72 @@ TEST_F(CbfElementsTest, PixelsComeFromTheSectionCbflibReads) {
   }
 }
 
+// In files of several sections our decoder may take the array's section:
+// its digest is checked as CBFlib checks it, and only its own (CBFlib does
+// not check the other sections').  Each read as CBFlib's decoder reads it.
+TEST_F(CbfElementsTest, DigestOfTheSectionReadIsCheckedAmongSeveral) {
+  const size_t nFast = 40, nMid = 25;
+  const std::vector<int64_t> vecArray = Counts(nFast * nMid, 7);
+  const std::vector<int64_t> vecOther = Counts(nFast * nMid, 8);
+  const std::string sScratch = m_dir.file("scratch.cbf");
+  ASSERT_TRUE(CbflibWriteElements(sScratch, vecArray, 4, true, nFast, nMid, CBF_BYTE_OFFSET));
+  const std::string sArrayFile = ReadFile(sScratch);
+  const std::string sArray = BinaryField(sArrayFile);
+  ASSERT_TRUE(CbflibWriteElements(sScratch, vecOther, 4, true, nFast, nMid, CBF_BYTE_OFFSET));
+  const std::string sOther = BinaryField(ReadFile(sScratch));
+  const std::string sHead = sArrayFile.substr(0, sArrayFile.find("_array_data.data\r\n"));
+  // One letter of a section's digest changed, or one byte of its data.
+  auto fnOtherDigest = [](std::string sField) {
+    const size_t n = sField.find("Content-MD5: ") + 13;
+    sField[n] = sField[n] == 'A' ? 'B' : 'A';
+    return sField;
+  };
+  auto fnOtherData = [&](std::string sField) {
+    const size_t n = sField.find(kMarker) + kMarker.size() + 100;
+    sField[n] = static_cast<char>(sField[n] ^ 0x01);
+    return sField;
+  };
+  auto fnFile = [&](const std::string& sFirst, const std::string& sSecond, bool bArrayFirst) {
+    return bArrayFirst ? sHead + "_array_data.data\r\n" + sFirst + "\r\n_calibration.data\r\n" + sSecond
+                       : sHead + "_calibration.data\r\n" + sFirst + "\r\n_array_data.data\r\n" + sSecond;
+  };
+  const std::string kMismatch = "ERROR in cbf_get_integerarrayparameters_wdims\n";
+  const struct {
+    const char* pcName;
+    std::string sFile;
+    bool bReads;
+  } kCases[] = {
+      {"sound, array second", fnFile(sOther, sArray, false), true},
+      {"sound, array first", fnFile(sArray, sOther, true), true},
+      {"the other section's digest wrong", fnFile(fnOtherDigest(sOther), sArray, false), true},
+      {"the other section's data changed", fnFile(fnOtherData(sOther), sArray, false), true},
+      {"the array's digest wrong, array second", fnFile(sOther, fnOtherDigest(sArray), false), false},
+      {"the array's data changed, array second", fnFile(sOther, fnOtherData(sArray), false), false},
+      {"the array's digest wrong, array first", fnFile(fnOtherDigest(sArray), sOther, true), false},
+      {"the array's data changed, array first", fnFile(fnOtherData(sArray), sOther, true), false},
+  };
+  std::vector<Exact> vecWant;
+  for (int64_t n : vecArray) vecWant.push_back(OfSigned(n));
+  const std::string path = m_dir.file("digests_0001.cbf");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pcName);
+    ASSERT_TRUE(WriteFile(path, c.sFile));
+    for (const char* pcType : {static_cast<const char*>(nullptr), "2"}) {
+      ScopedEnv oType("POMRIX_CBF_PIXDATATYPE", pcType);
+      const ReadResult own = ReadFrame(path, true);
+      const ReadResult ref = ReadFrame(path, false);
+      EXPECT_EQ(own.nStat, ref.nStat);
+      EXPECT_EQ(own.sOut, ref.sOut);
+      if (c.bReads) {
+        ExpectPixels(own, vecWant, pcType != nullptr, 1);
+        ExpectPixels(ref, vecWant, pcType != nullptr, 1);
+      } else {
+        // (A failed read leaves the buffer as the decoder left it.)
+        EXPECT_EQ(own.nStat, CBF_FORMAT);
+        EXPECT_NE(own.sOut.find(kMismatch), std::string::npos) << own.sOut;
+      }
+    }
+  }
+}
+
 }  // namespace
