@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cbf_byteoffset.h"
@@ -25,6 +27,8 @@
 #include "vendorblock.h"
 
 #include <cbf.h>
+#include <cbf_binary.h>
+#include <cbf_file.h>
 
 Cstring sPILATUS("DODI_");
 
@@ -411,8 +415,72 @@ struct tStoreCounts {
     }
   }
 };
-using tStore32 = tStoreCounts<int32_t>;
 using tStore16 = tStoreCounts<unsigned short>;
+
+// The smallest and the largest element, as the reader reports them.
+std::string sMinMaxText(int64_t nMin, int64_t nMax) {
+  char ac[64];
+  std::snprintf(ac, sizeof(ac), "%" PRId64 ", %" PRId64, nMin, nMax);
+  return ac;
+}
+
+std::string sMinMaxText(uint64_t uMin, uint64_t uMax) {
+  char ac[64];
+  std::snprintf(ac, sizeof(ac), "%" PRIu64 ", %" PRIu64, uMin, uMax);
+  return ac;
+}
+
+// The count of an element of any integer type as the 32-bit value the
+// count conversion takes: any negative value stays negative, a value above
+// the largest 32-bit count becomes that count (so an unsigned 32-bit value
+// above the signed range, or a 64-bit one, is stored as the largest count,
+// never as a negative or a wrapped one).
+template <typename TElem>
+inline int32_t nCountOf(TElem tValue) {
+  if constexpr (std::is_signed<TElem>::value) {
+    if (tValue < 0) return -1;
+  }
+  if constexpr (sizeof(TElem) >= sizeof(int32_t)) {
+    if (static_cast<uint64_t>(tValue) > static_cast<uint64_t>(INT32_MAX)) return INT32_MAX;
+  }
+  return static_cast<int32_t>(tValue);
+}
+
+// Stores elements ptIn[0, n) as pixels ptOut[0, n): each the stored count
+// of its element, 32-bit or folded into 16 bits.  ptOut may be ptIn itself
+// (elements of the pixels' size, read before they are written).  Returns
+// the smallest and the largest element, exactly as stored.
+template <typename TElem, typename TPixel>
+std::string sStoreElements(const TElem* ptIn, TPixel* ptOut, size_t n, int32_t nAdd) {
+  using TWide = typename std::conditional<std::is_signed<TElem>::value, int64_t, uint64_t>::type;
+  TElem tMin = ptIn[0];
+  TElem tMax = ptIn[0];
+  for (size_t i = 0; i < n; ++i) {
+    const TElem tValue = ptIn[i];
+    tMin = tValue < tMin ? tValue : tMin;
+    tMax = tValue > tMax ? tValue : tMax;
+    const int32_t nStored = nCbfStoredCount(nCountOf(tValue), nAdd);
+    if constexpr (sizeof(TPixel) == 2) {
+      ptOut[i] = uiFoldCount(nStored);
+    } else {
+      ptOut[i] = nStored;
+    }
+  }
+  return sMinMaxText(static_cast<TWide>(tMin), static_cast<TWide>(tMax));
+}
+
+// The bytes CBFlib's decoder may write for nPixels elements of nElSize
+// bytes from a file of llFileBytes bytes; false when they do not fit a
+// size_t.
+bool bDecodeBytes(size_t nPixels, long long llFileBytes, size_t nElSize, size_t* pnBytes) {
+  const unsigned long long ullFile = llFileBytes < 0 ? 0ull : static_cast<unsigned long long>(llFileBytes);
+  const size_t nMax = SIZE_MAX;
+  if (ullFile > nMax - 64 || nPixels > nMax - 64 - ullFile) return false;
+  const size_t nElements = nPixels + static_cast<size_t>(ullFile) + 64;
+  if (nElements > nMax / nElSize) return false;
+  *pnBytes = nElements * nElSize;
+  return true;
+}
 
 // Whether the section's digest, when it carries one, matches the bytes
 // (poDigest: their digest being computed).
@@ -547,6 +615,67 @@ int nDigestMismatch(cbf_handle hCBF) {
   return CBF_FORMAT;
 }
 
+// Where CBFlib takes the binary value the handle stands on from, as
+// cbf_get_bintext reports it.
+struct tBinaryValue {
+  bool bInFile = false;  // binary data in the stream CBFlib was given, read from there
+  long lStart = -1;      // offset of its first byte (right after the start marker)
+  size_t nSize = 0;      // its size in bytes
+  std::string sDigest;   // its Content-MD5, empty without one
+  int nElBits = 0;       // the element width the MIME header gives, in bits
+};
+
+// Queries the binary value the handle stands on; false when it is none.
+// Data CBFlib decoded from a text encoding (base64 and the others) is held
+// in a temporary copy, not in the file.
+bool bGetBinaryValue(cbf_handle hCBF, FILE* pFile, tBinaryValue* ptValue) {
+  if (hCBF == nullptr || hCBF->node == nullptr || hCBF->row < 0) return false;
+  const unsigned int uiRow = static_cast<unsigned int>(hCBF->row);
+  if (!cbf_is_binary(hCBF->node, uiRow)) return false;
+  int nType = 0, nId = 0, nChecked = 0, nElSign = 0, nReal = 0;
+  cbf_file* pcbfFile = nullptr;
+  size_t nDimOver = 0, nDim1 = 0, nDim2 = 0, nDim3 = 0, nPadding = 0;
+  char acDigest[64] = {0};
+  const char* pcByteOrder = nullptr;
+  unsigned int uiCompression = 0;
+  if (cbf_get_bintext(hCBF->node, uiRow, &nType, &nId, &pcbfFile, &ptValue->lStart,
+                      &ptValue->nSize, &nChecked, acDigest, &ptValue->nElBits, &nElSign, &nReal,
+                      &pcByteOrder, &nDimOver, &nDim1, &nDim2, &nDim3, &nPadding,
+                      &uiCompression) != 0)
+    return false;
+  ptValue->bInFile = static_cast<char>(nType) == CBF_TOKEN_BIN && pcbfFile != nullptr &&
+                     pcbfFile->temporary == 0 && pcbfFile->stream == pFile &&
+                     !cbf_is_mimebinary(hCBF->node, uiRow) && ptValue->lStart >= 0 && nReal == 0;
+  // CBFlib holds a section without a digest as a row of dashes.
+  acDigest[sizeof(acDigest) - 1] = '\0';
+  ptValue->sDigest = acDigest;
+  if (ptValue->sDigest.find_first_not_of('-') == std::string::npos) ptValue->sDigest.clear();
+  return true;
+}
+
+// The section of the framing check whose bytes CBFlib decodes for the
+// binary value, or null when it is none of them: the value is read from
+// the file and starts where the section's data starts, with the section's
+// size and digest.  Only then are the bytes our decoder reads the ones
+// CBFlib's decoder reads.  *pbOtherSize tells whether CBFlib starts at a
+// section's data but takes another size for it than its header gives (it
+// guesses the size of a section whose header has none, or 0).
+const tCbfSection* pSectionCbflibReads(const tBinaryValue& rtValue,
+                                       const std::vector<tCbfSection>& rvecSections,
+                                       bool* pbOtherSize) {
+  *pbOtherSize = false;
+  if (!rtValue.bInFile) return nullptr;
+  for (const tCbfSection& r : rvecSections) {
+    if (!r.bHasData || r.nDataStart != static_cast<size_t>(rtValue.lStart)) continue;
+    if (r.llSize < 0 || static_cast<unsigned long long>(r.llSize) != rtValue.nSize) {
+      *pbOtherSize = true;
+      return nullptr;
+    }
+    return r.sMd5 == rtValue.sDigest ? &r : nullptr;
+  }
+  return nullptr;
+}
+
 // Closes a descriptor when it goes out of scope.
 struct CfdCloser {
   int m_nFd = -1;
@@ -606,37 +735,62 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     std::fclose(pFile);
     return 1;
   }
+  // A byte-offset section of signed 32-bit integers is decoded here, when
+  // it is the one CBFlib reads for the array: CBFlib then only parses the
+  // text, and the digest is checked here too.
+  const tCbfSection* pOnly = nullptr;  // the one section with data, if one only
+  bool bTryOwn = false;
   size_t nDataSections = 0;
-  for (const tCbfSection& r : vecSections)
-    if (r.bHasData) ++nDataSections;
-  // A single byte-offset section of signed 32-bit integers is decoded here;
-  // CBFlib then only parses the text, and the digest is checked here too.
-  bool bFast = bOwnDecoder && nDataSections == 1 && bDecodedHere(vecSections.back());
-  // Its digest is computed from here on while CBFlib parses the text and
-  // the pixels are decoded.  Declared after the descriptor it reads, so
-  // that it is stopped before the descriptor is closed.
+  for (const tCbfSection& r : vecSections) {
+    if (!r.bHasData) continue;
+    ++nDataSections;
+    pOnly = &r;
+    if (bDecodedHere(r)) bTryOwn = bOwnDecoder;
+  }
+  if (nDataSections != 1) pOnly = nullptr;
+  // A single section's digest is computed from here on while CBFlib parses
+  // the text and the pixels are decoded.  Declared after the descriptor it
+  // reads, so that it is stopped before the descriptor is closed.
   std::unique_ptr<CcbfFileMd5> poDigest;
-  if (bFast && !vecSections.back().sMd5.empty())
-    poDigest.reset(new CcbfFileMd5(oFd.m_nFd, static_cast<long long>(vecSections.back().nDataStart),
-                                   vecSections.back().llSize));
+  const tCbfSection* pDigested = nullptr;
+  if (bTryOwn && pOnly != nullptr && bDecodedHere(*pOnly) && !pOnly->sMd5.empty()) {
+    poDigest.reset(new CcbfFileMd5(oFd.m_nFd, static_cast<long long>(pOnly->nDataStart),
+                                   pOnly->llSize));
+    pDigested = pOnly;
+  }
 
   cbf_handle hCBF = nullptr;
   tArrayParams tP;
-  int nErr = nOpenArray(pFile, bFast ? MSG_NODIGEST : MSG_DIGEST, &hCBF, &tP);
+  int nErr = nOpenArray(pFile, bTryOwn ? MSG_NODIGEST : MSG_DIGEST, &hCBF, &tP);
   if (nErr != 0) return nErr;
-  if (bFast) {
-    const tCbfSection& rSection = vecSections.back();
-    const bool bAgrees = tP.uiCompression == CBF_BYTE_OFFSET && tP.nElSize == 4 &&
+  const tCbfSection* pSection = nullptr;
+  if (bTryOwn) {
+    // The section CBFlib would decode, when it is one of ours and CBFlib
+    // reads it as our decoder does.
+    tBinaryValue tValue;
+    bool bOtherSize = false;
+    if (bGetBinaryValue(hCBF, pFile, &tValue))
+      pSection = pSectionCbflibReads(tValue, vecSections, &bOtherSize);
+    if (bOtherSize) {
+      // Then CBFlib's decoder reads other bytes than the section holds, as
+      // it does for a section cut short.
+      std::printf("ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
+      cbf_free_handle(hCBF);
+      return 1;
+    }
+    const bool bAgrees = pSection != nullptr && bDecodedHere(*pSection) &&
+                         tP.uiCompression == CBF_BYTE_OFFSET && tP.nElSize == 4 &&
                          tP.nElSigned == 1 && tP.pcByteOrder != nullptr &&
                          std::strcmp(tP.pcByteOrder, "little_endian") == 0 &&
-                         rSection.llElements >= 0 &&
-                         tP.nElements == static_cast<size_t>(rSection.llElements);
+                         pSection->llElements >= 0 &&
+                         tP.nElements == static_cast<size_t>(pSection->llElements);
     if (!bAgrees) {
-      // CBFlib sees the array otherwise than the header text says: it reads
-      // the file itself, digest check included.
+      // CBFlib reads another section, or sees the array otherwise than the
+      // section's header says: it reads the file itself, digest check
+      // included.
       cbf_free_handle(hCBF);
       hCBF = nullptr;
-      bFast = false;
+      pSection = nullptr;
       poDigest.reset();
       pFile = std::fopen(rsFilename.string(), "rb");
       if (pFile == nullptr) {
@@ -646,9 +800,13 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
       tP = tArrayParams();
       nErr = nOpenArray(pFile, MSG_DIGEST, &hCBF, &tP);
       if (nErr != 0) return nErr;
+    } else if (pSection != pDigested) {
+      poDigest.reset();
+      if (!pSection->sMd5.empty())
+        poDigest.reset(new CcbfFileMd5(oFd.m_nFd, static_cast<long long>(pSection->nDataStart),
+                                       pSection->llSize));
     }
   }
-  const tCbfSection* pSection = bFast ? &vecSections.back() : nullptr;
 
   int nSize1 = 0, nSize2 = 0;
   int nDimStat = poHeader->nGetDimensions(&nSize1, &nSize2);
@@ -673,14 +831,15 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
 
   const bool bAddOne = sGetEnv("DODI_DO_NOT_ADD_1").length() == 0;
   const int32_t nAdd = bAddOne ? 1 : 0;
-  int32_t nMin = INT32_MAX;
-  int32_t nMax = INT32_MIN;
+  std::string sMinMax;  // the smallest and the largest element, as stored
   unsigned short* puiOut = b32 ? nullptr : static_cast<unsigned short*>(pvData);
   if (pSection) {
     // Our decoder writes the pixels' values straight into the caller's
     // buffer, no more than the pixel count.
     bool bReadAll = false;
     size_t nRead = 0;
+    int32_t nMin = INT32_MAX;
+    int32_t nMax = INT32_MIN;
     if (b32) {
       int32_t* pnOut = static_cast<int32_t*>(pvData);
       auto fnDecode = [&](const uint8_t* pc, size_t n, size_t nAll, tCbfByteOffsetState* pst) {
@@ -702,21 +861,55 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
       cbf_free_handle(hCBF);
       return 1;
     }
+    sMinMax = sMinMaxText(static_cast<int64_t>(nMin), static_cast<int64_t>(nMax));
   } else {
-    // CBFlib decodes 4-byte integers.  On a damaged section its decoder
-    // goes on past the count asked for, up to the elements the section's
-    // bytes hold (one byte at least each), so the array it writes has room
-    // for as many more as the file has bytes.  32-bit pixels are decoded
-    // straight into the caller's buffer when it has that room; otherwise
-    // into a work array, whose unwritten end is never touched.
-    const size_t nDecodeBytes = nCBFDecodeBytes(nPixels, llFileBytes);
+    // CBFlib decodes the elements at the size and signedness the file
+    // stores, which it converts to other sizes and signedness only
+    // approximately.  It delivers no 3-byte elements: those it widens to
+    // 4 bytes of the same signedness, exactly.  Widths that are no whole
+    // number of bytes it rounds up, truncating the values: refused.
+    tBinaryValue tValue;
+    const int nElBits = bGetBinaryValue(hCBF, pFile, &tValue)
+                            ? tValue.nElBits
+                            : static_cast<int>(std::min<size_t>(tP.nElSize, 1024) * 8);
+    if (nElBits != 8 && nElBits != 16 && nElBits != 24 && nElBits != 32 && nElBits != 64) {
+      std::printf("ERROR in cbfpomrix: %d-bit elements are not read!\n", nElBits);
+      cbf_free_handle(hCBF);
+      return 1;
+    }
+    const size_t nElSize = nElBits == 24 ? 4 : static_cast<size_t>(nElBits / 8);
+    const bool bSigned = tP.nElSigned != 0;
+    if (nElSize != (tP.nElSize == 3 ? 4 : tP.nElSize)) {
+      std::printf("ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
+      cbf_free_handle(hCBF);
+      return 1;
+    }
+    // Its nibble-offset decoder fails on 8-byte elements, even on arrays
+    // its own writer made, and some of them it crashes on.
+    if (nElSize == 8 && (tP.uiCompression & CBF_COMPRESSION_MASK) == CBF_NIBBLE_OFFSET) {
+      std::printf("ERROR in cbfpomrix: nibble-offset arrays of 8-byte elements are not read!\n");
+      cbf_free_handle(hCBF);
+      return 1;
+    }
+    // On a damaged section its decoder goes on past the count asked for,
+    // up to the elements the section's bytes hold (one byte at least each),
+    // so the array it writes has room for as many more as the file has
+    // bytes.  4-byte elements for 32-bit pixels are decoded straight into
+    // the caller's buffer when it has that room; all others into a work
+    // array, whose unwritten end is never touched.
+    size_t nDecodeBytes = 0;
+    if (!bDecodeBytes(nPixels, llFileBytes, nElSize, &nDecodeBytes)) {
+      std::printf("ERROR in cbfpomrix: cannot allocate %zu pixels!\n", nPixels);
+      cbf_free_handle(hCBF);
+      return 1;
+    }
     struct CworkArray {
       void* m_pv = nullptr;
       size_t m_nBytes = 0;
       ~CworkArray() { vFreeZeroedBlock(m_pv, m_nBytes); }
     } oWork;
-    int32_t* pnValues = static_cast<int32_t*>(pvData);
-    if (!b32 || nDataBytes < nDecodeBytes) {
+    void* pvValues = pvData;
+    if (!b32 || nElSize != sizeof(int32_t) || nDataBytes < nDecodeBytes) {
       try {
         oWork.m_pv = pvAllocZeroedBlock(nDecodeBytes);
         oWork.m_nBytes = nDecodeBytes;
@@ -725,11 +918,10 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
         cbf_free_handle(hCBF);
         return 1;
       }
-      pnValues = static_cast<int32_t*>(oWork.m_pv);
+      pvValues = oWork.m_pv;
     }
-    // Always signed 4-byte integers, whatever the file stores: CBFlib converts.
     size_t nRead = 0;
-    nErr = cbf_get_integerarray(hCBF, &tP.nBinaryId, pnValues, sizeof(int32_t), 1, nPixels,
+    nErr = cbf_get_integerarray(hCBF, &tP.nBinaryId, pvValues, nElSize, bSigned ? 1 : 0, nPixels,
                                 &nRead);
     if (nErr != 0 || nRead != nPixels) {
       std::printf("ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
@@ -737,15 +929,22 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
       return nErr != 0 ? nErr : 1;
     }
     // The stored values go to the caller's buffer.
-    auto fnStoreAll = [&](auto tStore) {
-      for (size_t i = 0; i < nPixels; ++i) tStore(i, static_cast<uint32_t>(pnValues[i]));
-      nMin = tStore.m_nMin;
-      nMax = tStore.m_nMax;
+    auto fnStore = [&](auto* ptElements) {
+      if (b32)
+        sMinMax = sStoreElements(ptElements, static_cast<int32_t*>(pvData), nPixels, nAdd);
+      else
+        sMinMax = sStoreElements(ptElements, puiOut, nPixels, nAdd);
     };
-    if (b32)
-      fnStoreAll(tStore32{static_cast<int32_t*>(pvData), nAdd});
-    else
-      fnStoreAll(tStore16{puiOut, nAdd});
+    switch (nElSize * 2 + (bSigned ? 1 : 0)) {
+      case 2: fnStore(static_cast<const uint8_t*>(pvValues)); break;
+      case 3: fnStore(static_cast<const int8_t*>(pvValues)); break;
+      case 4: fnStore(static_cast<const uint16_t*>(pvValues)); break;
+      case 5: fnStore(static_cast<const int16_t*>(pvValues)); break;
+      case 8: fnStore(static_cast<const uint32_t*>(pvValues)); break;
+      case 9: fnStore(static_cast<const int32_t*>(pvValues)); break;
+      case 16: fnStore(static_cast<const uint64_t*>(pvValues)); break;
+      default: fnStore(static_cast<const int64_t*>(pvValues)); break;
+    }
   }
   nErr = cbf_free_handle(hCBF);
   if (nErr != 0) {
@@ -759,6 +958,6 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
     else
       vBlankGaps(puiOut, nSize1, nSize2);
   }
-  std::printf("INFO: Min, Max pixel values in pseudo-CBF image: %d, %d\n", nMin, nMax);
+  std::printf("INFO: Min, Max pixel values in pseudo-CBF image: %s\n", sMinMax.c_str());
   return 0;
 }

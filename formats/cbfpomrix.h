@@ -5,11 +5,12 @@
 // nReadCBFHeader parses the text header with our own code and writes the
 // complete vendor keyword block; it can merge keywords from a companion
 // header in the suite's native format.  nReadCBFData checks the framing of
-// the binary sections, reads the pixel array (a byte-offset section of
-// signed 32-bit integers with its own decoder, every other section through
-// CBFlib), shifts every count by one, blanks the gaps between the detector
-// modules of a 487 x 195 module layout and stores the pixels as 32-bit
-// integers or as folded 16-bit words.
+// the binary sections, reads the pixel array CBFlib finds for
+// "_array_data.data" (with its own decoder when that is a byte-offset
+// section of signed 32-bit integers in the file, else through CBFlib at the
+// element size and signedness the file stores), shifts every count by one,
+// blanks the gaps between the detector modules of a 487 x 195 module layout
+// and stores the pixels as 32-bit integers or as folded 16-bit words.
 #pragma once
 
 #include <cstddef>
@@ -57,17 +58,24 @@ int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
 
 // Reads the pixels of the CBF file rsFilename into pvData: "SIZE1" x
 // "SIZE2" 4-byte integers when "Data_type" is "long int", else 2-byte
-// folded words.  0 on success; non-zero (with a message) when the file
-// cannot be opened, the framing of a binary section is damaged or its size
-// does not fit in the file, a CBFlib call fails, the section's digest does
-// not match, the array's dimensions differ from
-// the header's or the section holds fewer or more elements than pixels.
+// folded words.  Elements of 8, 16, 24, 32 and 64 bits, signed or not, are
+// taken exactly; a count stored with its add-one is at most 2147483647, so
+// a value beyond the signed 32-bit range (of an unsigned 32-bit or a 64-bit
+// element) is stored as 2147483647, never as a negative or wrapped value,
+// and a negative one as 0.  0 on success; non-zero (with a
+// message) when the file cannot be opened, the framing of a binary section
+// is damaged or its size does not fit in the file, a CBFlib call fails, the
+// section's digest does not match, the array's dimensions differ from the
+// header's, the section holds fewer or more elements than pixels, or its
+// elements are of another width or 64-bit ones with nibble-offset
+// compression (which CBFlib does not decode).
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader);
 
 // The same, pvData holding nDataBytes.  A section our own decoder takes is
 // decoded in place; one CBFlib decodes goes in place too, without a work
 // array and a copy, when those bytes are at least nCBFDecodeBytes of the
-// image's pixel count and the file's size and the pixels are 32-bit.
+// image's pixel count and the file's size and the pixels and the stored
+// elements are 32-bit.
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
                  size_t nDataBytes);
 
@@ -76,6 +84,7 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
                  size_t nDataBytes, bool bOwnDecoder);
 
-// The bytes the pixel decoder may write for nPixels pixels of a file of
-// llFileBytes bytes (a damaged section can make it run on past the pixels).
+// The bytes the pixel decoder may write for nPixels pixels of 4-byte
+// elements of a file of llFileBytes bytes (a damaged section can make it
+// run on past the pixels).
 size_t nCBFDecodeBytes(size_t nPixels, long long llFileBytes);

@@ -170,6 +170,102 @@ inline bool CbflibCounts(const std::string& path, std::vector<int32_t>* pvec,
   return r.nStatus == 0 && r.nRead == r.nElements;
 }
 
+// ---- arrays of any element type -----------------------------------------------
+
+// A file of CBFlib's own writer holding one array of nFast x nMid elements
+// of nElSize bytes (1, 2, 4 or 8), signed or unsigned, as the
+// "_array_data.data" of its block: the low nElSize bytes of each value,
+// compressed as uiCompression asks and, for nCifOrCbf CIF, written in the
+// text encoding nEncoding; nPadding bytes after the data (by default enough
+// for the reader's first 2048 bytes of header text to be there).
+inline bool CbflibWriteElements(const std::string& path, const std::vector<int64_t>& values,
+                                size_t nElSize, bool bSigned, size_t nFast, size_t nMid,
+                                unsigned int uiCompression, int nCifOrCbf = CBF,
+                                int nEncoding = 0, size_t nPadding = 2048) {
+  std::vector<unsigned char> vecBytes(values.size() * nElSize);
+  for (size_t i = 0; i < values.size(); ++i)
+    for (size_t b = 0; b < nElSize; ++b)
+      vecBytes[i * nElSize + b] =
+          static_cast<unsigned char>((static_cast<uint64_t>(values[i]) >> (8 * b)) & 0xff);
+  cbf_handle h = nullptr;
+  if (cbf_make_handle(&h) != 0) return false;
+  bool bOk = cbf_new_datablock(h, "image_1") == 0 && cbf_new_category(h, "array_data") == 0 &&
+             cbf_new_column(h, "data") == 0 &&
+             cbf_set_integerarray_wdims_fs(h, uiCompression, 1, vecBytes.data(), nElSize,
+                                           bSigned ? 1 : 0, values.size(), "little_endian", nFast,
+                                           nMid, 0, nPadding) == 0;
+  FILE* pFile = bOk ? std::fopen(path.c_str(), "wb+") : nullptr;
+  bOk = pFile != nullptr &&
+        cbf_write_file(h, pFile, 1, nCifOrCbf, MIME_HEADERS | MSG_DIGEST, nEncoding) == 0;
+  cbf_free_handle(h);  // also closes the file
+  return bOk;
+}
+
+// CBFlib's own decode of the "_array_data.data" array of a file at the
+// element size and signedness it reports, its digest checked: the status
+// of the first call that failed (0 when all succeed), what it reports, and
+// the first nElements elements, each widened exactly (for signed elements
+// in vecSigned, for unsigned ones in vecUnsigned).
+struct CbflibElements {
+  int nStatus = -1;
+  unsigned int uiCompression = 0;
+  size_t nElSize = 0;
+  bool bSigned = false;
+  size_t nElements = 0;
+  size_t nRead = 0;
+  size_t nFast = 0;
+  size_t nMid = 0;
+  std::vector<int64_t> vecSigned;
+  std::vector<uint64_t> vecUnsigned;
+};
+
+inline CbflibElements CbflibDecodeAtStoredSize(const std::string& path) {
+  CbflibElements r;
+  FILE* pFile = std::fopen(path.c_str(), "rb");
+  if (pFile == nullptr) return r;
+  std::fseek(pFile, 0, SEEK_END);
+  const long lBytes = std::ftell(pFile);
+  std::rewind(pFile);
+  cbf_handle h = nullptr;
+  if (cbf_make_handle(&h) != 0) {
+    std::fclose(pFile);
+    return r;
+  }
+  int nId = 0, nSigned = 0, nUnsigned = 0, nMinE = 0, nMaxE = 0;
+  size_t nSlow = 0, nPad = 0;
+  const char* pcOrder = nullptr;
+  r.nStatus = cbf_read_widefile(h, pFile, MSG_DIGEST);
+  if (r.nStatus == 0) r.nStatus = cbf_find_tag(h, "_array_data.data");
+  if (r.nStatus == 0) r.nStatus = cbf_find_column(h, "data");
+  if (r.nStatus == 0)
+    r.nStatus = cbf_get_integerarrayparameters_wdims(h, &r.uiCompression, &nId, &r.nElSize, &nSigned,
+                                                     &nUnsigned, &r.nElements, &nMinE, &nMaxE,
+                                                     &pcOrder, &r.nFast, &r.nMid, &nSlow, &nPad);
+  r.bSigned = nSigned != 0;
+  if (r.nStatus == 0 && r.nElSize != 1 && r.nElSize != 2 && r.nElSize != 4 && r.nElSize != 8)
+    r.nStatus = CBF_ARGUMENT;
+  if (r.nStatus == 0) {
+    // Room for every element the section's bytes can hold.
+    std::vector<unsigned char> vec((r.nElements + static_cast<size_t>(lBytes > 0 ? lBytes : 0) + 64) *
+                                   r.nElSize);
+    r.nStatus = cbf_get_integerarray(h, &nId, vec.data(), r.nElSize, r.bSigned ? 1 : 0, r.nElements,
+                                     &r.nRead);
+    for (size_t i = 0; i < r.nElements; ++i) {
+      uint64_t u = 0;
+      for (size_t b = 0; b < r.nElSize; ++b) u |= static_cast<uint64_t>(vec[i * r.nElSize + b]) << (8 * b);
+      if (r.bSigned) {
+        // Sign-extended from the element's top bit.
+        const unsigned nShift = static_cast<unsigned>(64 - 8 * r.nElSize);
+        r.vecSigned.push_back(static_cast<int64_t>(u << nShift) >> nShift);
+      } else {
+        r.vecUnsigned.push_back(u);
+      }
+    }
+  }
+  cbf_free_handle(h);  // also closes the file
+  return r;
+}
+
 }  // namespace pomrix_test
 
 #endif
