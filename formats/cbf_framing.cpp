@@ -112,24 +112,33 @@ namespace {
 // without its line ends is damage, not text to be held in memory.
 constexpr size_t kLongestHeaderText = 65536;
 
+// White space as CBFlib's parser takes it after a ";" and in the line that
+// ends a MIME header.
+bool bWhiteSpace(uint8_t c) { return c == ' ' || c == '\t' || (c >= '\n' && c <= '\r'); }
+
+uint8_t cLower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c - 'A' + 'a') : c; }
+
 // Follows a file's text the way CBFlib's parser meets it, fed the bytes in
 // order, and checks the framing of each binary section on the way:
-//  - the CIF text, where a line that starts with ";" opens a text field and
-//    the next such line closes it;
-//  - in a text field, a line that is the boundary opens a section; any
-//    other line that starts with the boundary text is one CBFlib fails on;
+//  - NUL bytes are dropped from the text, as CBFlib drops them;
+//  - the CIF text, where a line that starts with ";" opens a text field;
+//  - a text field, which a line starting with ";" and white space (or the
+//    end of the file) closes; a line that is the boundary, in any letter
+//    case, opens a section; any other line that starts with the boundary
+//    text is one CBFlib fails on;
 //  - the MIME header, "Name: value" lines (no control characters in them)
 //    and their continuation lines, up to a line of nothing but blanks;
-//  - a binary section's start marker right after its header, then its
+//  - a binary section's start marker after its header: up to the first
+//    0xd5, blanks, line ends and the marker's other bytes only; then its
 //    X-Binary-Size data bytes, which the caller skips;
 //  - after the data, CBFlib skips padding and all up to the first "----",
 //    the end of the closing boundary "--CIF-BINARY-FORMAT-SECTION----";
 //  - an encoded section's text, up to its closing boundary;
 //  - after a section, CBFlib skips the rest of its text field, whatever it
-//    holds, up to the line starting with ";" that ends it.
-// A start marker in the text that does not begin a section's data is
-// damage: binary data CBFlib's parser would read as text.  Lines end at CR,
-// LF, CR LF or LF CR.
+//    holds, up to the line starting with ";" and white space that ends it.
+// A start marker 0c 1a 04 d5 in the text that does not begin a section's
+// data is damage: binary data CBFlib's parser would read as text.  Lines
+// end at CR, LF, CR LF or LF CR.
 class CframingScan {
  public:
   CframingScan(long long llFileBytes, std::vector<tCbfSection>* pvecSections)
@@ -155,15 +164,18 @@ class CframingScan {
   enum eState { kText, kField, kEncoded, kHeader, kMarker, kAfterData, kFieldRest };
 
   void vDamage(eCbfFraming e = eCbfFramingDamaged) { m_eVerdict = e; }
-  // Follows the start marker's bytes; true when c ends one.
+  // Follows the start marker's bytes in the text; true when c ends one.
   bool bMarkerEnds(uint8_t c) {
     m_nMarker = c == kStartMarker[m_nMarker] ? m_nMarker + 1 : (c == kStartMarker[0] ? 1 : 0);
     return m_nMarker == sizeof(kStartMarker);
   }
-  // One byte of CIF text, of a text field or of an encoded section.
+  // One byte (not NUL) of CIF text, of a text field or of an encoded section.
   void vTextByte(uint8_t c, long long llAt);
-  // One byte of a MIME header; false when it is to be taken again in the
-  // state the header's end leads to.
+  // A ";" at the start of a line of a text field, then c: true when they
+  // close the field (c is then taken as CIF text).
+  bool bFieldCloses(uint8_t c);
+  // One byte (not NUL) of a MIME header; false when it is to be taken again
+  // in the state the header's end leads to.
   bool bHeaderByte(uint8_t c);
   void vHeaderLine();
   void vHeaderEnd();
@@ -173,11 +185,14 @@ class CframingScan {
   eCbfFraming m_eVerdict = eCbfFramingGood;
   eState m_eState = kText;
   long long m_llNext = 0;
-  // Text: at the start of a line; the boundary characters the line starts
-  // with (-1 when it starts otherwise); the start marker's bytes just seen.
+  // Text: at the start of a line; the offset of its first byte; the
+  // boundary characters the line starts with (-1 when it starts
+  // otherwise); a ";" that starts a line of a field, waiting for the byte
+  // after it; the start marker's bytes just seen.
   bool m_bLineStart = true;
   long long m_llLineStart = 0;
   int m_nBoundary = -1;
+  bool m_bSemicolon = false;
   size_t m_nMarker = 0;
   // Header: the line so far, the line end waiting for its pair, the field
   // being read.
@@ -193,14 +208,31 @@ class CframingScan {
   int m_nDashes = 0;
 };
 
+bool CframingScan::bFieldCloses(uint8_t c) {
+  m_bSemicolon = false;
+  if (!bWhiteSpace(c)) return false;
+  m_eState = kText;
+  m_nMarker = 0;
+  return true;
+}
+
 void CframingScan::vTextByte(uint8_t c, long long llAt) {
   if (bMarkerEnds(c)) return vDamage();  // binary data in the text
+  if (m_bSemicolon && bFieldCloses(c)) {
+    m_bLineStart = c == '\r' || c == '\n';
+    return;
+  }
   if (m_bLineStart) {
     m_bLineStart = false;
     m_llLineStart = llAt;
     m_nBoundary = -1;
     if (c == ';') {
-      m_eState = m_eState == kText ? kField : kText;
+      if (m_eState != kText) {
+        // It closes the field if white space follows.
+        m_bSemicolon = true;
+        return;
+      }
+      m_eState = kField;
       return;
     }
     if (m_eState != kText && c == '-') m_nBoundary = 0;
@@ -209,7 +241,7 @@ void CframingScan::vTextByte(uint8_t c, long long llAt) {
   if (m_nBoundary < 0) return;
   const size_t nSeen = static_cast<size_t>(m_nBoundary);
   if (nSeen < kBoundaryLen) {
-    m_nBoundary = c == static_cast<uint8_t>(kBoundary[nSeen]) ? m_nBoundary + 1 : -1;
+    m_nBoundary = cLower(c) == cLower(static_cast<uint8_t>(kBoundary[nSeen])) ? m_nBoundary + 1 : -1;
     return;
   }
   m_nBoundary = -1;
@@ -246,9 +278,10 @@ bool CframingScan::bHeaderByte(uint8_t c) {
     return true;
   }
   if (m_sLine.empty()) m_bContinuation = c == ' ' || c == '\t';
-  // A control character in a field's line, or a start marker anywhere:
-  // binary data in the header.
-  if (bMarkerEnds(c) || (c < 0x20 && c != '\t' && !m_bContinuation) ||
+  // A control character in a field's line (VT and FF wait for the line's
+  // end: a line of nothing else ends the header), or a start marker
+  // anywhere: binary data in the header.
+  if (bMarkerEnds(c) || (c < 0x20 && c != '\t' && c != '\v' && c != '\f' && !m_bContinuation) ||
       m_sLine.size() >= kLongestHeaderText) {
     vDamage();
     return true;
@@ -264,13 +297,14 @@ void CframingScan::vHeaderLine() {
   }
   std::string sLine;
   sLine.swap(m_sLine);
-  if (sLine.find_first_not_of(" \t") == std::string::npos) return vHeaderEnd();
+  if (sLine.find_first_not_of(" \t\v\f") == std::string::npos) return vHeaderEnd();
   if (sLine[0] == ' ' || sLine[0] == '\t') {
     // A continuation of the field before.
     if (!m_bField || m_sValue.size() + sLine.size() > kLongestHeaderText) return vDamage();
     m_sValue += sLine;
     return;
   }
+  if (sLine.find_first_of("\v\f") != std::string::npos) return vDamage();
   if (m_bField && !bTakeField(m_sName, m_sValue, &m_tSection, &m_bEncodingSeen)) return vDamage();
   size_t nColon = 0;
   while (nColon < sLine.size() && bNameChar(static_cast<uint8_t>(sLine[nColon]))) ++nColon;
@@ -284,7 +318,7 @@ void CframingScan::vHeaderEnd() {
   if (m_bField && !bTakeField(m_sName, m_sValue, &m_tSection, &m_bEncodingSeen)) return vDamage();
   if (!m_bEncodingSeen) return vDamage();
   if (m_tSection.bBinaryEncoding) {
-    // Binary data starts at the marker right after the header, and only there.
+    // Binary data starts after the marker right after the header, and only there.
     if (m_tSection.llSize < 0) return vDamage();
     m_eState = kMarker;
     m_nMarker = 0;
@@ -301,6 +335,12 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
   size_t i = 0;
   while (i < n && !bDamaged()) {
     const long long llAt = m_llNext + static_cast<long long>(i);
+    // CBFlib drops NUL bytes from the text; the start marker is no text
+    // (and the bytes after the data have their own loop).
+    if (pc[i] == 0 && m_eState != kMarker && m_eState != kAfterData) {
+      ++i;
+      continue;
+    }
     switch (m_eState) {
       case kText:
       case kField:
@@ -311,13 +351,13 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
       case kHeader:
         if (bHeaderByte(pc[i])) ++i;
         break;
-      case kMarker:
-        if (pc[i] != kStartMarker[m_nMarker]) {
-          vDamage();
+      case kMarker: {
+        // CBFlib takes the bytes up to the first 0xd5 as the marker.
+        const uint8_t c = pc[i++];
+        if (c != kStartMarker[3]) {
+          if (!bWhiteSpace(c) && c != kStartMarker[1] && c != kStartMarker[2]) vDamage();
           break;
         }
-        ++i;
-        if (++m_nMarker < sizeof(kStartMarker)) break;
         m_tSection.bHasData = true;
         m_tSection.nDataStart = static_cast<size_t>(llAt + 1);
         if (m_tSection.llSize > m_llFileBytes ||
@@ -331,29 +371,32 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
         m_nDashes = 0;
         m_llNext = llAt + 1 + m_tSection.llSize;
         return;
+      }
       case kAfterData: {
-        // Padding and whatever else up to the first "----".
+        // Padding and whatever else up to the first "----" (NULs dropped).
         if (m_nDashes == 0) {
           const void* pv = std::memchr(pc + i, '-', n - i);
           i = pv ? static_cast<size_t>(static_cast<const uint8_t*>(pv) - pc) : n;
           if (i == n) break;
         }
-        m_nDashes = pc[i++] == '-' ? m_nDashes + 1 : 0;
+        const uint8_t c = pc[i++];
+        if (c == 0) break;
+        m_nDashes = c == '-' ? m_nDashes + 1 : 0;
         if (m_nDashes == 4) {
           m_eState = kFieldRest;
           m_bLineStart = false;
+          m_bSemicolon = false;
         }
         break;
       }
       case kFieldRest: {
-        // Up to the ";" that starts a line.
+        // Up to the ";" that starts a line and is followed by white space.
         const uint8_t c = pc[i++];
-        if (m_bLineStart && c == ';') {
-          m_eState = kText;
-          m_bLineStart = false;
-          m_nMarker = 0;
+        if (m_bSemicolon && bFieldCloses(c)) {
+          m_bLineStart = c == '\r' || c == '\n';
           break;
         }
+        m_bSemicolon = m_bLineStart && c == ';';
         m_bLineStart = c == '\r' || c == '\n';
         break;
       }

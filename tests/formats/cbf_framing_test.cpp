@@ -340,4 +340,193 @@ TEST(CbfFraming, EverySectionOfTheFileIsFollowed) {
   }
 }
 
+// ---- CBFlib's text rules -----------------------------------------------------------
+
+// A mini-CBF file with a header_contents text field before its section.
+std::string WithHeaderContents(const std::string& file) {
+  std::string t = file;
+  t.insert(t.find("_array_data.data"), "_array_data.header_contents\r\n;\r\n# a\r\n# b\r\n;\r\n\r\n");
+  return t;
+}
+
+struct TextCase {
+  const char* pcName;
+  std::string sFrom, sTo;
+};
+
+std::string Applied(const std::string& base, const TextCase& c) {
+  std::string file = base;
+  const size_t n = file.find(c.sFrom);
+  EXPECT_NE(n, std::string::npos) << c.pcName;
+  if (n != std::string::npos) file.replace(n, c.sFrom.size(), c.sTo);
+  return file;
+}
+
+const std::string kMarker("\x0c\x1a\x04\xd5", 4);
+
+// Where CBFlib's parser and the check could part, each layout CBFlib reads
+// rightly is accepted with its one section where CBFlib finds it: a text
+// field ends only at a ";" followed by white space or the end of the file,
+// NUL bytes are dropped from the text, the boundary is matched in any
+// letter case, the start marker is whatever CBFlib takes for one up to its
+// 0xd5, a MIME header ends at a line of any white space.
+TEST(CbfFraming, TextRulesOfCbflibAreFollowed) {
+  TempDir dir;
+  const std::vector<int32_t> values = {1, 2, 300, -5, 70000, 0};
+  const std::string data = HandEncoded(values);
+  const std::string good = WithHeaderContents(MiniCbf(data, values.size()));
+  const std::string nul(1, '\0');
+  const TextCase kCases[] = {
+      {"a field line \";note: beam refilled\"", "# b\r\n", ";note: beam refilled\r\n# b\r\n"},
+      {"field lines \";x\", \";;\", \";#\"", "# b\r\n", ";x\r\n;;\r\n;#\r\n# b\r\n"},
+      {"a field line \";\" then a NUL and a letter", "# b\r\n", ";" + nul + "x\r\n# b\r\n"},
+      {"a field line \";\" then a byte above 0x7f", "# b\r\n", ";\xe9t\xe9\r\n# b\r\n"},
+      {"a field line \";\" then a control character", "# b\r\n", ";\x01\r\n# b\r\n"},
+      {"NULs before the \";\" that opens a field", "data\r\n;\r\n--CIF", "data\r\n" + nul + nul + ";\r\n--CIF"},
+      {"a NUL before the \";\" that closes a field", "# b\r\n;\r\n", "# b\r\n" + nul + ";\r\n"},
+      {"a NUL between a closing \";\" and its line end", "# b\r\n;\r\n", "# b\r\n;" + nul + "\r\n"},
+      {"the boundary in lower case", "--CIF-BINARY-FORMAT-SECTION--\r\nContent",
+       "--cif-binary-format-section--\r\nContent"},
+      {"the boundary in mixed case", "--CIF-BINARY-FORMAT-SECTION--\r\nContent",
+       "--Cif-Binary-Format-Section--\r\nContent"},
+      {"a NUL in the boundary line", "--CIF-BINARY-FORMAT-SECTION--\r\nContent",
+       "--CIF-BINARY" + nul + "-FORMAT-SECTION--\r\nContent"},
+      {"a NUL before the boundary line", "--CIF-BINARY-FORMAT-SECTION--\r\nContent",
+       nul + "--CIF-BINARY-FORMAT-SECTION--\r\nContent"},
+      {"the closing boundary in lower case", "--CIF-BINARY-FORMAT-SECTION----",
+       "--cif-binary-format-section----"},
+      {"a NUL among the four dashes after the data", "SECTION----", "SECTION--" + nul + "--"},
+      {"NULs between each of the four dashes", "SECTION----",
+       "SECTIO" + nul + "-" + nul + "-" + nul + "-" + nul + "-"},
+      {"the start marker as d5 alone", kMarker, "\xd5"},
+      {"the start marker as 04 d5", kMarker, "\x04\xd5"},
+      {"the start marker as 1a 04 d5", kMarker, "\x1a\x04\xd5"},
+      {"the start marker as 0c 04 d5", kMarker, "\x0c\x04\xd5"},
+      {"the start marker with its first bytes twice", kMarker, "\x0c\x1a\x0c\x1a\x04\xd5"},
+      {"blank lines and blanks before the start marker", "\r\n\r\n" + kMarker,
+       "\r\n\r\n\r\n \t\r\n" + kMarker},
+      {"a header ended by a line of NULs", "Padding: 1\r\n\r\n", "Padding: 1\r\n" + nul + nul + "\r\n"},
+      {"a header ended by blanks and a NUL", "Padding: 1\r\n\r\n", "Padding: 1\r\n " + nul + " \r\n"},
+      {"a header ended by a form feed", "Padding: 1\r\n\r\n", "Padding: 1\r\n\x0c\r\n"},
+      {"a header ended by a vertical tab", "Padding: 1\r\n\r\n", "Padding: 1\r\n\x0b\r\n"},
+      {"NULs in a header field's name and value", "X-Binary-ID: 1", "X-Binary-" + nul + "ID: " + nul + "1"},
+      {"a NUL inside a header line end", "X-Binary-ID: 1\r\n", "X-Binary-ID: 1\r" + nul + "\n"},
+      {"a line \";x\" after the closing boundary", "SECTION----\r\n;", "SECTION----\r\n;x\r\n;"},
+      {"the last field closed by \";\" at the end of the file", "SECTION----\r\n;\r\n\r\n",
+       "SECTION----\r\n;"},
+      {"the last field closed by \";\" and a NUL at the end", "SECTION----\r\n;\r\n\r\n",
+       "SECTION----\r\n;" + nul},
+  };
+  for (const TextCase& c : kCases) {
+    SCOPED_TRACE(c.pcName);
+    const std::string file = Applied(good, c);
+    std::vector<tCbfSection> vec;
+    ASSERT_EQ(Check(file, &vec), eCbfFramingGood);
+    const pomrix_test::CbflibDecode lib = CbflibOn(dir, file);
+    EXPECT_EQ(lib.nStatus, 0);
+    EXPECT_EQ(lib.values, values);
+    ASSERT_EQ(vec.size(), 1u);
+    // The data starts after the first 0xd5 after the header.
+    EXPECT_EQ(vec[0].nDataStart, file.find("\xd5" + data) + 1);
+    EXPECT_EQ(vec[0].llSize, static_cast<long long>(data.size()));
+    EXPECT_TRUE(vec[0].bHasData);
+  }
+}
+
+// Layouts CBFlib fails on are refused.  A ";" followed by white space
+// (blank, tab, VT, FF, a line end, or a NUL and a line end) closes the
+// field it starts, so the binary section after it lands in the CIF text;
+// so do a ";" after NULs.  Bytes between the header and the 0xd5 that
+// CBFlib does not take for the marker.
+TEST(CbfFraming, LayoutsCbflibFailsOnAreRefused) {
+  TempDir dir;
+  const std::vector<int32_t> values = {1, 2, 300, -5, 70000, 0};
+  const std::string data = HandEncoded(values);
+  const std::string good = WithHeaderContents(MiniCbf(data, values.size()));
+  const std::string nul(1, '\0');
+  const TextCase kCases[] = {
+      {"a field line \"; note\"", "# b\r\n", "; note\r\n# b\r\n"},
+      {"a field line \";\" and a tab", "# b\r\n", ";\t\r\n# b\r\n"},
+      {"a field line \";\" and a vertical tab", "# b\r\n", ";\x0b\r\n# b\r\n"},
+      {"a field line \";\" and a form feed", "# b\r\n", ";\x0c\r\n# b\r\n"},
+      {"a field line \";\" alone", "# b\r\n", ";\r\n# b\r\n"},
+      {"a field line \";\" ended by LF", "# b\r\n", ";\n# b\r\n"},
+      {"a field line \";\" ended by CR", "# b\r\n", ";\r# b\r\n"},
+      {"a field line \";\", a NUL, a line end", "# b\r\n", ";" + nul + "\r\n# b\r\n"},
+      {"a field line of NULs and \";\"", "# b\r\n", nul + nul + ";\r\n# b\r\n"},
+      {"the boundary in lower case and a letter", "--CIF-BINARY-FORMAT-SECTION--\r\nContent",
+       "--cif-binary-format-section--x\r\nContent"},
+      {"the boundary on the \";\" line", ";\r\n--CIF-BINARY-FORMAT-SECTION--\r\n",
+       ";--CIF-BINARY-FORMAT-SECTION--\r\n"},
+      {"a NUL before the start marker", kMarker, nul + kMarker},
+      {"a NUL inside the start marker", kMarker, "\x0c\x1a\x04" + nul + "\xd5"},
+      {"a byte above 0x7f before the start marker", kMarker, "\x80" + kMarker},
+      {"the start marker without its d5", kMarker, "\x0c\x1a\x04"},
+      {"the start marker ending in d4", kMarker, "\x0c\x1a\x04\xd4"},
+      {"no line of white space before the marker", "Padding: 1\r\n\r\n", "Padding: 1\r\n"},
+  };
+  for (const TextCase& c : kCases) {
+    SCOPED_TRACE(c.pcName);
+    const std::string file = Applied(good, c);
+    EXPECT_NE(Check(file), eCbfFramingGood);
+    EXPECT_NE(CbflibOn(dir, file).nStatus, 0);
+  }
+  // Text between the header's end and the marker, which CBFlib skips up to
+  // the 0xd5: no writer puts it there, and a damaged header (its line of
+  // blanks too early, the marker lost) looks like it, so it stays refused.
+  const TextCase kTextBeforeMarker[] = {
+      {"text before the marker", kMarker, "x" + kMarker},
+      {"a text line before the marker", kMarker, "abc: d\r\n" + kMarker},
+      {"text before a d5", kMarker, "xyz\xd5"},
+  };
+  for (const TextCase& c : kTextBeforeMarker) {
+    SCOPED_TRACE(c.pcName);
+    const std::string file = Applied(good, c);
+    EXPECT_EQ(Check(file), eCbfFramingDamaged);
+    EXPECT_EQ(CbflibOn(dir, file).values, values);
+  }
+}
+
+// Two sections, the first "_calibration.data", the second
+// "_array_data.data": each is found where CBFlib finds it, however the
+// first one's framing is written among the layouts CBFlib reads.
+TEST(CbfFraming, EachOfTwoSectionsIsFoundWhereCbflibFindsIt) {
+  TempDir dir;
+  const std::vector<int32_t> first = {9, 8, 7}, second = {1, 2, 300, -5};
+  const std::string data1 = HandEncoded(first), data2 = HandEncoded(second);
+  const std::string one = MiniCbf(data1, first.size());
+  const std::string two = MiniCbf(data2, second.size());
+  const std::string calibration =
+      one.substr(0, one.find("\r\n;\r\n\r\n", one.find("SECTION----")) + 5)
+          .replace(one.find("_array_data.data"), 16, "_calibration.data");
+  const std::string base = calibration + two.substr(two.find("_array_data.data"));
+  const std::string nul(1, '\0');
+  const struct {
+    TextCase tChange;
+    bool bShortMarker;  // the first section's start marker "1a 04 d5"
+  } kCases[] = {
+      {{"as written", "_calibration.data", "_calibration.data"}, false},
+      {{"a NUL among the dashes that close the first", "SECTION----", "SECTION--" + nul + "--"}, false},
+      {{"the first boundary in lower case, a short marker", "--CIF-BINARY-FORMAT-SECTION--\r\nContent",
+        "--cif-binary-format-section--\r\nContent"},
+       true},
+      {{"a line \";x\" in the first section's field", "SECTION----\r\n;", "SECTION----\r\n;x\r\n;"},
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tChange.pcName);
+    std::string file = Applied(base, c.tChange);
+    if (c.bShortMarker) file.replace(file.find(kMarker), 4, "\x1a\x04\xd5");
+    std::vector<tCbfSection> vec;
+    ASSERT_EQ(Check(file, &vec), eCbfFramingGood);
+    ASSERT_EQ(vec.size(), 2u);
+    EXPECT_EQ(vec[0].nDataStart, file.find("\xd5" + data1) + 1);
+    EXPECT_EQ(vec[1].nDataStart, file.rfind(kMarker + data2) + 4);
+    EXPECT_EQ(vec[1].nBoundary, file.rfind("--CIF-BINARY-FORMAT-SECTION--\r\n"));
+    const pomrix_test::CbflibDecode lib = CbflibOn(dir, file);
+    EXPECT_EQ(lib.nStatus, 0);
+    EXPECT_EQ(lib.values, second);
+  }
+}
+
 }  // namespace
