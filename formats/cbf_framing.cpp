@@ -1,8 +1,12 @@
 // The framing check of CBF binary sections.
 #include "cbf_framing.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 
 #include "cbf_md5.h"
 
@@ -138,11 +142,13 @@ uint8_t cLower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c
 //    holds, up to the line starting with ";" and white space that ends it.
 // A start marker 0c 1a 04 d5 in the text that does not begin a section's
 // data is damage: binary data CBFlib's parser would read as text.  Lines
-// end at CR, LF, CR LF or LF CR.
+// end at CR, LF, CR LF or LF CR.  On the way the rescan cost of each text
+// field's text is summed (see tCbfTextRange).
 class CframingScan {
  public:
-  CframingScan(long long llFileBytes, std::vector<tCbfSection>* pvecSections)
-      : m_llFileBytes(llFileBytes), m_pvecSections(pvecSections) {}
+  CframingScan(long long llFileBytes, std::vector<tCbfSection>* pvecSections,
+               std::vector<tCbfTextRange>* pvecCostly)
+      : m_llFileBytes(llFileBytes), m_pvecSections(pvecSections), m_pvecCostly(pvecCostly) {}
 
   // The file offset of the next byte wanted; past a section's data once its
   // start marker has been taken.
@@ -157,6 +163,9 @@ class CframingScan {
   eCbfFraming eEnd() {
     if (!bDamaged() && (m_eState == kHeader || m_eState == kMarker || m_eState == kAfterData))
       m_eVerdict = eCbfFramingDamaged;  // a header, marker or closing boundary missing
+    // A field the end of the file closes (or leaves open) is parsed all the same.
+    if (!bDamaged() && m_eState == kField)
+      vFieldTextEnd(m_bSemicolon ? m_llLineStart : m_llFileBytes);
     return m_eVerdict;
   }
 
@@ -174,6 +183,8 @@ class CframingScan {
   // A ";" at the start of a line of a text field, then c: true when they
   // close the field (c is then taken as CIF text).
   bool bFieldCloses(uint8_t c);
+  // The text of a field whose rescan cost is being summed ends at llEnd.
+  void vFieldTextEnd(long long llEnd);
   // One byte (not NUL) of a MIME header; false when it is to be taken again
   // in the state the header's end leads to.
   bool bHeaderByte(uint8_t c);
@@ -182,6 +193,7 @@ class CframingScan {
 
   const long long m_llFileBytes;
   std::vector<tCbfSection>* const m_pvecSections;
+  std::vector<tCbfTextRange>* const m_pvecCostly;
   eCbfFraming m_eVerdict = eCbfFramingGood;
   eState m_eState = kText;
   long long m_llNext = 0;
@@ -194,6 +206,10 @@ class CframingScan {
   int m_nBoundary = -1;
   bool m_bSemicolon = false;
   size_t m_nMarker = 0;
+  // The text field's first byte and the rescan cost of its text so far
+  // (summed up to kCbfCostlyField); -1 when it is not being summed.
+  long long m_llFieldStart = -1;
+  long long m_llFieldCost = 0;
   // Header: the line so far, the line end waiting for its pair, the field
   // being read.
   tCbfSection m_tSection;
@@ -208,9 +224,18 @@ class CframingScan {
   int m_nDashes = 0;
 };
 
+void CframingScan::vFieldTextEnd(long long llEnd) {
+  if (m_llFieldStart >= 0 && m_llFieldCost >= kCbfCostlyField && m_pvecCostly != nullptr &&
+      llEnd > m_llFieldStart)
+    m_pvecCostly->push_back(tCbfTextRange{m_llFieldStart, llEnd});
+  m_llFieldStart = -1;
+  m_llFieldCost = 0;
+}
+
 bool CframingScan::bFieldCloses(uint8_t c) {
   m_bSemicolon = false;
   if (!bWhiteSpace(c)) return false;
+  if (m_eState == kField) vFieldTextEnd(m_llLineStart);
   m_eState = kText;
   m_nMarker = 0;
   return true;
@@ -233,11 +258,16 @@ void CframingScan::vTextByte(uint8_t c, long long llAt) {
         return;
       }
       m_eState = kField;
+      m_llFieldStart = llAt + 1;
+      m_llFieldCost = 0;
       return;
     }
     if (m_eState != kText && c == '-') m_nBoundary = 0;
   }
   if (c == '\r' || c == '\n') m_bLineStart = true;
+  // CBFlib rescans the field's text from its start at each of its dashes.
+  if (c == '-' && m_eState == kField && m_llFieldCost < kCbfCostlyField)
+    m_llFieldCost += llAt - m_llFieldStart;
   if (m_nBoundary < 0) return;
   const size_t nSeen = static_cast<size_t>(m_nBoundary);
   if (nSeen < kBoundaryLen) {
@@ -251,7 +281,8 @@ void CframingScan::vTextByte(uint8_t c, long long llAt) {
     return;
   }
   if (c != '\r' && c != '\n') return vDamage();
-  // The boundary line: a MIME header follows.
+  // The boundary line: a MIME header follows.  The field's text ends before it.
+  vFieldTextEnd(m_llLineStart);
   m_eState = kHeader;
   m_tSection = tCbfSection();
   m_tSection.nBoundary = static_cast<size_t>(m_llLineStart);
@@ -410,10 +441,11 @@ constexpr size_t kFramingPiece = 65536;
 }  // namespace
 
 eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
-                             std::vector<tCbfSection>* pvecSections) {
+                             std::vector<tCbfSection>* pvecSections,
+                             std::vector<tCbfTextRange>* pvecCostlyText) {
   if (pcFile == nullptr) nFile = 0;
   const long long llFileBytes = static_cast<long long>(nFile);
-  CframingScan oScan(llFileBytes, pvecSections);
+  CframingScan oScan(llFileBytes, pvecSections, pvecCostlyText);
   while (!oScan.bDamaged() && oScan.llNext() < llFileBytes) {
     const size_t nAt = static_cast<size_t>(oScan.llNext());
     oScan.vTake(pcFile + nAt, std::min(kFramingPiece, nFile - nAt));
@@ -422,8 +454,9 @@ eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
 }
 
 eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
-                                 std::vector<tCbfSection>* pvecSections) {
-  CframingScan oScan(llFileBytes, pvecSections);
+                                 std::vector<tCbfSection>* pvecSections,
+                                 std::vector<tCbfTextRange>* pvecCostlyText) {
+  CframingScan oScan(llFileBytes, pvecSections, pvecCostlyText);
   std::vector<uint8_t> vecPiece(kFramingPiece);
   while (!oScan.bDamaged() && oScan.llNext() < llFileBytes) {
     const long long llAt = oScan.llNext();
@@ -434,4 +467,94 @@ eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
     oScan.vTake(vecPiece.data(), nGot);
   }
   return oScan.eEnd();
+}
+
+// ---- the stream CBFlib's parser reads --------------------------------------------
+
+struct CcbfParserStream::tCookie {
+  int nFd = -1;
+  long long llPos = 0;
+  std::vector<tCbfTextRange> vecMasked;  // in file order, apart
+  bool bClosed = false;
+};
+
+namespace {
+
+std::atomic<int> g_nOpenParserStreams{0};
+
+ssize_t nCookieRead(void* pv, char* pcBuffer, size_t nWant) {
+  auto* p = static_cast<CcbfParserStream::tCookie*>(pv);
+  const size_t nGot = nCbfReadAt(p->nFd, p->llPos, reinterpret_cast<uint8_t*>(pcBuffer), nWant);
+  const long long llFrom = p->llPos, llTo = p->llPos + static_cast<long long>(nGot);
+  // The first range that ends after llFrom, and each after it that starts
+  // before llTo.
+  auto it = std::upper_bound(p->vecMasked.begin(), p->vecMasked.end(), llFrom,
+                             [](long long ll, const tCbfTextRange& r) { return ll < r.llEnd; });
+  for (; it != p->vecMasked.end() && it->llBegin < llTo; ++it) {
+    const long long llBegin = std::max(it->llBegin, llFrom), llEnd = std::min(it->llEnd, llTo);
+    for (long long ll = llBegin; ll < llEnd; ++ll) {
+      char& c = pcBuffer[ll - llFrom];
+      if (c == '-') c = '+';
+    }
+  }
+  p->llPos = llTo;
+  return static_cast<ssize_t>(nGot);
+}
+
+int nCookieSeek(void* pv, off64_t* pllOffset, int nWhence) {
+  auto* p = static_cast<CcbfParserStream::tCookie*>(pv);
+  long long llBase = 0;
+  if (nWhence == SEEK_CUR) {
+    llBase = p->llPos;
+  } else if (nWhence == SEEK_END) {
+    struct stat oStat;
+    if (fstat(p->nFd, &oStat) != 0) return -1;
+    llBase = static_cast<long long>(oStat.st_size);
+  } else if (nWhence != SEEK_SET) {
+    return -1;
+  }
+  const long long llOffset = static_cast<long long>(*pllOffset);
+  if ((llOffset < 0 && llBase < -llOffset) ||
+      (llOffset > 0 && llBase > std::numeric_limits<long long>::max() - llOffset))
+    return -1;
+  p->llPos = llBase + llOffset;
+  *pllOffset = static_cast<off64_t>(p->llPos);
+  return 0;
+}
+
+int nCookieClose(void* pv) {
+  static_cast<CcbfParserStream::tCookie*>(pv)->bClosed = true;
+  --g_nOpenParserStreams;
+  return 0;
+}
+
+}  // namespace
+
+CcbfParserStream::CcbfParserStream() = default;
+CcbfParserStream::~CcbfParserStream() { vClose(); }
+
+FILE* CcbfParserStream::pOpen(int nFd, const std::vector<tCbfTextRange>& vecMasked) {
+  vClose();
+  std::unique_ptr<tCookie> poCookie(new tCookie);
+  poCookie->nFd = nFd;
+  poCookie->vecMasked = vecMasked;
+  cookie_io_functions_t tIo;
+  tIo.read = nCookieRead;
+  tIo.write = nullptr;
+  tIo.seek = nCookieSeek;
+  tIo.close = nCookieClose;
+  FILE* pFile = fopencookie(poCookie.get(), "rb", tIo);
+  if (pFile == nullptr) return nullptr;
+  ++g_nOpenParserStreams;
+  m_pFile = pFile;
+  m_poCookie = std::move(poCookie);
+  return pFile;
+}
+
+int CcbfParserStream::nOpenStreams() { return g_nOpenParserStreams; }
+
+void CcbfParserStream::vClose() {
+  if (m_pFile != nullptr && m_poCookie && !m_poCookie->bClosed) std::fclose(m_pFile);
+  m_pFile = nullptr;
+  m_poCookie.reset();
 }

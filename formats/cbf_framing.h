@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,24 @@ enum eCbfFraming {
   eCbfFramingDamaged = 1,   // a boundary, header line or field that is not well formed
   eCbfFramingSizeDoesNotFit = 2,  // an announced size that the file cannot hold
 };
+
+// A stretch [llBegin, llEnd) of a file (file offsets) holding the text of
+// a text field that CBFlib's parser would rescan from the field's start at
+// each of its dashes: its time grows with the field's length times its
+// dashes (a field of 100 KB of "# ----" lines takes it more than a second,
+// one of 1 MB of "--" lines minutes).  Only text is in it, never a
+// boundary line, a MIME header or binary data.
+struct tCbfTextRange {
+  long long llBegin = 0;
+  long long llEnd = 0;
+};
+
+// The rescan cost, in bytes rescanned (the sum over a field's dashes of
+// their offsets in the field), from which a field's text is taken as a
+// tCbfTextRange: some 30 microseconds of CBFlib's time.  A file's fields
+// below it cost CBFlib at most sqrt(kCbfCostlyField / 2), about 180 bytes
+// rescanned, per byte of text: less than its plain parse of the bytes.
+constexpr long long kCbfCostlyField = 65536;
 
 // Checks the framing of every binary section of a file, following its text
 // as CBFlib's parser meets it:
@@ -61,11 +81,44 @@ enum eCbfFraming {
 // data that CBFlib's parser would read as text.  The whole file is
 // followed, however far apart its sections lie; the data of a section is
 // not read.  The sections found go to *pvecSections, their offsets file
-// offsets.
+// offsets; the text of each field whose rescan cost reaches
+// kCbfCostlyField (from its start up to its end, or up to its boundary
+// line) to *pvecCostlyText, in file order, when that is given.
 // On the bytes pcFile[0, nFile), the whole file:
 eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
-                             std::vector<tCbfSection>* pvecSections);
+                             std::vector<tCbfSection>* pvecSections,
+                             std::vector<tCbfTextRange>* pvecCostlyText = nullptr);
 // On a file of llFileBytes bytes open on nFd, read by offset (its position
 // is left alone):
 eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
-                                 std::vector<tCbfSection>* pvecSections);
+                                 std::vector<tCbfSection>* pvecSections,
+                                 std::vector<tCbfTextRange>* pvecCostlyText = nullptr);
+
+// A stream for CBFlib's parser of a file open on a descriptor, read by
+// offset, in which every "-" of the given text ranges reads as "+": the
+// file as CBFlib would parse it, its tags, text fields and binary sections
+// all where they are, without the rescan at each dash of those fields'
+// text.  CBFlib takes the stream over and closes it; one it leaves open is
+// closed when the object goes, which must be before the descriptor is
+// closed and after CBFlib's handle is released.
+class CcbfParserStream {
+ public:
+  CcbfParserStream();
+  CcbfParserStream(const CcbfParserStream&) = delete;
+  CcbfParserStream& operator=(const CcbfParserStream&) = delete;
+  ~CcbfParserStream();
+
+  // A new stream at the file's start (one still open closed first);
+  // nullptr when it cannot be made.
+  FILE* pOpen(int nFd, const std::vector<tCbfTextRange>& vecMasked);
+  // Closes the stream when it is still open.
+  void vClose();
+  // The streams of the process open now.
+  static int nOpenStreams();
+
+  struct tCookie;
+
+ private:
+  FILE* m_pFile = nullptr;
+  std::unique_ptr<tCookie> m_poCookie;  // the stream's state, kept past its close
+};

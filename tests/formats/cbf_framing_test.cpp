@@ -529,4 +529,155 @@ TEST(CbfFraming, EachOfTwoSectionsIsFoundWhereCbflibFindsIt) {
   }
 }
 
+// ---- text that CBFlib's parser rescans at each dash --------------------------------
+
+std::string Repeated(const std::string& sLine, size_t nBytes) {
+  std::string s;
+  while (s.size() < nBytes) s += sLine;
+  return s;
+}
+
+std::vector<tCbfTextRange> CostlyText(const std::string& file, eCbfFraming* pe = nullptr) {
+  std::vector<tCbfSection> vecSections;
+  std::vector<tCbfTextRange> vecCostly;
+  const std::vector<uint8_t> bytes = Bytes(file);
+  const eCbfFraming e = eCbfCheckFraming(bytes.data(), bytes.size(), &vecSections, &vecCostly);
+  if (pe != nullptr) *pe = e;
+  return vecCostly;
+}
+
+// The text of each field whose dashes would make CBFlib rescan it is found,
+// from the byte after its opening ";" up to the line that closes it (or
+// its boundary line, or the end of the file); CIF comments, a section's
+// header and data and the rest of its field after the data are not text
+// CBFlib rescans.
+TEST(CbfFraming, TextCbflibWouldRescanAtEachDashIsFound) {
+  const std::vector<int32_t> values = {1, 2, 300, -5};
+  const std::string good = MiniCbf(HandEncoded(values), values.size());
+  const std::string sRules = Repeated("# ----\r\n", 100000);
+  const std::string sHeader =
+      "# Detector: PILATUS3 6M, S/N 60-0123\r\n# 2016-11-06T12:34:56.789\r\n"
+      "# Pixel_size 172e-6 m x 172e-6 m\r\n# Silicon sensor, thickness 0.001000 m\r\n"
+      "# Exposure_time 0.0990000 s\r\n# Exposure_period 0.1000000 s\r\n# Tau = 0 s\r\n"
+      "# Count_cutoff 1048574 counts\r\n# Threshold_setting: 6344 eV\r\n"
+      "# Gain_setting: autog (vrf = 1.000)\r\n# N_excluded_pixels = 1231\r\n"
+      "# Excluded_pixels: badpix_mask.tif\r\n# Flat_field: FF_p60-0123_E12688_T6344_vrf_m0p100.tif\r\n"
+      "# Trim_file: p60-0123_E12688_T6344.bin\r\n# Image_path: /ramdisk/\r\n"
+      "# Wavelength 0.97625 A\r\n# Detector_distance 0.31000 m\r\n# Beam_xy (1231.50, 1263.50) pixels\r\n"
+      "# Start_angle -10.0000 deg.\r\n# Angle_increment 0.1000 deg.\r\n# Detector_2theta 0.0000 deg.\r\n";
+  const auto fnField = [](const std::string& sName, const std::string& sText) {
+    return sName + "\r\n;" + sText + ";\r\n";
+  };
+  const size_t nData = good.find("_array_data.data");
+  struct Case {
+    const char* pcName;
+    std::string sFile;
+    std::string sText;  // the text found, empty for none
+  };
+  const std::string sPlain = Repeated("# a line of text without a dash in it ....\r\n", 100000);
+  std::vector<Case> vecCases = {
+      {"a real detector header", std::string(good).insert(nData, fnField("_array_data.header_contents", "\r\n" + sHeader)), ""},
+      {"100 KB of \"# ----\" lines in header_contents",
+       std::string(good).insert(nData, fnField("_array_data.header_contents", "\r\n" + sRules)), "\r\n" + sRules},
+      {"the same after the section", good + fnField("_note.text", "\r\n" + sRules), "\r\n" + sRules},
+      {"100 KB without dashes, then one line of them",
+       good + fnField("_note.text", "\r\n" + sPlain + "# ----\r\n"), "\r\n" + sPlain + "# ----\r\n"},
+      {"the same as CIF comments", std::string(good).insert(nData, sRules), ""},
+      {"the same between a section's \";\" and its boundary",
+       std::string(good).replace(good.find(";\r\n--CIF"), 3, ";\r\n" + sRules), "\r\n" + sRules},
+      {"the same in a section's field after its data",
+       std::string(good).replace(good.find("SECTION----\r\n;"), 14, "SECTION----\r\n" + sRules + ";"), ""},
+      {"the same in a field the end of the file leaves open", good + "_note.text\r\n;\r\n" + sRules,
+       "\r\n" + sRules},
+      {"the same in a field closed by \";\" at the end of the file",
+       good + "_note.text\r\n;\r\n" + sRules + ";", "\r\n" + sRules},
+  };
+  // A field whose one dash stands at offset kCbfCostlyField - 1 of its text,
+  // and one whose dash stands at kCbfCostlyField: the first side of the
+  // threshold and the second.
+  const size_t nLimit = static_cast<size_t>(kCbfCostlyField);
+  const std::string sBelow = "\r\n" + std::string(nLimit - 3, 'a') + "-\r\n";
+  const std::string sAt = "\r\n" + std::string(nLimit - 2, 'a') + "-\r\n";
+  ASSERT_EQ(sBelow.find('-'), nLimit - 1);
+  ASSERT_EQ(sAt.find('-'), nLimit);
+  vecCases.push_back({"a dash just below the threshold", good + fnField("_note.text", sBelow), ""});
+  vecCases.push_back({"a dash at the threshold", good + fnField("_note.text", sAt), sAt});
+  for (const Case& c : vecCases) {
+    SCOPED_TRACE(c.pcName);
+    eCbfFraming e = eCbfFramingDamaged;
+    const std::vector<tCbfTextRange> vec = CostlyText(c.sFile, &e);
+    ASSERT_EQ(e, eCbfFramingGood);
+    if (c.sText.empty()) {
+      EXPECT_TRUE(vec.empty());
+      continue;
+    }
+    ASSERT_EQ(vec.size(), 1u);
+    const size_t nAt = c.sFile.find(c.sText);
+    EXPECT_EQ(vec[0].llBegin, static_cast<long long>(nAt));
+    EXPECT_EQ(vec[0].llEnd, static_cast<long long>(nAt + c.sText.size()));
+  }
+  // Several fields, in file order.
+  const std::string sTwo =
+      std::string(good).insert(nData, fnField("_a.b", "\r\n" + sRules) + fnField("_c.d", "\r\n" + sHeader) +
+                                          fnField("_e.f", sRules));
+  const std::vector<tCbfTextRange> vec = CostlyText(sTwo);
+  ASSERT_EQ(vec.size(), 2u);
+  EXPECT_EQ(vec[0].llBegin, static_cast<long long>(sTwo.find("\r\n" + sRules)));
+  EXPECT_EQ(vec[1].llEnd, static_cast<long long>(sTwo.find(";\r\n_array_data.data")));
+  EXPECT_LT(vec[0].llEnd, vec[1].llBegin);
+}
+
+// The stream CBFlib's parser reads: the file's bytes, every "-" of the
+// ranges given read as "+", from any offset a seek reaches.
+TEST(CbfFraming, ParserStreamShowsTheDashesOfTheRangesAsPlusSigns) {
+  TempDir dir;
+  std::string file;
+  for (int i = 0; i < 30000; ++i) file += "-a-" + std::to_string(i) + "--\r\n";
+  const std::vector<tCbfTextRange> vecRanges = {{1, 2}, {5000, 9000}, {65530, 65541}, {100000, 300000}};
+  std::string want = file;
+  for (const tCbfTextRange& r : vecRanges)
+    for (long long ll = r.llBegin; ll < r.llEnd; ++ll)
+      if (want[static_cast<size_t>(ll)] == '-') want[static_cast<size_t>(ll)] = '+';
+  const std::string path = dir.file("stream.txt");
+  ASSERT_TRUE(WriteFile(path, file));
+  const int nFd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(nFd, 0);
+  {
+    CcbfParserStream oStream;
+    FILE* pFile = oStream.pOpen(nFd, vecRanges);
+    ASSERT_NE(pFile, nullptr);
+    EXPECT_EQ(CcbfParserStream::nOpenStreams(), 1);
+    std::string got;
+    char ac[7000];
+    for (size_t n; (n = std::fread(ac, 1, sizeof(ac), pFile)) > 0;) got.append(ac, n);
+    EXPECT_TRUE(got == want);
+    // Seeks from the start, the position and the end.
+    ASSERT_EQ(std::fseek(pFile, 4990, SEEK_SET), 0);
+    EXPECT_EQ(std::ftell(pFile), 4990);
+    ASSERT_EQ(std::fread(ac, 1, 40, pFile), 40u);
+    EXPECT_EQ(std::string(ac, 40), want.substr(4990, 40));
+    ASSERT_EQ(std::fseek(pFile, 65500, SEEK_CUR), 0);
+    ASSERT_EQ(std::fread(ac, 1, 60, pFile), 60u);
+    EXPECT_EQ(std::string(ac, 60), want.substr(4990 + 40 + 65500, 60));
+    ASSERT_EQ(std::fseek(pFile, -100, SEEK_END), 0);
+    ASSERT_EQ(std::fread(ac, 1, 200, pFile), 100u);
+    EXPECT_EQ(std::string(ac, 100), want.substr(want.size() - 100));
+    EXPECT_NE(std::fseek(pFile, -1, SEEK_SET), 0);
+    // Closed by its user (as CBFlib closes it) it is not closed again; a
+    // new one is opened at the file's start.
+    std::fclose(pFile);
+    EXPECT_EQ(CcbfParserStream::nOpenStreams(), 0);
+    pFile = oStream.pOpen(nFd, {});
+    ASSERT_NE(pFile, nullptr);
+    EXPECT_EQ(CcbfParserStream::nOpenStreams(), 1);
+    ASSERT_EQ(std::fread(ac, 1, 10, pFile), 10u);
+    EXPECT_EQ(std::string(ac, 10), file.substr(0, 10));
+    // Left open, it is closed when the object goes.
+  }
+  EXPECT_EQ(CcbfParserStream::nOpenStreams(), 0);
+  // The descriptor is the caller's and still open.
+  EXPECT_NE(fcntl(nFd, F_GETFD), -1);
+  close(nFd);
+}
+
 }  // namespace

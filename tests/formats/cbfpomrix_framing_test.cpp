@@ -1,9 +1,12 @@
 // The CBF reader on files whose text CBFlib's parser reads by its own
 // rules: lines of a text field that start with ";", NUL bytes, the letter
 // case of the boundary, short start markers, headers ended by any white
-// space.  Each is read through nReadCBFData, by our decoder and by
-// CBFlib's, and held to the values written.
+// space, and long text fields full of dashes, which CBFlib's parser would
+// rescan at each dash.  Each is read through nReadCBFData, by our decoder
+// and by CBFlib's, and held to the values written.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +20,7 @@
 
 #include "Cimage.h"
 #include "Cimage_header.h"
+#include "cbf_framing.h"
 #include "cbfpomrix.h"
 #include "dskio.h"
 #include "cbf_test_helpers.h"
@@ -109,6 +113,22 @@ std::vector<int32_t> Stored(const std::vector<int32_t>& values) {
   std::vector<int32_t> want;
   for (int32_t n : values) want.push_back(n < 0 ? 0 : n + 1);
   return want;
+}
+
+std::string Repeated(const std::string& sLine, size_t nBytes) {
+  std::string s;
+  while (s.size() < nBytes) s += sLine;
+  return s;
+}
+
+// The descriptors this process has open.
+int OpenDescriptors() {
+  int n = 0;
+  DIR* pDir = opendir("/proc/self/fd");
+  if (pDir == nullptr) return -1;
+  while (readdir(pDir) != nullptr) ++n;
+  closedir(pDir);
+  return n;
 }
 
 class CbfFramingReadTest : public ::testing::Test {
@@ -223,6 +243,102 @@ TEST_F(CbfFramingReadTest, HandMadeTextLayoutsReadAsCbflibReadsThem) {
     ASSERT_EQ(lib.values, values);
     ExpectReadsAsWritten(path, values, sHeaderPath);
   }
+}
+
+// Long text fields full of dashes, which CBFlib's parser would rescan from
+// their start at each dash (100 KB of "# ----" lines take it more than a
+// second, 1 MB of "--" lines minutes), read as written in every
+// compression and wherever they stand: in header_contents, in a field
+// after the section, between the section's ";" and its boundary, in a
+// field the end of the file leaves open (a failure, quickly), and, for
+// comparison, as CIF comments.
+TEST_F(CbfFramingReadTest, LongTextFieldsFullOfDashesReadAsWritten) {
+  const std::vector<int32_t> values = Counts();
+  const std::string sRules = Repeated("# ----\n", 100000);
+  const std::string sDashes = Repeated("--\r\n", 1000000);
+  // The header comes from a file without the text: the reader takes the
+  // image size from the first 2048 bytes only.
+  const std::string sHeaderPath = m_dir.file("plain_0001.cbf");
+  ASSERT_TRUE(CbflibWrite(sHeaderPath, values, 60, 40));
+  const std::string path = m_dir.file("dashes_0001.cbf");
+  const struct {
+    const char* pcName;
+    unsigned int uiCompression;
+  } kCompressions[] = {{"byte offset", CBF_BYTE_OFFSET}, {"none", CBF_NONE},
+                       {"canonical", CBF_CANONICAL},     {"packed", CBF_PACKED},
+                       {"packed v2", CBF_PACKED_V2},     {"nibble offset", CBF_NIBBLE_OFFSET}};
+  for (const auto& c : kCompressions) {
+    SCOPED_TRACE(c.pcName);
+    CbflibWriterOptions o;
+    o.uiCompression = c.uiCompression;
+    o.sHeaderContents = "\n# Detector: test\n" + sRules;
+    ASSERT_TRUE(CbflibWrite(path, values, 60, 40, o));
+    ExpectReadsAsWritten(path, values, sHeaderPath);
+  }
+  const std::string plain = ReadFile(sHeaderPath);
+  const struct {
+    const char* pcName;
+    std::string sFile;
+  } kPlaces[] = {
+      {"a field after the section", plain + "_note.text\r\n;\r\n" + sDashes + ";\r\n"},
+      {"between the section's \";\" and its boundary",
+       std::string(plain).replace(plain.find(";\r\n--CIF-BINARY"), 3, ";\r\n" + sDashes)},
+      {"CIF comments before the section",
+       std::string(plain).insert(plain.find("_array_data.data"), Repeated("# ----\r\n", 1000000))},
+  };
+  for (const auto& c : kPlaces) {
+    SCOPED_TRACE(c.pcName);
+    ASSERT_TRUE(WriteFile(path, c.sFile));
+    ExpectReadsAsWritten(path, values, sHeaderPath);
+  }
+  // A field the end of the file leaves open: CBFlib fails on it after its
+  // parse, with every descriptor and stream released, however often.
+  ASSERT_TRUE(WriteFile(path, plain + "_note.text\r\n;\r\n" + sDashes));
+  Cimage_header oHeader;
+  ASSERT_EQ(ReadHeaderOf(sHeaderPath, &oHeader), 0);
+  const int nOpen = OpenDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    const Pixels own = PixelsOf(path, oHeader, i % 2 == 0);
+    EXPECT_EQ(own.nStat, CBF_FORMAT) << own.sOut;
+    EXPECT_EQ(own.sOut, "ERROR in cbf_read_widefile\n");
+    EXPECT_EQ(CcbfParserStream::nOpenStreams(), 0);
+  }
+  EXPECT_EQ(OpenDescriptors(), nOpen);
+}
+
+// A damaged tag after a long text field full of dashes: CBFlib's parse
+// fails and leaves the stream it was given open, which the reader closes.
+// (CBFlib also leaks the file object it made for the stream, which the
+// reader cannot reach: this test does not run under AddressSanitizer,
+// whose leak check would report it.)
+TEST_F(CbfFramingReadTest, StreamsCbflibLeavesOpenAreClosed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "CBFlib leaks its own file object on this damage";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "CBFlib leaks its own file object on this damage";
+#endif
+#endif
+  const std::vector<int32_t> values = Counts();
+  const std::string sHeaderPath = m_dir.file("plain_0001.cbf");
+  CbflibWriterOptions o;
+  o.sHeaderContents = "\n# Detector: test\n" + Repeated("# ----\n", 50000);
+  ASSERT_TRUE(CbflibWrite(sHeaderPath, values, 60, 40));
+  const std::string path = m_dir.file("damaged_0001.cbf");
+  ASSERT_TRUE(CbflibWrite(path, values, 60, 40, o));
+  std::string file = ReadFile(path);
+  file.replace(file.find("_array_data.data"), 1, "\n");
+  ASSERT_TRUE(WriteFile(path, file));
+  Cimage_header oHeader;
+  ASSERT_EQ(ReadHeaderOf(sHeaderPath, &oHeader), 0);
+  const int nOpen = OpenDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    const Pixels own = PixelsOf(path, oHeader, i % 2 == 0);
+    EXPECT_NE(own.nStat, 0);
+    EXPECT_NE(own.sOut.find("ERROR in cbf_"), std::string::npos) << own.sOut;
+    EXPECT_EQ(CcbfParserStream::nOpenStreams(), 0);
+  }
+  EXPECT_EQ(OpenDescriptors(), nOpen);
 }
 
 }  // namespace
