@@ -236,8 +236,10 @@ bool CframingScan::bFieldCloses(uint8_t c) {
   m_bSemicolon = false;
   if (!bWhiteSpace(c)) return false;
   if (m_eState == kField) vFieldTextEnd(m_llLineStart);
+  // The rest of a section's field is not followed for start markers: one
+  // may begin at c.
+  if (m_eState == kFieldRest) m_nMarker = c == kStartMarker[0] ? 1 : 0;
   m_eState = kText;
-  m_nMarker = 0;
   return true;
 }
 

@@ -464,6 +464,10 @@ TEST(CbfFraming, LayoutsCbflibFailsOnAreRefused) {
       {"the start marker without its d5", kMarker, "\x0c\x1a\x04"},
       {"the start marker ending in d4", kMarker, "\x0c\x1a\x04\xd4"},
       {"no line of white space before the marker", "Padding: 1\r\n\r\n", "Padding: 1\r\n"},
+      // A form feed after the ";" ends the field and is the marker's first byte.
+      {"a start marker after the \";\" that ends a field", "# b\r\n;\r\n", "# b\r\n;" + kMarker + "\r\n"},
+      {"a start marker after the \";\" that ends a section's field", "SECTION----\r\n;\r\n",
+       "SECTION----\r\n;" + kMarker + "\r\n"},
   };
   for (const TextCase& c : kCases) {
     SCOPED_TRACE(c.pcName);
