@@ -45,9 +45,10 @@ struct tCbfTextRange {
 
 // The rescan cost, in bytes rescanned (the sum over a field's dashes of
 // their offsets in the field), from which a field's text is taken as a
-// tCbfTextRange: some 30 microseconds of CBFlib's time.  A file's fields
-// below it cost CBFlib at most sqrt(kCbfCostlyField / 2), about 180 bytes
-// rescanned, per byte of text: less than its plain parse of the bytes.
+// tCbfTextRange: some 30 microseconds of CBFlib's time (it rescans about
+// 2 bytes a nanosecond).  The fields below it cost CBFlib at most
+// sqrt(kCbfCostlyField / 2), about 180 bytes rescanned, per byte of their
+// text: a time that grows with the text's length, not with its square.
 constexpr long long kCbfCostlyField = 65536;
 
 // Checks the framing of every binary section of a file, following its text
