@@ -1,8 +1,12 @@
 // The framing check of CBF binary sections.
 #include "cbf_framing.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 
 #include "cbf_md5.h"
 
@@ -112,28 +116,39 @@ namespace {
 // without its line ends is damage, not text to be held in memory.
 constexpr size_t kLongestHeaderText = 65536;
 
+// White space as CBFlib's parser takes it after a ";" and in the line that
+// ends a MIME header.
+bool bWhiteSpace(uint8_t c) { return c == ' ' || c == '\t' || (c >= '\n' && c <= '\r'); }
+
+uint8_t cLower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c - 'A' + 'a') : c; }
+
 // Follows a file's text the way CBFlib's parser meets it, fed the bytes in
 // order, and checks the framing of each binary section on the way:
-//  - the CIF text, where a line that starts with ";" opens a text field and
-//    the next such line closes it;
-//  - in a text field, a line that is the boundary opens a section; any
-//    other line that starts with the boundary text is one CBFlib fails on;
+//  - NUL bytes are dropped from the text, as CBFlib drops them;
+//  - the CIF text, where a line that starts with ";" opens a text field;
+//  - a text field, which a line starting with ";" and white space (or the
+//    end of the file) closes; a line that is the boundary, in any letter
+//    case, opens a section; any other line that starts with the boundary
+//    text is one CBFlib fails on;
 //  - the MIME header, "Name: value" lines (no control characters in them)
 //    and their continuation lines, up to a line of nothing but blanks;
-//  - a binary section's start marker right after its header, then its
+//  - a binary section's start marker after its header: up to the first
+//    0xd5, blanks, line ends and the marker's other bytes only; then its
 //    X-Binary-Size data bytes, which the caller skips;
 //  - after the data, CBFlib skips padding and all up to the first "----",
 //    the end of the closing boundary "--CIF-BINARY-FORMAT-SECTION----";
 //  - an encoded section's text, up to its closing boundary;
 //  - after a section, CBFlib skips the rest of its text field, whatever it
-//    holds, up to the line starting with ";" that ends it.
-// A start marker in the text that does not begin a section's data is
-// damage: binary data CBFlib's parser would read as text.  Lines end at CR,
-// LF, CR LF or LF CR.
+//    holds, up to the line starting with ";" and white space that ends it.
+// A start marker 0c 1a 04 d5 in the text that does not begin a section's
+// data is damage: binary data CBFlib's parser would read as text.  Lines
+// end at CR, LF, CR LF or LF CR.  On the way the rescan cost of each text
+// field's text is summed (see tCbfTextRange).
 class CframingScan {
  public:
-  CframingScan(long long llFileBytes, std::vector<tCbfSection>* pvecSections)
-      : m_llFileBytes(llFileBytes), m_pvecSections(pvecSections) {}
+  CframingScan(long long llFileBytes, std::vector<tCbfSection>* pvecSections,
+               std::vector<tCbfTextRange>* pvecCostly)
+      : m_llFileBytes(llFileBytes), m_pvecSections(pvecSections), m_pvecCostly(pvecCostly) {}
 
   // The file offset of the next byte wanted; past a section's data once its
   // start marker has been taken.
@@ -148,6 +163,9 @@ class CframingScan {
   eCbfFraming eEnd() {
     if (!bDamaged() && (m_eState == kHeader || m_eState == kMarker || m_eState == kAfterData))
       m_eVerdict = eCbfFramingDamaged;  // a header, marker or closing boundary missing
+    // A field the end of the file closes (or leaves open) is parsed all the same.
+    if (!bDamaged() && m_eState == kField)
+      vFieldTextEnd(m_bSemicolon ? m_llLineStart : m_llFileBytes);
     return m_eVerdict;
   }
 
@@ -155,30 +173,43 @@ class CframingScan {
   enum eState { kText, kField, kEncoded, kHeader, kMarker, kAfterData, kFieldRest };
 
   void vDamage(eCbfFraming e = eCbfFramingDamaged) { m_eVerdict = e; }
-  // Follows the start marker's bytes; true when c ends one.
+  // Follows the start marker's bytes in the text; true when c ends one.
   bool bMarkerEnds(uint8_t c) {
     m_nMarker = c == kStartMarker[m_nMarker] ? m_nMarker + 1 : (c == kStartMarker[0] ? 1 : 0);
     return m_nMarker == sizeof(kStartMarker);
   }
-  // One byte of CIF text, of a text field or of an encoded section.
+  // One byte (not NUL) of CIF text, of a text field or of an encoded section.
   void vTextByte(uint8_t c, long long llAt);
-  // One byte of a MIME header; false when it is to be taken again in the
-  // state the header's end leads to.
+  // A ";" at the start of a line of a text field, then c: true when they
+  // close the field (c is then taken as CIF text).
+  bool bFieldCloses(uint8_t c);
+  // The text of a field whose rescan cost is being summed ends at llEnd.
+  void vFieldTextEnd(long long llEnd);
+  // One byte (not NUL) of a MIME header; false when it is to be taken again
+  // in the state the header's end leads to.
   bool bHeaderByte(uint8_t c);
   void vHeaderLine();
   void vHeaderEnd();
 
   const long long m_llFileBytes;
   std::vector<tCbfSection>* const m_pvecSections;
+  std::vector<tCbfTextRange>* const m_pvecCostly;
   eCbfFraming m_eVerdict = eCbfFramingGood;
   eState m_eState = kText;
   long long m_llNext = 0;
-  // Text: at the start of a line; the boundary characters the line starts
-  // with (-1 when it starts otherwise); the start marker's bytes just seen.
+  // Text: at the start of a line; the offset of its first byte; the
+  // boundary characters the line starts with (-1 when it starts
+  // otherwise); a ";" that starts a line of a field, waiting for the byte
+  // after it; the start marker's bytes just seen.
   bool m_bLineStart = true;
   long long m_llLineStart = 0;
   int m_nBoundary = -1;
+  bool m_bSemicolon = false;
   size_t m_nMarker = 0;
+  // The text field's first byte and the rescan cost of its text so far
+  // (summed up to kCbfCostlyField); -1 when it is not being summed.
+  long long m_llFieldStart = -1;
+  long long m_llFieldCost = 0;
   // Header: the line so far, the line end waiting for its pair, the field
   // being read.
   tCbfSection m_tSection;
@@ -193,23 +224,56 @@ class CframingScan {
   int m_nDashes = 0;
 };
 
+void CframingScan::vFieldTextEnd(long long llEnd) {
+  if (m_llFieldStart >= 0 && m_llFieldCost >= kCbfCostlyField && m_pvecCostly != nullptr &&
+      llEnd > m_llFieldStart)
+    m_pvecCostly->push_back(tCbfTextRange{m_llFieldStart, llEnd});
+  m_llFieldStart = -1;
+  m_llFieldCost = 0;
+}
+
+bool CframingScan::bFieldCloses(uint8_t c) {
+  m_bSemicolon = false;
+  if (!bWhiteSpace(c)) return false;
+  if (m_eState == kField) vFieldTextEnd(m_llLineStart);
+  // The rest of a section's field is not followed for start markers: one
+  // may begin at c.
+  if (m_eState == kFieldRest) m_nMarker = c == kStartMarker[0] ? 1 : 0;
+  m_eState = kText;
+  return true;
+}
+
 void CframingScan::vTextByte(uint8_t c, long long llAt) {
   if (bMarkerEnds(c)) return vDamage();  // binary data in the text
+  if (m_bSemicolon && bFieldCloses(c)) {
+    m_bLineStart = c == '\r' || c == '\n';
+    return;
+  }
   if (m_bLineStart) {
     m_bLineStart = false;
     m_llLineStart = llAt;
     m_nBoundary = -1;
     if (c == ';') {
-      m_eState = m_eState == kText ? kField : kText;
+      if (m_eState != kText) {
+        // It closes the field if white space follows.
+        m_bSemicolon = true;
+        return;
+      }
+      m_eState = kField;
+      m_llFieldStart = llAt + 1;
+      m_llFieldCost = 0;
       return;
     }
     if (m_eState != kText && c == '-') m_nBoundary = 0;
   }
   if (c == '\r' || c == '\n') m_bLineStart = true;
+  // CBFlib rescans the field's text from its start at each of its dashes.
+  if (c == '-' && m_eState == kField && m_llFieldCost < kCbfCostlyField)
+    m_llFieldCost += llAt - m_llFieldStart;
   if (m_nBoundary < 0) return;
   const size_t nSeen = static_cast<size_t>(m_nBoundary);
   if (nSeen < kBoundaryLen) {
-    m_nBoundary = c == static_cast<uint8_t>(kBoundary[nSeen]) ? m_nBoundary + 1 : -1;
+    m_nBoundary = cLower(c) == cLower(static_cast<uint8_t>(kBoundary[nSeen])) ? m_nBoundary + 1 : -1;
     return;
   }
   m_nBoundary = -1;
@@ -219,7 +283,8 @@ void CframingScan::vTextByte(uint8_t c, long long llAt) {
     return;
   }
   if (c != '\r' && c != '\n') return vDamage();
-  // The boundary line: a MIME header follows.
+  // The boundary line: a MIME header follows.  The field's text ends before it.
+  vFieldTextEnd(m_llLineStart);
   m_eState = kHeader;
   m_tSection = tCbfSection();
   m_tSection.nBoundary = static_cast<size_t>(m_llLineStart);
@@ -246,9 +311,10 @@ bool CframingScan::bHeaderByte(uint8_t c) {
     return true;
   }
   if (m_sLine.empty()) m_bContinuation = c == ' ' || c == '\t';
-  // A control character in a field's line, or a start marker anywhere:
-  // binary data in the header.
-  if (bMarkerEnds(c) || (c < 0x20 && c != '\t' && !m_bContinuation) ||
+  // A control character in a field's line (VT and FF wait for the line's
+  // end: a line of nothing else ends the header), or a start marker
+  // anywhere: binary data in the header.
+  if (bMarkerEnds(c) || (c < 0x20 && c != '\t' && c != '\v' && c != '\f' && !m_bContinuation) ||
       m_sLine.size() >= kLongestHeaderText) {
     vDamage();
     return true;
@@ -264,13 +330,14 @@ void CframingScan::vHeaderLine() {
   }
   std::string sLine;
   sLine.swap(m_sLine);
-  if (sLine.find_first_not_of(" \t") == std::string::npos) return vHeaderEnd();
+  if (sLine.find_first_not_of(" \t\v\f") == std::string::npos) return vHeaderEnd();
   if (sLine[0] == ' ' || sLine[0] == '\t') {
     // A continuation of the field before.
     if (!m_bField || m_sValue.size() + sLine.size() > kLongestHeaderText) return vDamage();
     m_sValue += sLine;
     return;
   }
+  if (sLine.find_first_of("\v\f") != std::string::npos) return vDamage();
   if (m_bField && !bTakeField(m_sName, m_sValue, &m_tSection, &m_bEncodingSeen)) return vDamage();
   size_t nColon = 0;
   while (nColon < sLine.size() && bNameChar(static_cast<uint8_t>(sLine[nColon]))) ++nColon;
@@ -284,7 +351,7 @@ void CframingScan::vHeaderEnd() {
   if (m_bField && !bTakeField(m_sName, m_sValue, &m_tSection, &m_bEncodingSeen)) return vDamage();
   if (!m_bEncodingSeen) return vDamage();
   if (m_tSection.bBinaryEncoding) {
-    // Binary data starts at the marker right after the header, and only there.
+    // Binary data starts after the marker right after the header, and only there.
     if (m_tSection.llSize < 0) return vDamage();
     m_eState = kMarker;
     m_nMarker = 0;
@@ -301,6 +368,12 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
   size_t i = 0;
   while (i < n && !bDamaged()) {
     const long long llAt = m_llNext + static_cast<long long>(i);
+    // CBFlib drops NUL bytes from the text; the start marker is no text
+    // (and the bytes after the data have their own loop).
+    if (pc[i] == 0 && m_eState != kMarker && m_eState != kAfterData) {
+      ++i;
+      continue;
+    }
     switch (m_eState) {
       case kText:
       case kField:
@@ -311,13 +384,13 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
       case kHeader:
         if (bHeaderByte(pc[i])) ++i;
         break;
-      case kMarker:
-        if (pc[i] != kStartMarker[m_nMarker]) {
-          vDamage();
+      case kMarker: {
+        // CBFlib takes the bytes up to the first 0xd5 as the marker.
+        const uint8_t c = pc[i++];
+        if (c != kStartMarker[3]) {
+          if (!bWhiteSpace(c) && c != kStartMarker[1] && c != kStartMarker[2]) vDamage();
           break;
         }
-        ++i;
-        if (++m_nMarker < sizeof(kStartMarker)) break;
         m_tSection.bHasData = true;
         m_tSection.nDataStart = static_cast<size_t>(llAt + 1);
         if (m_tSection.llSize > m_llFileBytes ||
@@ -331,29 +404,32 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
         m_nDashes = 0;
         m_llNext = llAt + 1 + m_tSection.llSize;
         return;
+      }
       case kAfterData: {
-        // Padding and whatever else up to the first "----".
+        // Padding and whatever else up to the first "----" (NULs dropped).
         if (m_nDashes == 0) {
           const void* pv = std::memchr(pc + i, '-', n - i);
           i = pv ? static_cast<size_t>(static_cast<const uint8_t*>(pv) - pc) : n;
           if (i == n) break;
         }
-        m_nDashes = pc[i++] == '-' ? m_nDashes + 1 : 0;
+        const uint8_t c = pc[i++];
+        if (c == 0) break;
+        m_nDashes = c == '-' ? m_nDashes + 1 : 0;
         if (m_nDashes == 4) {
           m_eState = kFieldRest;
           m_bLineStart = false;
+          m_bSemicolon = false;
         }
         break;
       }
       case kFieldRest: {
-        // Up to the ";" that starts a line.
+        // Up to the ";" that starts a line and is followed by white space.
         const uint8_t c = pc[i++];
-        if (m_bLineStart && c == ';') {
-          m_eState = kText;
-          m_bLineStart = false;
-          m_nMarker = 0;
+        if (m_bSemicolon && bFieldCloses(c)) {
+          m_bLineStart = c == '\r' || c == '\n';
           break;
         }
+        m_bSemicolon = m_bLineStart && c == ';';
         m_bLineStart = c == '\r' || c == '\n';
         break;
       }
@@ -367,10 +443,11 @@ constexpr size_t kFramingPiece = 65536;
 }  // namespace
 
 eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
-                             std::vector<tCbfSection>* pvecSections) {
+                             std::vector<tCbfSection>* pvecSections,
+                             std::vector<tCbfTextRange>* pvecCostlyText) {
   if (pcFile == nullptr) nFile = 0;
   const long long llFileBytes = static_cast<long long>(nFile);
-  CframingScan oScan(llFileBytes, pvecSections);
+  CframingScan oScan(llFileBytes, pvecSections, pvecCostlyText);
   while (!oScan.bDamaged() && oScan.llNext() < llFileBytes) {
     const size_t nAt = static_cast<size_t>(oScan.llNext());
     oScan.vTake(pcFile + nAt, std::min(kFramingPiece, nFile - nAt));
@@ -379,8 +456,9 @@ eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
 }
 
 eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
-                                 std::vector<tCbfSection>* pvecSections) {
-  CframingScan oScan(llFileBytes, pvecSections);
+                                 std::vector<tCbfSection>* pvecSections,
+                                 std::vector<tCbfTextRange>* pvecCostlyText) {
+  CframingScan oScan(llFileBytes, pvecSections, pvecCostlyText);
   std::vector<uint8_t> vecPiece(kFramingPiece);
   while (!oScan.bDamaged() && oScan.llNext() < llFileBytes) {
     const long long llAt = oScan.llNext();
@@ -391,4 +469,94 @@ eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
     oScan.vTake(vecPiece.data(), nGot);
   }
   return oScan.eEnd();
+}
+
+// ---- the stream CBFlib's parser reads --------------------------------------------
+
+struct CcbfParserStream::tCookie {
+  int nFd = -1;
+  long long llPos = 0;
+  std::vector<tCbfTextRange> vecMasked;  // in file order, apart
+  bool bClosed = false;
+};
+
+namespace {
+
+std::atomic<int> g_nOpenParserStreams{0};
+
+ssize_t nCookieRead(void* pv, char* pcBuffer, size_t nWant) {
+  auto* p = static_cast<CcbfParserStream::tCookie*>(pv);
+  const size_t nGot = nCbfReadAt(p->nFd, p->llPos, reinterpret_cast<uint8_t*>(pcBuffer), nWant);
+  const long long llFrom = p->llPos, llTo = p->llPos + static_cast<long long>(nGot);
+  // The first range that ends after llFrom, and each after it that starts
+  // before llTo.
+  auto it = std::upper_bound(p->vecMasked.begin(), p->vecMasked.end(), llFrom,
+                             [](long long ll, const tCbfTextRange& r) { return ll < r.llEnd; });
+  for (; it != p->vecMasked.end() && it->llBegin < llTo; ++it) {
+    const long long llBegin = std::max(it->llBegin, llFrom), llEnd = std::min(it->llEnd, llTo);
+    for (long long ll = llBegin; ll < llEnd; ++ll) {
+      char& c = pcBuffer[ll - llFrom];
+      if (c == '-') c = '+';
+    }
+  }
+  p->llPos = llTo;
+  return static_cast<ssize_t>(nGot);
+}
+
+int nCookieSeek(void* pv, off64_t* pllOffset, int nWhence) {
+  auto* p = static_cast<CcbfParserStream::tCookie*>(pv);
+  long long llBase = 0;
+  if (nWhence == SEEK_CUR) {
+    llBase = p->llPos;
+  } else if (nWhence == SEEK_END) {
+    struct stat oStat;
+    if (fstat(p->nFd, &oStat) != 0) return -1;
+    llBase = static_cast<long long>(oStat.st_size);
+  } else if (nWhence != SEEK_SET) {
+    return -1;
+  }
+  const long long llOffset = static_cast<long long>(*pllOffset);
+  if ((llOffset < 0 && llBase < -llOffset) ||
+      (llOffset > 0 && llBase > std::numeric_limits<long long>::max() - llOffset))
+    return -1;
+  p->llPos = llBase + llOffset;
+  *pllOffset = static_cast<off64_t>(p->llPos);
+  return 0;
+}
+
+int nCookieClose(void* pv) {
+  static_cast<CcbfParserStream::tCookie*>(pv)->bClosed = true;
+  --g_nOpenParserStreams;
+  return 0;
+}
+
+}  // namespace
+
+CcbfParserStream::CcbfParserStream() = default;
+CcbfParserStream::~CcbfParserStream() { vClose(); }
+
+FILE* CcbfParserStream::pOpen(int nFd, const std::vector<tCbfTextRange>& vecMasked) {
+  vClose();
+  std::unique_ptr<tCookie> poCookie(new tCookie);
+  poCookie->nFd = nFd;
+  poCookie->vecMasked = vecMasked;
+  cookie_io_functions_t tIo;
+  tIo.read = nCookieRead;
+  tIo.write = nullptr;
+  tIo.seek = nCookieSeek;
+  tIo.close = nCookieClose;
+  FILE* pFile = fopencookie(poCookie.get(), "rb", tIo);
+  if (pFile == nullptr) return nullptr;
+  ++g_nOpenParserStreams;
+  m_pFile = pFile;
+  m_poCookie = std::move(poCookie);
+  return pFile;
+}
+
+int CcbfParserStream::nOpenStreams() { return g_nOpenParserStreams; }
+
+void CcbfParserStream::vClose() {
+  if (m_pFile != nullptr && m_poCookie && !m_poCookie->bClosed) std::fclose(m_pFile);
+  m_pFile = nullptr;
+  m_poCookie.reset();
 }

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,28 +32,94 @@ enum eCbfFraming {
   eCbfFramingSizeDoesNotFit = 2,  // an announced size that the file cannot hold
 };
 
+// A stretch [llBegin, llEnd) of a file (file offsets) holding the text of
+// a text field that CBFlib's parser would rescan from the field's start at
+// each of its dashes: its time grows with the field's length times its
+// dashes (a field of 100 KB of "# ----" lines takes it more than a second,
+// one of 1 MB of "--" lines minutes).  Only text is in it, never a
+// boundary line, a MIME header or binary data.
+struct tCbfTextRange {
+  long long llBegin = 0;
+  long long llEnd = 0;
+};
+
+// The rescan cost, in bytes rescanned (the sum over a field's dashes of
+// their offsets in the field), from which a field's text is taken as a
+// tCbfTextRange: some 30 microseconds of CBFlib's time (it rescans about
+// 2 bytes a nanosecond).  The fields below it cost CBFlib at most
+// sqrt(kCbfCostlyField / 2), about 180 bytes rescanned, per byte of their
+// text: a time that grows with the text's length, not with its square.
+constexpr long long kCbfCostlyField = 65536;
+
 // Checks the framing of every binary section of a file, following its text
-// as CBFlib's parser meets it: a text field (from a line starting with ";"
-// to the next such line) holding a line that is the opening boundary
-// "--CIF-BINARY-FORMAT-SECTION--" (any other line of a text field that
-// starts with the boundary text is damage); a MIME header of "Name: value"
-// lines without control characters and continuation lines, none of them
-// nor a field longer than 64 KiB, ended by a line of nothing but blanks,
-// its counts and sizes plain decimal numbers (a leading "+" allowed); a
-// binary section's start marker right after that line and its
-// X-Binary-Size data within the file; after the data, past any padding, a
-// "----", as at the end of the closing boundary
-// "--CIF-BINARY-FORMAT-SECTION----": CBFlib skips to the first one, then
-// the rest of the text field, whatever it holds.  A start marker anywhere
-// else in the text is damage: binary data that CBFlib's parser would read
-// as text.
-// Lines end at CR, LF, CR LF or LF CR.  The whole file is followed, however
-// far apart its sections lie; the data of a section is not read.  The
-// sections found go to *pvecSections, their offsets file offsets.
+// as CBFlib's parser meets it:
+//  - NUL bytes are dropped from the text wherever they stand (in lines,
+//    header lines, boundaries and the "----" after the data), as CBFlib
+//    drops them; lines end at CR, LF, CR LF or LF CR;
+//  - a line of the CIF text starting with ";" opens a text field; in a text
+//    field, a line starting with ";" followed by white space (blank, tab,
+//    CR, LF, VT, FF) or the end of the file closes it, and one followed by
+//    anything else (";note: beam refilled", ";x") is text of the field;
+//  - a line of a text field that is the boundary
+//    "--CIF-BINARY-FORMAT-SECTION--", in any letter case, opens a section;
+//    any other line of a text field that starts with the boundary text is
+//    damage (CBFlib fails on it);
+//  - a MIME header of "Name: value" lines without control characters and
+//    of continuation lines, none of them nor a field longer than 64 KiB,
+//    ended by a line of nothing but blanks, tabs, VT and FF; its counts and
+//    sizes plain decimal numbers (a leading "+" allowed);
+//  - a binary section's start marker after that line: CBFlib takes the
+//    bytes up to the first 0xd5 as the marker, so any run of blanks, line
+//    ends and the marker's first bytes 0x0c 0x1a 0x04 before the 0xd5 is
+//    one ("d5", "04 d5", "1a 04 d5" as well as the "0c 1a 04 d5" its
+//    writer writes); text there (CBFlib skips it too, but a header cut
+//    short looks like it) or any other byte is damage; then the
+//    X-Binary-Size data bytes within the file;
+//  - after the data, past any padding, a "----", as at the end of the
+//    closing boundary "--CIF-BINARY-FORMAT-SECTION----": CBFlib skips to
+//    the first one, then the rest of the text field, whatever it holds.
+// A start marker 0c 1a 04 d5 anywhere else in the text is damage: binary
+// data that CBFlib's parser would read as text.  The whole file is
+// followed, however far apart its sections lie; the data of a section is
+// not read.  The sections found go to *pvecSections, their offsets file
+// offsets; the text of each field whose rescan cost reaches
+// kCbfCostlyField (from its start up to its end, or up to its boundary
+// line) to *pvecCostlyText, in file order, when that is given.
 // On the bytes pcFile[0, nFile), the whole file:
 eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
-                             std::vector<tCbfSection>* pvecSections);
+                             std::vector<tCbfSection>* pvecSections,
+                             std::vector<tCbfTextRange>* pvecCostlyText = nullptr);
 // On a file of llFileBytes bytes open on nFd, read by offset (its position
 // is left alone):
 eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
-                                 std::vector<tCbfSection>* pvecSections);
+                                 std::vector<tCbfSection>* pvecSections,
+                                 std::vector<tCbfTextRange>* pvecCostlyText = nullptr);
+
+// A stream for CBFlib's parser of a file open on a descriptor, read by
+// offset, in which every "-" of the given text ranges reads as "+": the
+// file as CBFlib would parse it, its tags, text fields and binary sections
+// all where they are, without the rescan at each dash of those fields'
+// text.  CBFlib takes the stream over and closes it; one it leaves open is
+// closed when the object goes, which must be before the descriptor is
+// closed and after CBFlib's handle is released.
+class CcbfParserStream {
+ public:
+  CcbfParserStream();
+  CcbfParserStream(const CcbfParserStream&) = delete;
+  CcbfParserStream& operator=(const CcbfParserStream&) = delete;
+  ~CcbfParserStream();
+
+  // A new stream at the file's start (one still open closed first);
+  // nullptr when it cannot be made.
+  FILE* pOpen(int nFd, const std::vector<tCbfTextRange>& vecMasked);
+  // Closes the stream when it is still open.
+  void vClose();
+  // The streams of the process open now.
+  static int nOpenStreams();
+
+  struct tCookie;
+
+ private:
+  FILE* m_pFile = nullptr;
+  std::unique_ptr<tCookie> m_poCookie;  // the stream's state, kept past its close
+};

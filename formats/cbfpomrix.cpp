@@ -722,7 +722,9 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   }
   const long long llFileBytes = static_cast<long long>(oStat.st_size);
   std::vector<tCbfSection> vecSections;
-  const eCbfFraming eFraming = eCbfCheckFileFraming(oFd.m_nFd, llFileBytes, &vecSections);
+  std::vector<tCbfTextRange> vecCostlyText;
+  const eCbfFraming eFraming =
+      eCbfCheckFileFraming(oFd.m_nFd, llFileBytes, &vecSections, &vecCostlyText);
   if (eFraming == eCbfFramingSizeDoesNotFit) {
     std::printf("ERROR in cbfpomrix: binary section size does not fit in file %s!\n",
                 rsFilename.string());
@@ -734,6 +736,19 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
                 rsFilename.string());
     std::fclose(pFile);
     return 1;
+  }
+  // CBFlib's parser rescans a text field at each of its dashes, so its time
+  // grows with the field's length times its dashes: it parses a file with
+  // such fields through a stream that shows their dashes as "+", all else
+  // as it is.
+  CcbfParserStream oParserStream;
+  if (!vecCostlyText.empty()) {
+    std::fclose(pFile);
+    pFile = oParserStream.pOpen(oFd.m_nFd, vecCostlyText);
+    if (pFile == nullptr) {
+      std::printf("     Error opening file %s\n", rsFilename.string());
+      return 1;
+    }
   }
   // A byte-offset section of signed 32-bit integers is decoded here, when
   // it is the one CBFlib reads for the array: CBFlib then only parses the
@@ -792,7 +807,8 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
       hCBF = nullptr;
       pSection = nullptr;
       poDigest.reset();
-      pFile = std::fopen(rsFilename.string(), "rb");
+      pFile = vecCostlyText.empty() ? std::fopen(rsFilename.string(), "rb")
+                                    : oParserStream.pOpen(oFd.m_nFd, vecCostlyText);
       if (pFile == nullptr) {
         std::printf("     Error opening file %s\n", rsFilename.string());
         return 1;

@@ -340,4 +340,348 @@ TEST(CbfFraming, EverySectionOfTheFileIsFollowed) {
   }
 }
 
+// ---- CBFlib's text rules -----------------------------------------------------------
+
+// A mini-CBF file with a header_contents text field before its section.
+std::string WithHeaderContents(const std::string& file) {
+  std::string t = file;
+  t.insert(t.find("_array_data.data"), "_array_data.header_contents\r\n;\r\n# a\r\n# b\r\n;\r\n\r\n");
+  return t;
+}
+
+struct TextCase {
+  const char* pcName;
+  std::string sFrom, sTo;
+};
+
+std::string Applied(const std::string& base, const TextCase& c) {
+  std::string file = base;
+  const size_t n = file.find(c.sFrom);
+  EXPECT_NE(n, std::string::npos) << c.pcName;
+  if (n != std::string::npos) file.replace(n, c.sFrom.size(), c.sTo);
+  return file;
+}
+
+const std::string kMarker("\x0c\x1a\x04\xd5", 4);
+
+// Where CBFlib's parser and the check could part, each layout CBFlib reads
+// rightly is accepted with its one section where CBFlib finds it: a text
+// field ends only at a ";" followed by white space or the end of the file,
+// NUL bytes are dropped from the text, the boundary is matched in any
+// letter case, the start marker is whatever CBFlib takes for one up to its
+// 0xd5, a MIME header ends at a line of any white space.
+TEST(CbfFraming, TextRulesOfCbflibAreFollowed) {
+  TempDir dir;
+  const std::vector<int32_t> values = {1, 2, 300, -5, 70000, 0};
+  const std::string data = HandEncoded(values);
+  const std::string good = WithHeaderContents(MiniCbf(data, values.size()));
+  const std::string nul(1, '\0');
+  const TextCase kCases[] = {
+      {"a field line \";note: beam refilled\"", "# b\r\n", ";note: beam refilled\r\n# b\r\n"},
+      {"field lines \";x\", \";;\", \";#\"", "# b\r\n", ";x\r\n;;\r\n;#\r\n# b\r\n"},
+      {"a field line \";\" then a NUL and a letter", "# b\r\n", ";" + nul + "x\r\n# b\r\n"},
+      {"a field line \";\" then a byte above 0x7f", "# b\r\n", ";\xe9t\xe9\r\n# b\r\n"},
+      {"a field line \";\" then a control character", "# b\r\n", ";\x01\r\n# b\r\n"},
+      {"NULs before the \";\" that opens a field", "data\r\n;\r\n--CIF", "data\r\n" + nul + nul + ";\r\n--CIF"},
+      {"a NUL before the \";\" that closes a field", "# b\r\n;\r\n", "# b\r\n" + nul + ";\r\n"},
+      {"a NUL between a closing \";\" and its line end", "# b\r\n;\r\n", "# b\r\n;" + nul + "\r\n"},
+      {"the boundary in lower case", "--CIF-BINARY-FORMAT-SECTION--\r\nContent",
+       "--cif-binary-format-section--\r\nContent"},
+      {"the boundary in mixed case", "--CIF-BINARY-FORMAT-SECTION--\r\nContent",
+       "--Cif-Binary-Format-Section--\r\nContent"},
+      {"a NUL in the boundary line", "--CIF-BINARY-FORMAT-SECTION--\r\nContent",
+       "--CIF-BINARY" + nul + "-FORMAT-SECTION--\r\nContent"},
+      {"a NUL before the boundary line", "--CIF-BINARY-FORMAT-SECTION--\r\nContent",
+       nul + "--CIF-BINARY-FORMAT-SECTION--\r\nContent"},
+      {"the closing boundary in lower case", "--CIF-BINARY-FORMAT-SECTION----",
+       "--cif-binary-format-section----"},
+      {"a NUL among the four dashes after the data", "SECTION----", "SECTION--" + nul + "--"},
+      {"NULs between each of the four dashes", "SECTION----",
+       "SECTIO" + nul + "-" + nul + "-" + nul + "-" + nul + "-"},
+      {"the start marker as d5 alone", kMarker, "\xd5"},
+      {"the start marker as 04 d5", kMarker, "\x04\xd5"},
+      {"the start marker as 1a 04 d5", kMarker, "\x1a\x04\xd5"},
+      {"the start marker as 0c 04 d5", kMarker, "\x0c\x04\xd5"},
+      {"the start marker with its first bytes twice", kMarker, "\x0c\x1a\x0c\x1a\x04\xd5"},
+      {"blank lines and blanks before the start marker", "\r\n\r\n" + kMarker,
+       "\r\n\r\n\r\n \t\r\n" + kMarker},
+      {"a header ended by a line of NULs", "Padding: 1\r\n\r\n", "Padding: 1\r\n" + nul + nul + "\r\n"},
+      {"a header ended by blanks and a NUL", "Padding: 1\r\n\r\n", "Padding: 1\r\n " + nul + " \r\n"},
+      {"a header ended by a form feed", "Padding: 1\r\n\r\n", "Padding: 1\r\n\x0c\r\n"},
+      {"a header ended by a vertical tab", "Padding: 1\r\n\r\n", "Padding: 1\r\n\x0b\r\n"},
+      {"NULs in a header field's name and value", "X-Binary-ID: 1", "X-Binary-" + nul + "ID: " + nul + "1"},
+      {"a NUL inside a header line end", "X-Binary-ID: 1\r\n", "X-Binary-ID: 1\r" + nul + "\n"},
+      {"a line \";x\" after the closing boundary", "SECTION----\r\n;", "SECTION----\r\n;x\r\n;"},
+      {"the last field closed by \";\" at the end of the file", "SECTION----\r\n;\r\n\r\n",
+       "SECTION----\r\n;"},
+      {"the last field closed by \";\" and a NUL at the end", "SECTION----\r\n;\r\n\r\n",
+       "SECTION----\r\n;" + nul},
+  };
+  for (const TextCase& c : kCases) {
+    SCOPED_TRACE(c.pcName);
+    const std::string file = Applied(good, c);
+    std::vector<tCbfSection> vec;
+    ASSERT_EQ(Check(file, &vec), eCbfFramingGood);
+    const pomrix_test::CbflibDecode lib = CbflibOn(dir, file);
+    EXPECT_EQ(lib.nStatus, 0);
+    EXPECT_EQ(lib.values, values);
+    ASSERT_EQ(vec.size(), 1u);
+    // The data starts after the first 0xd5 after the header.
+    EXPECT_EQ(vec[0].nDataStart, file.find("\xd5" + data) + 1);
+    EXPECT_EQ(vec[0].llSize, static_cast<long long>(data.size()));
+    EXPECT_TRUE(vec[0].bHasData);
+  }
+}
+
+// Layouts CBFlib fails on are refused.  A ";" followed by white space
+// (blank, tab, VT, FF, a line end, or a NUL and a line end) closes the
+// field it starts, so the binary section after it lands in the CIF text;
+// so do a ";" after NULs.  Bytes between the header and the 0xd5 that
+// CBFlib does not take for the marker.
+TEST(CbfFraming, LayoutsCbflibFailsOnAreRefused) {
+  TempDir dir;
+  const std::vector<int32_t> values = {1, 2, 300, -5, 70000, 0};
+  const std::string data = HandEncoded(values);
+  const std::string good = WithHeaderContents(MiniCbf(data, values.size()));
+  const std::string nul(1, '\0');
+  const TextCase kCases[] = {
+      {"a field line \"; note\"", "# b\r\n", "; note\r\n# b\r\n"},
+      {"a field line \";\" and a tab", "# b\r\n", ";\t\r\n# b\r\n"},
+      {"a field line \";\" and a vertical tab", "# b\r\n", ";\x0b\r\n# b\r\n"},
+      {"a field line \";\" and a form feed", "# b\r\n", ";\x0c\r\n# b\r\n"},
+      {"a field line \";\" alone", "# b\r\n", ";\r\n# b\r\n"},
+      {"a field line \";\" ended by LF", "# b\r\n", ";\n# b\r\n"},
+      {"a field line \";\" ended by CR", "# b\r\n", ";\r# b\r\n"},
+      {"a field line \";\", a NUL, a line end", "# b\r\n", ";" + nul + "\r\n# b\r\n"},
+      {"a field line of NULs and \";\"", "# b\r\n", nul + nul + ";\r\n# b\r\n"},
+      {"the boundary in lower case and a letter", "--CIF-BINARY-FORMAT-SECTION--\r\nContent",
+       "--cif-binary-format-section--x\r\nContent"},
+      {"the boundary on the \";\" line", ";\r\n--CIF-BINARY-FORMAT-SECTION--\r\n",
+       ";--CIF-BINARY-FORMAT-SECTION--\r\n"},
+      {"a NUL before the start marker", kMarker, nul + kMarker},
+      {"a NUL inside the start marker", kMarker, "\x0c\x1a\x04" + nul + "\xd5"},
+      {"a byte above 0x7f before the start marker", kMarker, "\x80" + kMarker},
+      {"the start marker without its d5", kMarker, "\x0c\x1a\x04"},
+      {"the start marker ending in d4", kMarker, "\x0c\x1a\x04\xd4"},
+      {"no line of white space before the marker", "Padding: 1\r\n\r\n", "Padding: 1\r\n"},
+      // A form feed after the ";" ends the field and is the marker's first byte.
+      {"a start marker after the \";\" that ends a field", "# b\r\n;\r\n", "# b\r\n;" + kMarker + "\r\n"},
+      {"a start marker after the \";\" that ends a section's field", "SECTION----\r\n;\r\n",
+       "SECTION----\r\n;" + kMarker + "\r\n"},
+  };
+  for (const TextCase& c : kCases) {
+    SCOPED_TRACE(c.pcName);
+    const std::string file = Applied(good, c);
+    EXPECT_NE(Check(file), eCbfFramingGood);
+    EXPECT_NE(CbflibOn(dir, file).nStatus, 0);
+  }
+  // Text between the header's end and the marker, which CBFlib skips up to
+  // the 0xd5: no writer puts it there, and a damaged header (its line of
+  // blanks too early, the marker lost) looks like it, so it stays refused.
+  const TextCase kTextBeforeMarker[] = {
+      {"text before the marker", kMarker, "x" + kMarker},
+      {"a text line before the marker", kMarker, "abc: d\r\n" + kMarker},
+      {"text before a d5", kMarker, "xyz\xd5"},
+  };
+  for (const TextCase& c : kTextBeforeMarker) {
+    SCOPED_TRACE(c.pcName);
+    const std::string file = Applied(good, c);
+    EXPECT_EQ(Check(file), eCbfFramingDamaged);
+    EXPECT_EQ(CbflibOn(dir, file).values, values);
+  }
+}
+
+// Two sections, the first "_calibration.data", the second
+// "_array_data.data": each is found where CBFlib finds it, however the
+// first one's framing is written among the layouts CBFlib reads.
+TEST(CbfFraming, EachOfTwoSectionsIsFoundWhereCbflibFindsIt) {
+  TempDir dir;
+  const std::vector<int32_t> first = {9, 8, 7}, second = {1, 2, 300, -5};
+  const std::string data1 = HandEncoded(first), data2 = HandEncoded(second);
+  const std::string one = MiniCbf(data1, first.size());
+  const std::string two = MiniCbf(data2, second.size());
+  const std::string calibration =
+      one.substr(0, one.find("\r\n;\r\n\r\n", one.find("SECTION----")) + 5)
+          .replace(one.find("_array_data.data"), 16, "_calibration.data");
+  const std::string base = calibration + two.substr(two.find("_array_data.data"));
+  const std::string nul(1, '\0');
+  const struct {
+    TextCase tChange;
+    bool bShortMarker;  // the first section's start marker "1a 04 d5"
+  } kCases[] = {
+      {{"as written", "_calibration.data", "_calibration.data"}, false},
+      {{"a NUL among the dashes that close the first", "SECTION----", "SECTION--" + nul + "--"}, false},
+      {{"the first boundary in lower case, a short marker", "--CIF-BINARY-FORMAT-SECTION--\r\nContent",
+        "--cif-binary-format-section--\r\nContent"},
+       true},
+      {{"a line \";x\" in the first section's field", "SECTION----\r\n;", "SECTION----\r\n;x\r\n;"},
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tChange.pcName);
+    std::string file = Applied(base, c.tChange);
+    if (c.bShortMarker) file.replace(file.find(kMarker), 4, "\x1a\x04\xd5");
+    std::vector<tCbfSection> vec;
+    ASSERT_EQ(Check(file, &vec), eCbfFramingGood);
+    ASSERT_EQ(vec.size(), 2u);
+    EXPECT_EQ(vec[0].nDataStart, file.find("\xd5" + data1) + 1);
+    EXPECT_EQ(vec[1].nDataStart, file.rfind(kMarker + data2) + 4);
+    EXPECT_EQ(vec[1].nBoundary, file.rfind("--CIF-BINARY-FORMAT-SECTION--\r\n"));
+    const pomrix_test::CbflibDecode lib = CbflibOn(dir, file);
+    EXPECT_EQ(lib.nStatus, 0);
+    EXPECT_EQ(lib.values, second);
+  }
+}
+
+// ---- text that CBFlib's parser rescans at each dash --------------------------------
+
+std::string Repeated(const std::string& sLine, size_t nBytes) {
+  std::string s;
+  while (s.size() < nBytes) s += sLine;
+  return s;
+}
+
+std::vector<tCbfTextRange> CostlyText(const std::string& file, eCbfFraming* pe = nullptr) {
+  std::vector<tCbfSection> vecSections;
+  std::vector<tCbfTextRange> vecCostly;
+  const std::vector<uint8_t> bytes = Bytes(file);
+  const eCbfFraming e = eCbfCheckFraming(bytes.data(), bytes.size(), &vecSections, &vecCostly);
+  if (pe != nullptr) *pe = e;
+  return vecCostly;
+}
+
+// The text of each field whose dashes would make CBFlib rescan it is found,
+// from the byte after its opening ";" up to the line that closes it (or
+// its boundary line, or the end of the file); CIF comments, a section's
+// header and data and the rest of its field after the data are not text
+// CBFlib rescans.
+TEST(CbfFraming, TextCbflibWouldRescanAtEachDashIsFound) {
+  const std::vector<int32_t> values = {1, 2, 300, -5};
+  const std::string good = MiniCbf(HandEncoded(values), values.size());
+  const std::string sRules = Repeated("# ----\r\n", 100000);
+  const std::string sHeader =
+      "# Detector: PILATUS3 6M, S/N 60-0123\r\n# 2016-11-06T12:34:56.789\r\n"
+      "# Pixel_size 172e-6 m x 172e-6 m\r\n# Silicon sensor, thickness 0.001000 m\r\n"
+      "# Exposure_time 0.0990000 s\r\n# Exposure_period 0.1000000 s\r\n# Tau = 0 s\r\n"
+      "# Count_cutoff 1048574 counts\r\n# Threshold_setting: 6344 eV\r\n"
+      "# Gain_setting: autog (vrf = 1.000)\r\n# N_excluded_pixels = 1231\r\n"
+      "# Excluded_pixels: badpix_mask.tif\r\n# Flat_field: FF_p60-0123_E12688_T6344_vrf_m0p100.tif\r\n"
+      "# Trim_file: p60-0123_E12688_T6344.bin\r\n# Image_path: /ramdisk/\r\n"
+      "# Wavelength 0.97625 A\r\n# Detector_distance 0.31000 m\r\n# Beam_xy (1231.50, 1263.50) pixels\r\n"
+      "# Start_angle -10.0000 deg.\r\n# Angle_increment 0.1000 deg.\r\n# Detector_2theta 0.0000 deg.\r\n";
+  const auto fnField = [](const std::string& sName, const std::string& sText) {
+    return sName + "\r\n;" + sText + ";\r\n";
+  };
+  const size_t nData = good.find("_array_data.data");
+  struct Case {
+    const char* pcName;
+    std::string sFile;
+    std::string sText;  // the text found, empty for none
+  };
+  const std::string sPlain = Repeated("# a line of text without a dash in it ....\r\n", 100000);
+  std::vector<Case> vecCases = {
+      {"a real detector header", std::string(good).insert(nData, fnField("_array_data.header_contents", "\r\n" + sHeader)), ""},
+      {"100 KB of \"# ----\" lines in header_contents",
+       std::string(good).insert(nData, fnField("_array_data.header_contents", "\r\n" + sRules)), "\r\n" + sRules},
+      {"the same after the section", good + fnField("_note.text", "\r\n" + sRules), "\r\n" + sRules},
+      {"100 KB without dashes, then one line of them",
+       good + fnField("_note.text", "\r\n" + sPlain + "# ----\r\n"), "\r\n" + sPlain + "# ----\r\n"},
+      {"the same as CIF comments", std::string(good).insert(nData, sRules), ""},
+      {"the same between a section's \";\" and its boundary",
+       std::string(good).replace(good.find(";\r\n--CIF"), 3, ";\r\n" + sRules), "\r\n" + sRules},
+      {"the same in a section's field after its data",
+       std::string(good).replace(good.find("SECTION----\r\n;"), 14, "SECTION----\r\n" + sRules + ";"), ""},
+      {"the same in a field the end of the file leaves open", good + "_note.text\r\n;\r\n" + sRules,
+       "\r\n" + sRules},
+      {"the same in a field closed by \";\" at the end of the file",
+       good + "_note.text\r\n;\r\n" + sRules + ";", "\r\n" + sRules},
+  };
+  // A field whose one dash stands at offset kCbfCostlyField - 1 of its text,
+  // and one whose dash stands at kCbfCostlyField: the first side of the
+  // threshold and the second.
+  const size_t nLimit = static_cast<size_t>(kCbfCostlyField);
+  const std::string sBelow = "\r\n" + std::string(nLimit - 3, 'a') + "-\r\n";
+  const std::string sAt = "\r\n" + std::string(nLimit - 2, 'a') + "-\r\n";
+  ASSERT_EQ(sBelow.find('-'), nLimit - 1);
+  ASSERT_EQ(sAt.find('-'), nLimit);
+  vecCases.push_back({"a dash just below the threshold", good + fnField("_note.text", sBelow), ""});
+  vecCases.push_back({"a dash at the threshold", good + fnField("_note.text", sAt), sAt});
+  for (const Case& c : vecCases) {
+    SCOPED_TRACE(c.pcName);
+    eCbfFraming e = eCbfFramingDamaged;
+    const std::vector<tCbfTextRange> vec = CostlyText(c.sFile, &e);
+    ASSERT_EQ(e, eCbfFramingGood);
+    if (c.sText.empty()) {
+      EXPECT_TRUE(vec.empty());
+      continue;
+    }
+    ASSERT_EQ(vec.size(), 1u);
+    const size_t nAt = c.sFile.find(c.sText);
+    EXPECT_EQ(vec[0].llBegin, static_cast<long long>(nAt));
+    EXPECT_EQ(vec[0].llEnd, static_cast<long long>(nAt + c.sText.size()));
+  }
+  // Several fields, in file order.
+  const std::string sTwo =
+      std::string(good).insert(nData, fnField("_a.b", "\r\n" + sRules) + fnField("_c.d", "\r\n" + sHeader) +
+                                          fnField("_e.f", sRules));
+  const std::vector<tCbfTextRange> vec = CostlyText(sTwo);
+  ASSERT_EQ(vec.size(), 2u);
+  EXPECT_EQ(vec[0].llBegin, static_cast<long long>(sTwo.find("\r\n" + sRules)));
+  EXPECT_EQ(vec[1].llEnd, static_cast<long long>(sTwo.find(";\r\n_array_data.data")));
+  EXPECT_LT(vec[0].llEnd, vec[1].llBegin);
+}
+
+// The stream CBFlib's parser reads: the file's bytes, every "-" of the
+// ranges given read as "+", from any offset a seek reaches.
+TEST(CbfFraming, ParserStreamShowsTheDashesOfTheRangesAsPlusSigns) {
+  TempDir dir;
+  std::string file;
+  for (int i = 0; i < 30000; ++i) file += "-a-" + std::to_string(i) + "--\r\n";
+  const std::vector<tCbfTextRange> vecRanges = {{1, 2}, {5000, 9000}, {65530, 65541}, {100000, 300000}};
+  std::string want = file;
+  for (const tCbfTextRange& r : vecRanges)
+    for (long long ll = r.llBegin; ll < r.llEnd; ++ll)
+      if (want[static_cast<size_t>(ll)] == '-') want[static_cast<size_t>(ll)] = '+';
+  const std::string path = dir.file("stream.txt");
+  ASSERT_TRUE(WriteFile(path, file));
+  const int nFd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(nFd, 0);
+  {
+    CcbfParserStream oStream;
+    FILE* pFile = oStream.pOpen(nFd, vecRanges);
+    ASSERT_NE(pFile, nullptr);
+    EXPECT_EQ(CcbfParserStream::nOpenStreams(), 1);
+    std::string got;
+    char ac[7000];
+    for (size_t n; (n = std::fread(ac, 1, sizeof(ac), pFile)) > 0;) got.append(ac, n);
+    EXPECT_TRUE(got == want);
+    // Seeks from the start, the position and the end.
+    ASSERT_EQ(std::fseek(pFile, 4990, SEEK_SET), 0);
+    EXPECT_EQ(std::ftell(pFile), 4990);
+    ASSERT_EQ(std::fread(ac, 1, 40, pFile), 40u);
+    EXPECT_EQ(std::string(ac, 40), want.substr(4990, 40));
+    ASSERT_EQ(std::fseek(pFile, 65500, SEEK_CUR), 0);
+    ASSERT_EQ(std::fread(ac, 1, 60, pFile), 60u);
+    EXPECT_EQ(std::string(ac, 60), want.substr(4990 + 40 + 65500, 60));
+    ASSERT_EQ(std::fseek(pFile, -100, SEEK_END), 0);
+    ASSERT_EQ(std::fread(ac, 1, 200, pFile), 100u);
+    EXPECT_EQ(std::string(ac, 100), want.substr(want.size() - 100));
+    EXPECT_NE(std::fseek(pFile, -1, SEEK_SET), 0);
+    // Closed by its user (as CBFlib closes it) it is not closed again; a
+    // new one is opened at the file's start.
+    std::fclose(pFile);
+    EXPECT_EQ(CcbfParserStream::nOpenStreams(), 0);
+    pFile = oStream.pOpen(nFd, {});
+    ASSERT_NE(pFile, nullptr);
+    EXPECT_EQ(CcbfParserStream::nOpenStreams(), 1);
+    ASSERT_EQ(std::fread(ac, 1, 10, pFile), 10u);
+    EXPECT_EQ(std::string(ac, 10), file.substr(0, 10));
+    // Left open, it is closed when the object goes.
+  }
+  EXPECT_EQ(CcbfParserStream::nOpenStreams(), 0);
+  // The descriptor is the caller's and still open.
+  EXPECT_NE(fcntl(nFd, F_GETFD), -1);
+  close(nFd);
+}
+
 }  // namespace
