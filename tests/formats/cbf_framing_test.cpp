@@ -27,10 +27,6 @@
 using pomrix_test::ByteOffsetEncoded;
 using pomrix_test::Bytes;
 using pomrix_test::MiniCbf;
-using pomrix_test::CbflibCounts;
-using pomrix_test::CbflibWrite;
-using pomrix_test::FixturePath;
-using pomrix_test::ReadFile;
 using pomrix_test::TempDir;
 using pomrix_test::WriteFile;
 

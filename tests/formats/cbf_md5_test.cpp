@@ -23,13 +23,6 @@
 #include "cbf_test_helpers.h"
 #include "test_support.h"
 
-using pomrix_test::ByteOffsetEncoded;
-using pomrix_test::Bytes;
-using pomrix_test::MiniCbf;
-using pomrix_test::CbflibCounts;
-using pomrix_test::CbflibWrite;
-using pomrix_test::FixturePath;
-using pomrix_test::ReadFile;
 using pomrix_test::TempDir;
 using pomrix_test::WriteFile;
 

@@ -3,14 +3,75 @@
 #ifndef POMRIX_TESTS_CBF_TEST_HELPERS_H
 #define POMRIX_TESTS_CBF_TEST_HELPERS_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <cbf.h>
 
+#include "Cimage_header.h"
+#include "Cstring.h"
+#include "cbfpomrix.h"
+#include "dskio.h"
+
 namespace pomrix_test {
+
+// Variables that steer the CBF reader, and header keywords whose
+// environment override would change a lookup: the tests run with them
+// unset.
+inline const char* const kCbfReaderEnvNames[] = {
+    "POMRIX_CBF_PIXDATATYPE",  "POMRIX_CBFPOMRIX_IGNORE",     "POMRIX_CBF_HEADER_OTHER",
+    "POMRIX_CBF_HEADER_OTHERDIR", "DODI_DO_NOT_ADD_1",        "POMRIX_KORVA_IGNORE",
+    "SIZE1",                   "SIZE2",                       "Data_type",
+    "COMPRESSION",             "KORVA_COMPRESSION_RATIO",     "SATURATED_VALUE",
+    "BYTE_ORDER",              "DODI_SPATIAL_DISTORTION_INFO", "PLT_SPATIAL_DISTORTION_INFO",
+    "HEADER_BYTES",            "FirstScanImage"};
+
+// What fn writes on standard output.
+inline std::string Captured(const std::function<void()>& fn) {
+  testing::internal::CaptureStdout();
+  fn();
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+// Reads the header of a CBF file the way the image model does: the first
+// block from the unit, then the reader with that block and the unit, under
+// the image name given.  -100 when the file cannot be opened.
+inline int ReadCbfHeader(const std::string& path, const Cstring& name, Cimage_header* poHeader) {
+  int nUnit = 3;
+  int nLen = static_cast<int>(path.size());
+  int nStat = 0;
+  dskbor(&nUnit, path.c_str(), &nLen, &nStat);
+  if (nStat != 0) return -100;
+  char acBlock[513] = {0};
+  int nCount = 512;
+  int nBlockStat = 0;
+  dskbr(&nUnit, acBlock, &nCount, &nBlockStat);
+  int nResult = nReadCBFHeader(&nUnit, name, acBlock, poHeader);
+  int nClose = 0;
+  dskbcr(&nUnit, &nClose);
+  return nResult;
+}
+
+// 60 x 40 counts of every delta width with flagged pixels, from a seed.
+inline std::vector<int32_t> MixedCounts(uint32_t uSeed) {
+  std::vector<int32_t> vec(60 * 40);
+  uint32_t u = uSeed;
+  for (int32_t& n : vec) {
+    u = u * 1664525u + 1013904223u;
+    const uint32_t r = u >> 8;
+    n = static_cast<int32_t>(r % 120);
+    if (r % 53 == 0) n = -1 - static_cast<int32_t>(r % 2);
+    if (r % 61 == 0) n = static_cast<int32_t>(r % 60000);
+    if (r % 331 == 0) n = static_cast<int32_t>(r % 5000000);
+  }
+  return vec;
+}
 
 inline std::vector<uint8_t> Bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
@@ -124,29 +185,60 @@ struct CbflibDecode {
   std::vector<int32_t> values;  // the first nElements elements
 };
 
+// The parameters CBFlib reports for the "_array_data.data" array of a file.
+struct CbflibArray {
+  unsigned int uiCompression = 0;
+  int nId = 0;
+  size_t nElSize = 0;
+  bool bSigned = false;
+  size_t nElements = 0;
+  size_t nFast = 0;
+  size_t nMid = 0;
+  long lFileBytes = 0;
+};
+
+// Opens a file in a CBFlib handle, its digests checked, and finds its
+// array: 0 with the handle in *ph (the caller frees it, which also closes
+// the file), else the status of the first call that failed (-1 when the
+// file cannot be opened; no handle then).
+inline int CbflibOpenArray(const std::string& path, cbf_handle* ph, CbflibArray* pa) {
+  *ph = nullptr;
+  FILE* pFile = std::fopen(path.c_str(), "rb");
+  if (pFile == nullptr) return -1;
+  std::fseek(pFile, 0, SEEK_END);
+  pa->lFileBytes = std::ftell(pFile);
+  std::rewind(pFile);
+  if (cbf_make_handle(ph) != 0) {
+    std::fclose(pFile);
+    *ph = nullptr;
+    return -1;
+  }
+  int nSigned = 0, nUnsigned = 0, nMinE = 0, nMaxE = 0;
+  size_t nSlow = 0, nPad = 0;
+  const char* pcOrder = nullptr;
+  int nStatus = cbf_read_widefile(*ph, pFile, MSG_DIGEST);
+  if (nStatus == 0) nStatus = cbf_find_tag(*ph, "_array_data.data");
+  if (nStatus == 0) nStatus = cbf_find_column(*ph, "data");
+  if (nStatus == 0)
+    nStatus = cbf_get_integerarrayparameters_wdims(*ph, &pa->uiCompression, &pa->nId, &pa->nElSize,
+                                                   &nSigned, &nUnsigned, &pa->nElements, &nMinE,
+                                                   &nMaxE, &pcOrder, &pa->nFast, &pa->nMid, &nSlow,
+                                                   &nPad);
+  pa->bSigned = nSigned != 0;
+  return nStatus;
+}
+
 inline CbflibDecode CbflibDecodeOf(const std::string& path) {
   CbflibDecode r;
-  FILE* pFile = std::fopen(path.c_str(), "rb");
-  if (pFile == nullptr) return r;
-  std::fseek(pFile, 0, SEEK_END);
-  const long lBytes = std::ftell(pFile);
-  std::rewind(pFile);
   cbf_handle h = nullptr;
-  if (cbf_make_handle(&h) != 0) {
-    std::fclose(pFile);
-    return r;
-  }
-  unsigned int uiComp = 0;
-  int nId = 0, nSigned = 0, nUnsigned = 0, nMinE = 0, nMaxE = 0;
-  size_t nElSize = 0, nSlow = 0, nPad = 0;
-  const char* pcOrder = nullptr;
-  r.nStatus = cbf_read_widefile(h, pFile, MSG_DIGEST);
-  if (r.nStatus == 0) r.nStatus = cbf_find_tag(h, "_array_data.data");
-  if (r.nStatus == 0) r.nStatus = cbf_find_column(h, "data");
-  if (r.nStatus == 0)
-    r.nStatus = cbf_get_integerarrayparameters_wdims(h, &uiComp, &nId, &nElSize, &nSigned, &nUnsigned,
-                                                     &r.nElements, &nMinE, &nMaxE, &pcOrder, &r.nFast,
-                                                     &r.nMid, &nSlow, &nPad);
+  CbflibArray a;
+  r.nStatus = CbflibOpenArray(path, &h, &a);
+  if (h == nullptr) return r;
+  r.nElements = a.nElements;
+  r.nFast = a.nFast;
+  r.nMid = a.nMid;
+  const long lBytes = a.lFileBytes;
+  int nId = a.nId;
   if (r.nStatus == 0) {
     // Room for every element the section's bytes can hold.
     std::vector<int32_t> vec(r.nElements + static_cast<size_t>(lBytes > 0 ? lBytes : 0) + 64);
@@ -221,27 +313,18 @@ struct CbflibElements {
 
 inline CbflibElements CbflibDecodeAtStoredSize(const std::string& path) {
   CbflibElements r;
-  FILE* pFile = std::fopen(path.c_str(), "rb");
-  if (pFile == nullptr) return r;
-  std::fseek(pFile, 0, SEEK_END);
-  const long lBytes = std::ftell(pFile);
-  std::rewind(pFile);
   cbf_handle h = nullptr;
-  if (cbf_make_handle(&h) != 0) {
-    std::fclose(pFile);
-    return r;
-  }
-  int nId = 0, nSigned = 0, nUnsigned = 0, nMinE = 0, nMaxE = 0;
-  size_t nSlow = 0, nPad = 0;
-  const char* pcOrder = nullptr;
-  r.nStatus = cbf_read_widefile(h, pFile, MSG_DIGEST);
-  if (r.nStatus == 0) r.nStatus = cbf_find_tag(h, "_array_data.data");
-  if (r.nStatus == 0) r.nStatus = cbf_find_column(h, "data");
-  if (r.nStatus == 0)
-    r.nStatus = cbf_get_integerarrayparameters_wdims(h, &r.uiCompression, &nId, &r.nElSize, &nSigned,
-                                                     &nUnsigned, &r.nElements, &nMinE, &nMaxE,
-                                                     &pcOrder, &r.nFast, &r.nMid, &nSlow, &nPad);
-  r.bSigned = nSigned != 0;
+  CbflibArray a;
+  r.nStatus = CbflibOpenArray(path, &h, &a);
+  if (h == nullptr) return r;
+  r.uiCompression = a.uiCompression;
+  r.nElSize = a.nElSize;
+  r.bSigned = a.bSigned;
+  r.nElements = a.nElements;
+  r.nFast = a.nFast;
+  r.nMid = a.nMid;
+  const long lBytes = a.lFileBytes;
+  int nId = a.nId;
   if (r.nStatus == 0 && r.nElSize != 1 && r.nElSize != 2 && r.nElSize != 4 && r.nElSize != 8)
     r.nStatus = CBF_ARGUMENT;
   if (r.nStatus == 0) {

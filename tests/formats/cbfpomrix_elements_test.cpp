@@ -22,7 +22,10 @@
 #include "dskio.h"
 #include "test_support.h"
 
+using pomrix_test::Captured;
 using pomrix_test::CbflibDecodeAtStoredSize;
+using pomrix_test::kCbfReaderEnvNames;
+using pomrix_test::ReadCbfHeader;
 using pomrix_test::CbflibElements;
 using pomrix_test::CbflibWriteElements;
 using pomrix_test::ReadFile;
@@ -31,39 +34,6 @@ using pomrix_test::TempDir;
 using pomrix_test::WriteFile;
 
 namespace {
-
-// Variables that steer the reader, and header keywords whose environment
-// override would change a lookup.
-const char* const kEnvNames[] = {
-    "POMRIX_CBF_PIXDATATYPE", "POMRIX_CBFPOMRIX_IGNORE", "POMRIX_CBF_HEADER_OTHER",
-    "POMRIX_CBF_HEADER_OTHERDIR", "DODI_DO_NOT_ADD_1", "SIZE1", "SIZE2", "Data_type",
-    "COMPRESSION", "SATURATED_VALUE", "BYTE_ORDER", "DODI_SPATIAL_DISTORTION_INFO",
-    "PLT_SPATIAL_DISTORTION_INFO", "HEADER_BYTES", "FirstScanImage"};
-
-std::string Captured(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
-
-// Reads the header of a file the way the image model does: the first block
-// from the unit, then the reader with that block and the unit.
-int ReadHeader(const std::string& path, Cimage_header* poHeader) {
-  int nUnit = 3;
-  int nLen = static_cast<int>(path.size());
-  int nStat = 0;
-  dskbor(&nUnit, path.c_str(), &nLen, &nStat);
-  if (nStat != 0) return -100;
-  char acBlock[513] = {0};
-  int nCount = 512;
-  int nBlockStat = 0;
-  dskbr(&nUnit, acBlock, &nCount, &nBlockStat);
-  int nResult = nReadCBFHeader(&nUnit, Cstring(path.c_str()), acBlock, poHeader);
-  int nClose = 0;
-  dskbcr(&nUnit, &nClose);
-  return nResult;
-}
 
 struct ReadResult {
   int nStat = 0;
@@ -79,7 +49,7 @@ ReadResult ReadFrame(const std::string& path, bool bOwn = true) {
   ReadResult r;
   Cimage_header oHeader;
   r.sOut = Captured([&] {
-    r.nStat = ReadHeader(path, &oHeader);
+    r.nStat = ReadCbfHeader(path, Cstring(path.c_str()), &oHeader);
     if (r.nStat != 0) return;
     int nSize1 = 0, nSize2 = 0;
     oHeader.nGetDimensions(&nSize1, &nSize2);
@@ -184,7 +154,7 @@ std::vector<int64_t> Extremes(size_t nElSize, bool bSigned) {
 class CbfElementsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* pcName : kEnvNames) m_env.emplace_back(new ScopedEnv(pcName, nullptr));
+    for (const char* pcName : kCbfReaderEnvNames) m_env.emplace_back(new ScopedEnv(pcName, nullptr));
     sPILATUS = "DODI_";
   }
   void TearDown() override { sPILATUS = "DODI_"; }

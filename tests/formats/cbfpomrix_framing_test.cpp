@@ -26,8 +26,12 @@
 #include "cbf_test_helpers.h"
 #include "test_support.h"
 
+using pomrix_test::Captured;
 using pomrix_test::CbflibWrite;
 using pomrix_test::CbflibWriterOptions;
+using pomrix_test::kCbfReaderEnvNames;
+using pomrix_test::MixedCounts;
+using pomrix_test::ReadCbfHeader;
 using pomrix_test::ReadFile;
 using pomrix_test::ScopedEnv;
 using pomrix_test::TempDir;
@@ -37,38 +41,13 @@ namespace {
 
 // Variables that steer the reader, and header keywords whose environment
 // override would change a lookup.
-const char* const kEnvNames[] = {
-    "POMRIX_CBF_PIXDATATYPE",  "POMRIX_CBFPOMRIX_IGNORE",     "POMRIX_CBF_HEADER_OTHER",
-    "POMRIX_CBF_HEADER_OTHERDIR", "DODI_DO_NOT_ADD_1",        "SIZE1",
-    "SIZE2",                   "Data_type",                   "COMPRESSION",
-    "SATURATED_VALUE",         "BYTE_ORDER",                  "DODI_SPATIAL_DISTORTION_INFO",
-    "HEADER_BYTES",            "FirstScanImage"};
-
 const std::string kMarker("\x0c\x1a\x04\xd5", 4);
 
-std::string Captured(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
-
-// Reads a file's header the way the image model does: the first block from
-// the unit, then the reader with that block and the unit.
+// Reads a file's header the way the image model does, its messages
+// captured.
 int ReadHeaderOf(const std::string& path, Cimage_header* poHeader) {
-  int nUnit = 3;
-  int nLen = static_cast<int>(path.size());
-  int nStat = 0;
-  dskbor(&nUnit, path.c_str(), &nLen, &nStat);
-  if (nStat != 0) return -100;
-  char acBlock[513] = {0};
-  int nCount = 512;
-  int nBlockStat = 0;
-  dskbr(&nUnit, acBlock, &nCount, &nBlockStat);
   int nResult = 0;
-  Captured([&] { nResult = nReadCBFHeader(&nUnit, Cstring(path.c_str()), acBlock, poHeader); });
-  int nClose = 0;
-  dskbcr(&nUnit, &nClose);
+  Captured([&] { nResult = ReadCbfHeader(path, Cstring(path.c_str()), poHeader); });
   return nResult;
 }
 
@@ -91,21 +70,6 @@ Pixels PixelsOf(const std::string& path, Cimage_header oHeader, bool bOwn) {
   });
   r.vec.resize(n);
   return r;
-}
-
-// Counts of every delta width with flagged pixels, 60 x 40.
-std::vector<int32_t> Counts() {
-  std::vector<int32_t> vec(60 * 40);
-  uint32_t u = 11;
-  for (int32_t& n : vec) {
-    u = u * 1664525u + 1013904223u;
-    const uint32_t r = u >> 8;
-    n = static_cast<int32_t>(r % 120);
-    if (r % 53 == 0) n = -1 - static_cast<int32_t>(r % 2);
-    if (r % 61 == 0) n = static_cast<int32_t>(r % 60000);
-    if (r % 331 == 0) n = static_cast<int32_t>(r % 5000000);
-  }
-  return vec;
 }
 
 // The stored pixels of written counts: negative ones 0, the others plus one.
@@ -134,7 +98,7 @@ int OpenDescriptors() {
 class CbfFramingReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* pcName : kEnvNames) m_env.emplace_back(new ScopedEnv(pcName, nullptr));
+    for (const char* pcName : kCbfReaderEnvNames) m_env.emplace_back(new ScopedEnv(pcName, nullptr));
     sPILATUS = "DODI_";
   }
   void TearDown() override { sPILATUS = "DODI_"; }
@@ -164,7 +128,7 @@ class CbfFramingReadTest : public ::testing::Test {
 // with ";" but not ";" and white space: CBFlib writes them verbatim and
 // reads them back as text of the field.
 TEST_F(CbfFramingReadTest, WriterFilesWithFieldLinesStartingWithSemicolonRead) {
-  const std::vector<int32_t> values = Counts();
+  const std::vector<int32_t> values = MixedCounts(11);
   const struct {
     const char* pcContents;
     const char* pcLine;  // a line the writer writes as it is
@@ -203,7 +167,7 @@ TEST_F(CbfFramingReadTest, WriterFilesWithFieldLinesStartingWithSemicolonRead) {
 // Layouts of CBFlib's parser made by hand in a file of its writer (its
 // digest kept), read as CBFlib reads them.
 TEST_F(CbfFramingReadTest, HandMadeTextLayoutsReadAsCbflibReadsThem) {
-  const std::vector<int32_t> values = Counts();
+  const std::vector<int32_t> values = MixedCounts(11);
   const std::string path = m_dir.file("hand_0001.cbf");
   CbflibWriterOptions o;
   o.sHeaderContents = "\n# Detector: test\n# Pixel_size 172e-6 m x 172e-6 m\n";
@@ -253,7 +217,7 @@ TEST_F(CbfFramingReadTest, HandMadeTextLayoutsReadAsCbflibReadsThem) {
 // field the end of the file leaves open (a failure, quickly), and, for
 // comparison, as CIF comments.
 TEST_F(CbfFramingReadTest, LongTextFieldsFullOfDashesReadAsWritten) {
-  const std::vector<int32_t> values = Counts();
+  const std::vector<int32_t> values = MixedCounts(11);
   const std::string sRules = Repeated("# ----\n", 100000);
   const std::string sDashes = Repeated("--\r\n", 1000000);
   // The header comes from a file without the text: the reader takes the
@@ -319,7 +283,7 @@ TEST_F(CbfFramingReadTest, StreamsCbflibLeavesOpenAreClosed) {
   GTEST_SKIP() << "CBFlib leaks its own file object on this damage";
 #endif
 #endif
-  const std::vector<int32_t> values = Counts();
+  const std::vector<int32_t> values = MixedCounts(11);
   const std::string sHeaderPath = m_dir.file("plain_0001.cbf");
   CbflibWriterOptions o;
   o.sHeaderContents = "\n# Detector: test\n" + Repeated("# ----\n", 50000);

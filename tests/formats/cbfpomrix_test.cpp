@@ -27,7 +27,11 @@
 
 using pomrix_test::ExpectedImage;
 using pomrix_test::ByteOffsetEncoded;
+using pomrix_test::Captured;
 using pomrix_test::CbflibCounts;
+using pomrix_test::kCbfReaderEnvNames;
+using pomrix_test::MixedCounts;
+using pomrix_test::ReadCbfHeader;
 using pomrix_test::FixturePath;
 using pomrix_test::LoadExpected;
 using pomrix_test::ReadFile;
@@ -36,16 +40,6 @@ using pomrix_test::TempDir;
 using pomrix_test::WriteFile;
 
 namespace {
-
-// Variables that steer the reader, and header keywords whose environment
-// override would change a lookup.
-const char* const kEnvNames[] = {
-    "POMRIX_CBF_PIXDATATYPE",  "POMRIX_CBFPOMRIX_IGNORE",     "POMRIX_CBF_HEADER_OTHER",
-    "POMRIX_CBF_HEADER_OTHERDIR", "DODI_DO_NOT_ADD_1",        "POMRIX_KORVA_IGNORE",
-    "SIZE1",                   "SIZE2",                       "Data_type",
-    "COMPRESSION",             "KORVA_COMPRESSION_RATIO",     "SATURATED_VALUE",
-    "BYTE_ORDER",              "DODI_SPATIAL_DISTORTION_INFO", "PLT_SPATIAL_DISTORTION_INFO",
-    "HEADER_BYTES",            "FirstScanImage"};
 
 // ---- writing mini-CBF files ------------------------------------------------
 
@@ -110,31 +104,6 @@ std::string DimsText(int size1, int size2, const std::string& comments) {
 
 // ---- calling the reader ------------------------------------------------------
 
-// Reads the header of a file the way the image model does: the first block
-// from the unit, then the reader with that block and the unit.
-int ReadHeader(const std::string& path, const Cstring& name, Cimage_header* poHeader) {
-  int nUnit = 3;
-  int nLen = static_cast<int>(path.size());
-  int nStat = 0;
-  dskbor(&nUnit, path.c_str(), &nLen, &nStat);
-  if (nStat != 0) return -100;
-  char acBlock[513] = {0};
-  int nCount = 512;
-  int nBlockStat = 0;
-  dskbr(&nUnit, acBlock, &nCount, &nBlockStat);
-  int nResult = nReadCBFHeader(&nUnit, name, acBlock, poHeader);
-  int nClose = 0;
-  dskbcr(&nUnit, &nClose);
-  return nResult;
-}
-
-std::string Captured(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
-
 // The stored value of a keyword, without the environment override or the
 // "$(" expansion of a lookup; "<absent>" when it is not there.
 std::string Raw(const Cimage_header& oHeader, const char* pcKeyword) {
@@ -145,7 +114,7 @@ std::string Raw(const Cimage_header& oHeader, const char* pcKeyword) {
 class CbfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* pcName : kEnvNames) m_env.emplace_back(new ScopedEnv(pcName, nullptr));
+    for (const char* pcName : kCbfReaderEnvNames) m_env.emplace_back(new ScopedEnv(pcName, nullptr));
     sPILATUS = "DODI_";
   }
   void TearDown() override { sPILATUS = "DODI_"; }
@@ -158,7 +127,7 @@ class CbfTest : public ::testing::Test {
     EXPECT_TRUE(WriteFile(path, BuildMiniCbf(m)));
     int nStat = 0;
     std::string sOut = Captured([&] {
-      nStat = ReadHeader(path, Cstring(path.c_str()), poHeader);
+      nStat = ReadCbfHeader(path, Cstring(path.c_str()), poHeader);
       if (nStat != 0) return;
       size_t n = static_cast<size_t>(m.size1) * static_cast<size_t>(m.size2);
       if (Raw(*poHeader, "Data_type") == "long int") {
@@ -184,7 +153,7 @@ TEST_F(CbfTest, FixedKeywordsOfTheBlock) {
   ASSERT_TRUE(WriteFile(path, PaddedText(DimsText(100, 80, ""))));
   Cimage_header oHeader;
   int nStat = 0;
-  Captured([&] { nStat = ReadHeader(path, Cstring("/data/run/x_0001.cbf"), &oHeader); });
+  Captured([&] { nStat = ReadCbfHeader(path, Cstring("/data/run/x_0001.cbf"), &oHeader); });
   ASSERT_EQ(nStat, 0);
 
   const struct {
@@ -291,7 +260,7 @@ TEST_F(CbfTest, EachKeyGivesItsKeyword) {
     ASSERT_TRUE(WriteFile(path, PaddedText(DimsText(2463, 2527, c.pcLines))));
     Cimage_header oHeader;
     int nStat = -1;
-    Captured([&] { nStat = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+    Captured([&] { nStat = ReadCbfHeader(path, Cstring(path.c_str()), &oHeader); });
     EXPECT_EQ(nStat, 0) << c.pcLines;
     EXPECT_EQ(Raw(oHeader, c.pcKeyword), c.pcValue) << c.pcLines;
   }
@@ -302,7 +271,7 @@ TEST_F(CbfTest, RotationWarningAndDataType) {
   ASSERT_TRUE(WriteFile(path, PaddedText(DimsText(10, 10, "# Angle_increment 0 deg.\r\n"))));
   {
     Cimage_header oHeader;
-    std::string sOut = Captured([&] { ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+    std::string sOut = Captured([&] { ReadCbfHeader(path, Cstring(path.c_str()), &oHeader); });
     EXPECT_NE(sOut.find("WARNING: rotation start == rotation end.\n"), std::string::npos);
     EXPECT_NE(Raw(oHeader, "ROTATION"), "<absent>");
     EXPECT_NE(Raw(oHeader, "SCAN_TEMPLATE"), "<absent>");
@@ -315,7 +284,7 @@ TEST_F(CbfTest, RotationWarningAndDataType) {
   for (const auto& t : kTypes) {
     ScopedEnv oEnv("POMRIX_CBF_PIXDATATYPE", t.pcEnv);
     Cimage_header oHeader;
-    Captured([&] { ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+    Captured([&] { ReadCbfHeader(path, Cstring(path.c_str()), &oHeader); });
     EXPECT_EQ(Raw(oHeader, "Data_type"), t.pcType) << "'" << t.pcEnv << "'";
   }
 }
@@ -329,7 +298,7 @@ TEST_F(CbfTest, KeyAtTheEndOfTheTextAndAnOldValueReplaced) {
   oHeader.nReplaceValue(Cstring("SIZE1"), 999);
   oHeader.nAddValue(Cstring("DETECTOR_NAMES"), Cstring("OLD_"));
   int nStat = -1;
-  Captured([&] { nStat = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+  Captured([&] { nStat = ReadCbfHeader(path, Cstring(path.c_str()), &oHeader); });
   EXPECT_EQ(nStat, 0);
   EXPECT_EQ(Raw(oHeader, "DODI_SPATIAL_DISTORTION_INFO"), "0.00000 0.00000 0.00000 0.00000");
   EXPECT_EQ(Raw(oHeader, "SIZE1"), "10");
@@ -342,7 +311,7 @@ TEST_F(CbfTest, ShortReadFailsUnlessIgnoredAndMissingDimensionsFail) {
   {
     Cimage_header oHeader;
     int nStat = 0;
-    Captured([&] { nStat = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+    Captured([&] { nStat = ReadCbfHeader(path, Cstring(path.c_str()), &oHeader); });
     EXPECT_EQ(nStat, 488);  // the bytes read of the 1536 asked for
     EXPECT_EQ(Raw(oHeader, "SIZE1"), "10");  // the keywords are written all the same
   }
@@ -350,7 +319,7 @@ TEST_F(CbfTest, ShortReadFailsUnlessIgnoredAndMissingDimensionsFail) {
     ScopedEnv oIgnore("POMRIX_CBFPOMRIX_IGNORE", "yes");
     Cimage_header oHeader;
     int nStat = -1;
-    std::string sOut = Captured([&] { nStat = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+    std::string sOut = Captured([&] { nStat = ReadCbfHeader(path, Cstring(path.c_str()), &oHeader); });
     EXPECT_EQ(nStat, 0);
     EXPECT_NE(sOut.find("Warning in cbfpomrix, error reading header, but ignored!\n"),
               std::string::npos);
@@ -360,14 +329,14 @@ TEST_F(CbfTest, ShortReadFailsUnlessIgnoredAndMissingDimensionsFail) {
     ScopedEnv oIgnore("POMRIX_KORVA_IGNORE", "yes");
     Cimage_header oHeader;
     int nStat = 0;
-    Captured([&] { nStat = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+    Captured([&] { nStat = ReadCbfHeader(path, Cstring(path.c_str()), &oHeader); });
     EXPECT_NE(nStat, 0);
   }
   // A header without dimensions cannot describe pixels.
   ASSERT_TRUE(WriteFile(path, PaddedText("###CBF: VERSION 1.5\r\n# Wavelength 1.0 A\r\n")));
   Cimage_header oHeader;
   int nStat = 0;
-  Captured([&] { nStat = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+  Captured([&] { nStat = ReadCbfHeader(path, Cstring(path.c_str()), &oHeader); });
   EXPECT_NE(nStat, 0);
 }
 
@@ -421,7 +390,7 @@ TEST_F(CbfTest, CompanionHeaderIsMerged) {
     Cimage_header oHeader;
     int nStat = -1;
     std::string sName = run + c.pcName;
-    std::string sOut = Captured([&] { nStat = ReadHeader(image, Cstring(sName.c_str()), &oHeader); });
+    std::string sOut = Captured([&] { nStat = ReadCbfHeader(image, Cstring(sName.c_str()), &oHeader); });
     std::remove(c.sCompanion.c_str());
     SCOPED_TRACE(c.pcName);
     EXPECT_EQ(nStat, 0);
@@ -447,7 +416,7 @@ TEST_F(CbfTest, CompanionHeaderIsMerged) {
   ScopedEnv oOn("POMRIX_CBF_HEADER_OTHER", "1");
   Cimage_header oHeader;
   int nStat = -1;
-  std::string sOut = Captured([&] { nStat = ReadHeader(image, Cstring(image.c_str()), &oHeader); });
+  std::string sOut = Captured([&] { nStat = ReadCbfHeader(image, Cstring(image.c_str()), &oHeader); });
   EXPECT_EQ(nStat, 0);
   EXPECT_NE(sOut.find("ERROR opening other header file: " + run + "x_0001.img\n"),
             std::string::npos)
@@ -482,7 +451,7 @@ TEST_F(CbfTest, CompanionHeaderLengthRules) {
     ASSERT_TRUE(WriteFile(companion, kCases[i].sFile));
     Cimage_header oHeader;
     int nStat = -1;
-    std::string sOut = Captured([&] { nStat = ReadHeader(image, Cstring(image.c_str()), &oHeader); });
+    std::string sOut = Captured([&] { nStat = ReadCbfHeader(image, Cstring(image.c_str()), &oHeader); });
     SCOPED_TRACE(i);
     EXPECT_EQ(nStat, 0);
     EXPECT_EQ(sOut.find(kWarning) == std::string::npos, kCases[i].bMerged) << sOut;
@@ -498,7 +467,7 @@ TEST_F(CbfTest, FailedHeaderReadStaysFailedAfterAMerge) {
   ScopedEnv oOn("POMRIX_CBF_HEADER_OTHER", "1");
   Cimage_header oHeader;
   int nStat = 0;
-  Captured([&] { nStat = ReadHeader(image, Cstring(image.c_str()), &oHeader); });
+  Captured([&] { nStat = ReadCbfHeader(image, Cstring(image.c_str()), &oHeader); });
   EXPECT_NE(nStat, 0);
   EXPECT_EQ(Raw(oHeader, "COMMENT"), "companion");
 }
@@ -646,7 +615,7 @@ TEST_F(CbfTest, BrokenFramesFailWithoutTouchingSuccess) {
     std::string path = m_dir.file("frame_0001.cbf");
     ASSERT_TRUE(WriteFile(path, BuildMiniCbf(good)));
     Cimage_header oHeader;
-    Captured([&] { ASSERT_EQ(ReadHeader(path, Cstring(path.c_str()), &oHeader), 0); });
+    Captured([&] { ASSERT_EQ(ReadCbfHeader(path, Cstring(path.c_str()), &oHeader), 0); });
     oHeader.nReplaceValue(Cstring("SIZE1"), 40);
     oHeader.nReplaceValue(Cstring("SIZE2"), 60);
     std::vector<int32_t> vec(2400, 0x5a5a5a5a);
@@ -857,7 +826,7 @@ TEST_F(CbfTest, OwnDecoderReadsTheRealFramesAsCbflibDoes) {
       SCOPED_TRACE(path + (pcType ? " 16-bit" : " 32-bit"));
       ScopedEnv oType("POMRIX_CBF_PIXDATATYPE", pcType);
       Cimage_header oHeader;
-      Captured([&] { ASSERT_EQ(ReadHeader(path, Cstring(path.c_str()), &oHeader), 0); });
+      Captured([&] { ASSERT_EQ(ReadCbfHeader(path, Cstring(path.c_str()), &oHeader), 0); });
       const ReadResult own = ReadPixels(path, oHeader, true);
       const ReadResult ref = ReadPixels(path, oHeader, false);
       EXPECT_EQ(own.nStat, 0);
@@ -879,7 +848,7 @@ TEST_F(CbfTest, DamagedSectionsGiveTheMessagesOfCbflib) {
   std::string path = m_dir.file("cut_0001.cbf");
   ASSERT_TRUE(WriteFile(path, sGood));
   Cimage_header oHeader;
-  Captured([&] { ASSERT_EQ(ReadHeader(path, Cstring(path.c_str()), &oHeader), 0); });
+  Captured([&] { ASSERT_EQ(ReadCbfHeader(path, Cstring(path.c_str()), &oHeader), 0); });
   const size_t nMarker = sGood.find(std::string("\x0c\x1a\x04\xd5", 4));
   const size_t nData = nMarker + 4;
   const std::string sData = sGood.substr(nData, sGood.find("\r\n--CIF-BINARY-FORMAT-SECTION----") - 2048 - nData);
@@ -1021,7 +990,7 @@ TEST_F(CbfTest, SectionWithMoreElementsThanTheArrayFails) {
       // CBFlib counts every element the section's bytes hold.
       EXPECT_EQ(lib.nRead, m.values.size() + (sExtra.empty() ? 0 : c.nExtra));
       Cimage_header oHeader;
-      Captured([&] { ASSERT_EQ(ReadHeader(path, Cstring(path.c_str()), &oHeader), 0); });
+      Captured([&] { ASSERT_EQ(ReadCbfHeader(path, Cstring(path.c_str()), &oHeader), 0); });
       const ReadResult own = ReadPixels(path, oHeader, true);
       const ReadResult ref = ReadPixels(path, oHeader, false);
       EXPECT_EQ(own.nStat, ref.nStat);
@@ -1038,21 +1007,6 @@ TEST_F(CbfTest, SectionWithMoreElementsThanTheArrayFails) {
   }
 }
 
-// Counts of every delta width with flagged pixels, 60 x 40.
-std::vector<int32_t> MixedCounts() {
-  std::vector<int32_t> vec(60 * 40);
-  uint32_t u = 5;
-  for (int32_t& n : vec) {
-    u = u * 1664525u + 1013904223u;
-    const uint32_t r = u >> 8;
-    n = static_cast<int32_t>(r % 120);
-    if (r % 53 == 0) n = -1 - static_cast<int32_t>(r % 2);
-    if (r % 61 == 0) n = static_cast<int32_t>(r % 60000);
-    if (r % 331 == 0) n = static_cast<int32_t>(r % 5000000);
-  }
-  return vec;
-}
-
 // Reads a file's header and pixels by our decoder and by CBFlib's, and
 // holds both to CBFlib's own decode of the file and to the counts written:
 // status 0, the same message and the same pixels, each count plus one.
@@ -1062,7 +1016,7 @@ void ExpectReadAsCbflibReadsIt(const std::string& path, const std::vector<int32_
   ASSERT_EQ(lib.values, values);
   Cimage_header oHeader;
   int nHeader = -1;
-  Captured([&] { nHeader = ReadHeader(path, Cstring(path.c_str()), &oHeader); });
+  Captured([&] { nHeader = ReadCbfHeader(path, Cstring(path.c_str()), &oHeader); });
   ASSERT_EQ(nHeader, 0);
   const ReadResult own = ReadPixels(path, oHeader, true);
   const ReadResult ref = ReadPixels(path, oHeader, false);
@@ -1081,7 +1035,7 @@ void ExpectReadAsCbflibReadsIt(const std::string& path, const std::vector<int32_
 // several sections with long text between them.
 TEST_F(CbfTest, WriterLayoutsReadAsCbflibReadsThem) {
   using pomrix_test::CbflibWriterOptions;
-  const std::vector<int32_t> values = MixedCounts();
+  const std::vector<int32_t> values = MixedCounts(5);
   const struct {
     const char* pcName;
     int nEncoding;
@@ -1162,7 +1116,7 @@ TEST_F(CbfTest, WriterLayoutsReadAsCbflibReadsThem) {
 // Layouts made by hand that CBFlib reads rightly, each in a file of
 // CBFlib's writer (its digest kept) and in a mini-CBF file.
 TEST_F(CbfTest, HandMadeLayoutsReadAsCbflibReadsThem) {
-  const std::vector<int32_t> values = MixedCounts();
+  const std::vector<int32_t> values = MixedCounts(5);
   const std::string path = m_dir.file("hand_0001.cbf");
   pomrix_test::CbflibWriterOptions o;
   o.sHeaderContents = "\n# Detector: test\n# Pixel_size 172e-6 m x 172e-6 m\n";
@@ -1275,7 +1229,7 @@ TEST_F(CbfTest, DigestOfALongSectionIsChecked) {
       ScopedEnv oType("POMRIX_CBF_PIXDATATYPE", pcType);
       ASSERT_TRUE(WriteFile(path, c.sFile));
       Cimage_header oHeader;
-      Captured([&] { ASSERT_EQ(ReadHeader(path, Cstring(path.c_str()), &oHeader), 0); });
+      Captured([&] { ASSERT_EQ(ReadCbfHeader(path, Cstring(path.c_str()), &oHeader), 0); });
       const ReadResult own = ReadPixels(path, oHeader, true);
       EXPECT_EQ(own.nStat, c.nStat);
       if (c.psOut) {
