@@ -742,9 +742,13 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   // such fields through a stream that shows their dashes as "+", all else
   // as it is.
   CcbfParserStream oParserStream;
+  auto fnCbflibStream = [&]() -> FILE* {
+    return vecCostlyText.empty() ? std::fopen(rsFilename.string(), "rb")
+                                 : oParserStream.pOpen(oFd.m_nFd, vecCostlyText);
+  };
   if (!vecCostlyText.empty()) {
     std::fclose(pFile);
-    pFile = oParserStream.pOpen(oFd.m_nFd, vecCostlyText);
+    pFile = fnCbflibStream();
     if (pFile == nullptr) {
       std::printf("     Error opening file %s\n", rsFilename.string());
       return 1;
@@ -753,22 +757,22 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   // A byte-offset section of signed 32-bit integers is decoded here, when
   // it is the one CBFlib reads for the array: CBFlib then only parses the
   // text, and the digest is checked here too.
-  const tCbfSection* pOnly = nullptr;  // the one section with data, if one only
+  const tCbfSection* pLast = nullptr;  // the last section with data
   bool bTryOwn = false;
   size_t nDataSections = 0;
   for (const tCbfSection& r : vecSections) {
     if (!r.bHasData) continue;
     ++nDataSections;
-    pOnly = &r;
-    if (bDecodedHere(r)) bTryOwn = bOwnDecoder;
+    pLast = &r;
+    bTryOwn = bTryOwn || (bOwnDecoder && bDecodedHere(r));
   }
-  if (nDataSections != 1) pOnly = nullptr;
+  const tCbfSection* pOnly = nDataSections == 1 ? pLast : nullptr;
   // A single section's digest is computed from here on while CBFlib parses
   // the text and the pixels are decoded.  Declared after the descriptor it
   // reads, so that it is stopped before the descriptor is closed.
   std::unique_ptr<CcbfFileMd5> poDigest;
   const tCbfSection* pDigested = nullptr;
-  if (bTryOwn && pOnly != nullptr && bDecodedHere(*pOnly) && !pOnly->sMd5.empty()) {
+  if (bTryOwn && pOnly != nullptr && !pOnly->sMd5.empty()) {
     poDigest.reset(new CcbfFileMd5(oFd.m_nFd, static_cast<long long>(pOnly->nDataStart),
                                    pOnly->llSize));
     pDigested = pOnly;
@@ -807,8 +811,7 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
       hCBF = nullptr;
       pSection = nullptr;
       poDigest.reset();
-      pFile = vecCostlyText.empty() ? std::fopen(rsFilename.string(), "rb")
-                                    : oParserStream.pOpen(oFd.m_nFd, vecCostlyText);
+      pFile = fnCbflibStream();
       if (pFile == nullptr) {
         std::printf("     Error opening file %s\n", rsFilename.string());
         return 1;
