@@ -1,7 +1,6 @@
 // Reflection list files: the shared text header, text bodies, and binary
 // bodies behind a 64-byte binary header (any byte order, or VAX floats).
 
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,6 +34,16 @@ inline bool bWritten(const char* pcSelectIn, int f) {
   return pcSelectIn == NULL || pcSelectIn[f] == 0;
 }
 
+// The fields of a binary header that the reader puts into the machine's
+// byte order when the file's integers are in the other one.
+void vSwapHeaderInts(tagBinary_Ref_Header& o) {
+  o.nNumRefs = nSwap32(o.nNumRefs);
+  o.nMaxString = nSwap32(o.nMaxString);
+  o.nExtraSize = nSwap32(o.nExtraSize);
+  o.nVersion = nSwap32(o.nVersion);
+  for (int i = 0; i < 3; i++) o.a3nFields[i] = nSwap32(o.a3nFields[i]);
+}
+
 // The writer of an earlier version, given a stream opened for appending,
 // wrote the binary header a second time after the records: it meant to put
 // the count of the records written into the header, but the stream put the
@@ -42,29 +51,23 @@ inline bool bWritten(const char* pcSelectIn, int f) {
 // for byte, but for its count, which is the number of records before it,
 // and its extra size where the header was replaced in place since. Returns
 // the copy's count when the last 64 bytes of the file are such a copy of
-// the header at nHeaderAt (a count no larger than the header's, which
-// counted the whole list, unless the header counts none), else -1. Whether
-// that many records end where the copy begins is for the caller to check.
-int64_t nHeaderCopyCount(FILE* pF, int64_t nHeaderAt, int64_t nFileSize, int64_t nDataSize,
+// oHeader, the file's header as nReadHeader decoded it (a count no larger
+// than the header's, which counted the whole list, unless the header
+// counts none), else -1. Whether that many records end where the copy
+// begins is for the caller to check.
+int64_t nHeaderCopyCount(FILE* pF, int64_t nFileSize, int64_t nDataSize,
                          const tagBinary_Ref_Header& oHeader) {
-  const int64_t nSize = static_cast<int64_t>(sizeof(tagBinary_Ref_Header));
-  unsigned char acHeader[sizeof(tagBinary_Ref_Header)];
-  unsigned char acTail[sizeof(tagBinary_Ref_Header)];
-  if (nDataSize < nSize || nHeaderAt < 0 ||
-      fseek(pF, static_cast<long>(nHeaderAt), SEEK_SET) != 0 ||
-      fread(acHeader, 1, sizeof(acHeader), pF) != sizeof(acHeader) ||
-      fseek(pF, static_cast<long>(nFileSize - nSize), SEEK_SET) != 0 ||
-      fread(acTail, 1, sizeof(acTail), pF) != sizeof(acTail))
+  tagBinary_Ref_Header oTail;
+  const int64_t nSize = static_cast<int64_t>(sizeof(oTail));
+  if (nDataSize < nSize || fseek(pF, static_cast<long>(nFileSize - nSize), SEEK_SET) != 0 ||
+      fread(&oTail, 1, sizeof(oTail), pF) != sizeof(oTail))
     return -1;
-  const size_t nCountAt = offsetof(tagBinary_Ref_Header, nNumRefs);
-  const size_t nExtraAt = offsetof(tagBinary_Ref_Header, nExtraSize);
-  for (size_t i = 0; i < sizeof(acHeader); i++) {
-    if ((i >= nCountAt && i < nCountAt + 4) || (i >= nExtraAt && i < nExtraAt + 4)) continue;
-    if (acHeader[i] != acTail[i]) return -1;
-  }
-  int32_t nCount;
-  std::memcpy(&nCount, acTail + nCountAt, 4);
-  if (tagBinary_Ref_Header::ms_bSwapLong) nCount = nSwap32(nCount);
+  // Decoded as the header was, the copy equals it but for those two fields.
+  if (tagBinary_Ref_Header::ms_bSwapLong) vSwapHeaderInts(oTail);
+  const int64_t nCount = oTail.nNumRefs;
+  oTail.nNumRefs = oHeader.nNumRefs;
+  oTail.nExtraSize = oHeader.nExtraSize;
+  if (std::memcmp(&oTail, &oHeader, sizeof(oTail)) != 0) return -1;
   if (nCount < 0 || (oHeader.nNumRefs != 0 && nCount > oHeader.nNumRefs)) return -1;
   return nCount;
 }
@@ -246,11 +249,7 @@ int tagBinary_Ref_Header::nReadHeader(const Cstring& sFilename, char** ppcBuffer
   if (nCode == ms_nCodeInt) {
   } else if (nSwap32(nCode) == ms_nCodeInt) {
     ms_bSwapLong = true;
-    nNumRefs = nSwap32(nNumRefs);
-    nMaxString = nSwap32(nMaxString);
-    nExtraSize = nSwap32(nExtraSize);
-    nVersion = nSwap32(nVersion);
-    for (int i = 0; i < 3; i++) a3nFields[i] = nSwap32(a3nFields[i]);
+    vSwapHeaderInts(*this);
   } else {
     printf("ERROR:  Did not find conversion for 4 byte integers.\n");
     nErrors++;
@@ -594,8 +593,7 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
     // nHeaderCopyCount), or -1.
     int64_t nCopyCount = -1;
     if (nOffset <= lFileSize)
-      nCopyCount = nHeaderCopyCount(pF, nOffset - oHeader.nExtraSize - nHeaderSize, lFileSize,
-                                    lFileSize - nOffset, oHeader);
+      nCopyCount = nHeaderCopyCount(pF, lFileSize, lFileSize - nOffset, oHeader);
     if (nOffset > lFileSize) {
       nStat = static_cast<int>(nOffset - lFileSize);
     } else if (fseek(pF, static_cast<long>(nOffset), SEEK_SET) != 0) {
