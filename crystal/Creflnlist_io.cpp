@@ -589,18 +589,19 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
     eSetWriteBinary(eReflnoutput_binary);
     const int64_t nOffset = m_nBytesOrLinesReadInHeader;
     const int64_t nHeaderSize = static_cast<int64_t>(sizeof(tagBinary_Ref_Header));
+    // The caller asks for the number of records the file holds.
+    const bool bCount = (m_nNumReflnsAvail == -1);
     // The count of a copy of the header after the records (see
-    // nHeaderCopyCount), or -1.
+    // nHeaderCopyCount), or -1; looked for only where records are read or
+    // counted.
     int64_t nCopyCount = -1;
-    if (nOffset <= lFileSize)
+    if (nOffset <= lFileSize && (nMaxToRead != 0 || bCount))
       nCopyCount = nHeaderCopyCount(pF, lFileSize, lFileSize - nOffset, oHeader);
     if (nOffset > lFileSize) {
       nStat = static_cast<int>(nOffset - lFileSize);
     } else if (fseek(pF, static_cast<long>(nOffset), SEEK_SET) != 0) {
       nStat = 1;
     }
-    // The caller asks for the number of records the file holds.
-    const bool bCount = (m_nNumReflnsAvail == -1);
     if (nStat == 0 && (nMaxToRead != 0 || bCount)) {
       const int64_t nDataSize = lFileSize - nOffset;
       // Ints and floats of a record; a record without string fields is
