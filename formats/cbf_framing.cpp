@@ -79,6 +79,7 @@ bool bTakeField(const std::string& sName, const std::string& sRawValue, tCbfSect
   if (bSameNoCase(sName, "Content-Type")) {
     ps->sConversions = sConversions(sValue);
   } else if (bSameNoCase(sName, "Content-Transfer-Encoding")) {
+    ps->sEncoding = sValue;
     ps->bBinaryEncoding = bSameNoCase(sValue, "BINARY");
     *pbEncodingSeen = true;
   } else if (bSameNoCase(sName, "X-Binary-Size")) {
@@ -90,11 +91,18 @@ bool bTakeField(const std::string& sName, const std::string& sRawValue, tCbfSect
   } else if (bSameNoCase(sName, "X-Binary-Number-of-Elements")) {
     ps->llElements = llDecimal(sValue);
     if (ps->llElements < 0) return false;
-  } else if (bSameNoCase(sName, "X-Binary-Size-Fastest-Dimension") ||
-             bSameNoCase(sName, "X-Binary-Size-Second-Dimension") ||
-             bSameNoCase(sName, "X-Binary-Size-Third-Dimension") ||
-             bSameNoCase(sName, "X-Binary-Size-Padding")) {
-    if (llDecimal(sValue) < 0) return false;
+  } else if (bSameNoCase(sName, "X-Binary-Size-Fastest-Dimension")) {
+    ps->llFast = llDecimal(sValue);
+    if (ps->llFast < 0) return false;
+  } else if (bSameNoCase(sName, "X-Binary-Size-Second-Dimension")) {
+    ps->llMid = llDecimal(sValue);
+    if (ps->llMid < 0) return false;
+  } else if (bSameNoCase(sName, "X-Binary-Size-Third-Dimension")) {
+    ps->llSlow = llDecimal(sValue);
+    if (ps->llSlow < 0) return false;
+  } else if (bSameNoCase(sName, "X-Binary-Size-Padding")) {
+    ps->llPadding = llDecimal(sValue);
+    if (ps->llPadding < 0) return false;
   } else if (bSameNoCase(sName, "X-Binary-Element-Type")) {
     ps->sElementType = sUnquote(sValue);
   } else if (bSameNoCase(sName, "X-Binary-Element-Byte-Order")) {
@@ -166,6 +174,9 @@ class CframingScan {
     // A field the end of the file closes (or leaves open) is parsed all the same.
     if (!bDamaged() && m_eState == kField)
       vFieldTextEnd(m_bSemicolon ? m_llLineStart : m_llFileBytes);
+    // An encoded section's text the end of the file ends.
+    if (!bDamaged() && m_eState == kEncoded)
+      vEncodedTextEnd(m_bSemicolon ? m_llLineStart : m_llFileBytes);
     return m_eVerdict;
   }
 
@@ -185,9 +196,13 @@ class CframingScan {
   bool bFieldCloses(uint8_t c);
   // The text of a field whose rescan cost is being summed ends at llEnd.
   void vFieldTextEnd(long long llEnd);
+  // The text of the encoded section being followed ends at llEnd.
+  void vEncodedTextEnd(long long llEnd) {
+    (*m_pvecSections)[m_nEncoded].nTextEnd = static_cast<size_t>(llEnd);
+  }
   // One byte (not NUL) of a MIME header; false when it is to be taken again
   // in the state the header's end leads to.
-  bool bHeaderByte(uint8_t c);
+  bool bHeaderByte(uint8_t c, long long llAt);
   void vHeaderLine();
   void vHeaderEnd();
 
@@ -220,6 +235,8 @@ class CframingScan {
   std::string m_sName, m_sValue;
   bool m_bField = false;
   bool m_bEncodingSeen = false;
+  // The encoded section whose text is being followed: its index.
+  size_t m_nEncoded = 0;
   // After the data: the dashes in a row.
   int m_nDashes = 0;
 };
@@ -236,6 +253,7 @@ bool CframingScan::bFieldCloses(uint8_t c) {
   m_bSemicolon = false;
   if (!bWhiteSpace(c)) return false;
   if (m_eState == kField) vFieldTextEnd(m_llLineStart);
+  if (m_eState == kEncoded) vEncodedTextEnd(m_llLineStart);
   // The rest of a section's field is not followed for start markers: one
   // may begin at c.
   if (m_eState == kFieldRest) m_nMarker = c == kStartMarker[0] ? 1 : 0;
@@ -279,6 +297,7 @@ void CframingScan::vTextByte(uint8_t c, long long llAt) {
   m_nBoundary = -1;
   if (m_eState == kEncoded) {
     // The boundary that ends the encoded text.
+    vEncodedTextEnd(m_llLineStart);
     m_eState = kFieldRest;
     return;
   }
@@ -288,6 +307,7 @@ void CframingScan::vTextByte(uint8_t c, long long llAt) {
   m_eState = kHeader;
   m_tSection = tCbfSection();
   m_tSection.nBoundary = static_cast<size_t>(m_llLineStart);
+  m_tSection.nAfterBoundary = static_cast<size_t>(llAt + 1);
   m_bBoundaryLine = true;
   m_cLineEnd = c;
   m_nMarker = 0;
@@ -296,12 +316,17 @@ void CframingScan::vTextByte(uint8_t c, long long llAt) {
   m_bEncodingSeen = false;
 }
 
-bool CframingScan::bHeaderByte(uint8_t c) {
+bool CframingScan::bHeaderByte(uint8_t c, long long llAt) {
   if (m_cLineEnd != 0) {
     // CR LF and LF CR end a line together.
     const bool bPair = (m_cLineEnd == '\r' && c == '\n') || (m_cLineEnd == '\n' && c == '\r');
     m_cLineEnd = 0;
+    // The line that ended is the boundary line, a header line or the one
+    // that ends the header; what follows it starts at c, or after c when
+    // c is the second byte of its line end.
+    const size_t nNext = static_cast<size_t>(bPair ? llAt + 1 : llAt);
     vHeaderLine();
+    if (!bDamaged() && m_eState == kEncoded) (*m_pvecSections)[m_nEncoded].nTextStart = nNext;
     if (bPair || bDamaged()) return true;
     if (m_eState != kHeader) return false;
   }
@@ -358,6 +383,7 @@ void CframingScan::vHeaderEnd() {
     return;
   }
   if (m_tSection.llSize > m_llFileBytes) return vDamage(eCbfFramingSizeDoesNotFit);
+  m_nEncoded = m_pvecSections->size();
   m_pvecSections->push_back(m_tSection);
   m_eState = kEncoded;
   m_bLineStart = true;
@@ -382,7 +408,7 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
         ++i;
         break;
       case kHeader:
-        if (bHeaderByte(pc[i])) ++i;
+        if (bHeaderByte(pc[i], llAt)) ++i;
         break;
       case kMarker: {
         // CBFlib takes the bytes up to the first 0xd5 as the marker.

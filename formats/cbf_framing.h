@@ -14,12 +14,27 @@
 // One binary section as its MIME header describes it.
 struct tCbfSection {
   size_t nBoundary = 0;         // offset of the opening boundary line
+  // The offset just past the boundary text and the first byte of its line
+  // end: where CBFlib's parser takes a section's MIME header to start (the
+  // position it reports for a section in a text encoding).
+  size_t nAfterBoundary = 0;
   bool bBinaryEncoding = false; // Content-Transfer-Encoding BINARY
   bool bHasData = false;        // the start marker follows the header
   size_t nDataStart = 0;        // offset of the first data byte (after the marker)
+  // A section in a text encoding: its text from the byte after the line
+  // that ends the MIME header up to the first byte of the line that ends it
+  // (the closing boundary, the ";" line that closes the text field, or the
+  // end of the file).
+  size_t nTextStart = 0;
+  size_t nTextEnd = 0;
   long long llSize = -1;        // X-Binary-Size, -1 when absent
   long long llElements = -1;    // X-Binary-Number-of-Elements
   long long llId = -1;          // X-Binary-ID
+  long long llFast = -1;        // X-Binary-Size-Fastest-Dimension
+  long long llMid = -1;         // X-Binary-Size-Second-Dimension
+  long long llSlow = -1;        // X-Binary-Size-Third-Dimension
+  long long llPadding = -1;     // X-Binary-Size-Padding
+  std::string sEncoding;        // Content-Transfer-Encoding
   std::string sConversions;     // the conversions parameter of Content-Type, unquoted
   std::string sElementType;     // X-Binary-Element-Type, unquoted
   std::string sByteOrder;       // X-Binary-Element-Byte-Order

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include <cbf.h>
+#include <cbf_binary.h>
+#include <cbf_file.h>
+#include <cbf_tree.h>
 
 #include "cbf_byteoffset.h"
 #include "cbf_framing.h"
@@ -60,6 +63,12 @@ TEST(CbfFraming, GoodHeaderIsReadFieldByField) {
   EXPECT_EQ(s.sElementType, "signed 32-bit integer");
   EXPECT_EQ(s.sByteOrder, "LITTLE_ENDIAN");
   EXPECT_EQ(s.sMd5, "PLeosxX24B0+dGO8xErkTg==");
+  EXPECT_EQ(s.sEncoding, "BINARY");
+  EXPECT_EQ(s.llFast, 3);
+  EXPECT_EQ(s.llMid, 1);
+  EXPECT_EQ(s.llSlow, -1);
+  EXPECT_EQ(s.llPadding, 1);
+  EXPECT_EQ(s.nAfterBoundary, s.nBoundary + 30);
   // A text-only file has no sections and nothing to refuse.
   EXPECT_EQ(Check("###CBF: VERSION 1.5\r\ndata_t\r\n_array_data.header_contents\r\n;\r\n# x\r\n;\r\n"),
             eCbfFramingGood);
@@ -681,3 +690,86 @@ TEST(CbfFraming, ParserStreamShowsTheDashesOfTheRangesAsPlusSigns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where CBFlib's parser places the value of a tag: the offset it reports
+// (for binary data its first byte, for a section in a text encoding the
+// byte after the boundary and the first byte of its line end), or -1.
+long CbflibValueStart(const std::string& path, const char* pcTag) {
+  cbf_handle h = nullptr;
+  if (cbf_make_handle(&h) != 0) return -1;
+  FILE* pFile = std::fopen(path.c_str(), "rb");
+  long lStart = -1;
+  if (pFile != nullptr && cbf_read_widefile(h, pFile, MSG_NODIGEST) == 0 && cbf_find_tag(h, pcTag) == 0) {
+    int nType = 0, nId = 0, nChecked = 0, nBits = 0, nSign = 0, nReal = 0;
+    cbf_file* pcbfFile = nullptr;
+    size_t nSize = 0, nOver = 0, n1 = 0, n2 = 0, n3 = 0, nPad = 0;
+    char acDigest[64] = {0};
+    const char* pcOrder = nullptr;
+    unsigned int uiCompression = 0;
+    if (cbf_get_bintext(h->node, static_cast<unsigned int>(h->row), &nType, &nId, &pcbfFile, &lStart,
+                        &nSize, &nChecked, acDigest, &nBits, &nSign, &nReal, &pcOrder, &nOver, &n1,
+                        &n2, &n3, &nPad, &uiCompression) != 0)
+      lStart = -1;
+  }
+  cbf_free_handle(h);  // also closes the file
+  return lStart;
+}
+
+}  // namespace
+
+// Sections of CBFlib's writer in every text encoding, with LF and CR LF line
+// ends: each section is where CBFlib's parser places it, and its text runs
+// from the line after its MIME header to its closing boundary line.
+TEST(CbfFraming, SectionsInTextEncodingsAreFoundWhereCbflibFindsThem) {
+  TempDir dir;
+  const std::string path = dir.file("encoded.cif");
+  for (int nEncoding : {ENC_NONE, ENC_BASE64, ENC_QP, ENC_BASE8, ENC_BASE10, ENC_BASE16, ENC_BASE32K,
+                        ENC_BASE64 | ENC_CRTERM | ENC_LFTERM, ENC_BASE16 | ENC_CRTERM | ENC_LFTERM}) {
+    SCOPED_TRACE(nEncoding);
+    cbf_handle h = nullptr;
+    ASSERT_EQ(cbf_make_handle(&h), 0);
+    ASSERT_EQ(cbf_new_datablock(h, "image_1"), 0);
+    for (int nSection = 0; nSection < 2; ++nSection) {
+      std::vector<int32_t> vec(100 + 50 * static_cast<size_t>(nSection));
+      for (size_t i = 0; i < vec.size(); ++i) vec[i] = static_cast<int32_t>(i * 37 % 1000) + nSection;
+      ASSERT_EQ(cbf_new_category(h, nSection == 0 ? "other" : "array_data"), 0);
+      ASSERT_EQ(cbf_new_column(h, "data"), 0);
+      ASSERT_EQ(cbf_set_integerarray_wdims_fs(h, CBF_BYTE_OFFSET, 1 + nSection, vec.data(), 4, 1,
+                                              vec.size(), "little_endian", vec.size(), 1, 0, 0),
+                0);
+    }
+    FILE* pFile = std::fopen(path.c_str(), "wb+");
+    ASSERT_NE(pFile, nullptr);
+    ASSERT_EQ(cbf_write_file(h, pFile, 1, nEncoding == ENC_NONE ? CBF : CIF, MIME_HEADERS | MSG_DIGEST,
+                             nEncoding),
+              0);
+    cbf_free_handle(h);
+    const std::string file = pomrix_test::ReadFile(path);
+    std::vector<tCbfSection> vec;
+    ASSERT_EQ(Check(file, &vec), eCbfFramingGood);
+    ASSERT_EQ(vec.size(), 2u);
+    const long lStart = CbflibValueStart(path, "_array_data.data");
+    const tCbfSection& s = vec[1];
+    if (nEncoding == ENC_NONE) {
+      EXPECT_TRUE(s.bHasData);
+      EXPECT_EQ(static_cast<long>(s.nDataStart), lStart);
+      continue;
+    }
+    EXPECT_FALSE(s.bHasData);
+    EXPECT_EQ(static_cast<long>(s.nAfterBoundary), lStart);
+    for (const tCbfSection& r : vec) {
+      // The text follows the header's empty line and ends at the line of
+      // the closing boundary.
+      ASSERT_LT(r.nTextStart, r.nTextEnd);
+      ASSERT_LE(r.nTextEnd, file.size());
+      const std::string sHeader = file.substr(r.nAfterBoundary, r.nTextStart - r.nAfterBoundary);
+      EXPECT_TRUE(sHeader.size() >= 2 && (sHeader.substr(sHeader.size() - 2) == "\n\n" ||
+                                          sHeader.substr(sHeader.size() - 4) == "\r\n\r\n"))
+          << sHeader;
+      EXPECT_EQ(file.compare(r.nTextEnd, 31, "--CIF-BINARY-FORMAT-SECTION----"), 0);
+      EXPECT_EQ(file.substr(r.nTextStart, r.nTextEnd - r.nTextStart).find("--CIF"), std::string::npos);
+    }
+  }
+}
