@@ -531,17 +531,27 @@ TEST(CbfCanonical, RefusesDamagedSections) {
   }
 }
 
-// Padding bits after the stop symbol that are not zero are data the
-// writer did not write.
-TEST(CbfCanonical, RefusesSetPaddingBits) {
-  // One element: its code and the stop symbol take one bit each.
-  Bytes section = CbflibSection(std::vector<int32_t>{3});
+// What follows the last element: the stop symbol, then zero bits to the
+// end of its byte.  One element of CBFlib's writer: its code is the bit 0,
+// the stop symbol's the bit 1.
+TEST(CbfCanonical, RefusesAnythingButTheStopSymbolAfterTheLastElement) {
+  const Bytes section = CbflibSection(std::vector<int32_t>{3});
   ASSERT_EQ(section.size(), 34u + 257 + 1);
-  EXPECT_EQ(Decode<Int32>(section, 1).eOutcome, eCbfDecode::kGood);
-  for (int nBit = 2; nBit < 8; ++nBit) {
-    Bytes flipped = section;
-    flipped.back() = static_cast<uint8_t>(flipped.back() | 1 << nBit);
-    EXPECT_EQ(Decode<Int32>(flipped, 1).eOutcome, eCbfDecode::kLong) << nBit;
+  ASSERT_EQ(section.back(), 0x02);
+  struct Case {
+    uint8_t cLast;
+    eCbfDecode eExpected;
+  };
+  const std::vector<Case> cases = {
+      {0x02, eCbfDecode::kGood},  {0x06, eCbfDecode::kLong}, {0x0a, eCbfDecode::kLong},
+      {0x82, eCbfDecode::kLong},  {0xfe, eCbfDecode::kLong},  // padding bits set
+      {0x00, eCbfDecode::kLong},   // an element where the stop symbol belongs, then zeros
+      {0x01, eCbfDecode::kShort},  // the stop symbol before the element
+  };
+  for (const Case& c : cases) {
+    Bytes damaged = section;
+    damaged.back() = c.cLast;
+    EXPECT_EQ(Decode<Int32>(damaged, 1).eOutcome, c.eExpected) << int{c.cLast};
   }
 }
 
