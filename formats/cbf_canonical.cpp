@@ -121,6 +121,24 @@ eCbfDecode cbf_detail::eReadCanonicalCode(const uint8_t* pcData, size_t nLen, si
       }
     }
   }
+  // Pairs: a direct code and, in the bits after it, another direct code
+  // whose error fits in 8 bits.  The look-up after the first code's bits
+  // sees zeros in the bits the index does not hold; its symbol is the next
+  // one only if its code lies within the bits held.
+  for (uint32_t k = 0; k < kLookupSize; ++k) {
+    const uint32_t uFirst = pstCode->auLookup[k];
+    pstCode->auPairs[k] = uFirst;
+    if ((uFirst & kEntryNotDirect) != 0) continue;
+    const uint32_t nFirstBits = uFirst & kEntryLength;
+    const uint32_t uSecond = pstCode->auLookup[k >> nFirstBits];
+    const uint32_t nSecondBits = uSecond & kEntryLength;
+    const int32_t nSecondError = static_cast<int32_t>(uSecond) >> 16;
+    if ((uSecond & kEntryNotDirect) != 0 || nFirstBits + nSecondBits > kCanonicalLookupBits ||
+        nSecondError < INT8_MIN || nSecondError > INT8_MAX)
+      continue;
+    pstCode->auPairs[k] = (uFirst & ~kEntryLength) | (nFirstBits + nSecondBits) | kEntryPair |
+                          static_cast<uint32_t>(static_cast<uint8_t>(nSecondError)) << 8;
+  }
   return eCbfDecode::kGood;
 }
 

@@ -62,11 +62,14 @@ constexpr size_t kCanonicalHeaderBytes = 34;
 // CBFlib's writer codes 8 bits directly.
 constexpr unsigned kCanonicalMostDirectBits = 16;
 
-// A symbol's entry: bits 0-6 the bits of its code still to consume, bit 7
+// A symbol's entry: bits 0-5 the bits of its code still to consume, bit 7
 // set unless the symbol is direct; then bits 8-15 say what it is (0 the
 // stop symbol, 1-65 the bits of the error after an indirect symbol, 0xff a
 // code longer than the look-up); a direct symbol's error in bits 16-31.
-constexpr uint32_t kEntryLength = 0x7f;
+// An entry of the look-up of pairs with bit 6 set is two direct symbols:
+// bits 0-5 the bits of both codes, bits 8-15 the second error.
+constexpr uint32_t kEntryLength = 0x3f;
+constexpr uint32_t kEntryPair = 0x40;
 constexpr uint32_t kEntryNotDirect = 0x80;
 constexpr uint32_t kEntryStop = 0;
 constexpr uint32_t kEntryLong = 0xff;
@@ -78,6 +81,9 @@ struct tCanonicalCode {
   size_t nCodedStart = 0;                         // the byte where the codes start
   int nLongest = 0;                               // the longest code's bits
   uint32_t auLookup[1u << kCanonicalLookupBits];  // by the next bits, first bit lowest
+  // The same, but where the next bits hold two direct codes with a second
+  // error of 8 bits, the entry of both.
+  uint32_t auPairs[1u << kCanonicalLookupBits];
   // For each code length: its first (lowest) code, its number of codes and
   // the index in vuEntries of the entry of its first code.
   uint64_t aullFirst[kCanonicalLongestCode + 1];
@@ -175,7 +181,7 @@ eCbfDecode eCbfDecodeCanonical(const uint8_t* pcData, size_t nLen, size_t nEleme
   // element's width as they are handed on.
   using TSum = typename std::conditional<Elem::kBits == 64, uint64_t, uint32_t>::type;
   if (pcData == nullptr) nLen = 0;
-  std::vector<tCanonicalCode> vstCode(1);  // 16 kB of tables: on the heap
+  std::vector<tCanonicalCode> vstCode(1);  // 32 kB of tables: on the heap
   tCanonicalCode& stCode = vstCode[0];
   const eCbfDecode eTable = eReadCanonicalCode(pcData, nLen, nElements, Elem::kBits, &stCode);
   if (eTable != eCbfDecode::kGood) return eTable;
@@ -185,19 +191,40 @@ eCbfDecode eCbfDecodeCanonical(const uint8_t* pcData, size_t nLen, size_t nEleme
   b.nLen = nLen;
   b.nPos = stCode.nCodedStart;
   TSum tSum = 0;
-  for (size_t i = 0; i < nElements; ++i) {
-    CanonicalRefill(&b);
-    uint32_t uEntry = stCode.auLookup[b.uBuf & kCanonicalLookupMask];
-    if ((uEntry & kEntryNotDirect) == 0) {
-      // The common case: a direct error of a short code.
-      const unsigned nCodeBits = uEntry & kEntryLength;
-      if (nCodeBits > b.nBits) return eCbfDecode::kShort;
-      CanonicalConsume(&b, nCodeBits);
-      tSum += static_cast<TSum>(static_cast<int32_t>(uEntry) >> 16);
-      rSink(i, Elem::tFromBits(tSum));
-      continue;
+  size_t i = 0;
+  // One or two direct errors of short codes: false when uPair is not that
+  // (or is cut by the data's end).  A direct code where the stop symbol
+  // belongs is data past the end: *pbLong.
+  auto fnPair = [&](uint32_t uPair, bool* pbLong) {
+    if ((uPair & kEntryNotDirect) != 0 || (uPair & kEntryLength) > b.nBits) return false;
+    CanonicalConsume(&b, uPair & kEntryLength);
+    tSum += static_cast<TSum>(static_cast<int32_t>(uPair) >> 16);
+    rSink(i++, Elem::tFromBits(tSum));
+    if ((uPair & kEntryPair) != 0) {
+      if (i == nElements) {
+        *pbLong = true;
+        return false;
+      }
+      tSum += static_cast<TSum>(static_cast<int8_t>(uPair >> 8));
+      rSink(i++, Elem::tFromBits(tSum));
     }
-    if (uEntryKind(uEntry) == kEntryLong) {
+    return true;
+  };
+  bool bLong = false;
+  while (i < nElements) {
+    // The common case: after a refill the bits hold four look-ups.
+    CanonicalRefill(&b);
+    int nPairs = 0;
+    while (nPairs < 4 && i < nElements &&
+           fnPair(stCode.auPairs[b.uBuf & kCanonicalLookupMask], &bLong))
+      ++nPairs;
+    if (bLong) return eCbfDecode::kLong;
+    if (nPairs == 4 || i == nElements) continue;
+    if (nPairs != 0) CanonicalRefill(&b);
+    // An indirect symbol, a long code, the stop symbol, or near the end of
+    // the data a direct code on its own.
+    uint32_t uEntry = stCode.auLookup[b.uBuf & kCanonicalLookupMask];
+    if ((uEntry & kEntryNotDirect) != 0 && uEntryKind(uEntry) == kEntryLong) {
       const eCbfDecode eLong = eCanonicalLongCode(stCode, &b, &uEntry);
       if (eLong != eCbfDecode::kGood) return eLong;
     }
@@ -222,7 +249,7 @@ eCbfDecode eCbfDecodeCanonical(const uint8_t* pcData, size_t nLen, size_t nEleme
       }
       tSum += static_cast<TSum>(ullError);
     }
-    rSink(i, Elem::tFromBits(tSum));
+    rSink(i++, Elem::tFromBits(tSum));
   }
   // The stop symbol must follow the last element.
   uint32_t uEntry = 0;

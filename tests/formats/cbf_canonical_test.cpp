@@ -413,6 +413,10 @@ TEST(CbfCanonical, GivesBackEveryDirectWidth) {
     SCOPED_TRACE("direct bits " + std::to_string(nDirect));
     ExpectHandSectionBack<Int32>(values, HandCode{nDirect, 0, {}, false});
   }
+  // Frequent direct errors beyond 8 bits: short codes of wide errors.
+  std::vector<uint64_t> wide;
+  for (int i = 0; i < 1000; ++i) wide.push_back(i % 2 ? 300 + rng() % 3 : rng() % 2);
+  ExpectHandSectionBack<Int32>(wide, HandCode{12, 0, {}, false});
   std::vector<uint64_t> small;
   for (int i = 0; i < 1000; ++i) small.push_back(rng() % 8);
   ExpectHandSectionBack<Int32>(small, HandCode{4, 4, {}, false});
