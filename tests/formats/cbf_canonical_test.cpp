@@ -305,6 +305,8 @@ using UInt64 = tCbfElement<64, false>;
 // array as the type's largest value (its section says so in its minimum and
 // maximum too), so its arrays of those types are tried from 0 up; negative
 // ones are coded by the test below.
+// Its writer refuses some 64-bit arrays (a lone 100 among them), but
+// writes these.
 TEST(CbfCanonical, GivesBackCbflibArraysOfEveryType) {
   {
     SCOPED_TRACE("signed 8-bit");
@@ -434,6 +436,20 @@ TEST(CbfCanonical, GivesBackCodesOfUpTo64Bits) {
   for (int r = 0; r < 3; ++r)
     for (int j = 63; j >= 0; --j) values.push_back(v += static_cast<uint64_t>(j));
   ExpectHandSectionBack<UInt32>(values, HandCode{8, 8, lengths, false});
+}
+
+// An empty array (which CBFlib's writer does not write): the stop symbol
+// alone, in a complete code.
+TEST(CbfCanonical, GivesBackAnEmptyArray) {
+  std::vector<uint8_t> lengths(257, 0);
+  lengths[0] = 1;
+  lengths[256] = 1;
+  const Bytes section = HandSection({}, 32, HandCode{8, 8, lengths, false});
+  ASSERT_EQ(section.size(), 34u + 257 + 1);
+  const auto d = Decode<Int32>(section, 0);
+  EXPECT_EQ(d.eOutcome, eCbfDecode::kGood);
+  EXPECT_TRUE(d.values.empty());
+  EXPECT_FALSE(d.bIndexFault);
 }
 
 // ---- damaged sections ------------------------------------------------------------------
@@ -573,18 +589,28 @@ TEST(CbfCanonical, RefusesErrorsWiderThanTheElement) {
             eCbfDecode::kBadCode);
 }
 
-// Zeroed runs of 64 bytes anywhere in the codes: never an index past the
-// array, never a read past the bytes (under the address sanitizer), and
-// refused.
+// Zeroed runs of 64 bytes at every place: never an index past the array,
+// never a read past the bytes (under the address sanitizer).  A run that
+// zeroes a used symbol's length leaves an incomplete code; a run in the
+// unused lengths alone changes nothing; a run in the codes is refused.
 TEST(CbfCanonical, RefusesZeroedRuns) {
   const Bytes& frame = Frame16();
-  for (size_t nAt = kFrame16Coded; nAt + 64 <= frame.size(); nAt += 61) {
+  for (size_t nAt = 34; nAt + 64 <= frame.size(); ++nAt) {
     Bytes section = frame;
     std::fill(section.begin() + static_cast<std::ptrdiff_t>(nAt),
               section.begin() + static_cast<std::ptrdiff_t>(nAt + 64), 0);
     const auto d = Decode<Int16>(section, kFrame16Elements);
-    EXPECT_NE(d.eOutcome, eCbfDecode::kGood) << nAt;
     EXPECT_FALSE(d.bIndexFault) << nAt;
+    bool bUsedLength = false;
+    for (size_t i = nAt; i < std::min(nAt + 64, kFrame16Coded); ++i)
+      bUsedLength = bUsedLength || frame[i] != 0;
+    if (bUsedLength) {
+      EXPECT_EQ(d.eOutcome, eCbfDecode::kBadCode) << nAt;
+    } else if (nAt + 64 <= kFrame16Coded) {
+      EXPECT_EQ(d.eOutcome, eCbfDecode::kGood) << nAt;
+    } else {
+      EXPECT_NE(d.eOutcome, eCbfDecode::kGood) << nAt;
+    }
   }
 }
 
