@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <queue>
 #include <random>
 #include <string>
@@ -74,7 +75,7 @@ struct Decoded {
 template <typename Elem>
 Decoded<typename Elem::T> Decode(const Bytes& section, size_t nElements) {
   Decoded<typename Elem::T> d;
-  std::unique_ptr<uint8_t[]> pcCopy(new uint8_t[section.size() + 1]);
+  std::unique_ptr<uint8_t[]> pcCopy(new uint8_t[section.size()]);
   std::copy(section.begin(), section.end(), pcCopy.get());
   auto fnSink = [&d, nElements](size_t i, typename Elem::T v) {
     if (i != d.values.size() || i >= nElements) {
