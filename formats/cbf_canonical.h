@@ -190,6 +190,15 @@ eCbfDecode eCbfDecodeCanonical(const uint8_t* pcData, size_t nLen, size_t nEleme
   b.pc = pcData;
   b.nLen = nLen;
   b.nPos = stCode.nCodedStart;
+  // The rare paths work on a copy of the bits: b's address is never
+  // taken, so that it stays in registers (and the sink's stores cannot
+  // alias it).
+  auto fnOnCopy = [&b](auto fnRare) {
+    tCanonicalBits stCopy = b;
+    const auto result = fnRare(&stCopy);
+    b = stCopy;
+    return result;
+  };
   TSum tSum = 0;
   size_t i = 0;
   // One or two direct errors of short codes: false when uPair is not that
@@ -225,7 +234,8 @@ eCbfDecode eCbfDecodeCanonical(const uint8_t* pcData, size_t nLen, size_t nEleme
     // the data a direct code on its own.
     uint32_t uEntry = stCode.auLookup[b.uBuf & kCanonicalLookupMask];
     if ((uEntry & kEntryNotDirect) != 0 && uEntryKind(uEntry) == kEntryLong) {
-      const eCbfDecode eLong = eCanonicalLongCode(stCode, &b, &uEntry);
+      const eCbfDecode eLong = fnOnCopy(
+          [&](tCanonicalBits* pstBits) { return eCanonicalLongCode(stCode, pstBits, &uEntry); });
       if (eLong != eCbfDecode::kGood) return eLong;
     }
     const unsigned nCodeBits = uEntry & kEntryLength;
@@ -240,7 +250,9 @@ eCbfDecode eCbfDecodeCanonical(const uint8_t* pcData, size_t nLen, size_t nEleme
       if (nErrorBits <= b.nBits && nErrorBits < 64) {
         ullError = b.uBuf & ((uint64_t{1} << nErrorBits) - 1);
         CanonicalConsume(&b, nErrorBits);
-      } else if (!bCanonicalBits(&b, nErrorBits, &ullError)) {
+      } else if (!fnOnCopy([&](tCanonicalBits* pstBits) {
+                   return bCanonicalBits(pstBits, nErrorBits, &ullError);
+                 })) {
         return eCbfDecode::kShort;
       }
       if (nErrorBits < 64) {
@@ -253,7 +265,8 @@ eCbfDecode eCbfDecodeCanonical(const uint8_t* pcData, size_t nLen, size_t nEleme
   }
   // The stop symbol must follow the last element.
   uint32_t uEntry = 0;
-  const eCbfDecode eStop = eCanonicalSymbol(stCode, &b, &uEntry);
+  const eCbfDecode eStop =
+      fnOnCopy([&](tCanonicalBits* pstBits) { return eCanonicalSymbol(stCode, pstBits, &uEntry); });
   if (eStop != eCbfDecode::kGood) return eStop;
   if ((uEntry & kEntryNotDirect) == 0 || uEntryKind(uEntry) != kEntryStop) return eCbfDecode::kLong;
   return eCanonicalEnd(b);
