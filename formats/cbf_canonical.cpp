@@ -42,6 +42,9 @@ eCbfDecode cbf_detail::eReadCanonicalCode(const uint8_t* pcData, size_t nLen, si
                                           int nElementBits, tCanonicalCode* pstCode) {
   if (pcData == nullptr || nLen < kCanonicalHeaderBytes) return eCbfDecode::kShort;
   if (ullLittleEndian64(pcData) != static_cast<uint64_t>(nElements)) return eCbfDecode::kBadCount;
+  // The minimum and maximum are not held against the elements: CBFlib's
+  // writer puts wrong ones in its 64-bit sections.  The reserved bytes are
+  // not read.
   // The error of an element against the one before needs at most one bit
   // more than the element; at least one bit is coded directly.
   const unsigned nDirect = pcData[32];
@@ -169,8 +172,8 @@ bool cbf_detail::bCanonicalBits(tCanonicalBits* pstBits, unsigned nCount, uint64
     CanonicalRefill(pstBits);
     const unsigned nTake = std::min({nCount - nDone, 32u, pstBits->nBits});
     if (nTake == 0) return false;
-    const uint64_t ullPart = pstBits->uBuf & ((uint64_t{1} << nTake) - 1);
-    if (nDone < 64) ullValue |= ullPart << nDone;
+    const uint64_t ullChunk = pstBits->uBuf & ((uint64_t{1} << nTake) - 1);
+    if (nDone < 64) ullValue |= ullChunk << nDone;
     CanonicalConsume(pstBits, nTake);
     nDone += nTake;
   }
