@@ -27,6 +27,13 @@
 // The average of n (1, 2, 4 or 8) neighbours is their sum at the element's
 // width read as signed (for unsigned elements too), plus n / 2, shifted
 // right by log2 n, in 32-bit arithmetic (64-bit for 64-bit elements).
+//
+// CBFlib's writer departs from this in places, and its files then do not
+// hold the values it was given: in an array of one column it takes the
+// element itself for the one above and to the right; of 64-bit elements it
+// stores an offset that fits in 32 signed bits between values whose high
+// halves differ as the difference of their low halves, and a 65-bit flat
+// offset as its low 32 bits.
 #pragma once
 
 #include <cstddef>
@@ -197,11 +204,12 @@ class tOffsets {
       // offset needs a check.
       const uint64_t llLast = m_llPos + static_cast<uint64_t>(nCount - 1) * nWidth;
       if ((llLast >> 3) + 8 <= m_nBytes) {
-        const uint64_t ullMask = (uint64_t{1} << nWidth) - 1u;
+        // The field's top bit to the word's, then sign-extended down.
+        const unsigned nDown = 64u - nWidth;
         uint64_t llPos = m_llPos;
         for (unsigned k = 0; k < nCount; ++k, llPos += nWidth) {
-          const uint64_t ull = ullLoad64(m_pc + (llPos >> 3)) >> (llPos & 7u);
-          m_aOff[k] = uWiden(ull & ullMask, nWidth);
+          const uint64_t ull = ullLoad64(m_pc + (llPos >> 3)) << (nDown - (llPos & 7u));
+          m_aOff[k] = static_cast<TU>(static_cast<uint64_t>(static_cast<int64_t>(ull) >> nDown));
         }
         m_llPos = llPos;
       } else {
@@ -245,6 +253,14 @@ class tDecoder {
   uint64_t llBit() const { return m_tOff.llBit(); }
 
  private:
+  // The element whose bits are the low element bits of u.
+  static T tElement(A u) {
+    if constexpr (Elem::kBits == Elem::kStorageBits)
+      return static_cast<T>(static_cast<typename Elem::TUnsigned>(u));
+    else
+      return Elem::tFromBits(static_cast<uint64_t>(u));
+  }
+
   // Elements x .. xEnd - 1 of the row starting at element nFirst, each its
   // offset plus fnBase(x, uLeft) (uLeft the element before); stored in
   // pRow when bStore.
@@ -260,7 +276,7 @@ class tDecoder {
       const unsigned nTake = m_tOff.nAvail() < nWant ? m_tOff.nAvail() : static_cast<unsigned>(nWant);
       const typename Elem::TUnsigned* puOff = m_tOff.pNext();
       for (unsigned k = 0; k < nTake; ++k, ++x) {
-        const T v = Elem::tFromBits(static_cast<uint64_t>(static_cast<A>(fnBase(x, uLeft) + puOff[k])));
+        const T v = tElement(static_cast<A>(fnBase(x, uLeft) + puOff[k]));
         if constexpr (bStore) pRow[x] = v;
         m_rSink(nFirst + x, v);
         uLeft = static_cast<A>(v);
@@ -291,41 +307,43 @@ class tDecoder {
       if (e != eCbfDecode::kGood) return e;
       return eSpan<true>(1, nFast, nFirst, pRow, &uLeft, [](size_t, A uL) { return uL; });
     }
+    // The rows are captured by value: stores into pRow may alias anything
+    // for 8-bit elements.
     auto a = [](const T* p, size_t x) { return static_cast<A>(p[x]); };
     eCbfDecode e;
     if (pUnder == nullptr) {
       if (nFast == 1)
         return eSpan<true>(0, 1, nFirst, pRow, &uLeft,
-                           [&](size_t, A) { return a(pAbove, 0); });
-      e = eSpan<true>(0, 1, nFirst, pRow, &uLeft, [&](size_t, A) {
+                           [=](size_t, A) { return a(pAbove, 0); });
+      e = eSpan<true>(0, 1, nFirst, pRow, &uLeft, [=](size_t, A) {
         return uAverage<Elem, 1>(a(pAbove, 0) + a(pAbove, 1));
       });
       if (e != eCbfDecode::kGood) return e;
-      e = eSpan<true>(1, nFast - 1, nFirst, pRow, &uLeft, [&](size_t x, A uL) {
-        return uAverage<Elem, 2>(uL + a(pAbove, x - 1) + a(pAbove, x) + a(pAbove, x + 1));
+      e = eSpan<true>(1, nFast - 1, nFirst, pRow, &uLeft, [=](size_t x, A uL) {
+        return uAverage<Elem, 2>(uL + (a(pAbove, x - 1) + a(pAbove, x) + a(pAbove, x + 1)));
       });
       if (e != eCbfDecode::kGood) return e;
-      return eSpan<true>(nFast - 1, nFast, nFirst, pRow, &uLeft, [&](size_t x, A uL) {
+      return eSpan<true>(nFast - 1, nFast, nFirst, pRow, &uLeft, [=](size_t x, A uL) {
         return uAverage<Elem, 1>(uL + a(pAbove, x));
       });
     }
     if (nFast == 1)
-      return eSpan<true>(0, 1, nFirst, pRow, &uLeft, [&](size_t, A) {
+      return eSpan<true>(0, 1, nFirst, pRow, &uLeft, [=](size_t, A) {
         return uAverage<Elem, 1>(a(pAbove, 0) + a(pUnderAbove, 0));
       });
-    e = eSpan<true>(0, 1, nFirst, pRow, &uLeft, [&](size_t, A) {
+    e = eSpan<true>(0, 1, nFirst, pRow, &uLeft, [=](size_t, A) {
       return uAverage<Elem, 2>(a(pAbove, 0) + a(pAbove, 1) + a(pUnderAbove, 0) +
                                a(pUnderAbove, 1));
     });
     if (e != eCbfDecode::kGood) return e;
-    e = eSpan<true>(1, nFast - 1, nFirst, pRow, &uLeft, [&](size_t x, A uL) {
-      return uAverage<Elem, 3>(uL + a(pAbove, x - 1) + a(pAbove, x) + a(pAbove, x + 1) +
-                               a(pUnder, x) + a(pUnderAbove, x - 1) + a(pUnderAbove, x) +
-                               a(pUnderAbove, x + 1));
+    e = eSpan<true>(1, nFast - 1, nFirst, pRow, &uLeft, [=](size_t x, A uL) {
+      return uAverage<Elem, 3>(uL + (a(pAbove, x - 1) + a(pAbove, x) + a(pAbove, x + 1) +
+                                     a(pUnder, x) + a(pUnderAbove, x - 1) + a(pUnderAbove, x) +
+                                     a(pUnderAbove, x + 1)));
     });
     if (e != eCbfDecode::kGood) return e;
-    return eSpan<true>(nFast - 1, nFast, nFirst, pRow, &uLeft, [&](size_t x, A uL) {
-      return uAverage<Elem, 2>(uL + a(pAbove, x) + a(pUnder, x) + a(pUnderAbove, x));
+    return eSpan<true>(nFast - 1, nFast, nFirst, pRow, &uLeft, [=](size_t x, A uL) {
+      return uAverage<Elem, 2>(uL + (a(pAbove, x) + a(pUnder, x) + a(pUnderAbove, x)));
     });
   }
 

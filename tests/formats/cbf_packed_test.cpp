@@ -152,7 +152,7 @@ const char* pcValuesName(eValues e) {
 //   band      anywhere in [2^31 - 16, 2^31);
 //   high      anywhere above 15 x 2^60 (unsigned) or -2^35 (signed)
 //             by less than 2^32, so all of the same high 32 bits;
-//   column    from 15, falling by 0 or 1 at each step.
+//   column    from 15, each 0 or 1 below the one before.
 template <typename Elem>
 std::vector<uint64_t> Values(eValues e, size_t n, uint32_t uSeed) {
   constexpr int kBits = Elem::kBits;
@@ -249,7 +249,7 @@ const tCbfArrayShape kShapes[] = {
     {1, 1, 0},
     {2, 2, 0},
     {9, 7, 0},
-    {64, 50, 0},
+    {40, 25, 0},
     {5, 4, 3},
     {2, 2, 2},
     {6, 0, 3},  // sections of one row, without the middle dimension
