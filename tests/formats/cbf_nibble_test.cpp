@@ -168,8 +168,9 @@ uint64_t ullRandom(uint64_t* pullState) {
 
 // The tables of values for the element type.  CBFlib's writer ends a run of
 // 64-bit deltas that a narrower one follows with bits other than the
-// escape, so deltas of 2^31 and more come only where nothing narrower
-// follows (32- and 64-bit elements).
+// escape.  It takes the 64-bit mode for a delta of 2^31 in 32-bit arrays and
+// for any delta of 2^31 or more in 64-bit arrays, so the tables have those
+// only where nothing narrower follows.
 template <typename Elem>
 std::vector<std::pair<std::string, std::vector<typename Elem::T>>> WrittenTables() {
   using T = typename Elem::T;
@@ -187,6 +188,8 @@ std::vector<std::pair<std::string, std::vector<typename Elem::T>>> WrittenTables
   std::vector<std::pair<std::string, std::vector<T>>> tables;
   tables.push_back({"zero", {0}});
   tables.push_back({"largest", {kMax}});
+  // No stream starts a signed 64-bit array with its smallest value: the
+  // delta from 0 would be the widest mode's escape.
   if (kBits < 64 || !Elem::kSigned) tables.push_back({"smallest", {kMin}});
 
   // Runs of every delta width, growing then shrinking, of one, three and
@@ -244,12 +247,17 @@ std::vector<std::pair<std::string, std::vector<typename Elem::T>>> WrittenTables
     tables.push_back({"random", v});
   }
   // Full-range jumps at the end of small deltas: the largest and smallest
-  // values, wrapping and not.
+  // values, which wrap, then zero and half the range, the widest delta (the
+  // escape of the element's own width).  A 64-bit delta of half the range
+  // is the escape of the widest mode, which no stream can hold.
   {
     tValues<Elem> t;
     for (int k = 0; k < 20; ++k) t.Add(k % 3);
     for (T v : {kMax, kMin, kMax, kMin, kMax, kMin, kMax}) t.Put(v);
-    if (kBits < 64 || !Elem::kSigned) t.Put(kMin);
+    if (kBits < 64) {
+      t.Put(0);
+      t.Add(uint64_t{1} << (kBits - 1));
+    }
     tables.push_back({"full range", t.values});
   }
   // One value, a few hundred thousand times, and a frame of counts.
@@ -521,6 +529,8 @@ std::vector<tStreamCase> GoodStreams() {
   return v;
 }
 
+// Each stream, and each of its cuts, which end short (the last byte holds
+// part of the last element).
 TEST(CbfNibble, DecodesEveryCode) {
   for (const tStreamCase& c : GoodStreams()) {
     SCOPED_TRACE(c.sName);
@@ -528,6 +538,11 @@ TEST(CbfNibble, DecodesEveryCode) {
     EXPECT_EQ(r.eOutcome, c.eOutcome) << pcCbfDecodeText(r.eOutcome);
     EXPECT_TRUE(r.bInOrder);
     EXPECT_EQ(r.values, c.vValues);
+    for (size_t nCut = 0; c.nElements > 0 && nCut < c.sData.size(); ++nCut) {
+      const tWideDecode rCut = DecodeAs(c.eElem, c.sData.substr(0, nCut), c.nElements);
+      EXPECT_EQ(rCut.eOutcome, eCbfDecode::kShort) << "cut at " << nCut;
+      EXPECT_TRUE(rCut.bInOrder);
+    }
   }
 }
 
