@@ -7,7 +7,7 @@
 // 64 bits.  A mode code sets the mode, which holds for the deltas after it;
 // the delta whose bits are the mode's escape (only its top bit set) is no
 // element but announces the next code.  The codes, read from the stream
-// dibit by dibit:
+// dibit by dibit (each dibit and nibble here its value in binary):
 //
 //   01          one delta one mode up, then back to the mode before
 //   11 dd       one delta dd + 2 modes up, then back
@@ -61,7 +61,7 @@ enum eNibbleKind : uint8_t {
 
 // No section in memory comes near this size; the limit keeps bit positions
 // within 64 bits.
-constexpr size_t kNibbleLongest = size_t{1} << 60;
+constexpr uint64_t kNibbleLongest = uint64_t{1} << 60;
 
 inline uint64_t ullNibbleLoad64(const uint8_t* p) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -75,8 +75,8 @@ inline uint64_t ullNibbleLoad64(const uint8_t* p) {
 #endif
 }
 
-// Reads the stream's bits; the reads that check the bounds give zero bits
-// past the end of the data.
+// Reads the stream's bits: the fast reads where 16 bytes of data are ahead
+// (bFast), the others checked against the end of the data.
 class tNibbleBits {
  public:
   tNibbleBits(const uint8_t* pcData, size_t nLen)
@@ -86,7 +86,6 @@ class tNibbleBits {
         m_ullEnd(static_cast<uint64_t>(nLen) * 8) {}
 
   uint64_t ullLeft() const { return m_ullEnd - m_ullPos; }
-  uint64_t ullPos() const { return m_ullPos; }
   void Skip(uint64_t ullBits) { m_ullPos += ullBits; }
 
   // Whether 16 bytes from the position on are data: room for any field.
@@ -236,7 +235,7 @@ eCbfDecode eCbfDecodeNibbleOffset(const uint8_t* pcData, size_t nLen, size_t nEl
                                   Sink& rSink) {
   using namespace cbf_detail;
   if (pcData == nullptr) nLen = 0;
-  if (nLen >= kNibbleLongest) return eCbfDecode::kLong;
+  if (static_cast<uint64_t>(nLen) >= kNibbleLongest) return eCbfDecode::kLong;
   // CBFlib's writer makes an empty array's stream one reset.
   if (nElements == 0)
     return nLen == 0 || (nLen == 1 && pcData[0] == 0) ? eCbfDecode::kGood : eCbfDecode::kLong;
