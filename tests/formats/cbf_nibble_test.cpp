@@ -106,8 +106,8 @@ struct tCode {
   unsigned uLength;
 };
 constexpr tCode kDibits{0x2, 2}, kNibbles{0x4, 4}, kSixBits{0xc, 4}, kBytes{0x8, 4},
-    kTwelveBits{0x30, 8}, kSixteenBits{0x10, 8}, kThirtyTwoBits{0x20, 8},
-    kSixtyFourBits{0x40, 8}, kReset{0x00, 8}, kUp1{0x1, 2}, kUpN{0x3, 2}, kStart{0xc0, 8};
+    kTwelveBits{0x30, 8}, kSixteenBits{0x10, 8}, kThirtyTwoBits{0x20, 8}, kSixtyFourBits{0x40, 8},
+    kReset{0x00, 8}, kUp1{0x1, 2}, kUpN{0x3, 2}, kStart{0xc0, 8};
 
 // Fields appended lowest bit first, the stream padded with zero bits.
 class tBitStream {
@@ -133,7 +133,6 @@ class tBitStream {
  private:
   std::vector<bool> m_vBits;
 };
-
 
 // ---- CBFlib-written arrays of every element type -----------------------------------
 
@@ -229,7 +228,8 @@ std::vector<std::pair<std::string, std::vector<typename Elem::T>>> WrittenTables
     while (t.values.size() < 5000) {
       const uint64_t r = ullRandom(&ullState);
       if (r % 17 == 0) {
-        for (uint64_t k = r % 64; k > 0; --k) t.values.push_back(t.values.empty() ? 0 : t.values.back());
+        for (uint64_t k = r % 64; k > 0; --k)
+          t.values.push_back(t.values.empty() ? 0 : t.values.back());
         continue;
       }
       uint64_t ullCount = r % 100;
@@ -238,8 +238,9 @@ std::vector<std::pair<std::string, std::vector<typename Elem::T>>> WrittenTables
     }
     tables.push_back({"counts", t.values});
   }
-  // Random values all over the element's range.  Only the 64-bit elements
-  // need the 64-bit mode throughout, which the writer never leaves.
+  // Random values all over the element's range.  The writer takes their
+  // deltas at the element's width, so that only the 64-bit elements need
+  // the 64-bit mode, throughout, which it then never leaves.
   {
     std::vector<T> v;
     uint64_t ullState = 11;
@@ -379,7 +380,8 @@ tStreamCase EveryModeCase() {
   for (int k = 0; k < 15; ++k) {
     const auto& m = aModes[k < 8 ? k : 14 - k];
     const uint64_t ullLargest = ullEscape(m.second) - 1;
-    s.Mode(m.first, m.second, {static_cast<int64_t>(ullLargest), -static_cast<int64_t>(ullLargest)});
+    s.Mode(m.first, m.second,
+           {static_cast<int64_t>(ullLargest), -static_cast<int64_t>(ullLargest)});
     s.Put(ullEscape(m.second), m.second);
     uiValue += static_cast<uint32_t>(ullLargest);
     vValues.push_back(static_cast<int32_t>(uiValue));
@@ -521,7 +523,12 @@ std::vector<tStreamCase> GoodStreams() {
                    .sBytes(),
                2, G, {1, 5}});
   v.push_back({"a 64-bit starting address",
-               tBitStream().Code(kStart).Code(kSixtyFourBits).Put(0, 64).Mode(kDibits, 2, {-1}).sBytes(),
+               tBitStream()
+                   .Code(kStart)
+                   .Code(kSixtyFourBits)
+                   .Put(0, 64)
+                   .Mode(kDibits, 2, {-1})
+                   .sBytes(),
                1, G, {-1}});
   // The writer makes an empty array's stream one reset.
   v.push_back({"an empty array", "", 0, G, {}});
