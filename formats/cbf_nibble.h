@@ -19,7 +19,7 @@
 //   00 00 1100  starting address: a mode code whose width is the address's,
 //               the index of the next element in that width, then a reset
 //
-// The stream starts with a code.  Where no mode holds, a step up does
+// The stream starts with a code.  Where no mode holds, an up code does
 // nothing (it may pad the stream).  After the last element the stream is
 // padded with zero bits to a whole byte; an empty array's stream is empty or
 // one reset.
@@ -35,7 +35,7 @@
 // data pcData[0, nLen) and hands each to rSink(index, value), in order.
 // kShort when the stream ends before the last element, kLong when more
 // than padding follows it, kBadCode on a code the compression does not
-// have, a step up past the widest mode or a starting address other than
+// have, an up code past the widest mode or a starting address other than
 // the next element's index.  Reads only within pcData[0, nLen) and never
 // hands an index of nElements or more, whatever the data.
 template <typename Elem, typename Sink>
@@ -46,7 +46,7 @@ eCbfDecode eCbfDecodeNibbleOffset(const uint8_t* pcData, size_t nLen, size_t nEl
 
 namespace cbf_detail {
 
-// The modes, narrowest first: a step up goes to the next one.
+// The modes, narrowest first: an up code goes up this table.
 constexpr int kNibbleModes = 8;
 constexpr unsigned kNibbleWidths[kNibbleModes] = {2, 4, 6, 8, 12, 16, 32, 64};
 
@@ -266,13 +266,13 @@ eCbfDecode eCbfDecodeNibbleOffset(const uint8_t* pcData, size_t nLen, size_t nEl
       continue;
     } else {
       // One delta some modes up; the mode that holds stays.
-      uint64_t ullSteps = 1;
+      uint64_t ullModesUp = 1;
       if (uKind == kNibbleUpN) {
-        if (!st.tBits.bTake(2, &ullSteps)) return eCbfDecode::kShort;
-        ullSteps += 2;
+        if (!st.tBits.bTake(2, &ullModesUp)) return eCbfDecode::kShort;
+        ullModesUp += 2;
       }
       if (nMode < 0) continue;
-      const uint64_t ullUp = static_cast<uint64_t>(nMode) + ullSteps;
+      const uint64_t ullUp = static_cast<uint64_t>(nMode) + ullModesUp;
       if (ullUp >= kNibbleModes) return eCbfDecode::kBadCode;
       const unsigned uWidth = kNibbleWidths[ullUp];
       uint64_t ullField = 0;

@@ -203,23 +203,24 @@ std::vector<std::pair<std::string, std::vector<typename Elem::T>>> WrittenTables
       for (size_t k = 0; k < nRun; ++k) t.Add(k % 2 == 0 ? ullDelta : 0 - ullDelta);
     tables.push_back({"runs of " + std::to_string(nRun), t.values});
   }
-  // Single steps of every width out of long runs of deltas of one width,
-  // then back: the up-one and up-n codes.  The writer steps up to the
-  // 64-bit mode (which needs no escape to leave) from the 6-bit mode on.
-  std::vector<uint64_t> vSteps(vDeltas);
-  if (kBits == 64) vSteps.insert(vSteps.end(), {uint64_t{1} << 40, (uint64_t{1} << 62) - 1});
+  // Single jumps of every width out of long runs of deltas of one width,
+  // then back: the up-one and up-n codes.  The writer goes up to the 64-bit
+  // mode by an up code (which needs no escape to leave) from the 6-bit mode
+  // on.
+  std::vector<uint64_t> vJumps(vDeltas);
+  if (kBits == 64) vJumps.insert(vJumps.end(), {uint64_t{1} << 40, (uint64_t{1} << 62) - 1});
   for (uint64_t ullBase : {1ull, 7ull, 31ull, 127ull, 2047ull, 32767ull, 0x7fffffffull}) {
     if (ullBase > ullLargest) continue;
     tValues<Elem> t;
     t.Put(0);
-    for (uint64_t ullStep : vSteps) {
-      if (ullStep <= ullBase || (ullStep > ullLargest && ullBase < 31)) continue;
+    for (uint64_t ullJump : vJumps) {
+      if (ullJump <= ullBase || (ullJump > ullLargest && ullBase < 31)) continue;
       for (int k = 0; k < 30; ++k) t.Add(k % 2 == 0 ? ullBase : 0 - ullBase);
-      t.Add(ullStep);
+      t.Add(ullJump);
       for (int k = 0; k < 30; ++k) t.Add(k % 2 == 0 ? ullBase : 0 - ullBase);
-      t.Add(0 - ullStep);
+      t.Add(0 - ullJump);
     }
-    tables.push_back({"steps from " + std::to_string(ullBase), t.values});
+    tables.push_back({"jumps from " + std::to_string(ullBase), t.values});
   }
   // Counts: mostly small, a few large ones, and runs of one value.
   {
@@ -440,7 +441,7 @@ std::vector<tStreamCase> GoodStreams() {
                    .sBytes(),
                2, G, {0x7fffff, -0x800000}, eType::kS24});
   // A 64-bit delta counts only by its low 32 bits in a 32-bit array.
-  v.push_back({"one step up to the widest mode",
+  v.push_back({"one mode up to the widest",
                tBitStream()
                    .Mode(kThirtyTwoBits, 32, {5})
                    .Put(ullEscape(32), 32)
@@ -449,7 +450,7 @@ std::vector<tStreamCase> GoodStreams() {
                    .Put(1, 32)
                    .sBytes(),
                3, G, {5, 6, 7}});
-  v.push_back({"three steps up to the widest mode",
+  v.push_back({"three modes up to the widest",
                tBitStream()
                    .Mode(kTwelveBits, 12, {1})
                    .Put(ullEscape(12), 12)
@@ -459,7 +460,7 @@ std::vector<tStreamCase> GoodStreams() {
                    .Put(1, 12)
                    .sBytes(),
                3, G, {1, 3, 4}});
-  v.push_back({"one step up and back",
+  v.push_back({"one mode up and back",
                tBitStream()
                    .Mode(kDibits, 2, {1})
                    .Put(ullEscape(2), 2)
@@ -468,7 +469,7 @@ std::vector<tStreamCase> GoodStreams() {
                    .Put(3, 2)
                    .sBytes(),
                3, G, {1, 8, 7}});
-  v.push_back({"five steps up and back",
+  v.push_back({"five modes up and back",
                tBitStream()
                    .Mode(kDibits, 2, {1})
                    .Put(ullEscape(2), 2)
@@ -478,7 +479,7 @@ std::vector<tStreamCase> GoodStreams() {
                    .Put(1, 2)
                    .sBytes(),
                3, G, {1, 30001, 30002}});
-  v.push_back({"an escape in a step up",
+  v.push_back({"an escape in a delta modes up",
                tBitStream()
                    .Mode(kDibits, 2, {1})
                    .Put(ullEscape(2), 2)
@@ -495,10 +496,10 @@ std::vector<tStreamCase> GoodStreams() {
                    .Mode(kDibits, 2, {1})
                    .sBytes(),
                3, G, {100, 101, 1}});
-  v.push_back({"steps up before a mode do nothing",
+  v.push_back({"up codes before a mode do nothing",
                tBitStream().Code(kUp1).Code(kUpN).Put(3, 2).Mode(kDibits, 2, {1, 1}).sBytes(), 2,
                G, {1, 2}});
-  v.push_back({"steps up after a reset do nothing",
+  v.push_back({"up codes after a reset do nothing",
                tBitStream()
                    .Mode(kBytes, 8, {5})
                    .Put(ullEscape(8), 8)
@@ -570,10 +571,10 @@ std::vector<tStreamCase> DamagedStreams() {
                {}});
   v.push_back({"cut within a 64-bit delta",
                tBitStream().Code(kSixtyFourBits).Put(7, 56).sBytes(), 1, S, {}});
-  v.push_back({"cut within the steps of an up-n",
+  v.push_back({"cut within the count of an up-n",
                tBitStream().Mode(kDibits, 2, {0, 0}).Put(ullEscape(2), 2).Code(kUpN).sBytes(), 3,
                S, {}});
-  v.push_back({"cut within a step up's delta",
+  v.push_back({"cut within an up code's delta",
                tBitStream().Mode(kNibbles, 4, {1}).Put(ullEscape(4), 4).Code(kUp1).sBytes(), 2, S,
                {}});
   v.push_back({"cut within a starting address",
@@ -615,7 +616,7 @@ std::vector<tStreamCase> DamagedStreams() {
                      .Mode(kDibits, 2, {1})
                      .sBytes(),
                  3, B, {}});
-  // Steps up past the widest mode.
+  // Up codes past the widest mode.
   const std::pair<tCode, unsigned> aPast[][2] = {{{kSixtyFourBits, 64}, {kUp1, 0}},
                                                  {{kThirtyTwoBits, 32}, {kUpN, 0}},
                                                  {{kSixteenBits, 16}, {kUpN, 2}},
