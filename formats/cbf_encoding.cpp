@@ -31,7 +31,7 @@ class CtextBytes {
   }
   // Room for bytes stored straight at pcNext(), then counted by vAdvance.
   size_t nRoom() const { return m_nCount < m_nSize ? m_nSize - m_nCount : 0; }
-  uint8_t* pcNext() { return m_pc + m_nCount; }
+  uint8_t* pcNext() { return m_pc + std::min(m_nCount, m_nSize); }
   void vAdvance(size_t n) { m_nCount += n; }
   size_t nCount() const { return m_nCount; }
 
@@ -129,12 +129,23 @@ struct tText {
   }
 };
 
-int nHexDigit(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each byte as a hexadecimal digit (either case), 16 for
+// those that are none.
+struct tDigitTable {
+  uint8_t auc[256];
+  tDigitTable() {
+    std::memset(auc, 16, sizeof auc);
+    for (int c = 0; c < 10; ++c) auc['0' + c] = static_cast<uint8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+      auc['A' + c] = static_cast<uint8_t>(10 + c);
+      auc['a' + c] = static_cast<uint8_t>(10 + c);
+    }
+  }
+};
+const tDigitTable s_tDigits;
+
+// The digit c is (-1 at the text's end), 16 when it is none.
+inline unsigned uDigit(int c) { return c < 0 ? 16 : s_tDigits.auc[c]; }
 
 // ---- base64 -----------------------------------------------------------------
 
@@ -216,18 +227,37 @@ eCbfDecode eDecodeBase64(const uint8_t* pc, size_t n, CtextBytes* pOut) {
 // ---- quoted-printable -------------------------------------------------------
 
 eCbfDecode eDecodeQuotedPrintable(const uint8_t* pc, size_t n, CtextBytes* pOut) {
+  const uint8_t* puc = s_tDigits.auc;
   tText t{pc, n};
-  for (int c = t.nPeek(); c >= 0; c = t.nPeek()) {
+  while (true) {
+    // Literals and escapes of plain bytes straight from the text; the rest
+    // one by one below.
+    size_t i = t.i;
+    while (n - i >= 3) {
+      const uint8_t c = pc[i];
+      if (c > ' ' && c < 0x7f && c != '=') {
+        pOut->vPut(c);
+        ++i;
+      } else if (c == '=' && (puc[pc[i + 1]] | puc[pc[i + 2]]) < 16) {
+        pOut->vPut(static_cast<uint8_t>(puc[pc[i + 1]] << 4 | puc[pc[i + 2]]));
+        i += 3;
+      } else {
+        break;
+      }
+    }
+    t.i = i;
+    int c = t.nPeek();
+    if (c < 0) break;
     if (c == '=') {
       t.vTake();
       int c1 = t.nPeek();
-      const int nHigh = nHexDigit(c1);
-      if (nHigh >= 0) {
+      const unsigned uHigh = uDigit(c1);
+      if (uHigh < 16) {
         t.vTake();
-        const int nLow = nHexDigit(t.nPeek());
-        if (nLow < 0) return t.nPeek() < 0 ? pOut->eCutOrBad(pOut->nCount()) : eCbfDecode::kBadCode;
+        const unsigned uLow = uDigit(t.nPeek());
+        if (uLow >= 16) return t.nPeek() < 0 ? pOut->eCutOrBad(pOut->nCount()) : eCbfDecode::kBadCode;
         t.vTake();
-        pOut->vPut(static_cast<uint8_t>(nHigh << 4 | nLow));
+        pOut->vPut(static_cast<uint8_t>(uHigh << 4 | uLow));
         continue;
       }
       // A soft break: blanks may stand between the "=" and the line end.
@@ -271,6 +301,19 @@ eCbfDecode eDecodeQuotedPrintable(const uint8_t* pc, size_t n, CtextBytes* pOut)
 
 // ---- octal, decimal and hexadecimal words ----------------------------------
 
+// The uBytes bytes of a word's value u, most significant first or last.
+inline void vPutWord(uint64_t u, unsigned uBytes, bool bMostFirst, CtextBytes* pOut) {
+  if (pOut->nRoom() >= uBytes) {
+    uint8_t* pcDst = pOut->pcNext();
+    for (unsigned k = 0; k < uBytes; ++k)
+      pcDst[k] = static_cast<uint8_t>(u >> (8 * (bMostFirst ? uBytes - 1 - k : k)));
+    pOut->vAdvance(uBytes);
+    return;
+  }
+  for (unsigned k = 0; k < uBytes; ++k)
+    pOut->vPut(static_cast<uint8_t>(u >> (8 * (bMostFirst ? uBytes - 1 - k : k))));
+}
+
 // Lines "H4> 12348001 605====": the prefix of the encoding's letter, the
 // bytes per word and the order of the bytes in a word, then the words.
 eCbfDecode eDecodeWords(const uint8_t* pc, size_t n, char cLetter, unsigned uBase,
@@ -300,8 +343,30 @@ eCbfDecode eDecodeWords(const uint8_t* pc, size_t n, char cLetter, unsigned uBas
     const bool bMostFirst = c == '<';
     t.vTake();
     const uint64_t uWordMax = uWord == 8 ? UINT64_MAX : (uint64_t{1} << (8 * uWord)) - 1;
+    // A word's value stays within uWordMax: at most uBeforeMax before its
+    // last digit, which then is at most uLastMax if it is uBeforeMax.
+    const uint64_t uBeforeMax = uWordMax / uBase;
+    const uint64_t uLastMax = uWordMax - uBeforeMax * uBase;
     // The words up to the line's end or a comment.
     while (true) {
+      if (!bLastWord) {
+        // Whole words of plain digits straight from the text; any other
+        // word, and what nPeek skips, one by one below.
+        size_t i = t.i;
+        while (true) {
+          while (i < n && (pc[i] == ' ' || pc[i] == '\t')) ++i;
+          size_t j = i;
+          uint64_t u = 0;
+          for (unsigned d; j < n && (d = s_tDigits.auc[pc[j]]) < uBase; ++j) {
+            if (u > uBeforeMax || (u == uBeforeMax && d > uLastMax)) return eCbfDecode::kBadCode;
+            u = u * uBase + d;
+          }
+          if (j == i || (j < n && pc[j] != ' ' && pc[j] != '\t' && !bLineEnd(pc[j]))) break;
+          vPutWord(u, uWord, bMostFirst, pOut);
+          i = j;
+        }
+        t.i = i;
+      }
       c = t.nSkipBlanks();
       if (c < 0 || bLineEnd(c) || c == '#') break;
       if (bLastWord) return eCbfDecode::kBadCode;
@@ -311,38 +376,34 @@ eCbfDecode eDecodeWords(const uint8_t* pc, size_t n, char cLetter, unsigned uBas
         t.vTake();
       }
       uint64_t u = 0;
-      unsigned uDigits = 0;
-      for (;; c = t.nPeek()) {
-        const int nDigit = nHexDigit(c);
-        if (nDigit < 0 || static_cast<unsigned>(nDigit) >= uBase) break;
-        if (u > (uWordMax - static_cast<unsigned>(nDigit)) / uBase) return eCbfDecode::kBadCode;
-        u = u * uBase + static_cast<unsigned>(nDigit);
-        ++uDigits;
-        t.vTake();
+      size_t nDigits = 0;
+      while (uDigit(c) < uBase) {
+        // The digits straight from the text, then past what nPeek skips.
+        size_t i = t.i;
+        for (unsigned d; i < n && (d = s_tDigits.auc[pc[i]]) < uBase; ++i) {
+          if (u > uBeforeMax || (u == uBeforeMax && d > uLastMax)) return eCbfDecode::kBadCode;
+          u = u * uBase + d;
+        }
+        nDigits += i - t.i;
+        t.i = i;
+        c = t.nPeek();
       }
       unsigned uTrailPad = 0;
       for (; c == '='; c = t.nPeek()) {
         ++uTrailPad;
         t.vTake();
       }
-      if (c >= 0 && !bBlank(c) && !bLineEnd(c) && c != '#') {
-        // A character no word holds; at the text's end a word cut off.
-        return eCbfDecode::kBadCode;
-      }
+      if (c >= 0 && !bBlank(c) && !bLineEnd(c) && c != '#') return eCbfDecode::kBadCode;
       // "==" for each byte missing from the last word: after the digits on
       // ">" lines, before them on "<" lines.
       const unsigned uPad = bMostFirst ? uLeadPad : uTrailPad;
-      if (uDigits == 0 || (bMostFirst ? uTrailPad : uLeadPad) != 0 || uPad % 2 != 0 ||
+      if (nDigits == 0 || (bMostFirst ? uTrailPad : uLeadPad) != 0 || uPad % 2 != 0 ||
           uPad / 2 >= uWord)
         return c < 0 ? pOut->eCutOrBad(pOut->nCount()) : eCbfDecode::kBadCode;
       const unsigned uBytes = uWord - uPad / 2;
       if (uBytes < 8 && u >> (8 * uBytes) != 0) return eCbfDecode::kBadCode;
       if (uPad != 0) bLastWord = true;
-      if (bMostFirst) {
-        for (unsigned k = uBytes; k-- > 0;) pOut->vPut(static_cast<uint8_t>(u >> (8 * k)));
-      } else {
-        for (unsigned k = 0; k < uBytes; ++k) pOut->vPut(static_cast<uint8_t>(u >> (8 * k)));
-      }
+      vPutWord(u, uBytes, bMostFirst, pOut);
     }
     if (c < 0) break;
     if (c == '#')
@@ -390,6 +451,36 @@ eCbfDecode eDecodeBase32k(const uint8_t* pc, size_t n, CtextBytes* pOut) {
         return eCbfDecode::kBadCode;
       }
       continue;
+    }
+    if (nBits == 0 && nPads == 0) {
+      // Eight characters, 120 bits, at a time: fifteen bytes.
+      const bool bBig = eMode == kBigEndian;
+      size_t nRoom = pOut->nRoom();
+      uint8_t* pcDst = pOut->pcNext();
+      const size_t nFrom = i;
+      while (n - i >= 16 && nRoom >= 15) {
+        uint64_t au[8];
+        uint64_t uOutside = 0;
+        for (int k = 0; k < 8; ++k) {
+          const uint8_t* p = pc + i + 2 * k;
+          au[k] = (bBig ? (unsigned{p[0]} << 8 | p[1]) : (unsigned{p[1]} << 8 | p[0])) - 0x100u;
+          uOutside |= au[k];
+        }
+        if (uOutside > 0x7fff) break;  // not eight characters of the range
+        const uint64_t uHigh = au[0] << 45 | au[1] << 30 | au[2] << 15 | au[3];
+        const uint64_t uLow = (uHigh & 0x0f) << 60 | au[4] << 45 | au[5] << 30 | au[6] << 15 | au[7];
+        for (int k = 0; k < 7; ++k) pcDst[k] = static_cast<uint8_t>(uHigh >> (52 - 8 * k));
+        for (int k = 0; k < 8; ++k) pcDst[7 + k] = static_cast<uint8_t>(uLow >> (56 - 8 * k));
+        pcDst += 15;
+        nRoom -= 15;
+        i += 16;
+      }
+      if (i != nFrom) {
+        pOut->vAdvance((i - nFrom) / 16 * 15);
+        nChars += (i - nFrom) / 2;
+        ucLast = pcDst[-1];
+        continue;
+      }
     }
     if (n - i < 2) {
       bCut = true;

@@ -302,6 +302,7 @@ std::vector<tTextCase> TextCases() {
       {"base64 cut in the padding", E::kBase64, "AAECAw=", 5, D::kShort, ""},
       {"base64 empty", E::kBase64, "", 5, D::kShort, ""},
       {"base64 more data", E::kBase64, "AAECAwQFBgc=\n", 5, D::kLong, ""},
+      {"base64 data where none is expected", E::kBase64, "AAECAwQF\n", 0, D::kLong, ""},
       {"base64 padding left out", E::kBase64, "AAECAwQ\n", 5, D::kBadCode, ""},
       {"base64 one padding of two", E::kBase64, "AAECAw=\n", 4, D::kBadCode, ""},
       {"base64 lone character", E::kBase64, "AAECAwQFB\n", 6, D::kBadCode, ""},
@@ -310,6 +311,7 @@ std::vector<tTextCase> TextCases() {
       {"base64 padding too long", E::kBase64, "AAECAwQ==\n", 5, D::kBadCode, ""},
       {"base64 data after the padding", E::kBase64, "AAECAwQ=AAAA\n", 5, D::kBadCode, ""},
       {"base64 spare bits set", E::kBase64, "AAECAwR=\n", 5, D::kBadCode, ""},
+      {"base64 spare bits set, one byte", E::kBase64, "AAECAx==\n", 4, D::kBadCode, ""},
 
       // Quoted-printable.
       {"qp", E::kQuotedPrintable, "=00=01=02=\n\n", 3, D::kGood, k012},
@@ -358,16 +360,18 @@ std::vector<tTextCase> TextCases() {
       {"hex cut in the padding", E::kBase16, "H4> 4030201 605===", 6, D::kShort, ""},
       {"hex more data", E::kBase16, "H2> 201 403 605 7\n", 6, D::kLong, ""},
       {"hex word too large", E::kBase16, "H1> 1 2 3 4 5 106\n", 6, D::kBadCode, ""},
+      {"hex word too large, NUL in it", E::kBase16, Nul("H8> 1000000000000000\0" "0\n", 23), 8,
+       D::kBadCode, ""},
       {"hex padding on the wrong side", E::kBase16, "H4> 4030201 ====605\n", 6, D::kBadCode, ""},
       {"hex padding of half a byte", E::kBase16, "H4> 4030201 605===\n", 6, D::kBadCode, ""},
       {"hex padding in the digits", E::kBase16, "H2> 201 403 6=5\n", 6, D::kBadCode, ""},
       {"hex a word of padding", E::kBase16, "H2> 201 403 605 ====\n", 6, D::kBadCode, ""},
-      {"hex word after the last", E::kBase16, "H2> 201 ==3\nH2> 605\n", 6, D::kBadCode, ""},
+      {"hex word after the last", E::kBase16, "H2> 201 3==\nH2> 605\n", 5, D::kBadCode, ""},
       {"hex partial word too large", E::kBase16, "H2> 201 403 105==\n", 5, D::kBadCode, ""},
       {"hex line without prefix", E::kBase16, "H2> 201 403\n605\n", 6, D::kBadCode, ""},
       {"hex prefix of another base", E::kBase16, "D2> 201 403 605\n", 6, D::kBadCode, ""},
       {"hex prefix without order", E::kBase16, "H2 201 403 605\n", 6, D::kBadCode, ""},
-      {"hex nine-byte words", E::kBase16, "H9> 201 403 605\n", 6, D::kBadCode, ""},
+      {"hex nine-byte words", E::kBase16, "H9> 1\n", 9, D::kBadCode, ""},
       {"hex not a digit", E::kBase16, "H2> 201 4G3 605\n", 6, D::kBadCode, ""},
       {"hex 0x", E::kBase16, "H2> 0x201 403 605\n", 6, D::kBadCode, ""},
       {"hex sign", E::kBase16, "H2> +201 403 605\n", 6, D::kBadCode, ""},
@@ -397,6 +401,8 @@ std::vector<tTextCase> TextCases() {
       {"base32k nothing", E::kBase32k, "\xfe\xff\xef\xbb\xbf\n", 0, D::kGood, ""},
       {"base32k cut", E::kBase32k, k32kMark + k32kChars.substr(0, 12), 17, D::kShort, ""},
       {"base32k cut in a character", E::kBase32k, k32kMark + k32kChars.substr(0, 19), 17, D::kShort, ""},
+      {"base32k half a character after the data", E::kBase32k, k32kMark + k32kChars.substr(0, 17),
+       15, D::kBadCode, ""},
       {"base32k more data", E::kBase32k, k32kMark + k32kChars + k32kChars + k32kEnd, 17, D::kLong, ""},
       {"base32k without the =", E::kBase32k, k32kMark + k32kChars + k32kEnd.substr(2), 17,
        D::kLong, ""},
@@ -432,11 +438,14 @@ std::vector<tTextCase> TextCases() {
 TEST(CbfEncoding, DamagedAndHandMadeText) {
   for (const tTextCase& t : TextCases()) {
     SCOPED_TRACE(t.pcName);
-    std::vector<uint8_t> vecOut = {1, 2, 3};  // replaced
-    EXPECT_EQ(Decode(t.e, t.sText, t.nExpected, &vecOut), t.eOutcome);
-    EXPECT_LE(vecOut.size(), t.nExpected);
-    if (t.eOutcome == eCbfDecode::kGood) {
-      EXPECT_EQ(AsString(vecOut), t.sBytes);
+    // Into an empty vector (no storage at all) and into one whose contents
+    // are replaced.
+    for (std::vector<uint8_t> vecOut : {std::vector<uint8_t>(), std::vector<uint8_t>(40, 7)}) {
+      EXPECT_EQ(Decode(t.e, t.sText, t.nExpected, &vecOut), t.eOutcome);
+      EXPECT_LE(vecOut.size(), t.nExpected);
+      if (t.eOutcome == eCbfDecode::kGood) {
+        EXPECT_EQ(AsString(vecOut), t.sBytes);
+      }
     }
   }
 }
