@@ -3,7 +3,6 @@
 #include "cbf_encoding.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -133,8 +132,8 @@ struct tText {
 // those that are none.
 struct tDigitTable {
   uint8_t auc[256];
-  tDigitTable() {
-    std::memset(auc, 16, sizeof auc);
+  constexpr tDigitTable() : auc() {
+    for (uint8_t& u : auc) u = 16;
     for (int c = 0; c < 10; ++c) auc['0' + c] = static_cast<uint8_t>(c);
     for (int c = 0; c < 6; ++c) {
       auc['A' + c] = static_cast<uint8_t>(10 + c);
@@ -142,7 +141,7 @@ struct tDigitTable {
     }
   }
 };
-const tDigitTable s_tDigits;
+constexpr tDigitTable s_tDigits;
 
 // The digit c is (-1 at the text's end), 16 when it is none.
 inline unsigned uDigit(int c) { return c < 0 ? 16 : s_tDigits.auc[c]; }
@@ -152,16 +151,17 @@ inline unsigned uDigit(int c) { return c < 0 ? 16 : s_tDigits.auc[c]; }
 constexpr uint8_t kB64Pad = 64;    // "="
 constexpr uint8_t kB64Skip = 128;  // outside the alphabet: skipped
 
+// The value of each byte as a base64 character.
 struct tBase64Table {
   uint8_t auc[256];
-  tBase64Table() {
-    std::memset(auc, kB64Skip, sizeof auc);
+  constexpr tBase64Table() : auc() {
+    for (uint8_t& u : auc) u = kB64Skip;
     const char* pc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (uint8_t u = 0; u < 64; ++u) auc[static_cast<uint8_t>(pc[u])] = u;
     auc[static_cast<uint8_t>('=')] = kB64Pad;
   }
 };
-const tBase64Table s_tBase64;
+constexpr tBase64Table s_tBase64;
 
 eCbfDecode eDecodeBase64(const uint8_t* pc, size_t n, CtextBytes* pOut) {
   const uint8_t* puc = s_tBase64.auc;
