@@ -370,9 +370,9 @@ eCbfDecode eDecodeWords(const uint8_t* pc, size_t n, char cLetter, unsigned uBas
       c = t.nSkipBlanks();
       if (c < 0 || bLineEnd(c) || c == '#') break;
       if (bLastWord) return eCbfDecode::kBadCode;
-      unsigned uLeadPad = 0;
+      size_t nLeadPad = 0;
       for (; c == '='; c = t.nPeek()) {
-        ++uLeadPad;
+        ++nLeadPad;
         t.vTake();
       }
       uint64_t u = 0;
@@ -388,21 +388,21 @@ eCbfDecode eDecodeWords(const uint8_t* pc, size_t n, char cLetter, unsigned uBas
         t.i = i;
         c = t.nPeek();
       }
-      unsigned uTrailPad = 0;
+      size_t nTrailPad = 0;
       for (; c == '='; c = t.nPeek()) {
-        ++uTrailPad;
+        ++nTrailPad;
         t.vTake();
       }
       if (c >= 0 && !bBlank(c) && !bLineEnd(c) && c != '#') return eCbfDecode::kBadCode;
       // "==" for each byte missing from the last word: after the digits on
       // ">" lines, before them on "<" lines.
-      const unsigned uPad = bMostFirst ? uLeadPad : uTrailPad;
-      if (nDigits == 0 || (bMostFirst ? uTrailPad : uLeadPad) != 0 || uPad % 2 != 0 ||
-          uPad / 2 >= uWord)
+      const size_t nPad = bMostFirst ? nLeadPad : nTrailPad;
+      if (nDigits == 0 || (bMostFirst ? nTrailPad : nLeadPad) != 0 || nPad % 2 != 0 ||
+          nPad / 2 >= uWord)
         return c < 0 ? pOut->eCutOrBad(pOut->nCount()) : eCbfDecode::kBadCode;
-      const unsigned uBytes = uWord - uPad / 2;
+      const unsigned uBytes = uWord - static_cast<unsigned>(nPad / 2);
       if (uBytes < 8 && u >> (8 * uBytes) != 0) return eCbfDecode::kBadCode;
-      if (uPad != 0) bLastWord = true;
+      if (nPad != 0) bLastWord = true;
       vPutWord(u, uBytes, bMostFirst, pOut);
     }
     if (c < 0) break;
