@@ -7,7 +7,7 @@
 // The text given to a decoder runs from the first byte after the empty line
 // that ends the section's MIME header up to the first byte of its closing
 // boundary line "--CIF-BINARY-FORMAT-SECTION----"; the line ends before that
-// line are part of it.  What CBFlib's writer puts there:
+// line belong to it.  What CBFlib's writer puts there:
 //  - BASE64: lines of 72 characters, "=" padding on the last group, then
 //    an empty line;
 //  - QUOTED-PRINTABLE: lines of at most 76 characters, every one ended by a
