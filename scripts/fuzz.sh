@@ -29,9 +29,15 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# CBFlib is built with the fuzzers' coverage and sanitizers when its source
+# can be had; else the run says why and links Debian's archive.
+cbflib=(-DPOMRIX_CBFLIB_SOURCE=)
+if cbflib_source="$(scripts/cbflib_source.sh)"; then
+  cbflib=(-DPOMRIX_CBFLIB_SOURCE="$cbflib_source")
+fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMRIX_FUZZ=ON \
       -DPOMRIX_BUILD_TESTS=OFF -DPOMRIX_BUILD_BENCH=OFF \
-      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" >/dev/null
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" "${cbflib[@]}" >/dev/null
 jobs="${FUZZ_JOBS:-3}"
 cmake --build "$build" -j "$jobs" --target fuzz_make_seeds \
       $(printf 'fuzz_%s ' "${targets[@]}")
