@@ -168,6 +168,12 @@ class CframingScan {
     // A field the end of the file closes (or leaves open) is parsed all the same.
     if (!bDamaged() && m_eState == kField)
       vFieldTextEnd(m_bSemicolon ? m_llLineStart : m_llFileBytes);
+    // A word the end of the file ends: a "_" alone after a "loop_", or a
+    // loop's first data name.
+    if (!bDamaged() && m_eState == kText && m_eToken == kWord) {
+      if (m_bLoopOpen) return m_eVerdict = eCbfFramingBadLoop;
+      vWordEnd();
+    }
     return m_eVerdict;
   }
 
@@ -188,6 +194,12 @@ class CframingScan {
   void vTextByte(uint8_t c, long long llAt);
   // One byte (not NUL) of CIF text outside text fields, split into tokens.
   void vCifByte(uint8_t c);
+  // The word being read has ended.
+  void vWordEnd();
+  // The word being read starts with the five bytes pc (in lower case).
+  bool bPrefix(const char* pc) const {
+    return m_nWord >= sizeof(m_acPrefix) && std::memcmp(m_acPrefix, pc, sizeof(m_acPrefix)) == 0;
+  }
   // A ";" at the start of a line of a text field, then c: true when they
   // close the field (c is then taken as CIF text).
   bool bFieldCloses(uint8_t c);
@@ -240,6 +252,14 @@ class CframingScan {
   bool m_bQuote = false;
   size_t m_nWord = 0;
   char m_acPrefix[5] = {0, 0, 0, 0, 0};
+  // A "loop_" whose first data name has not come yet, or is being read:
+  // CBFlib takes a "_" alone, or one followed by ".", for a value.
+  bool m_bLoopOpen = false;
+  // The word being read is a loop's first data name; it holds a ".".
+  bool m_bLoopName = false;
+  bool m_bWordDot = false;
+  // A save frame is open: a "save_" with a name came, and none without.
+  bool m_bSaveFrame = false;
   // A 0x04 or 0x1a in a text field: CBFlib reads on from there to the next
   // 0xd5 as an old-style binary value.
   bool m_bOldBinaryStart = false;
@@ -265,6 +285,15 @@ bool CframingScan::bFieldCloses(uint8_t c) {
   return true;
 }
 
+void CframingScan::vWordEnd() {
+  if (m_bLoopName) {
+    m_bLoopName = false;
+    if (m_bSaveFrame && !m_bWordDot) return vDamage(eCbfFramingSaveFrameLoop);
+  }
+  if (bPrefix("save_")) m_bSaveFrame = m_nWord > sizeof(m_acPrefix);
+  m_bLoopOpen = m_nWord == sizeof(m_acPrefix) && bPrefix("loop_");
+}
+
 void CframingScan::vCifByte(uint8_t c) {
   const bool bLineEnd = c == '\r' || c == '\n';
   switch (m_eToken) {
@@ -283,7 +312,8 @@ void CframingScan::vCifByte(uint8_t c) {
     case kWord:
       if (bWhiteSpace(c)) {
         m_eToken = kBetween;
-        return;
+        if (m_bLoopOpen) return vDamage(eCbfFramingBadLoop);  // a "_" alone
+        return vWordEnd();
       }
       break;
     case kBetween:
@@ -292,6 +322,7 @@ void CframingScan::vCifByte(uint8_t c) {
         m_eToken = kComment;
         return;
       }
+      if (m_bLoopOpen && c != '_') return vDamage(eCbfFramingBadLoop);
       if (c == '\'' || c == '"') {
         m_eToken = kQuoted;
         m_cQuote = c;
@@ -300,18 +331,25 @@ void CframingScan::vCifByte(uint8_t c) {
       }
       m_eToken = kWord;
       m_nWord = 0;
+      m_bWordDot = false;
       break;
   }
+  if (c == '.') m_bWordDot = true;
   if (m_nWord < sizeof(m_acPrefix)) m_acPrefix[m_nWord] = static_cast<char>(cLower(c));
   ++m_nWord;
+  if (m_bLoopOpen && m_nWord == 2) {
+    if (c == '.') return vDamage(eCbfFramingBadLoop);
+    m_bLoopOpen = false;
+    m_bLoopName = true;
+  }
+  // "loop_" with more glued to it.
+  if (m_nWord == sizeof(m_acPrefix) + 1 && bPrefix("loop_")) return vDamage(eCbfFramingBadLoop);
   // A data name counts its "_"; a block or frame name comes after its
   // five-byte "data_" or "save_".
-  const bool bTooLong =
-      m_acPrefix[0] == '_'
-          ? m_nWord > kCbfLongestName
-          : m_nWord > sizeof(m_acPrefix) + kCbfLongestName &&
-                (std::memcmp(m_acPrefix, "data_", sizeof(m_acPrefix)) == 0 ||
-                 std::memcmp(m_acPrefix, "save_", sizeof(m_acPrefix)) == 0);
+  const bool bTooLong = m_acPrefix[0] == '_'
+                            ? m_nWord > kCbfLongestName
+                            : m_nWord > sizeof(m_acPrefix) + kCbfLongestName &&
+                                  (bPrefix("data_") || bPrefix("save_"));
   if (bTooLong) vDamage(eCbfFramingLongName);
 }
 
@@ -332,6 +370,8 @@ void CframingScan::vTextByte(uint8_t c, long long llAt) {
         m_bSemicolon = true;
         return;
       }
+      // A text field is a value: no data name after a "loop_".
+      if (m_bLoopOpen) return vDamage(eCbfFramingBadLoop);
       m_eState = kField;
       m_llFieldStart = llAt + 1;
       m_llFieldCost = 0;
@@ -541,6 +581,10 @@ const char* pcCbfFramingText(eCbfFraming e) {
       return "data name, data block or save frame name longer than 75 characters";
     case eCbfFramingOldBinary:
       return "old-style binary section start (0x04 or 0x1a) in a text field";
+    case eCbfFramingBadLoop:
+      return "loop_ without a data name after it";
+    case eCbfFramingSaveFrameLoop:
+      return "loop in a save frame whose first data name has no category";
   }
   return "damaged binary section framing";
 }

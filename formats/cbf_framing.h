@@ -32,6 +32,8 @@ enum eCbfFraming {
   eCbfFramingSizeDoesNotFit = 2,  // an announced size that the file cannot hold
   eCbfFramingLongName = 3,  // a data name, data block or save frame name over kCbfLongestName
   eCbfFramingOldBinary = 4, // a text field CBFlib would take for an old-style binary value
+  eCbfFramingBadLoop = 5,   // a "loop_" not followed by a data name
+  eCbfFramingSaveFrameLoop = 6,  // a loop in a save frame whose first data name has no category
 };
 
 // The text of an outcome for the reader's message, "damaged binary section
@@ -104,7 +106,14 @@ constexpr long long kCbfCostlyField = 65536;
 //    one starting with a quote a string up to the same quote followed by
 //    white space, or up to the line end: a data name (a token starting
 //    with "_") or a data block or save frame name longer than
-//    kCbfLongestName (eCbfFramingLongName);
+//    kCbfLongestName (eCbfFramingLongName); a "loop_" (in any letter
+//    case) followed by anything but a data name, or with more bytes glued
+//    to it (eCbfFramingBadLoop): CBFlib fails on it, and where it stands
+//    before the first data block, which nothing else then fills, CBFlib
+//    frees that block's node and reads it afterwards; in a save frame (from
+//    a "save_" with a name up to one without), a loop whose first data
+//    name has no "." (eCbfFramingSaveFrameLoop): CBFlib follows a null
+//    pointer on it;
 //  - in a text field before any boundary line, a byte 0x04 or 0x1a with a
 //    0xd5 anywhere after it in the file: CBFlib takes the field for an
 //    old-style binary value from that byte on, reads the bytes after the

@@ -853,6 +853,52 @@ TEST(CbfFramingText, OldStyleBinaryStartsInTextFieldsAreRefused) {
   EXPECT_EQ(Check(sBase64 + sD5), eCbfFramingGood);
 }
 
+// A "loop_" must be followed by a data name ("_" and more, the second byte
+// no "."): CBFlib fails on anything else, and when it stands before the
+// first data block and nothing fills that block after it, CBFlib frees the
+// block's node and reads it.  In a save frame, a loop whose first data name
+// has no category makes CBFlib follow a null pointer.
+TEST(CbfFramingText, LoopsCbflibMisparsesAreRefused) {
+  const std::string sMini = MiniCbf(HandEncoded({1, 2, 300}), 3);
+  const std::string sBeforeBlock = "###CBF: VERSION 1.5\r\n# a frame without a data block\r\n";
+  const std::string sLoop = "loop_\r\n_atom_type_symbol\r\n_atom_type_number\r\nC 6\r\nO 8\r\n";
+  ExpectCases({
+      {"a loop_ followed by a value", WithText("loop_ x\r\n"), eCbfFramingBadLoop, false},
+      {"the same before any data block", sBeforeBlock + "loop_ x\r\n", eCbfFramingBadLoop, false},
+      {"a loop_ with a value glued to it", WithText("loop_x\r\n_a.b 1\r\n"), eCbfFramingBadLoop, false},
+      {"a LOOP_ followed by stop_", WithText("LOOP_ stop_\r\n"), eCbfFramingBadLoop, false},
+      {"a loop_ followed by a quoted value", WithText("loop_ 'x y'\r\n"), eCbfFramingBadLoop, false},
+      {"a loop_ followed by a text field", WithText("loop_\r\n;\r\nq\r\n;\r\n"), eCbfFramingBadLoop,
+       false},
+      {"a loop_ followed by a \"_\" alone", WithText("loop_ _ _a.b 1\r\n"), eCbfFramingBadLoop, false},
+      {"the same at the end of the file", sBeforeBlock + "loop_ _", eCbfFramingBadLoop, false},
+      {"a loop_ followed by \"_.\" and more", WithText("loop_ _.x 1\r\n"), eCbfFramingBadLoop, false},
+      {"a loop_ with a data name glued to it", WithText("loop__a.b 1\r\n"), eCbfFramingBadLoop, false},
+      {"a loop with a comment before its first data name",
+       WithText("loop_\r\n# the axes\r\n_axis.id\r\n_axis.type\r\nphi rotation\r\n"), eCbfFramingGood,
+       true},
+      {"a loop of data names without a category", WithText(sLoop), eCbfFramingGood, true},
+      {"the words loop_ and save_ as values", WithText("_q.v 'loop_'\r\n_q.w \"save_x\"\r\n"),
+       eCbfFramingGood, true},
+      {"a data name ending in loop_", WithText("_q.loop_ 1\r\n"), eCbfFramingGood, true},
+      // Save frames.
+      {"a loop in a save frame, its data names with a category",
+       WithText("save_s\r\nloop_\r\n_axis.id\r\n_axis.type\r\nphi rotation\r\nsave_\r\n"),
+       eCbfFramingGood, true},
+      {"a loop in a save frame, its first data name without one",
+       WithText("save_s\r\n" + sLoop + "save_\r\n"), eCbfFramingSaveFrameLoop, false},
+      {"the same with only its later data names with one",
+       WithText("save_s\r\nloop_\r\n_id\r\n_axis.type\r\nphi rotation\r\nsave_\r\n"),
+       eCbfFramingSaveFrameLoop, false},
+      {"the same in a SAVE_ frame left open at the end of the file",
+       sMini + "SAVE_s\r\nloop_ _a", eCbfFramingSaveFrameLoop, false},
+      {"the same after the save frame's end", WithText("save_s\r\n_s.x 1\r\nsave_\r\n" + sLoop),
+       eCbfFramingGood, true},
+      {"a data name without a category in a save frame, no loop",
+       WithText("save_s\r\n_id 1\r\nsave_\r\n"), eCbfFramingGood, true},
+  });
+}
+
 // Every file CBFlib's writer makes passes: every compression and element
 // type, in binary sections with either line end and in each text encoding,
 // behind a Pilatus header; and names of 75 bytes written by it.
@@ -945,6 +991,9 @@ TEST(CbfFramingText, ReaderNamesTheRefusal) {
        "ERROR in cbfpomrix: data name, data block or save frame name longer than 75 characters in file "},
       {WithText("_h.c\r\n;\r\n\x1a\r\n;\r\n"),
        "ERROR in cbfpomrix: old-style binary section start (0x04 or 0x1a) in a text field in file "},
+      {WithText("loop_ x\r\n"), "ERROR in cbfpomrix: loop_ without a data name after it in file "},
+      {WithText("save_s\r\nloop_ _id 1\r\nsave_\r\n"),
+       "ERROR in cbfpomrix: loop in a save frame whose first data name has no category in file "},
   };
   for (const auto& o : aoCases) {
     const std::string path = dir.file("refused.cbf");
