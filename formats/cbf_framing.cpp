@@ -151,7 +151,9 @@ uint8_t cLower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c
 // A start marker 0c 1a 04 d5 in the text that does not begin a section's
 // data is damage: binary data CBFlib's parser would read as text.  Lines
 // end at CR, LF, CR LF or LF CR.  On the way the rescan cost of each text
-// field's text is summed (see tCbfTextRange).
+// field's text is summed (see tCbfTextRange), the CIF text is split into
+// CBFlib's tokens to measure its names, and a text field's 0x04 or 0x1a is
+// noted, which a later 0xd5 turns into an old-style binary value.
 class CframingScan {
  public:
   CframingScan(long long llFileBytes, std::vector<tCbfSection>* pvecSections,
@@ -177,6 +179,12 @@ class CframingScan {
     // An encoded section's text the end of the file ends.
     if (!bDamaged() && m_eState == kEncoded)
       vEncodedTextEnd(m_bSemicolon ? m_llLineStart : m_llFileBytes);
+    // A word the end of the file ends: a "_" alone after a "loop_", or a
+    // loop's first data name.
+    if (!bDamaged() && m_eState == kText && m_eToken == kWord) {
+      if (m_bLoopOpen) return m_eVerdict = eCbfFramingBadLoop;
+      vWordEnd();
+    }
     return m_eVerdict;
   }
 
@@ -189,8 +197,20 @@ class CframingScan {
     m_nMarker = c == kStartMarker[m_nMarker] ? m_nMarker + 1 : (c == kStartMarker[0] ? 1 : 0);
     return m_nMarker == sizeof(kStartMarker);
   }
+  // True when c is the 0xd5 up to which CBFlib reads an old-style binary
+  // value begun in a text field before it (a whole start marker in the text
+  // is damage of its own, found first).
+  bool bOldBinaryEnds(uint8_t c) const { return m_bOldBinaryStart && c == kStartMarker[3]; }
   // One byte (not NUL) of CIF text, of a text field or of an encoded section.
   void vTextByte(uint8_t c, long long llAt);
+  // One byte (not NUL) of CIF text outside text fields, split into tokens.
+  void vCifByte(uint8_t c);
+  // The word being read has ended.
+  void vWordEnd();
+  // The word being read starts with the five bytes pc (in lower case).
+  bool bPrefix(const char* pc) const {
+    return m_nWord >= sizeof(m_acPrefix) && std::memcmp(m_acPrefix, pc, sizeof(m_acPrefix)) == 0;
+  }
   // A ";" at the start of a line of a text field, then c: true when they
   // close the field (c is then taken as CIF text).
   bool bFieldCloses(uint8_t c);
@@ -239,6 +259,27 @@ class CframingScan {
   size_t m_nEncoded = 0;
   // After the data: the dashes in a row.
   int m_nDashes = 0;
+  // CIF text: the token being read, for a quoted string its quote and
+  // whether the byte before was that quote (white space then closes it);
+  // for any other token its bytes so far and its first five bytes in
+  // lower case (whether it is a data name, a block or a frame name).
+  enum eToken { kBetween, kWord, kQuoted, kComment };
+  eToken m_eToken = kBetween;
+  uint8_t m_cQuote = 0;
+  bool m_bQuote = false;
+  size_t m_nWord = 0;
+  char m_acPrefix[5] = {0, 0, 0, 0, 0};
+  // A "loop_" whose first data name has not come yet, or is being read:
+  // CBFlib takes a "_" alone, or one followed by ".", for a value.
+  bool m_bLoopOpen = false;
+  // The word being read is a loop's first data name; it holds a ".".
+  bool m_bLoopName = false;
+  bool m_bWordDot = false;
+  // A save frame is open: a "save_" with a name came, and none without.
+  bool m_bSaveFrame = false;
+  // A 0x04 or 0x1a in a text field: CBFlib reads on from there to the next
+  // 0xd5 as an old-style binary value.
+  bool m_bOldBinaryStart = false;
 };
 
 void CframingScan::vFieldTextEnd(long long llEnd) {
@@ -258,11 +299,81 @@ bool CframingScan::bFieldCloses(uint8_t c) {
   // may begin at c.
   if (m_eState == kFieldRest) m_nMarker = c == kStartMarker[0] ? 1 : 0;
   m_eState = kText;
+  m_eToken = kBetween;
   return true;
+}
+
+void CframingScan::vWordEnd() {
+  if (m_bLoopName) {
+    m_bLoopName = false;
+    if (m_bSaveFrame && !m_bWordDot) return vDamage(eCbfFramingSaveFrameLoop);
+  }
+  if (bPrefix("save_")) m_bSaveFrame = m_nWord > sizeof(m_acPrefix);
+  m_bLoopOpen = m_nWord == sizeof(m_acPrefix) && bPrefix("loop_");
+}
+
+void CframingScan::vCifByte(uint8_t c) {
+  const bool bLineEnd = c == '\r' || c == '\n';
+  switch (m_eToken) {
+    case kComment:
+      if (bLineEnd) m_eToken = kBetween;
+      return;
+    case kQuoted:
+      // A quoted string ends at its quote followed by white space, or with
+      // its line.
+      if (bLineEnd || (m_bQuote && bWhiteSpace(c))) {
+        m_eToken = kBetween;
+        return;
+      }
+      m_bQuote = c == m_cQuote;
+      return;
+    case kWord:
+      if (bWhiteSpace(c)) {
+        m_eToken = kBetween;
+        if (m_bLoopOpen) return vDamage(eCbfFramingBadLoop);  // a "_" alone
+        return vWordEnd();
+      }
+      break;
+    case kBetween:
+      if (bWhiteSpace(c)) return;
+      if (c == '#') {
+        m_eToken = kComment;
+        return;
+      }
+      if (m_bLoopOpen && c != '_') return vDamage(eCbfFramingBadLoop);
+      if (c == '\'' || c == '"') {
+        m_eToken = kQuoted;
+        m_cQuote = c;
+        m_bQuote = false;
+        return;
+      }
+      m_eToken = kWord;
+      m_nWord = 0;
+      m_bWordDot = false;
+      break;
+  }
+  if (c == '.') m_bWordDot = true;
+  if (m_nWord < sizeof(m_acPrefix)) m_acPrefix[m_nWord] = static_cast<char>(cLower(c));
+  ++m_nWord;
+  if (m_bLoopOpen && m_nWord == 2) {
+    if (c == '.') return vDamage(eCbfFramingBadLoop);
+    m_bLoopOpen = false;
+    m_bLoopName = true;
+  }
+  // "loop_" with more glued to it.
+  if (m_nWord == sizeof(m_acPrefix) + 1 && bPrefix("loop_")) return vDamage(eCbfFramingBadLoop);
+  // A data name counts its "_"; a block or frame name comes after its
+  // five-byte "data_" or "save_".
+  const bool bTooLong = m_acPrefix[0] == '_'
+                            ? m_nWord > kCbfLongestName
+                            : m_nWord > sizeof(m_acPrefix) + kCbfLongestName &&
+                                  (bPrefix("data_") || bPrefix("save_"));
+  if (bTooLong) vDamage(eCbfFramingLongName);
 }
 
 void CframingScan::vTextByte(uint8_t c, long long llAt) {
   if (bMarkerEnds(c)) return vDamage();  // binary data in the text
+  if (bOldBinaryEnds(c)) return vDamage(eCbfFramingOldBinary);
   if (m_bSemicolon && bFieldCloses(c)) {
     m_bLineStart = c == '\r' || c == '\n';
     return;
@@ -277,6 +388,8 @@ void CframingScan::vTextByte(uint8_t c, long long llAt) {
         m_bSemicolon = true;
         return;
       }
+      // A text field is a value: no data name after a "loop_".
+      if (m_bLoopOpen) return vDamage(eCbfFramingBadLoop);
       m_eState = kField;
       m_llFieldStart = llAt + 1;
       m_llFieldCost = 0;
@@ -285,6 +398,8 @@ void CframingScan::vTextByte(uint8_t c, long long llAt) {
     if (m_eState != kText && c == '-') m_nBoundary = 0;
   }
   if (c == '\r' || c == '\n') m_bLineStart = true;
+  if (m_eState == kText) return vCifByte(c);
+  if (m_eState == kField && (c == 0x04 || c == 0x1a)) m_bOldBinaryStart = true;
   // CBFlib rescans the field's text from its start at each of its dashes.
   if (c == '-' && m_eState == kField && m_llFieldCost < kCbfCostlyField)
     m_llFieldCost += llAt - m_llFieldStart;
@@ -342,6 +457,10 @@ bool CframingScan::bHeaderByte(uint8_t c, long long llAt) {
   if (bMarkerEnds(c) || (c < 0x20 && c != '\t' && c != '\v' && c != '\f' && !m_bContinuation) ||
       m_sLine.size() >= kLongestHeaderText) {
     vDamage();
+    return true;
+  }
+  if (bOldBinaryEnds(c)) {
+    vDamage(eCbfFramingOldBinary);
     return true;
   }
   m_sLine.push_back(static_cast<char>(c));
@@ -413,6 +532,10 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
       case kMarker: {
         // CBFlib takes the bytes up to the first 0xd5 as the marker.
         const uint8_t c = pc[i++];
+        if (bOldBinaryEnds(c)) {
+          vDamage(eCbfFramingOldBinary);
+          break;
+        }
         if (c != kStartMarker[3]) {
           if (!bWhiteSpace(c) && c != kStartMarker[1] && c != kStartMarker[2]) vDamage();
           break;
@@ -451,6 +574,10 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
       case kFieldRest: {
         // Up to the ";" that starts a line and is followed by white space.
         const uint8_t c = pc[i++];
+        if (bOldBinaryEnds(c)) {
+          vDamage(eCbfFramingOldBinary);
+          break;
+        }
         if (m_bSemicolon && bFieldCloses(c)) {
           m_bLineStart = c == '\r' || c == '\n';
           break;
@@ -467,6 +594,26 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
 constexpr size_t kFramingPiece = 65536;
 
 }  // namespace
+
+const char* pcCbfFramingText(eCbfFraming e) {
+  switch (e) {
+    case eCbfFramingGood:
+      return "sound binary section framing";
+    case eCbfFramingDamaged:
+      return "damaged binary section framing";
+    case eCbfFramingSizeDoesNotFit:
+      return "binary section size does not fit";
+    case eCbfFramingLongName:
+      return "data name, data block or save frame name longer than 75 characters";
+    case eCbfFramingOldBinary:
+      return "old-style binary section start (0x04 or 0x1a) in a text field";
+    case eCbfFramingBadLoop:
+      return "loop_ without a data name after it";
+    case eCbfFramingSaveFrameLoop:
+      return "loop in a save frame whose first data name has no category";
+  }
+  return "damaged binary section framing";
+}
 
 eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
                              std::vector<tCbfSection>* pvecSections,

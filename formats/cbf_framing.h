@@ -45,7 +45,26 @@ enum eCbfFraming {
   eCbfFramingGood = 0,
   eCbfFramingDamaged = 1,   // a boundary, header line or field that is not well formed
   eCbfFramingSizeDoesNotFit = 2,  // an announced size that the file cannot hold
+  eCbfFramingLongName = 3,  // a data name, data block or save frame name over kCbfLongestName
+  eCbfFramingOldBinary = 4, // a text field CBFlib would take for an old-style binary value
+  eCbfFramingBadLoop = 5,   // a "loop_" not followed by a data name
+  eCbfFramingSaveFrameLoop = 6,  // a loop in a save frame whose first data name has no category
 };
+
+// The text of an outcome for the reader's message, "damaged binary section
+// framing" and the like.
+const char* pcCbfFramingText(eCbfFraming e);
+
+// The longest name the check lets CBFlib's parser see, in bytes (NUL bytes
+// not counted, as CBFlib drops them): a data name ("_category.item" or
+// "_item", its "_" counted), and the name of a data block or save frame
+// after its "data_" or "save_" (in any letter case).  CIF limits names to
+// 75 characters; CBFlib warns about a longer data name and fails on a
+// longer block or frame name, or a category name of more than 73, and it
+// builds its messages from these names in a 512-byte buffer that a name of
+// some 230 bytes overruns ("item category name %s inconsistent with
+// category %s", "data block %s ends with no content", ...).
+constexpr size_t kCbfLongestName = 75;
 
 // A stretch [llBegin, llEnd) of a file (file offsets) holding the text of
 // a text field that CBFlib's parser would rescan from the field's start at
@@ -94,7 +113,27 @@ constexpr long long kCbfCostlyField = 65536;
 //    closing boundary "--CIF-BINARY-FORMAT-SECTION----": CBFlib skips to
 //    the first one, then the rest of the text field, whatever it holds.
 // A start marker 0c 1a 04 d5 anywhere else in the text is damage: binary
-// data that CBFlib's parser would read as text.  The whole file is
+// data that CBFlib's parser would read as text.  CBFlib's parser is also
+// shown no text that makes it overrun its buffers or read memory it never
+// set:
+//  - in the CIF text, split into tokens at blanks, tabs, line ends, VT and
+//    FF, a token starting with "#" being a comment up to the line end and
+//    one starting with a quote a string up to the same quote followed by
+//    white space, or up to the line end: a data name (a token starting
+//    with "_") or a data block or save frame name longer than
+//    kCbfLongestName (eCbfFramingLongName); a "loop_" (in any letter
+//    case) followed by anything but a data name, or with more bytes glued
+//    to it (eCbfFramingBadLoop): CBFlib fails on it, and where it stands
+//    before the first data block, which nothing else then fills, CBFlib
+//    frees that block's node and reads it afterwards; in a save frame (from
+//    a "save_" with a name up to one without), a loop whose first data
+//    name has no "." (eCbfFramingSaveFrameLoop): CBFlib follows a null
+//    pointer on it;
+//  - in a text field before any boundary line, a byte 0x04 or 0x1a with a
+//    0xd5 anywhere after it in the file: CBFlib takes the field for an
+//    old-style binary value from that byte on, reads the bytes after the
+//    next 0xd5 as its binary header and leaves its byte order and digest
+//    unset (eCbfFramingOldBinary).  The whole file is
 // followed, however far apart its sections lie; the data of a section is
 // not read.  The sections found go to *pvecSections, their offsets file
 // offsets; the text of each field whose rescan cost reaches

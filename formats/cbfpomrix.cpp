@@ -725,14 +725,8 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   std::vector<tCbfTextRange> vecCostlyText;
   const eCbfFraming eFraming =
       eCbfCheckFileFraming(oFd.m_nFd, llFileBytes, &vecSections, &vecCostlyText);
-  if (eFraming == eCbfFramingSizeDoesNotFit) {
-    std::printf("ERROR in cbfpomrix: binary section size does not fit in file %s!\n",
-                rsFilename.string());
-    std::fclose(pFile);
-    return 1;
-  }
   if (eFraming != eCbfFramingGood) {
-    std::printf("ERROR in cbfpomrix: damaged binary section framing in file %s!\n",
+    std::printf("ERROR in cbfpomrix: %s in file %s!\n", pcCbfFramingText(eFraming),
                 rsFilename.string());
     std::fclose(pFile);
     return 1;

@@ -3,8 +3,11 @@
 # runs each for the given number of seconds (default 30).  Seeds: the files
 # under tests/fuzz/corpus/<target>/, the inputs the library's own writers
 # make, the saved regression inputs and, when present, the small outside
-# fixtures.  Fails on any crash, leak, sanitizer report, timeout or memory
-# limit; the input that did it is left in build-fuzz/artifacts/<target>/.
+# fixtures.  CBFlib is built from its source with the same coverage and
+# sanitizers when scripts/cbflib_source.sh can have it (else Debian's
+# archive is linked, and the run says why).  Fails on any crash, leak,
+# sanitizer report, timeout or memory limit; the input that did it is left
+# in build-fuzz/artifacts/<target>/.
 # Usage: scripts/fuzz.sh [seconds-per-target] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,17 +32,27 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# CBFlib is built with the fuzzers' coverage and sanitizers when its source
+# can be had; else the run says why and links Debian's archive.
+cbflib=(-DPOMRIX_CBFLIB_SOURCE=)
+unwind=":fast_unwind_on_malloc=0"
+if cbflib_source="$(scripts/cbflib_source.sh)"; then
+  cbflib=(-DPOMRIX_CBFLIB_SOURCE="$cbflib_source")
+  unwind=""
+fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMRIX_FUZZ=ON \
       -DPOMRIX_BUILD_TESTS=OFF -DPOMRIX_BUILD_BENCH=OFF \
-      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" >/dev/null
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" "${cbflib[@]}" >/dev/null
 jobs="${FUZZ_JOBS:-3}"
 cmake --build "$build" -j "$jobs" --target fuzz_make_seeds \
       $(printf 'fuzz_%s ' "${targets[@]}")
 
 # The readers must run the same everywhere: no header values from outside.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:strict_string_checks=1"
+# Debian's CBFlib keeps no frame pointers: the leak stacks through it are
+# unwound the slow way, so that the suppressions below see its functions.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:strict_string_checks=1$unwind"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# CBFlib leaks a few bytes on some damaged texts; see the file for why.
+# CBFlib's parser leaks what it had built on damaged texts; see the file.
 export LSAN_OPTIONS="suppressions=$PWD/tests/fuzz/lsan.supp:print_suppressions=0"
 work="$build/work"
 rm -rf "$work"

@@ -1,5 +1,6 @@
 // Writes small seed inputs for the fuzz targets with the library's own
 // writers: native images of each pixel type, KORVA and Bruker-layout frames,
+// CBF frames of every compression and element type CBFlib's writer makes,
 // packed streams, reflection lists in both forms, a scan bitmap and a
 // spatial distortion fileset.  Usage: fuzz_make_seeds <corpus folder>; each
 // target's seeds go to <corpus folder>/<target>/.
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <cbf.h>
 
 #include "CScanBitmap.h"
 #include "Cimage.h"
@@ -104,6 +109,176 @@ void vImages() {
     if (nWriteSiemens(*po, Cstring(oOut.name().c_str())) == 0)
       vPut("image", "korva_host_order", oOut.sTake());
     delete po;
+  }
+}
+
+// ---- CBF frames through CBFlib's writer --------------------------------------
+
+// A Pilatus-like header text: the CBF reader takes its values from the
+// first 2048 bytes of the file, the dimensions of the MIME header among them.
+const char kPilatusHeader[] =
+    "\n# Detector: PILATUS3 6M, S/N 60-0128, seed\n"
+    "# 2024-03-05T12:34:56.789\n"
+    "# Pixel_size 172e-6 m x 172e-6 m\n"
+    "# Silicon sensor, thickness 0.001000 m\n"
+    "# Exposure_time 0.0997500 s\n"
+    "# Exposure_period 0.1000000 s\n"
+    "# Tau = 124.0e-09 s\n"
+    "# Count_cutoff 1048574 counts\n"
+    "# Threshold_setting: 6344 eV\n"
+    "# Gain_setting: autog (vrf = 1.000)\n"
+    "# N_excluded_pixels = 0\n"
+    "# Wavelength 0.97625 A\n"
+    "# Detector_distance 0.29990 m\n"
+    "# Beam_xy (31.50, 23.25) pixels\n"
+    "# Start_angle 12.3000 deg.\n"
+    "# Angle_increment 0.1000 deg.\n"
+    "# Phi 12.3000 deg.\n"
+    "# Oscillation_axis X, CW\n";
+
+// 64 x 48 counts for an element of nBytes bytes: mostly small, Poisson-like
+// around 0-100, a few large spots up to the top of the type, and in a
+// signed frame a few pixels flagged -1 and -2; draws 0 to 2 differ.  Draw 3
+// is a ramp of small counts with large spots, which CBFlib's canonical
+// writer takes in 64 bits where it refuses the others.
+std::vector<int64_t> vecSeedCounts(int nBytes, bool bSigned, uint32_t uDraw) {
+  std::vector<int64_t> vec(64 * 48);
+  const int nBits = 8 * nBytes - (bSigned ? 1 : 0);
+  const int64_t llTop = nBits >= 63 ? INT64_MAX : (int64_t(1) << nBits) - 1;
+  if (uDraw == 3) {
+    for (size_t i = 0; i < vec.size(); ++i)
+      vec[i] = i % 97 == 0 ? llTop - static_cast<int64_t>(i % 7) : static_cast<int64_t>(i * 37 % 100);
+    return vec;
+  }
+  uint32_t u = 12345u + static_cast<uint32_t>(nBytes) * 7u + (bSigned ? 1u : 0u) + 101u * uDraw;
+  for (size_t i = 0; i < vec.size(); ++i) {
+    u = u * 1664525u + 1013904223u;
+    const uint32_t r = u >> 8;
+    int64_t ll = (r % 61) + ((r >> 6) % 41);
+    if (r % 97 == 0) ll = llTop - static_cast<int64_t>(r % 1000) % (llTop / 2 + 1);
+    if (r % 389 == 0) ll = llTop;
+    if (bSigned && r % 211 == 0) ll = -1 - static_cast<int64_t>(r % 2);
+    vec[i] = std::min(ll, llTop);
+  }
+  return vec;
+}
+
+// Element bytes of the counts, little-endian, nBytes each.
+std::vector<uint8_t> vecElementBytes(const std::vector<int64_t>& vec, int nBytes) {
+  std::vector<uint8_t> vecOut(vec.size() * static_cast<size_t>(nBytes));
+  for (size_t i = 0; i < vec.size(); ++i)
+    for (int k = 0; k < nBytes; ++k)
+      vecOut[i * nBytes + k] = static_cast<uint8_t>(static_cast<uint64_t>(vec[i]) >> (8 * k));
+  return vecOut;
+}
+
+struct tCbfSeed {
+  unsigned int uCompression;
+  int nBytes;
+  bool bSigned;
+  bool bDigest;
+  int nCifOrCbf;  // CBF: binary sections; CIF: sections in the text encoding of nEncoding
+  int nEncoding;  // the text encoding and line ends
+};
+
+// The file without its Content-MD5 line.  CBFlib's writer writes the
+// digest it computed when the array was set even when told MSG_NODIGEST.
+std::string sWithoutDigest(std::string s) {
+  const size_t nAt = s.find("Content-MD5:");
+  if (nAt == std::string::npos) return s;
+  const size_t nEnd = s.find('\n', nAt);
+  return nEnd == std::string::npos ? s : s.erase(nAt, nEnd + 1 - nAt);
+}
+
+// Writes one frame with CBFlib's writer; "" when the writer refuses it.
+// A file of 2048 bytes or less is written again with its binary section
+// padded, as the reader takes 2048 bytes of header text.  CBFlib's
+// canonical writer refuses some 64-bit arrays (CBF_BITCOUNT) and takes
+// others: another draw of the counts is tried then.
+std::string sCbfSeed(const tCbfSeed& t) {
+  const int nHeaders = MIME_HEADERS | (t.bDigest ? MSG_DIGEST : MSG_NODIGEST);
+  for (uint32_t uDraw = 0; uDraw < 4; ++uDraw) {
+    std::vector<uint8_t> vecElements =
+        vecElementBytes(vecSeedCounts(t.nBytes, t.bSigned, uDraw), t.nBytes);
+    for (int nPad : {0, PAD_1K, PAD_4K}) {
+      cbf_handle h = nullptr;
+      if (cbf_make_handle(&h) != 0) return std::string();
+      bool bOk = cbf_new_datablock(h, "image_1") == 0 && cbf_new_category(h, "array_data") == 0 &&
+                 cbf_new_column(h, "header_convention") == 0 &&
+                 cbf_set_value(h, "PILATUS_1.2") == 0 && cbf_new_column(h, "header_contents") == 0 &&
+                 cbf_set_value(h, kPilatusHeader) == 0 && cbf_set_typeofvalue(h, "text") == 0 &&
+                 cbf_new_column(h, "data") == 0;
+      if (bOk && cbf_set_integerarray_wdims_fs(h, t.uCompression, 1, vecElements.data(),
+                                               static_cast<size_t>(t.nBytes), t.bSigned ? 1 : 0,
+                                               64 * 48, "little_endian", 64, 48, 0, 0) != 0) {
+        cbf_free_handle(h);
+        break;  // the next draw
+      }
+      CScratch oOut;
+      FILE* pFile = bOk ? std::fopen(oOut.name().c_str(), "wb+") : nullptr;
+      bOk = pFile != nullptr &&
+            cbf_write_widefile(h, pFile, 1, t.nCifOrCbf, nHeaders | nPad, t.nEncoding) == 0;
+      cbf_free_handle(h);  // also closes the file
+      if (!bOk) return std::string();
+      std::string s = t.bDigest ? oOut.sTake() : sWithoutDigest(oOut.sTake());
+      if (s.size() > 2048) return s;
+    }
+  }
+  return std::string();
+}
+
+void vCbf() {
+  const struct {
+    unsigned int u;
+    const char* pc;
+  } aoCompressions[] = {{CBF_NONE, "none"},
+                        {CBF_CANONICAL, "canonical"},
+                        {CBF_PACKED, "packed"},
+                        {CBF_PACKED_V2, "packed_v2"},
+                        {CBF_PACKED_V2 | CBF_UNCORRELATED_SECTIONS, "packed_v2_uncorrelated"},
+                        {CBF_PACKED_V2 | CBF_FLAT_IMAGE, "packed_v2_flat"},
+                        {CBF_BYTE_OFFSET, "byte_offset"},
+                        {CBF_NIBBLE_OFFSET, "nibble_offset"}};
+  // Every compression in every element type, binary sections; every third
+  // one without a digest (damaged bytes then reach the decoder), and every
+  // fifth with LF line ends instead of CR LF.
+  int nSeed = 0;
+  for (const auto& o : aoCompressions)
+    for (int nBytes : {1, 2, 4, 8})
+      for (bool bSigned : {false, true}) {
+        const bool bDigest = nSeed % 3 != 1;
+        const bool bLf = nSeed % 5 == 2;
+        ++nSeed;
+        const tCbfSeed t = {o.u, nBytes, bSigned, bDigest, CBF,
+                            ENC_NONE | (bLf ? ENC_LFTERM : ENC_CRTERM | ENC_LFTERM)};
+        const std::string s = sCbfSeed(t);
+        if (s.empty()) continue;
+        vPut("image", std::string("cbf_") + o.pc + "_" + (bSigned ? "i" : "u") +
+                          std::to_string(8 * nBytes) + (bDigest ? "" : "_nodigest") +
+                          (bLf ? "_lf" : ""),
+             s);
+      }
+  // Sections in the text encodings, with either line end.
+  const struct {
+    unsigned int uCompression;
+    int nBytes;
+    bool bSigned;
+    bool bDigest;
+    int nEncoding;
+    const char* pc;
+  } aoText[] = {
+      {CBF_BYTE_OFFSET, 4, true, true, ENC_BASE64 | ENC_CRTERM | ENC_LFTERM, "base64_crlf"},
+      {CBF_PACKED, 2, false, false, ENC_BASE64 | ENC_LFTERM, "base64_lf_nodigest"},
+      {CBF_NONE, 2, false, true, ENC_QP | ENC_LFTERM, "quoted_printable_lf"},
+      {CBF_CANONICAL, 4, true, false, ENC_QP | ENC_CRTERM | ENC_LFTERM,
+       "quoted_printable_crlf_nodigest"},
+      {CBF_BYTE_OFFSET, 4, true, true, ENC_BASE16 | ENC_CRTERM | ENC_LFTERM, "base16_crlf"},
+      {CBF_NIBBLE_OFFSET, 4, true, false, ENC_BASE16 | ENC_LFTERM, "base16_lf_nodigest"},
+  };
+  for (const auto& o : aoText) {
+    const std::string s =
+        sCbfSeed(tCbfSeed{o.uCompression, o.nBytes, o.bSigned, o.bDigest, CIF, o.nEncoding});
+    if (!s.empty()) vPut("image", std::string("cbf_text_") + o.pc, s);
   }
 }
 
@@ -215,6 +390,7 @@ int main(int nArgs, char** ppcArgs) {
   mkdir(g_sRoot.c_str(), 0700);
   pomrix_fuzz::vPrepareProcess(true);
   vImages();
+  vCbf();
   vPck();
   vReflnlists();
   vScanBitmap();
