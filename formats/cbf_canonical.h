@@ -11,8 +11,9 @@
 // Each element is the one before (0 before the first) plus an error.  A
 // direct symbol s is the error whose low n bits are s (sign-extended from
 // n bits).  Indirect symbol 2^n + k is followed by an error of n + k bits,
-// least significant first, sign-extended from its top bit.  Sums wrap at the
-// element's width.  After the last element comes the stop symbol, then
+// least significant first, sign-extended from its top bit.  Sums of 24-,
+// 32- and 64-bit elements wrap at the element's width; a sum outside the
+// range of an 8- or 16-bit element is refused (kOutOfRange).  After the last element comes the stop symbol, then
 // zero bits up to the end of its byte.
 //
 // Bits are taken from each byte least significant first.  The codes are
@@ -201,33 +202,55 @@ eCbfDecode eCbfDecodeCanonical(const uint8_t* pcData, size_t nLen, size_t nEleme
   };
   TSum tSum = 0;
   size_t i = 0;
+  // CBFlib's writer forms the errors of 8- and 16-bit elements at a wider
+  // width, so that every sum of its streams is an element; a sum outside
+  // the element's range is damaged data (CBFlib's reader would cap it at
+  // the range's end).  32-bit errors wrap, as the writer's do.
+  auto fnInRange = [&tSum]() {
+    if constexpr (Elem::kBits <= 16) {
+      const int64_t llSum = Elem::kSigned ? static_cast<int64_t>(static_cast<int32_t>(tSum))
+                                          : static_cast<int64_t>(tSum);
+      return llSum == static_cast<int64_t>(Elem::tFromBits(tSum));
+    } else {
+      return true;
+    }
+  };
   // One or two direct errors of short codes: false when uPair is not that
   // (or is cut by the data's end).  A direct code where the stop symbol
-  // belongs is data past the end: *pbLong.
-  auto fnPair = [&](uint32_t uPair, bool* pbLong) {
+  // belongs is data past the end (*peFault kLong); a sum that is no
+  // element stops the decode too (*peFault kOutOfRange).
+  auto fnPair = [&](uint32_t uPair, eCbfDecode* peFault) {
     if ((uPair & kEntryNotDirect) != 0 || (uPair & kEntryLength) > b.nBits) return false;
     CanonicalConsume(&b, uPair & kEntryLength);
     tSum += static_cast<TSum>(static_cast<int32_t>(uPair) >> 16);
+    if (!fnInRange()) {
+      *peFault = eCbfDecode::kOutOfRange;
+      return false;
+    }
     rSink(i++, Elem::tFromBits(tSum));
     if ((uPair & kEntryPair) != 0) {
       if (i == nElements) {
-        *pbLong = true;
+        *peFault = eCbfDecode::kLong;
         return false;
       }
       tSum += static_cast<TSum>(static_cast<int8_t>(uPair >> 8));
+      if (!fnInRange()) {
+        *peFault = eCbfDecode::kOutOfRange;
+        return false;
+      }
       rSink(i++, Elem::tFromBits(tSum));
     }
     return true;
   };
-  bool bLong = false;
+  eCbfDecode eFault = eCbfDecode::kGood;
   while (i < nElements) {
     // The common case: after a refill the bits hold four look-ups.
     CanonicalRefill(&b);
     int nPairs = 0;
     while (nPairs < 4 && i < nElements &&
-           fnPair(stCode.auPairs[b.uBuf & kCanonicalLookupMask], &bLong))
+           fnPair(stCode.auPairs[b.uBuf & kCanonicalLookupMask], &eFault))
       ++nPairs;
-    if (bLong) return eCbfDecode::kLong;
+    if (eFault != eCbfDecode::kGood) return eFault;
     if (nPairs == 4 || i == nElements) continue;
     if (nPairs != 0) CanonicalRefill(&b);
     // An indirect symbol, a long code, the stop symbol, or near the end of
@@ -261,6 +284,7 @@ eCbfDecode eCbfDecodeCanonical(const uint8_t* pcData, size_t nLen, size_t nEleme
       }
       tSum += static_cast<TSum>(ullError);
     }
+    if (!fnInRange()) return eCbfDecode::kOutOfRange;
     rSink(i++, Elem::tFromBits(tSum));
   }
   // The stop symbol must follow the last element.

@@ -8,6 +8,7 @@ const char* pcCbfDecodeText(eCbfDecode eOutcome) {
     case eCbfDecode::kLong: return "more data than elements";
     case eCbfDecode::kBadCode: return "a code the compression does not allow";
     case eCbfDecode::kBadCount: return "an element count other than the array's";
+    case eCbfDecode::kOutOfRange: return "a value outside the element's range";
   }
   return "an unknown fault";
 }

@@ -52,11 +52,13 @@ enum class eCbfDecode {
   kLong,      // data is left after the last element: the section holds more
   kBadCode,   // a code, width, table or field the compression does not allow
   kBadCount,  // the element count the data itself gives is not the array's
+  kOutOfRange,  // a value the element type cannot hold
 };
 
 // A few words on what went wrong, for the reader's message: "data cut
 // short", "more data than elements", "a code the compression does not
-// allow", "an element count other than the array's".
+// allow", "an element count other than the array's", "a value outside
+// the element's range".
 const char* pcCbfDecodeText(eCbfDecode eOutcome);
 
 // The dimensions of an array, fastest first; an absent dimension is 0 (a

@@ -149,8 +149,12 @@ void AppendLE64(Bytes* pOut, uint64_t u) {
   for (int i = 0; i < 8; ++i) pOut->push_back(static_cast<uint8_t>(u >> (8 * i)));
 }
 
-// A canonical section of values (the bit patterns of nWidth-bit elements).
-Bytes HandSection(const std::vector<uint64_t>& values, unsigned nWidth, const HandCode& c) {
+// A canonical section of values (the bit patterns of nWidth-bit elements,
+// signed or not).  As CBFlib's writer forms them, the errors of 8- and
+// 16-bit elements are the plain differences of the values, those of wider
+// elements differences at the element's width.
+Bytes HandSection(const std::vector<uint64_t>& values, unsigned nWidth, const HandCode& c,
+                  bool bSigned = false) {
   const unsigned nMaxBits = c.nMaxBits != 0 ? c.nMaxBits : nWidth + 1;
   const uint64_t ullMask = nWidth == 64 ? ~uint64_t{0} : (uint64_t{1} << nWidth) - 1;
   const size_t nDirectSymbols = size_t{1} << c.nDirect;
@@ -162,12 +166,17 @@ Bytes HandSection(const std::vector<uint64_t>& values, unsigned nWidth, const Ha
     unsigned nErrorBits;
   };
   std::vector<Coded> coded;
+  auto fnValue = [&](uint64_t u) {
+    u &= ullMask;
+    return bSigned && (u >> (nWidth - 1)) != 0 ? static_cast<int64_t>(u) - (int64_t{1} << nWidth)
+                                               : static_cast<int64_t>(u);
+  };
   uint64_t ullPrev = 0;
   for (uint64_t v : values) {
     uint64_t ullDiff = (v - ullPrev) & ullMask;
-    ullPrev = v;
     if (nWidth < 64 && (ullDiff >> (nWidth - 1)) != 0) ullDiff |= ~ullMask;  // sign-extended
-    const int64_t e = static_cast<int64_t>(ullDiff);
+    const int64_t e = nWidth <= 16 ? fnValue(v) - fnValue(ullPrev) : static_cast<int64_t>(ullDiff);
+    ullPrev = v;
     const int64_t llHalf = int64_t{1} << (c.nDirect - 1);
     if (e >= -llHalf && e < llHalf) {
       coded.push_back({static_cast<size_t>(e & static_cast<int64_t>(nDirectSymbols - 1)), 0, 0});
@@ -370,7 +379,7 @@ TEST(CbfCanonical, GivesBackCbflibArrayOfLongCodes) {
 
 template <typename Elem>
 void ExpectHandSectionBack(const std::vector<uint64_t>& patterns, const HandCode& c) {
-  const Bytes section = HandSection(patterns, Elem::kBits, c);
+  const Bytes section = HandSection(patterns, Elem::kBits, c, Elem::kSigned);
   const auto d = Decode<Elem>(section, patterns.size());
   EXPECT_EQ(d.eOutcome, eCbfDecode::kGood);
   EXPECT_FALSE(d.bIndexFault);
@@ -390,8 +399,8 @@ TEST(CbfCanonical, GivesBackNegativeSmallElements) {
   ExpectHandSectionBack<Int16>(Patterns(v16), HandCode{8, 17, {}, false});
 }
 
-// Sums wrap at the element's width, and an error may take every bit up to
-// one more than the element's.
+// Sums of elements of 24 bits and more wrap at the element's width, and an
+// error may take every bit up to one more than the element's.
 TEST(CbfCanonical, GivesBackWrappingSumsAndWidestErrors) {
   const std::vector<uint64_t> vWide = {0xffffff, 0, 0x800000, 0x7fffff, 0x123456, 5, 0xfffffe};
   const std::vector<uint64_t> v64 = {
@@ -588,6 +597,37 @@ TEST(CbfCanonical, RefusesErrorsWiderThanTheElement) {
             eCbfDecode::kBadCode);
   EXPECT_EQ(Decode<Int64>(HandSection(values, 64, HandCode{8, 66, {}, false}), 3).eOutcome,
             eCbfDecode::kBadCode);
+}
+
+// A sum outside an 8- or 16-bit element's range is no value the element
+// holds: damaged data, not read as a capped or wrapped value.  The errors
+// are formed as for 32-bit elements, so that the sums pass the range.
+TEST(CbfCanonical, RefusesSumsOutsideASmallElementsRange) {
+  struct Case {
+    const char* pcName;
+    std::vector<uint64_t> values;
+    unsigned nMaxBits;  // the most the element's width allows
+    eCbfDecode (*pfnDecode)(const Bytes&);
+  };
+  const Case cases[] = {
+      {"unsigned 8-bit above 255", {255, 256}, 9,
+       [](const Bytes& b) { return Decode<UInt8>(b, 2).eOutcome; }},
+      {"unsigned 8-bit below 0", {0, 0xffffffff}, 9,
+       [](const Bytes& b) { return Decode<UInt8>(b, 2).eOutcome; }},
+      {"signed 8-bit above 127", {127, 128}, 9,
+       [](const Bytes& b) { return Decode<Int8>(b, 2).eOutcome; }},
+      {"signed 16-bit below -32768", {0xffff8000, 0xffff7fff}, 17,
+       [](const Bytes& b) { return Decode<Int16>(b, 2).eOutcome; }},
+      {"unsigned 16-bit above 65535, by a direct error", {65535, 65536}, 17,
+       [](const Bytes& b) { return Decode<UInt16>(b, 2).eOutcome; }},
+      {"unsigned 16-bit above 65535, by an indirect error", {1, 65536}, 17,
+       [](const Bytes& b) { return Decode<UInt16>(b, 2).eOutcome; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    EXPECT_EQ(c.pfnDecode(HandSection(c.values, 32, HandCode{8, c.nMaxBits, {}, false})),
+              eCbfDecode::kOutOfRange);
+  }
 }
 
 // Zeroed runs of 64 bytes at every place: never an index past the array,
