@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cbf_elements.h"
+
 // Running state of a decode that is fed the section in pieces.
 struct tCbfByteOffsetState {
   uint32_t uiLast = 0;   // the last value decoded (all arithmetic wraps at 32 bits)
@@ -48,6 +50,21 @@ size_t nCbfDecodeByteOffsetCounts(const uint8_t* pcData, size_t nLen, size_t nEl
 // nElements).  A delta that runs past nLen ends the decode before it.
 size_t nCbfDecodeByteOffset(const uint8_t* pcData, size_t nLen, int32_t* pnOut,
                             size_t nElements);
+
+// Running state of a decode of elements of any type fed in pieces.
+struct tCbfByteOffsetState64 {
+  uint64_t ullLast = 0;  // the running value, wrapping at 64 bits
+  size_t nDecoded = 0;   // elements handed on so far
+};
+
+// The byte-offset decode of elements of any type Elem (see cbf_elements.h),
+// with the contract of nCbfDecodeByteOffsetInto: the running value is kept
+// in 64 bits, a 64-bit delta is added whole, and each element handed to
+// rSink(index, value) is the running value wrapped to the element's width
+// (the deltas are little-endian whatever the elements' byte order).
+template <typename Elem, typename Sink>
+size_t nCbfDecodeByteOffsetElements(const uint8_t* pcData, size_t nLen, size_t nElements,
+                                    tCbfByteOffsetState64* pstState, Sink& rSink);
 
 // ---- the decoder's body -------------------------------------------------------
 
@@ -153,5 +170,46 @@ size_t nCbfDecodeByteOffsetInto(const uint8_t* pcData, size_t nLen, size_t nElem
   }
   pstState->nDecoded = n;
   pstState->uiLast = v;
+  return i;
+}
+
+template <typename Elem, typename Sink>
+size_t nCbfDecodeByteOffsetElements(const uint8_t* pcData, size_t nLen, size_t nElements,
+                                    tCbfByteOffsetState64* pstState, Sink& rSink) {
+  using namespace cbf_detail;
+  size_t i = 0;
+  size_t n = pstState->nDecoded;
+  uint64_t v = pstState->ullLast;
+  if (pcData == nullptr) nLen = 0;
+  while (n < nElements && i < nLen) {
+    const size_t nLeft = nLen - i;
+    const uint8_t c = pcData[i];
+    if (c != 0x80) {
+      v += static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(c)));
+      ++i;
+    } else {
+      if (nLeft < 3) break;
+      const uint16_t u16 = uiLoad16(pcData + i + 1);
+      if (u16 != 0x8000u) {
+        v += static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(u16)));
+        i += 3;
+      } else {
+        if (nLeft < 7) break;
+        const uint32_t u32 = uiLoad32(pcData + i + 3);
+        if (u32 != 0x80000000u) {
+          v += static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(u32)));
+          i += 7;
+        } else {
+          if (nLeft < 15) break;
+          v += static_cast<uint64_t>(uiLoad32(pcData + i + 7)) |
+               static_cast<uint64_t>(uiLoad32(pcData + i + 11)) << 32;
+          i += 15;
+        }
+      }
+    }
+    rSink(n++, Elem::tFromBits(v));
+  }
+  pstState->nDecoded = n;
+  pstState->ullLast = v;
   return i;
 }

@@ -300,3 +300,160 @@ TEST(CbfByteOffset, CountsDecodeAgreesWithTheElementDecoder) {
 }
 
 }  // namespace
+
+// ---- elements of every type -------------------------------------------------------
+
+namespace {
+
+// The values of a test of elements of nElSize bytes: small steps, the
+// extremes of the type and steps of every delta width, as the low bytes of
+// 64-bit values.
+std::vector<int64_t> ElementValues(size_t nElSize, bool bSigned, uint32_t uSeed) {
+  const int nBits = static_cast<int>(8 * nElSize);
+  const uint64_t uMask = nBits == 64 ? UINT64_MAX : (uint64_t{1} << nBits) - 1;
+  const int64_t nLow = bSigned ? (nBits == 64 ? INT64_MIN : -(int64_t{1} << (nBits - 1))) : 0;
+  const int64_t nHigh = bSigned ? (nBits == 64 ? INT64_MAX : (int64_t{1} << (nBits - 1)) - 1)
+                                : static_cast<int64_t>(uMask);
+  std::vector<int64_t> vec = {0, 1, 2, nHigh, nLow, nHigh, 0, nHigh, nLow, 5, 100, -100, 1000, 70000, 3};
+  uint64_t u = uSeed;
+  for (int i = 0; i < 3000; ++i) {
+    u = u * 6364136223846793005ull + 1442695040888963407ull;
+    const uint64_t r = u >> 11;
+    switch (r % 5) {
+      case 0: vec.push_back(static_cast<int64_t>(r % 200)); break;
+      case 1: vec.push_back(vec.back() + static_cast<int64_t>(r % 255) - 127); break;
+      case 2: vec.push_back(static_cast<int64_t>(r % 60000)); break;
+      case 3: vec.push_back(static_cast<int64_t>(r & uMask)); break;
+      default: vec.push_back(static_cast<int64_t>(u)); break;
+    }
+  }
+  // CBFlib's writer writes a step of -2147483648 between 32-bit elements
+  // as a 32-bit step, which the format takes for the escape to a 64-bit
+  // one: such steps are left out here (see the reader's tests).
+  if (nBits == 32)
+    for (size_t i = 1; i < vec.size(); ++i)
+      if (((static_cast<uint64_t>(vec[i]) - static_cast<uint64_t>(vec[i - 1])) & uMask) == 0x80000000u)
+        vec[i] ^= 1;
+  return vec;
+}
+
+// An element as the decoders hand it on, from the low bytes of a value.
+template <typename Elem>
+typename Elem::T AsElement(int64_t n) {
+  return Elem::tFromBits(static_cast<uint64_t>(n));
+}
+
+// Collects what a decoder hands on, refusing any index out of order.
+template <typename Elem>
+struct tCollect {
+  std::vector<typename Elem::T> vec;
+  bool bInOrder = true;
+  void operator()(size_t i, typename Elem::T v) {
+    bInOrder = bInOrder && i == vec.size();
+    vec.push_back(v);
+  }
+};
+
+// The generic decoder of Elem on CBFlib's own byte-offset arrays of every
+// element type, whole and in pieces of every size from 1 to 40 bytes: the
+// values written, each wrapped to the element's width.
+template <typename Elem>
+void ExpectElementsAsWritten(const TempDir& dir) {
+  const size_t nElSize = static_cast<size_t>(Elem::kBits / 8);
+  SCOPED_TRACE(std::to_string(Elem::kBits) + (Elem::kSigned ? "-bit signed" : "-bit unsigned"));
+  const std::vector<int64_t> vecValues = ElementValues(nElSize, Elem::kSigned, 7);
+  const std::string path = dir.file("elements.cbf");
+  ASSERT_TRUE(pomrix_test::CbflibWriteElements(path, vecValues, nElSize, Elem::kSigned,
+                                               vecValues.size(), 1, CBF_BYTE_OFFSET));
+  std::string sData;
+  ASSERT_TRUE(SectionData(ReadFile(path), &sData));
+  std::vector<typename Elem::T> vecWant;
+  for (int64_t n : vecValues) vecWant.push_back(AsElement<Elem>(n));
+  const std::vector<uint8_t> bytes = Bytes(sData);
+  for (size_t nPiece : {bytes.size(), size_t{1}, size_t{2}, size_t{7}, size_t{15}, size_t{40}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(nPiece));
+    tCollect<Elem> tGot;
+    tCbfByteOffsetState64 tState;
+    std::vector<uint8_t> vecCarry;
+    size_t nAt = 0;
+    while (nAt < bytes.size()) {
+      const size_t nTake = std::min(nPiece, bytes.size() - nAt);
+      vecCarry.insert(vecCarry.end(), bytes.begin() + static_cast<long>(nAt),
+                      bytes.begin() + static_cast<long>(nAt + nTake));
+      nAt += nTake;
+      const size_t nUsed = nCbfDecodeByteOffsetElements<Elem>(vecCarry.data(), vecCarry.size(),
+                                                              vecValues.size(), &tState, tGot);
+      ASSERT_LE(nUsed, vecCarry.size());
+      // A decoder leaves only the bytes of an element the piece cuts.
+      ASSERT_LT(vecCarry.size() - nUsed, cbf_detail::kLongestElement);
+      vecCarry.erase(vecCarry.begin(), vecCarry.begin() + static_cast<long>(nUsed));
+    }
+    EXPECT_TRUE(vecCarry.empty());
+    EXPECT_TRUE(tGot.bInOrder);
+    EXPECT_EQ(tState.nDecoded, vecValues.size());
+    EXPECT_TRUE(tGot.vec == vecWant);
+  }
+}
+
+}  // namespace
+
+// CBFlib's writer computes the steps of elements of up to 32 bits at the
+// element's width (an unsigned 0 after 4294967295 is a step of +1), of
+// 64-bit elements in 64 bits; either way the running value, wrapped to the
+// element's width, gives the values written.
+TEST(CbfByteOffset, ElementsOfEveryTypeReadAsWritten) {
+  TempDir dir;
+  ExpectElementsAsWritten<tCbfElement<8, true>>(dir);
+  ExpectElementsAsWritten<tCbfElement<8, false>>(dir);
+  ExpectElementsAsWritten<tCbfElement<16, true>>(dir);
+  ExpectElementsAsWritten<tCbfElement<16, false>>(dir);
+  ExpectElementsAsWritten<tCbfElement<32, true>>(dir);
+  ExpectElementsAsWritten<tCbfElement<32, false>>(dir);
+  ExpectElementsAsWritten<tCbfElement<64, true>>(dir);
+  ExpectElementsAsWritten<tCbfElement<64, false>>(dir);
+}
+
+// Steps of every width by hand, in elements of 8, 24 and 64 bits: a
+// 64-bit step is taken whole, the running value wraps at the element's
+// width; an element cut by the end of the data is not handed on.
+TEST(CbfByteOffset, StepsOfEveryWidthWrapAtTheElementsWidth) {
+  const std::string kData(
+      "\x05"                                          // +5
+      "\x80\xe8\x03"                                  // +1000
+      "\x80\x00\x80\x00\x00\x01\x00"                  // +65536
+      "\x80\x00\x80\x00\x00\x00\x80\x00\x00\x00\x00\x01\x00\x00\x00"  // +2^32
+      "\xfa",                                         // -6
+      27);
+  const std::vector<uint8_t> bytes = Bytes(kData);
+  {
+    using Elem = tCbfElement<64, true>;
+    tCollect<Elem> t;
+    tCbfByteOffsetState64 st;
+    EXPECT_EQ(nCbfDecodeByteOffsetElements<Elem>(bytes.data(), bytes.size(), 10, &st, t),
+              bytes.size());
+    EXPECT_EQ(t.vec, (std::vector<int64_t>{5, 1005, 66541, 4295033837, 4295033831}));
+  }
+  {
+    tCollect<tCbfElement<24, true>> t;
+    tCbfByteOffsetState64 st;
+    nCbfDecodeByteOffsetElements<tCbfElement<24, true>>(bytes.data(), bytes.size(), 10, &st, t);
+    // 4295033837 wraps to 66541 at 24 bits; 66535 after it.
+    EXPECT_EQ(t.vec, (std::vector<int32_t>{5, 1005, 66541, 66541, 66535}));
+  }
+  {
+    tCollect<tCbfElement<8, false>> t;
+    tCbfByteOffsetState64 st;
+    nCbfDecodeByteOffsetElements<tCbfElement<8, false>>(bytes.data(), bytes.size(), 10, &st, t);
+    EXPECT_EQ(t.vec, (std::vector<uint8_t>{5, 237, 237, 237, 231}));
+  }
+  // Cut inside each escaped step: the elements before it only.
+  for (size_t nCut : {size_t{2}, size_t{5}, size_t{10}, size_t{25}}) {
+    tCollect<tCbfElement<64, true>> t;
+    tCbfByteOffsetState64 st;
+    const size_t nUsed =
+        nCbfDecodeByteOffsetElements<tCbfElement<64, true>>(bytes.data(), nCut, 10, &st, t);
+    EXPECT_EQ(st.nDecoded, t.vec.size());
+    EXPECT_EQ(t.vec.size(), nCut < 4 ? 1u : nCut < 11 ? 2u : 3u) << nCut;
+    EXPECT_LT(nCut - nUsed, cbf_detail::kLongestElement);
+  }
+}

@@ -264,16 +264,23 @@ inline bool CbflibCounts(const std::string& path, std::vector<int32_t>* pvec,
 
 // ---- arrays of any element type -----------------------------------------------
 
+// How CBFlib's writer is to write an array of elements.
+struct CbflibArrayOptions {
+  unsigned int uiCompression = CBF_BYTE_OFFSET;  // with any flags
+  int nCifOrCbf = CBF;
+  int nHeaders = MIME_HEADERS | MSG_DIGEST;
+  int nEncoding = 0;       // ENC_ flags; 0 the writer's choice
+  size_t nPadding = 2048;  // enough for the reader's 2048 bytes of header text
+  std::string sTextAfter;  // a text field after the array, when not empty
+};
+
 // A file of CBFlib's own writer holding one array of nFast x nMid elements
 // of nElSize bytes (1, 2, 4 or 8), signed or unsigned, as the
 // "_array_data.data" of its block: the low nElSize bytes of each value,
-// compressed as uiCompression asks and, for nCifOrCbf CIF, written in the
-// text encoding nEncoding; nPadding bytes after the data (by default enough
-// for the reader's first 2048 bytes of header text to be there).
-inline bool CbflibWriteElements(const std::string& path, const std::vector<int64_t>& values,
-                                size_t nElSize, bool bSigned, size_t nFast, size_t nMid,
-                                unsigned int uiCompression, int nCifOrCbf = CBF,
-                                int nEncoding = 0, size_t nPadding = 2048) {
+// written as the options say.
+inline bool CbflibWriteArray(const std::string& path, const std::vector<int64_t>& values,
+                             size_t nElSize, bool bSigned, size_t nFast, size_t nMid,
+                             const CbflibArrayOptions& o) {
   std::vector<unsigned char> vecBytes(values.size() * nElSize);
   for (size_t i = 0; i < values.size(); ++i)
     for (size_t b = 0; b < nElSize; ++b)
@@ -283,14 +290,31 @@ inline bool CbflibWriteElements(const std::string& path, const std::vector<int64
   if (cbf_make_handle(&h) != 0) return false;
   bool bOk = cbf_new_datablock(h, "image_1") == 0 && cbf_new_category(h, "array_data") == 0 &&
              cbf_new_column(h, "data") == 0 &&
-             cbf_set_integerarray_wdims_fs(h, uiCompression, 1, vecBytes.data(), nElSize,
+             cbf_set_integerarray_wdims_fs(h, o.uiCompression, 1, vecBytes.data(), nElSize,
                                            bSigned ? 1 : 0, values.size(), "little_endian", nFast,
-                                           nMid, 0, nPadding) == 0;
+                                           nMid, 0, o.nPadding) == 0;
+  if (bOk && !o.sTextAfter.empty())
+    bOk = cbf_new_category(h, "note") == 0 && cbf_new_column(h, "text") == 0 &&
+          cbf_set_value(h, o.sTextAfter.c_str()) == 0 && cbf_set_typeofvalue(h, "text") == 0;
   FILE* pFile = bOk ? std::fopen(path.c_str(), "wb+") : nullptr;
-  bOk = pFile != nullptr &&
-        cbf_write_file(h, pFile, 1, nCifOrCbf, MIME_HEADERS | MSG_DIGEST, nEncoding) == 0;
+  bOk = pFile != nullptr && cbf_write_file(h, pFile, 1, o.nCifOrCbf, o.nHeaders, o.nEncoding) == 0;
   cbf_free_handle(h);  // also closes the file
   return bOk;
+}
+
+// The same with the compression and, for nCifOrCbf CIF, the text
+// encoding nEncoding; nPadding bytes after the data (by default enough for
+// the reader's first 2048 bytes of header text to be there).
+inline bool CbflibWriteElements(const std::string& path, const std::vector<int64_t>& values,
+                                size_t nElSize, bool bSigned, size_t nFast, size_t nMid,
+                                unsigned int uiCompression, int nCifOrCbf = CBF,
+                                int nEncoding = 0, size_t nPadding = 2048) {
+  CbflibArrayOptions o;
+  o.uiCompression = uiCompression;
+  o.nCifOrCbf = nCifOrCbf;
+  o.nEncoding = nEncoding;
+  o.nPadding = nPadding;
+  return CbflibWriteArray(path, values, nElSize, bSigned, nFast, nMid, o);
 }
 
 // CBFlib's own decode of the "_array_data.data" array of a file at the
