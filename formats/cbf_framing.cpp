@@ -216,9 +216,14 @@ class CframingScan {
   bool bFieldCloses(uint8_t c);
   // The text of a field whose rescan cost is being summed ends at llEnd.
   void vFieldTextEnd(long long llEnd);
-  // The text of the encoded section being followed ends at llEnd.
+  // The text of the encoded section being followed ends at llEnd.  No
+  // encoding holds more than 4 bytes in a character (a word of 8 bytes is
+  // at least one digit and a blank): a larger size is not in the text.
   void vEncodedTextEnd(long long llEnd) {
-    (*m_pvecSections)[m_nEncoded].nTextEnd = static_cast<size_t>(llEnd);
+    tCbfSection& r = (*m_pvecSections)[m_nEncoded];
+    r.nTextEnd = static_cast<size_t>(llEnd);
+    const long long llText = llEnd - static_cast<long long>(r.nTextStart);
+    if (r.llSize > 4 * llText + 64) vDamage(eCbfFramingSizeDoesNotFit);
   }
   // One byte (not NUL) of a MIME header; false when it is to be taken again
   // in the state the header's end leads to.
@@ -501,7 +506,6 @@ void CframingScan::vHeaderEnd() {
     m_nMarker = 0;
     return;
   }
-  if (m_tSection.llSize > m_llFileBytes) return vDamage(eCbfFramingSizeDoesNotFit);
   m_nEncoded = m_pvecSections->size();
   m_pvecSections->push_back(m_tSection);
   m_eState = kEncoded;

@@ -1,5 +1,6 @@
 // CBF images: the text-header reader with the companion-header merge, and
-// the pixel reader through CBFlib.
+// the pixel reader, which has CBFlib parse the file and decodes the array
+// itself.
 #include "cbfpomrix.h"
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -19,8 +21,14 @@
 #include <vector>
 
 #include "cbf_byteoffset.h"
+#include "cbf_canonical.h"
+#include "cbf_elements.h"
+#include "cbf_encoding.h"
 #include "cbf_framing.h"
 #include "cbf_md5.h"
+#include "cbf_nibble.h"
+#include "cbf_packed.h"
+#include "cbf_uncompressed.h"
 #include "dskio.h"
 #include "pomrixmem.h"
 #include "pomrixsys.h"
@@ -327,174 +335,6 @@ void vBlankGaps(T* ptData, int nSize1, int nSize2) {
   }
 }
 
-// Whether the section is one the reader decodes itself: byte-offset
-// compression of signed 32-bit little-endian elements, with a digest (when
-// it has one) of the usual form.
-bool bDecodedHere(const tCbfSection& rSection) {
-  return rSection.bHasData && rSection.sConversions == "x-CBF_BYTE_OFFSET" &&
-         rSection.sElementType == "signed 32-bit integer" &&
-         rSection.sByteOrder == "LITTLE_ENDIAN" &&
-         (rSection.sMd5.empty() || rSection.sMd5.size() == 24);
-}
-
-constexpr size_t kDecodePiece = 65536;
-
-// Decodes the section's byte-offset data from the descriptor, at most
-// nElements, in pieces handed to fnDecode(data, length, elements, state)
-// (a decoder of nCbfDecodeByteOffsetPiece's contract).  Returns the
-// elements decoded, or nElements + 1 when bytes of the section are left
-// after the last of them: each leftover byte starts another element, so
-// the section holds more elements than asked for.  *pbReadAll tells whether
-// all of the section's bytes were there.
-template <typename Decode>
-size_t nDecodeSectionWith(int nFd, const tCbfSection& rSection, size_t nElements,
-                          bool* pbReadAll, Decode& fnDecode) {
-  // The buffer has room before each piece for the bytes of an element cut
-  // by the end of the piece before.
-  constexpr size_t kHeadroom = 64;
-  static_assert(cbf_detail::kLongestElement <= kHeadroom, "a cut element fits before the next piece");
-  std::vector<uint8_t> vecBuffer(kHeadroom + kDecodePiece);
-  uint8_t* const pcPiece = vecBuffer.data() + kHeadroom;
-  tCbfByteOffsetState tState;
-  // A decoder leaves fewer bytes than the longest element unused.
-  uint8_t aucCarried[cbf_detail::kLongestElement];
-  size_t nCarried = 0;
-  long long llOffset = static_cast<long long>(rSection.nDataStart);
-  long long llLeft = rSection.llSize;
-  size_t nUnused = 0;  // bytes of the last piece the decoder left
-  *pbReadAll = true;
-  // Once the elements are all there, the rest of the section is not read:
-  // only the digest needs it, and its size tells whether it holds more.
-  while (llLeft > 0 && tState.nDecoded < nElements) {
-    const size_t nWant = static_cast<size_t>(std::min<long long>(kDecodePiece, llLeft));
-    const size_t nGot = nCbfReadAt(nFd, llOffset, pcPiece, nWant);
-    llOffset += static_cast<long long>(nGot);
-    llLeft -= static_cast<long long>(nGot);
-    uint8_t* pcData = pcPiece - nCarried;
-    if (nCarried > 0) std::memcpy(pcData, aucCarried, nCarried);
-    const size_t nHave = nCarried + nGot;
-    const size_t nUsed = fnDecode(pcData, nHave, nElements, &tState);
-    nUnused = nHave - nUsed;
-    nCarried = std::min(nUnused, sizeof(aucCarried));
-    if (nCarried > 0) std::memcpy(aucCarried, pcData + nHave - nCarried, nCarried);
-    if (nGot < nWant) {
-      *pbReadAll = false;
-      break;
-    }
-  }
-  if (tState.nDecoded == nElements && (nUnused > 0 || llLeft > 0)) return nElements + 1;
-  return tState.nDecoded;
-}
-
-// The same, handing the elements to rSink (see nCbfDecodeByteOffsetInto).
-template <typename Sink>
-size_t nDecodeSection(int nFd, const tCbfSection& rSection, size_t nElements,
-                      bool* pbReadAll, Sink& rSink) {
-  auto fnDecode = [&rSink](const uint8_t* pc, size_t n, size_t nAll, tCbfByteOffsetState* pst) {
-    return nCbfDecodeByteOffsetInto(pc, n, nAll, pst, rSink);
-  };
-  return nDecodeSectionWith(nFd, rSection, nElements, pbReadAll, fnDecode);
-}
-
-// Receivers of decoded counts: each stores the count's value (32-bit, or
-// folded into 16 bits) and follows the minimum and maximum of the counts.
-template <typename TPixel>
-struct tStoreCounts {
-  TPixel* m_pOut;
-  int32_t m_nAdd;
-  int32_t m_nMin = INT32_MAX;
-  int32_t m_nMax = INT32_MIN;
-  void operator()(size_t i, uint32_t uiValue) {
-    const int32_t nValue = static_cast<int32_t>(uiValue);
-    m_nMin = nValue < m_nMin ? nValue : m_nMin;
-    m_nMax = nValue > m_nMax ? nValue : m_nMax;
-    if constexpr (sizeof(TPixel) == 2) {
-      m_pOut[i] = uiFoldCount(nCbfStoredCount(nValue, m_nAdd));
-    } else {
-      m_pOut[i] = nCbfStoredCount(nValue, m_nAdd);
-    }
-  }
-};
-using tStore16 = tStoreCounts<unsigned short>;
-
-// The smallest and the largest element, as the reader reports them.
-std::string sMinMaxText(int64_t nMin, int64_t nMax) {
-  char ac[64];
-  std::snprintf(ac, sizeof(ac), "%" PRId64 ", %" PRId64, nMin, nMax);
-  return ac;
-}
-
-std::string sMinMaxText(uint64_t uMin, uint64_t uMax) {
-  char ac[64];
-  std::snprintf(ac, sizeof(ac), "%" PRIu64 ", %" PRIu64, uMin, uMax);
-  return ac;
-}
-
-// The count of an element of any integer type as the 32-bit value the
-// count conversion takes: any negative value stays negative, a value above
-// the largest 32-bit count becomes that count (so an unsigned 32-bit value
-// above the signed range, or a 64-bit one, is stored as the largest count,
-// never as a negative or a wrapped one).
-template <typename TElem>
-inline int32_t nCountOf(TElem tValue) {
-  if constexpr (std::is_signed<TElem>::value) {
-    if (tValue < 0) return -1;
-  }
-  if constexpr (sizeof(TElem) >= sizeof(int32_t)) {
-    if (static_cast<uint64_t>(tValue) > static_cast<uint64_t>(INT32_MAX)) return INT32_MAX;
-  }
-  return static_cast<int32_t>(tValue);
-}
-
-// Stores elements ptIn[0, n) as pixels ptOut[0, n): each the stored count
-// of its element, 32-bit or folded into 16 bits.  ptOut may be ptIn itself
-// (elements of the pixels' size, read before they are written).  Returns
-// the smallest and the largest element, exactly as stored.
-template <typename TElem, typename TPixel>
-std::string sStoreElements(const TElem* ptIn, TPixel* ptOut, size_t n, int32_t nAdd) {
-  using TWide = typename std::conditional<std::is_signed<TElem>::value, int64_t, uint64_t>::type;
-  TElem tMin = ptIn[0];
-  TElem tMax = ptIn[0];
-  for (size_t i = 0; i < n; ++i) {
-    const TElem tValue = ptIn[i];
-    tMin = tValue < tMin ? tValue : tMin;
-    tMax = tValue > tMax ? tValue : tMax;
-    const int32_t nStored = nCbfStoredCount(nCountOf(tValue), nAdd);
-    if constexpr (sizeof(TPixel) == 2) {
-      ptOut[i] = uiFoldCount(nStored);
-    } else {
-      ptOut[i] = nStored;
-    }
-  }
-  return sMinMaxText(static_cast<TWide>(tMin), static_cast<TWide>(tMax));
-}
-
-// The bytes CBFlib's decoder may write for nPixels elements of nElSize
-// bytes from a file of llFileBytes bytes; false when they do not fit a
-// size_t.
-bool bDecodeBytes(size_t nPixels, long long llFileBytes, size_t nElSize, size_t* pnBytes) {
-  const unsigned long long ullFile = llFileBytes < 0 ? 0ull : static_cast<unsigned long long>(llFileBytes);
-  const size_t nMax = SIZE_MAX;
-  if (ullFile > nMax - 64 || nPixels > nMax - 64 - ullFile) return false;
-  const size_t nElements = nPixels + static_cast<size_t>(ullFile) + 64;
-  if (nElements > nMax / nElSize) return false;
-  *pnBytes = nElements * nElSize;
-  return true;
-}
-
-// Whether the section's digest, when it carries one, matches the bytes
-// (poDigest: their digest being computed).
-bool bSectionDigestGood(CcbfFileMd5* poDigest, const tCbfSection& rSection) {
-  return rSection.sMd5.empty() || (poDigest != nullptr && poDigest->sFinalBase64() == rSection.sMd5);
-}
-
-// Whether the descriptor is still open on the file it was opened on.
-bool bStillOpenOn(int nFd, const struct stat& rsOpened) {
-  struct stat oNow;
-  return fstat(nFd, &oNow) == 0 && oNow.st_dev == rsOpened.st_dev &&
-         oNow.st_ino == rsOpened.st_ino;
-}
-
 }  // namespace
 
 int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
@@ -537,36 +377,178 @@ int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
   return nStat;
 }
 
-size_t nCBFDecodeBytes(size_t nPixels, long long llFileBytes) {
-  if (llFileBytes < 0) llFileBytes = 0;
-  return (nPixels + static_cast<size_t>(llFileBytes) + 64) * sizeof(int32_t);
-}
-
-int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader) {
-  return nReadCBFData(rsFilename, pvData, poHeader, 0);
-}
+// ---- the pixel read -------------------------------------------------------------
 
 namespace {
 
-// The array parameters CBFlib reports.
-struct tArrayParams {
-  unsigned int uiCompression = 0;
-  int nBinaryId = 0;
-  size_t nElSize = 0;
-  int nElSigned = 0;
-  int nElUnsigned = 0;
-  size_t nElements = 0;
-  int nMinElem = 0;
-  int nMaxElem = 0;
-  const char* pcByteOrder = nullptr;
-  size_t nDimFast = 0, nDimMid = 0, nDimSlow = 0, nPadding = 0;
+// The 16-bit word of a stored count s >= 0 is uiFoldCount(s); a count is
+// stored as nCbfStoredCount of the 32-bit value of its element.
+
+// The count of an element of any integer type as the 32-bit value the
+// count conversion takes: any negative value stays negative, a value above
+// the largest 32-bit count becomes that count (so an unsigned 32-bit value
+// above the signed range, or a 64-bit one, is stored as the largest count,
+// never as a negative or a wrapped one).
+template <typename TElem>
+inline int32_t nCountOf(TElem tValue) {
+  if constexpr (std::is_signed<TElem>::value) {
+    if (tValue < 0) return -1;
+  }
+  if constexpr (sizeof(TElem) >= sizeof(int32_t)) {
+    if (static_cast<uint64_t>(tValue) > static_cast<uint64_t>(INT32_MAX)) return INT32_MAX;
+  }
+  return static_cast<int32_t>(tValue);
+}
+
+// The smallest and the largest element, as the reader reports them.
+template <typename TElem>
+std::string sMinMaxText(TElem tMin, TElem tMax) {
+  char ac[64];
+  if constexpr (std::is_signed<TElem>::value)
+    std::snprintf(ac, sizeof(ac), "%" PRId64 ", %" PRId64, static_cast<int64_t>(tMin),
+                  static_cast<int64_t>(tMax));
+  else
+    std::snprintf(ac, sizeof(ac), "%" PRIu64 ", %" PRIu64, static_cast<uint64_t>(tMin),
+                  static_cast<uint64_t>(tMax));
+  return ac;
+}
+
+// The sink of every decoder: stores element i as pixel i of the caller's
+// buffer (its count, 32-bit or folded into 16 bits) and follows the
+// smallest and the largest element.  Nothing is stored past the pixels.
+template <typename Elem, typename TPixel>
+struct tStoreElements {
+  using T = typename Elem::T;
+  TPixel* m_pOut;
+  size_t m_nPixels;
+  int32_t m_nAdd;
+  T m_tMin = std::numeric_limits<T>::max();
+  T m_tMax = std::numeric_limits<T>::lowest();
+  void operator()(size_t i, T tValue) {
+    if (i >= m_nPixels) return;
+    m_tMin = tValue < m_tMin ? tValue : m_tMin;
+    m_tMax = tValue > m_tMax ? tValue : m_tMax;
+    const int32_t nStored = nCbfStoredCount(nCountOf(tValue), m_nAdd);
+    if constexpr (sizeof(TPixel) == 2) {
+      m_pOut[i] = uiFoldCount(nStored);
+    } else {
+      m_pOut[i] = nStored;
+    }
+  }
+  std::string sMinMax() const { return sMinMaxText(m_tMin, m_tMax); }
 };
 
-// Opens the file in a CBFlib handle (with the digest check when
-// uiDigestFlags asks for it), finds the array and queries its parameters.
-// The handle takes pFile over.  0 with the handle in *phCBF, or the failed
-// call's status after its message (the handle then released).
-int nOpenArray(FILE* pFile, unsigned int uiDigestFlags, cbf_handle* phCBF, tArrayParams* ptP) {
+// Calls fn with a value of the element type of nBits bits and the
+// signedness given; false when there is no such type.
+template <typename Fn>
+bool bWithElementType(int nBits, bool bSigned, Fn&& fn) {
+  switch (nBits * 2 + (bSigned ? 1 : 0)) {
+    case 16: fn(tCbfElement<8, false>()); return true;
+    case 17: fn(tCbfElement<8, true>()); return true;
+    case 32: fn(tCbfElement<16, false>()); return true;
+    case 33: fn(tCbfElement<16, true>()); return true;
+    case 48: fn(tCbfElement<24, false>()); return true;
+    case 49: fn(tCbfElement<24, true>()); return true;
+    case 64: fn(tCbfElement<32, false>()); return true;
+    case 65: fn(tCbfElement<32, true>()); return true;
+    case 128: fn(tCbfElement<64, false>()); return true;
+    case 129: fn(tCbfElement<64, true>()); return true;
+    default: return false;
+  }
+}
+
+// The compressions the reader decodes, and their names in messages.
+enum class eCompression { kNone, kCanonical, kPacked, kPackedV2, kByteOffset, kNibbleOffset, kOther };
+
+eCompression eCompressionOf(unsigned int uiCompression) {
+  switch (uiCompression & CBF_COMPRESSION_MASK) {
+    case CBF_NONE: return eCompression::kNone;
+    case CBF_CANONICAL: return eCompression::kCanonical;
+    case CBF_PACKED: return eCompression::kPacked;
+    case CBF_PACKED_V2: return eCompression::kPackedV2;
+    case CBF_BYTE_OFFSET: return eCompression::kByteOffset;
+    case CBF_NIBBLE_OFFSET: return eCompression::kNibbleOffset;
+    default: return eCompression::kOther;
+  }
+}
+
+const char* pcCompressionName(eCompression e) {
+  switch (e) {
+    case eCompression::kNone: return "uncompressed";
+    case eCompression::kCanonical: return "canonical";
+    case eCompression::kPacked: return "packed";
+    case eCompression::kPackedV2: return "packed v2";
+    case eCompression::kByteOffset: return "byte-offset";
+    case eCompression::kNibbleOffset: return "nibble-offset";
+    case eCompression::kOther: break;
+  }
+  return "unknown";
+}
+
+// What CBFlib's parser reports of the value of "_array_data.data": where
+// it lies and what its MIME header says of it.
+struct tCbfValue {
+  bool bBinary = false;     // binary data, read from the stream CBFlib was given
+  bool bEncoded = false;    // a section in a text encoding, in that stream
+  long lStart = -1;         // its data's first byte, or for text the header's start
+  size_t nSize = 0;         // X-Binary-Size
+  std::string sDigest;      // Content-MD5, empty without one
+  int nElBits = 0;          // element width in bits
+  bool bSigned = false;
+  bool bReal = false;       // floating-point elements
+  bool bBigEndian = false;
+  size_t nElements = 0;     // X-Binary-Number-of-Elements
+  tCbfArrayShape tShape;
+  unsigned int uiCompression = 0;  // with its flags
+};
+
+// Whether the descriptor is still open on the file it was opened on.
+bool bStillOpenOn(int nFd, const struct stat& rsOpened) {
+  struct stat oNow;
+  return fstat(nFd, &oNow) == 0 && oNow.st_dev == rsOpened.st_dev &&
+         oNow.st_ino == rsOpened.st_ino;
+}
+
+// Takes what CBFlib reports of the binary value the handle stands on;
+// false when it is none.  Nothing of the value is decoded: CBFlib noted
+// all this when it parsed the section's MIME header.
+bool bTakeValue(cbf_handle hCBF, FILE* pFile, tCbfValue* ptValue) {
+  if (hCBF == nullptr || hCBF->node == nullptr || hCBF->row < 0) return false;
+  const unsigned int uiRow = static_cast<unsigned int>(hCBF->row);
+  if (!cbf_is_binary(hCBF->node, uiRow)) return false;
+  int nType = 0, nId = 0, nChecked = 0, nElSign = 0, nReal = 0;
+  cbf_file* pcbfFile = nullptr;
+  size_t nDimOver = 0, nDim1 = 0, nDim2 = 0, nDim3 = 0, nPadding = 0;
+  char acDigest[64] = {0};
+  const char* pcByteOrder = nullptr;
+  if (cbf_get_bintext(hCBF->node, uiRow, &nType, &nId, &pcbfFile, &ptValue->lStart,
+                      &ptValue->nSize, &nChecked, acDigest, &ptValue->nElBits, &nElSign, &nReal,
+                      &pcByteOrder, &nDimOver, &nDim1, &nDim2, &nDim3, &nPadding,
+                      &ptValue->uiCompression) != 0)
+    return false;
+  const bool bInStream = pcbfFile != nullptr && pcbfFile->temporary == 0 &&
+                         pcbfFile->stream == pFile && ptValue->lStart >= 0;
+  ptValue->bBinary = bInStream && static_cast<char>(nType) == CBF_TOKEN_BIN;
+  ptValue->bEncoded = bInStream && static_cast<char>(nType) == CBF_TOKEN_MIME_BIN;
+  // CBFlib holds a section without a digest as a row of dashes.
+  acDigest[sizeof(acDigest) - 1] = '\0';
+  ptValue->sDigest = acDigest;
+  if (ptValue->sDigest.find_first_not_of('-') == std::string::npos) ptValue->sDigest.clear();
+  ptValue->bSigned = nElSign != 0;
+  ptValue->bReal = nReal != 0;
+  ptValue->bBigEndian = pcByteOrder != nullptr && std::strcmp(pcByteOrder, "big_endian") == 0;
+  ptValue->nElements = nDimOver;
+  ptValue->tShape.nFast = nDim1;
+  ptValue->tShape.nMid = nDim2;
+  ptValue->tShape.nSlow = nDim3;
+  return true;
+}
+
+// Parses the file with CBFlib, which takes pFile over, and takes what it
+// reports of the value of "_array_data.data"; the handle is released
+// here.  0 on success, else the status of the call that failed after its
+// message, or 1 when the value is no binary section.
+int nCbflibValue(FILE* pFile, const Cstring& rsFilename, tCbfValue* ptValue) {
   cbf_handle hCBF = nullptr;
   int nErr = cbf_make_handle(&hCBF);
   if (nErr != 0) {
@@ -577,7 +559,8 @@ int nOpenArray(FILE* pFile, unsigned int uiDigestFlags, cbf_handle* phCBF, tArra
   struct stat oOpened;
   const int nFd = fileno(pFile);
   const bool bOpenedKnown = fstat(nFd, &oOpened) == 0;
-  nErr = cbf_read_widefile(hCBF, pFile, static_cast<int>(uiDigestFlags));
+  // The digests are checked by the reader, for every section it reads.
+  nErr = cbf_read_widefile(hCBF, pFile, MSG_NODIGEST);
   const bool bReadFailed = (nErr != 0);
   const char* pcFailed = nullptr;
   if (nErr != 0) {
@@ -586,92 +569,48 @@ int nOpenArray(FILE* pFile, unsigned int uiDigestFlags, cbf_handle* phCBF, tArra
     pcFailed = "ERROR in cbf_find_tag\n";
   } else if ((nErr = cbf_find_column(hCBF, "data")) != 0) {
     pcFailed = "ERROR in cbf_find_column data\n";
-  } else {
-    nErr = cbf_get_integerarrayparameters_wdims(
-        hCBF, &ptP->uiCompression, &ptP->nBinaryId, &ptP->nElSize, &ptP->nElSigned,
-        &ptP->nElUnsigned, &ptP->nElements, &ptP->nMinElem, &ptP->nMaxElem, &ptP->pcByteOrder,
-        &ptP->nDimFast, &ptP->nDimMid, &ptP->nDimSlow, &ptP->nPadding);
-    if (nErr != 0) pcFailed = "ERROR in cbf_get_integerarrayparameters_wdims\n";
   }
-  if (pcFailed != nullptr) {
-    std::printf("%s", pcFailed);
-    cbf_free_handle(hCBF);
-    // A read that fails on a damaged file can leave the stream it was given
-    // open, with no reference left to release it by: close it here when its
-    // descriptor still stands on the file, so that damaged files do not use
-    // up the descriptors of a long run.
-    if (bReadFailed && bOpenedKnown && bStillOpenOn(nFd, oOpened)) std::fclose(pFile);
-    return nErr;
+  bool bValue = false;
+  if (pcFailed == nullptr) bValue = bTakeValue(hCBF, pFile, ptValue);
+  if (pcFailed != nullptr) std::printf("%s", pcFailed);
+  const int nFree = cbf_free_handle(hCBF);
+  // A read that fails on a damaged file can leave the stream it was given
+  // open, with no reference left to release it by: close it here when its
+  // descriptor still stands on the file, so that damaged files do not use
+  // up the descriptors of a long run.
+  if (bReadFailed && bOpenedKnown && bStillOpenOn(nFd, oOpened)) std::fclose(pFile);
+  if (pcFailed != nullptr) return nErr;
+  if (!bValue) {
+    std::printf("ERROR in cbfpomrix: _array_data.data is no binary array in file %s!\n",
+                rsFilename.string());
+    return 1;
   }
-  *phCBF = hCBF;
+  if (nFree != 0) {
+    std::printf("ERROR in cbf_free_handle\n");
+    return nFree;
+  }
   return 0;
 }
 
-// The message and status CBFlib's digest check gives when a section's
-// digest does not match: its parameter query fails.
-int nDigestMismatch(cbf_handle hCBF) {
-  std::printf("ERROR in cbf_get_integerarrayparameters_wdims\n");
-  cbf_free_handle(hCBF);
-  return CBF_FORMAT;
-}
-
-// Where CBFlib takes the binary value the handle stands on from, as
-// cbf_get_bintext reports it.
-struct tBinaryValue {
-  bool bInFile = false;  // binary data in the stream CBFlib was given, read from there
-  long lStart = -1;      // offset of its first byte (right after the start marker)
-  size_t nSize = 0;      // its size in bytes
-  std::string sDigest;   // its Content-MD5, empty without one
-  int nElBits = 0;       // the element width the MIME header gives, in bits
-};
-
-// Queries the binary value the handle stands on; false when it is none.
-// Data CBFlib decoded from a text encoding (base64 and the others) is held
-// in a temporary copy, not in the file.
-bool bGetBinaryValue(cbf_handle hCBF, FILE* pFile, tBinaryValue* ptValue) {
-  if (hCBF == nullptr || hCBF->node == nullptr || hCBF->row < 0) return false;
-  const unsigned int uiRow = static_cast<unsigned int>(hCBF->row);
-  if (!cbf_is_binary(hCBF->node, uiRow)) return false;
-  int nType = 0, nId = 0, nChecked = 0, nElSign = 0, nReal = 0;
-  cbf_file* pcbfFile = nullptr;
-  size_t nDimOver = 0, nDim1 = 0, nDim2 = 0, nDim3 = 0, nPadding = 0;
-  char acDigest[64] = {0};
-  const char* pcByteOrder = nullptr;
-  unsigned int uiCompression = 0;
-  if (cbf_get_bintext(hCBF->node, uiRow, &nType, &nId, &pcbfFile, &ptValue->lStart,
-                      &ptValue->nSize, &nChecked, acDigest, &ptValue->nElBits, &nElSign, &nReal,
-                      &pcByteOrder, &nDimOver, &nDim1, &nDim2, &nDim3, &nPadding,
-                      &uiCompression) != 0)
-    return false;
-  ptValue->bInFile = static_cast<char>(nType) == CBF_TOKEN_BIN && pcbfFile != nullptr &&
-                     pcbfFile->temporary == 0 && pcbfFile->stream == pFile &&
-                     !cbf_is_mimebinary(hCBF->node, uiRow) && ptValue->lStart >= 0 && nReal == 0;
-  // CBFlib holds a section without a digest as a row of dashes.
-  acDigest[sizeof(acDigest) - 1] = '\0';
-  ptValue->sDigest = acDigest;
-  if (ptValue->sDigest.find_first_not_of('-') == std::string::npos) ptValue->sDigest.clear();
-  return true;
-}
-
-// The section of the framing check whose bytes CBFlib decodes for the
-// binary value, or null when it is none of them: the value is read from
-// the file and starts where the section's data starts, with the section's
-// size and digest.  Only then are the bytes our decoder reads the ones
-// CBFlib's decoder reads.  *pbOtherSize tells whether CBFlib starts at a
-// section's data but takes another size for it than its header gives (it
-// guesses the size of a section whose header has none, or 0).
-const tCbfSection* pSectionCbflibReads(const tBinaryValue& rtValue,
-                                       const std::vector<tCbfSection>& rvecSections,
-                                       bool* pbOtherSize) {
-  *pbOtherSize = false;
-  if (!rtValue.bInFile) return nullptr;
+// The section of the framing check that holds the value CBFlib reports, or
+// null: binary data starting at the section's data, or a text encoding
+// whose header starts where the section's does, with the section's size
+// (unless that is 0) and digest.  Only then are the bytes decoded here the ones CBFlib reads
+// for the array.
+const tCbfSection* pSectionOf(const tCbfValue& rtValue, const std::vector<tCbfSection>& rvecSections) {
   for (const tCbfSection& r : rvecSections) {
-    if (!r.bHasData || r.nDataStart != static_cast<size_t>(rtValue.lStart)) continue;
-    if (r.llSize < 0 || static_cast<unsigned long long>(r.llSize) != rtValue.nSize) {
-      *pbOtherSize = true;
-      return nullptr;
-    }
-    return r.sMd5 == rtValue.sDigest ? &r : nullptr;
+    const bool bAt =
+        rtValue.bBinary ? r.bHasData && r.bBinaryEncoding && r.nDataStart == static_cast<size_t>(rtValue.lStart)
+        : rtValue.bEncoded ? !r.bHasData && !r.bBinaryEncoding &&
+                                 r.nAfterBoundary == static_cast<size_t>(rtValue.lStart)
+                           : false;
+    if (!bAt) continue;
+    // CBFlib guesses a size for a section whose header gives 0; the section
+    // holds the bytes its header gives all the same.
+    const bool bSame = r.llSize >= 0 &&
+                       (r.llSize == 0 || static_cast<unsigned long long>(r.llSize) == rtValue.nSize) &&
+                       r.sMd5 == rtValue.sDigest;
+    return bSame ? &r : nullptr;
   }
   return nullptr;
 }
@@ -684,293 +623,500 @@ struct CfdCloser {
   }
 };
 
-}  // namespace
+// The section's bytes: read from the file, or decoded from its text.
+constexpr size_t kDecodePiece = 65536;
 
-int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
-                 size_t nDataBytes) {
-  return nReadCBFData(rsFilename, pvData, poHeader, nDataBytes, true);
+// Feeds the bytes [llOffset, llOffset + llBytes) of the descriptor, a piece
+// at a time, to fnDecode(data, length), a piece decoder that consumes whole
+// elements only (at most cbf_detail::kLongestElement bytes of a cut one are
+// left, and handed back at the start of the next piece) and returns the
+// bytes it consumed.  fnDone() tells when all elements are there: the rest
+// of the section is then not read, and only its size is looked at.
+// *pbReadAll tells whether the file held all the bytes; *pbLeft whether
+// bytes were left after the last element.
+template <typename Decode, typename Done>
+void vFeedSection(int nFd, long long llOffset, long long llBytes, Decode& fnDecode, Done& fnDone,
+                  bool* pbReadAll, bool* pbLeft) {
+  // The buffer has room before each piece for the bytes of an element cut
+  // by the end of the piece before.
+  constexpr size_t kHeadroom = 64;
+  static_assert(cbf_detail::kLongestElement <= kHeadroom, "a cut element fits before the next piece");
+  std::vector<uint8_t> vecBuffer(kHeadroom + kDecodePiece);
+  uint8_t* const pcPiece = vecBuffer.data() + kHeadroom;
+  uint8_t aucCarried[cbf_detail::kLongestElement];
+  size_t nCarried = 0;
+  long long llLeft = llBytes;
+  size_t nUnused = 0;  // bytes of the last piece the decoder left
+  *pbReadAll = true;
+  while (llLeft > 0 && !fnDone()) {
+    const size_t nWant = static_cast<size_t>(std::min<long long>(kDecodePiece, llLeft));
+    const size_t nGot = nCbfReadAt(nFd, llOffset, pcPiece, nWant);
+    llOffset += static_cast<long long>(nGot);
+    llLeft -= static_cast<long long>(nGot);
+    uint8_t* pcData = pcPiece - nCarried;
+    if (nCarried > 0) std::memcpy(pcData, aucCarried, nCarried);
+    const size_t nHave = nCarried + nGot;
+    const size_t nUsed = fnDecode(pcData, nHave);
+    nUnused = nHave - nUsed;
+    nCarried = std::min(nUnused, sizeof(aucCarried));
+    if (nCarried > 0) std::memcpy(aucCarried, pcData + nHave - nCarried, nCarried);
+    if (nGot < nWant) {
+      *pbReadAll = false;
+      break;
+    }
+  }
+  *pbLeft = nUnused > 0 || llLeft > 0;
 }
 
-int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
-                 size_t nDataBytes, bool bOwnDecoder) {
-  if (pvData == nullptr || poHeader == nullptr) {
-    std::printf("ERROR in cbfpomrix: no pixel buffer or header!\n");
-    return 1;
-  }
-  Cstring sType("unsigned short int");
-  poHeader->nGetValue(Cimage_header::ms_sDataType, &sType);
-  const bool b32 = (sType == "long int");
+// The outcome of a piece decode that ended: all elements there and no byte
+// left, fewer elements, or bytes left after the last one.
+eCbfDecode eFedOutcome(size_t nDecoded, size_t nElements, bool bLeft) {
+  if (nDecoded < nElements) return eCbfDecode::kShort;
+  return bLeft ? eCbfDecode::kLong : eCbfDecode::kGood;
+}
 
-  FILE* pFile = std::fopen(rsFilename.string(), "rb");
-  if (pFile == nullptr) {
-    std::printf("     Error opening file %s\n", rsFilename.string());
-    return 1;
-  }
+// How the array is to be decoded.
+struct tDecodeJob {
+  eCompression eKind = eCompression::kOther;
+  tCbfPackedMode tPacked;
+  tCbfArrayShape tShape;
+  bool bBigEndian = false;
+  size_t nElements = 0;
+};
 
-  // The framing of the binary sections is checked before CBFlib parses the
-  // file: a damaged boundary or MIME header can make its parser run through
-  // the binary data as text.  Our own reads go through a second descriptor
-  // of the same open file, by offset, so the stream CBFlib gets stays at its
-  // start.
-  CfdCloser oFd;
-  oFd.m_nFd = dup(fileno(pFile));
-  struct stat oStat;
-  if (oFd.m_nFd < 0 || fstat(oFd.m_nFd, &oStat) != 0) {
-    std::printf("     Error opening file %s\n", rsFilename.string());
-    std::fclose(pFile);
-    return 1;
+// Decodes the section's bytes pc[0, n) in memory into rSink.
+template <typename Elem, typename Sink>
+eCbfDecode eDecodeBytes(const tDecodeJob& rJob, const uint8_t* pc, size_t n, Sink& rSink) {
+  switch (rJob.eKind) {
+    case eCompression::kNone: {
+      size_t nDecoded = 0;
+      const size_t nUsed =
+          nCbfDecodeUncompressedPiece<Elem>(pc, n, rJob.nElements, rJob.bBigEndian, &nDecoded, rSink);
+      return eFedOutcome(nDecoded, rJob.nElements, nUsed < n);
+    }
+    case eCompression::kByteOffset: {
+      tCbfByteOffsetState64 tState;
+      const size_t nUsed = nCbfDecodeByteOffsetElements<Elem>(pc, n, rJob.nElements, &tState, rSink);
+      return eFedOutcome(tState.nDecoded, rJob.nElements, nUsed < n);
+    }
+    case eCompression::kCanonical:
+      return eCbfDecodeCanonical<Elem>(pc, n, rJob.nElements, rSink);
+    case eCompression::kPacked:
+    case eCompression::kPackedV2:
+      return eCbfDecodePacked<Elem>(pc, n, rJob.nElements, rJob.tShape, rJob.tPacked, rSink);
+    case eCompression::kNibbleOffset:
+      return eCbfDecodeNibbleOffset<Elem>(pc, n, rJob.nElements, rSink);
+    case eCompression::kOther:
+      break;
   }
-  const long long llFileBytes = static_cast<long long>(oStat.st_size);
-  std::vector<tCbfSection> vecSections;
-  std::vector<tCbfTextRange> vecCostlyText;
-  const eCbfFraming eFraming =
-      eCbfCheckFileFraming(oFd.m_nFd, llFileBytes, &vecSections, &vecCostlyText);
+  return eCbfDecode::kBadCode;
+}
+
+// A block of memory holding a section's bytes (see pomrixmem.h).
+class CsectionBlock {
+ public:
+  explicit CsectionBlock(size_t nBytes)
+      : m_nBytes(nBytes > 0 ? nBytes : 1), m_puc(static_cast<uint8_t*>(pvAllocZeroedBlock(m_nBytes))) {}
+  ~CsectionBlock() { vFreeZeroedBlock(m_puc, m_nBytes); }
+  CsectionBlock(const CsectionBlock&) = delete;
+  CsectionBlock& operator=(const CsectionBlock&) = delete;
+  uint8_t* puc() const { return m_puc; }
+
+ private:
+  size_t m_nBytes;
+  uint8_t* m_puc;
+};
+
+// Decodes a binary section of the file, read by offset from the
+// descriptor, into rSink: uncompressed and byte-offset data a piece at a
+// time, the others whole.  *pbReadAll tells whether the file held the
+// section's bytes.
+template <typename Elem, typename Sink>
+eCbfDecode eDecodeFromFile(const tDecodeJob& rJob, int nFd, const tCbfSection& rSection, Sink& rSink,
+                           bool* pbReadAll) {
+  const long long llOffset = static_cast<long long>(rSection.nDataStart);
+  *pbReadAll = true;
+  bool bLeft = false;
+  if (rJob.eKind == eCompression::kNone) {
+    size_t nDecoded = 0;
+    auto fnDecode = [&](const uint8_t* pc, size_t n) {
+      return nCbfDecodeUncompressedPiece<Elem>(pc, n, rJob.nElements, rJob.bBigEndian, &nDecoded, rSink);
+    };
+    auto fnDone = [&]() { return nDecoded >= rJob.nElements; };
+    vFeedSection(nFd, llOffset, rSection.llSize, fnDecode, fnDone, pbReadAll, &bLeft);
+    return eFedOutcome(nDecoded, rJob.nElements, bLeft);
+  }
+  if (rJob.eKind == eCompression::kByteOffset) {
+    tCbfByteOffsetState64 tState;
+    auto fnDecode = [&](const uint8_t* pc, size_t n) {
+      return nCbfDecodeByteOffsetElements<Elem>(pc, n, rJob.nElements, &tState, rSink);
+    };
+    auto fnDone = [&]() { return tState.nDecoded >= rJob.nElements; };
+    vFeedSection(nFd, llOffset, rSection.llSize, fnDecode, fnDone, pbReadAll, &bLeft);
+    return eFedOutcome(tState.nDecoded, rJob.nElements, bLeft);
+  }
+  // The framing check has found the section's bytes within the file.  A
+  // block of whole huge pages takes them: the section is megabytes, and
+  // faulting it in a small page at a time costs more than its decode.
+  const size_t nBytes = static_cast<size_t>(rSection.llSize);
+  CsectionBlock oBlock(nBytes);
+  if (nCbfReadAt(nFd, llOffset, oBlock.puc(), nBytes) != nBytes) {
+    *pbReadAll = false;
+    return eCbfDecode::kShort;
+  }
+  return eDecodeBytes<Elem>(rJob, oBlock.puc(), nBytes, rSink);
+}
+
+// The pixels of a signed 32-bit little-endian byte-offset section in the
+// file, the common frame of pixel-array detectors, decoded a piece at a time
+// sixteen one-byte deltas at once into 32-bit pixels.
+eCbfDecode eDecodeCommonFrame(int nFd, const tCbfSection& rSection, size_t nPixels,
+                              int32_t* pnOut, int32_t nAdd, std::string* psMinMax, bool* pbReadAll) {
+  tCbfByteOffsetState tState;
+  int32_t nMin = INT32_MAX;
+  int32_t nMax = INT32_MIN;
+  auto fnDecode = [&](const uint8_t* pc, size_t n) {
+    return nCbfDecodeByteOffsetCounts(pc, n, nPixels, &tState, pnOut, nAdd, &nMin, &nMax);
+  };
+  auto fnDone = [&]() { return tState.nDecoded >= nPixels; };
+  bool bLeft = false;
+  vFeedSection(nFd, static_cast<long long>(rSection.nDataStart), rSection.llSize, fnDecode, fnDone,
+               pbReadAll, &bLeft);
+  *psMinMax = sMinMaxText(nMin, nMax);
+  return eFedOutcome(tState.nDecoded, nPixels, bLeft);
+}
+
+// The pixel buffer and how counts are stored in it.
+struct tPixelOut {
+  void* pvData = nullptr;
+  bool b32 = true;
+  size_t nPixels = 0;
+  int32_t nAdd = 1;
+};
+
+// Decodes the section into the pixels: from the file (pcText null) or
+// from the bytes its text decoded to.  The smallest and largest element go
+// to *psMinMax; false when the element type is none the reader takes.
+bool bDecodeSection(const tDecodeJob& rJob, const tCbfValue& rtValue, int nFd,
+                    const tCbfSection& rSection, const std::vector<uint8_t>* pvecDecoded,
+                    const tPixelOut& rOut, eCbfDecode* peOutcome, std::string* psMinMax,
+                    bool* pbReadAll) {
+  *pbReadAll = true;
+  if (pvecDecoded == nullptr && rJob.eKind == eCompression::kByteOffset && rOut.b32 &&
+      rtValue.nElBits == 32 && rtValue.bSigned) {
+    *peOutcome = eDecodeCommonFrame(nFd, rSection, rOut.nPixels, static_cast<int32_t*>(rOut.pvData),
+                                    rOut.nAdd, psMinMax, pbReadAll);
+    return true;
+  }
+  auto fnDecode = [&](auto tElem) {
+    using Elem = decltype(tElem);
+    auto fnInto = [&](auto* ptPixels) {
+      using TPixel = typename std::remove_pointer<decltype(ptPixels)>::type;
+      tStoreElements<Elem, TPixel> tStore{ptPixels, rOut.nPixels, rOut.nAdd};
+      *peOutcome = pvecDecoded != nullptr
+                       ? eDecodeBytes<Elem>(rJob, pvecDecoded->data(), pvecDecoded->size(), tStore)
+                       : eDecodeFromFile<Elem>(rJob, nFd, rSection, tStore, pbReadAll);
+      *psMinMax = tStore.sMinMax();
+    };
+    if (rOut.b32)
+      fnInto(static_cast<int32_t*>(rOut.pvData));
+    else
+      fnInto(static_cast<unsigned short*>(rOut.pvData));
+  };
+  return bWithElementType(rtValue.nElBits, rtValue.bSigned, fnDecode);
+}
+
+// The message and status of a section whose digest does not match.
+int nDigestMismatch(const Cstring& rsFilename) {
+  std::printf("ERROR in cbfpomrix: binary section digest does not match in file %s!\n",
+              rsFilename.string());
+  return CBF_FORMAT;
+}
+
+}  // namespace
+
+int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader) {
+  return nReadCBFData(rsFilename, pvData, poHeader, 0);
+}
+
+namespace {
+
+// The framing check of the whole file (see cbf_framing.h), which also
+// refuses the text CBFlib's parser does not parse safely: 0 with the
+// sections and the costly text fields found, else 1 after its message.
+int nCheckFraming(const Cstring& rsFilename, int nFd, long long llFileBytes,
+                  std::vector<tCbfSection>* pvecSections, std::vector<tCbfTextRange>* pvecCostly) {
+  const eCbfFraming eFraming = eCbfCheckFileFraming(nFd, llFileBytes, pvecSections, pvecCostly);
   if (eFraming != eCbfFramingGood) {
     std::printf("ERROR in cbfpomrix: %s in file %s!\n", pcCbfFramingText(eFraming),
                 rsFilename.string());
+    return 1;
+  }
+  return 0;
+}
+
+// How the array CBFlib reports is to be decoded into the header's pixels:
+// true with the job, else false with the message of what does not fit.
+bool bPlanDecode(const Cstring& rsFilename, const tCbfValue& rtValue, Cimage_header* poHeader,
+                 tDecodeJob* ptJob, int* pnSize1, int* pnSize2, std::string* psMessage) {
+  char ac[512];
+  if (rtValue.bReal) {
+    *psMessage = "ERROR in cbfpomrix: floating-point elements are not read!\n";
+    return false;
+  }
+  // Widths that are no whole number of bytes, or of other sizes.
+  const int nElBits = rtValue.nElBits;
+  if (nElBits != 8 && nElBits != 16 && nElBits != 24 && nElBits != 32 && nElBits != 64) {
+    std::snprintf(ac, sizeof(ac), "ERROR in cbfpomrix: %d-bit elements are not read!\n", nElBits);
+    *psMessage = ac;
+    return false;
+  }
+  int nSize1 = 0, nSize2 = 0;
+  const int nDimStat = poHeader->nGetDimensions(&nSize1, &nSize2);
+  if (nDimStat != 0 || nSize1 <= 0 || nSize2 <= 0 ||
+      static_cast<size_t>(nSize1) != rtValue.tShape.nFast ||
+      static_cast<size_t>(nSize2) != rtValue.tShape.nMid) {
+    *psMessage = "ERROR in cbfpomrix: image dimensions do NOT match!\n";
+    return false;
+  }
+  const size_t nPixels = static_cast<size_t>(nSize1) * static_cast<size_t>(nSize2);
+  // The array must be one frame of exactly the image's pixels.
+  if (rtValue.nElements != nPixels || rtValue.tShape.nSlow > 1) {
+    std::snprintf(ac, sizeof(ac),
+                  "ERROR in cbfpomrix: %zu elements in the binary section, %zu pixels expected!\n",
+                  rtValue.nElements, nPixels);
+    *psMessage = ac;
+    return false;
+  }
+  tDecodeJob& rJob = *ptJob;
+  rJob.eKind = eCompressionOf(rtValue.uiCompression);
+  if (rJob.eKind == eCompression::kOther) {
+    *psMessage = "ERROR in cbfpomrix: compression " + std::to_string(rtValue.uiCompression) +
+                 " is not read in file " + std::string(rsFilename.string()) + "!\n";
+    return false;
+  }
+  rJob.tPacked.bV2 = rJob.eKind == eCompression::kPackedV2;
+  rJob.tPacked.bFlat = (rtValue.uiCompression & CBF_FLAT_IMAGE) != 0;
+  rJob.tPacked.bUncorrelatedSections = (rtValue.uiCompression & CBF_UNCORRELATED_SECTIONS) != 0;
+  rJob.tShape = rtValue.tShape;
+  rJob.bBigEndian = rtValue.bBigEndian;
+  rJob.nElements = nPixels;
+  *pnSize1 = nSize1;
+  *pnSize2 = nSize2;
+  return true;
+}
+
+// The encoding of the section's bytes: binary, or a text encoding the
+// reader decodes; false after the message when it is none of those.
+bool bSectionEncoding(const Cstring& rsFilename, const tCbfSection& rSection,
+                      eCbfEncoding* peEncoding) {
+  *peEncoding = rSection.bBinaryEncoding ? eCbfEncoding::kBinary : eCbfEncodingOf(rSection.sEncoding);
+  if (!rSection.bBinaryEncoding &&
+      (*peEncoding == eCbfEncoding::kBinary || *peEncoding == eCbfEncoding::kUnknown)) {
+    std::printf("ERROR in cbfpomrix: binary sections in the %s encoding are not read in file %s!\n",
+                rSection.sEncoding.c_str(), rsFilename.string());
+    return false;
+  }
+  return true;
+}
+
+// The bytes a section in a text encoding holds, decoded from its text in
+// the file into *pvecBytes; *pbDigestGood tells whether they have the
+// section's digest (when it has one).
+eCbfDecode eSectionTextBytes(int nFd, const tCbfSection& rSection, eCbfEncoding eEncoding,
+                             std::vector<uint8_t>* pvecBytes, bool* pbDigestGood) {
+  std::vector<uint8_t> vecText(rSection.nTextEnd - rSection.nTextStart);
+  const eCbfDecode eText =
+      nCbfReadAt(nFd, static_cast<long long>(rSection.nTextStart), vecText.data(), vecText.size()) ==
+              vecText.size()
+          ? eCbfDecodeText(eEncoding, vecText.data(), vecText.size(),
+                           static_cast<size_t>(rSection.llSize), pvecBytes)
+          : eCbfDecode::kShort;
+  *pbDigestGood = true;
+  if (!rSection.sMd5.empty()) {
+    CcbfMd5 oMd5;
+    oMd5.vUpdate(pvecBytes->data(), pvecBytes->size());
+    *pbDigestGood = oMd5.sFinalBase64() == rSection.sMd5;
+  }
+  return eText;
+}
+
+// The pixels' last touch: the module gaps blanked (with the add-one), and
+// the report of the smallest and the largest element.
+void vFinishPixels(const tPixelOut& rOut, int nSize1, int nSize2, const std::string& sMinMax) {
+  if (rOut.nAdd == 1 && bModuleLayout(nSize1, nSize2)) {
+    if (rOut.b32)
+      vBlankGaps(static_cast<int32_t*>(rOut.pvData), nSize1, nSize2);
+    else
+      vBlankGaps(static_cast<unsigned short*>(rOut.pvData), nSize1, nSize2);
+  }
+  std::printf("INFO: Min, Max pixel values in pseudo-CBF image: %s\n", sMinMax.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Opens the file as a stream for CBFlib and, for our own reads by offset
+// (which leave the stream at its start), a second descriptor of it; false
+// after the message when it cannot be opened.
+bool bOpenFile(const Cstring& rsFilename, FILE** ppFile, CfdCloser* poFd, long long* pllBytes) {
+  *ppFile = std::fopen(rsFilename.string(), "rb");
+  if (*ppFile == nullptr) {
+    std::printf("     Error opening file %s\n", rsFilename.string());
+    return false;
+  }
+  poFd->m_nFd = dup(fileno(*ppFile));
+  struct stat oStat;
+  if (poFd->m_nFd < 0 || fstat(poFd->m_nFd, &oStat) != 0) {
+    std::printf("     Error opening file %s\n", rsFilename.string());
+    std::fclose(*ppFile);
+    return false;
+  }
+  *pllBytes = static_cast<long long>(oStat.st_size);
+  return true;
+}
+
+// The pixel read of nReadCBFData, step by step.
+int nReadPixels(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
+                size_t nDataBytes) {
+  Cstring sType("unsigned short int");
+  poHeader->nGetValue(Cimage_header::ms_sDataType, &sType);
+  tPixelOut tOut;
+  tOut.pvData = pvData;
+  tOut.b32 = (sType == "long int");
+  tOut.nAdd = sGetEnv("DODI_DO_NOT_ADD_1").length() == 0 ? 1 : 0;
+
+  FILE* pFile = nullptr;
+  CfdCloser oFd;
+  long long llFileBytes = 0;
+  if (!bOpenFile(rsFilename, &pFile, &oFd, &llFileBytes)) return 1;
+
+  // 1. The framing of the binary sections is checked before CBFlib parses
+  // the file: a damaged boundary or MIME header can make its parser run
+  // through the binary data as text.
+  std::vector<tCbfSection> vecSections;
+  std::vector<tCbfTextRange> vecCostlyText;
+  if (nCheckFraming(rsFilename, oFd.m_nFd, llFileBytes, &vecSections, &vecCostlyText) != 0) {
     std::fclose(pFile);
     return 1;
   }
-  // CBFlib's parser rescans a text field at each of its dashes, so its time
-  // grows with the field's length times its dashes: it parses a file with
-  // such fields through a stream that shows their dashes as "+", all else
-  // as it is.
+  // A file's lone binary section, the usual frame, has its digest computed
+  // from here on while CBFlib parses the text and the pixels are decoded.
+  // Declared after the descriptor it reads, so that it is stopped before
+  // the descriptor is closed.
+  std::unique_ptr<CcbfFileMd5> poDigest;
+  const tCbfSection* pDigested = nullptr;
+  if (vecSections.size() == 1 && vecSections[0].bHasData && !vecSections[0].sMd5.empty()) {
+    pDigested = &vecSections[0];
+    poDigest.reset(new CcbfFileMd5(oFd.m_nFd, static_cast<long long>(pDigested->nDataStart),
+                                   pDigested->llSize));
+  }
+
+  // 2. CBFlib parses the text and says which section is the array and how
+  // its header describes it.  It rescans a text field at each of its
+  // dashes, so its time grows with the field's length times its dashes: it
+  // parses a file with such fields through a stream that shows their
+  // dashes as "+", all else as it is.
   CcbfParserStream oParserStream;
-  auto fnCbflibStream = [&]() -> FILE* {
-    return vecCostlyText.empty() ? std::fopen(rsFilename.string(), "rb")
-                                 : oParserStream.pOpen(oFd.m_nFd, vecCostlyText);
-  };
   if (!vecCostlyText.empty()) {
     std::fclose(pFile);
-    pFile = fnCbflibStream();
+    pFile = oParserStream.pOpen(oFd.m_nFd, vecCostlyText);
     if (pFile == nullptr) {
       std::printf("     Error opening file %s\n", rsFilename.string());
       return 1;
     }
   }
-  // A byte-offset section of signed 32-bit integers is decoded here, when
-  // it is the one CBFlib reads for the array: CBFlib then only parses the
-  // text, and the digest is checked here too.
-  const tCbfSection* pLast = nullptr;  // the last section with data
-  bool bTryOwn = false;
-  size_t nDataSections = 0;
-  for (const tCbfSection& r : vecSections) {
-    if (!r.bHasData) continue;
-    ++nDataSections;
-    pLast = &r;
-    bTryOwn = bTryOwn || (bOwnDecoder && bDecodedHere(r));
-  }
-  const tCbfSection* pOnly = nDataSections == 1 ? pLast : nullptr;
-  // A single section's digest is computed from here on while CBFlib parses
-  // the text and the pixels are decoded.  Declared after the descriptor it
-  // reads, so that it is stopped before the descriptor is closed.
-  std::unique_ptr<CcbfFileMd5> poDigest;
-  const tCbfSection* pDigested = nullptr;
-  if (bTryOwn && pOnly != nullptr && !pOnly->sMd5.empty()) {
-    poDigest.reset(new CcbfFileMd5(oFd.m_nFd, static_cast<long long>(pOnly->nDataStart),
-                                   pOnly->llSize));
-    pDigested = pOnly;
-  }
-
-  cbf_handle hCBF = nullptr;
-  tArrayParams tP;
-  int nErr = nOpenArray(pFile, bTryOwn ? MSG_NODIGEST : MSG_DIGEST, &hCBF, &tP);
+  tCbfValue tValue;
+  int nErr = nCbflibValue(pFile, rsFilename, &tValue);
   if (nErr != 0) return nErr;
-  const tCbfSection* pSection = nullptr;
-  if (bTryOwn) {
-    // The section CBFlib would decode, when it is one of ours and CBFlib
-    // reads it as our decoder does.
-    tBinaryValue tValue;
-    bool bOtherSize = false;
-    if (bGetBinaryValue(hCBF, pFile, &tValue))
-      pSection = pSectionCbflibReads(tValue, vecSections, &bOtherSize);
-    if (bOtherSize) {
-      // Then CBFlib's decoder reads other bytes than the section holds, as
-      // it does for a section cut short.
-      std::printf("ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
-      cbf_free_handle(hCBF);
-      return 1;
-    }
-    const bool bAgrees = pSection != nullptr && bDecodedHere(*pSection) &&
-                         tP.uiCompression == CBF_BYTE_OFFSET && tP.nElSize == 4 &&
-                         tP.nElSigned == 1 && tP.pcByteOrder != nullptr &&
-                         std::strcmp(tP.pcByteOrder, "little_endian") == 0 &&
-                         pSection->llElements >= 0 &&
-                         tP.nElements == static_cast<size_t>(pSection->llElements);
-    if (!bAgrees) {
-      // CBFlib reads another section, or sees the array otherwise than the
-      // section's header says: it reads the file itself, digest check
-      // included.
-      cbf_free_handle(hCBF);
-      hCBF = nullptr;
-      pSection = nullptr;
-      poDigest.reset();
-      pFile = fnCbflibStream();
-      if (pFile == nullptr) {
-        std::printf("     Error opening file %s\n", rsFilename.string());
-        return 1;
-      }
-      tP = tArrayParams();
-      nErr = nOpenArray(pFile, MSG_DIGEST, &hCBF, &tP);
-      if (nErr != 0) return nErr;
-    } else if (pSection != pDigested) {
-      poDigest.reset();
-      if (!pSection->sMd5.empty())
-        poDigest.reset(new CcbfFileMd5(oFd.m_nFd, static_cast<long long>(pSection->nDataStart),
-                                       pSection->llSize));
-    }
+  const tCbfSection* pSection = pSectionOf(tValue, vecSections);
+  if (pSection == nullptr) {
+    std::printf("ERROR in cbfpomrix: the array's binary section is not the one found in file %s!\n",
+                rsFilename.string());
+    return 1;
   }
 
+  // 3. Our decoders read the section's bytes: from the file, or from what
+  // its text decodes to.  Its digest is checked first.
+  eCbfEncoding eEncoding = eCbfEncoding::kBinary;
+  if (!bSectionEncoding(rsFilename, *pSection, &eEncoding)) return 1;
+  std::vector<uint8_t> vecDecoded;
+  eCbfDecode eText = eCbfDecode::kGood;
+  if (eEncoding != eCbfEncoding::kBinary) {
+    poDigest.reset();
+    bool bTextDigestGood = true;
+    eText = eSectionTextBytes(oFd.m_nFd, *pSection, eEncoding, &vecDecoded, &bTextDigestGood);
+    if (!bTextDigestGood) return nDigestMismatch(rsFilename);
+  } else if (pSection != pDigested) {
+    poDigest.reset();
+    if (!pSection->sMd5.empty())
+      poDigest.reset(new CcbfFileMd5(oFd.m_nFd, static_cast<long long>(pSection->nDataStart),
+                                     pSection->llSize));
+  }
+  // The section's digest, when it has one, is checked before anything else
+  // of it is reported: a damaged section is first of all damaged.
+  auto fnDigestGood = [&]() { return !poDigest || poDigest->sFinalBase64() == pSection->sMd5; };
+
+  // 4. The array must fit the header's image, in a compression, element
+  // type and encoding the reader takes.
+  tDecodeJob tJob;
   int nSize1 = 0, nSize2 = 0;
-  int nDimStat = poHeader->nGetDimensions(&nSize1, &nSize2);
-  if (nDimStat != 0 || nSize1 <= 0 || nSize2 <= 0 ||
-      static_cast<size_t>(nSize1) != tP.nDimFast || static_cast<size_t>(nSize2) != tP.nDimMid) {
-    if (pSection && !bSectionDigestGood(poDigest.get(), *pSection)) return nDigestMismatch(hCBF);
-    std::printf("ERROR in cbfpomrix: image dimensions do NOT match!\n");
-    cbf_free_handle(hCBF);
+  std::string sPlanMessage;
+  if (!bPlanDecode(rsFilename, tValue, poHeader, &tJob, &nSize1, &nSize2, &sPlanMessage)) {
+    if (!fnDigestGood()) return nDigestMismatch(rsFilename);
+    std::printf("%s", sPlanMessage.c_str());
     return 1;
   }
-  const size_t nPixels = static_cast<size_t>(nSize1) * static_cast<size_t>(nSize2);
-  // The decoder writes as many elements as the binary section announces,
-  // so that count must be the image's pixel count (and the section one
-  // frame deep).
-  if (tP.nElements != nPixels || tP.nDimSlow > 1) {
-    if (pSection && !bSectionDigestGood(poDigest.get(), *pSection)) return nDigestMismatch(hCBF);
-    std::printf("ERROR in cbfpomrix: %zu elements in the binary section, %zu pixels expected!\n",
-                tP.nElements, nPixels);
-    cbf_free_handle(hCBF);
+  tOut.nPixels = tJob.nElements;
+  const size_t nPixelBytes = tOut.nPixels * (tOut.b32 ? sizeof(int32_t) : sizeof(unsigned short));
+  if (nDataBytes != 0 && nDataBytes < nPixelBytes) {
+    std::printf("ERROR in cbfpomrix: the pixel buffer holds fewer than %zu pixels!\n", tOut.nPixels);
+    return 1;
+  }
+  if (eText != eCbfDecode::kGood) {
+    std::printf("ERROR in cbfpomrix: damaged %s text (%s) in file %s!\n",
+                pcCbfEncodingName(eEncoding), pcCbfDecodeText(eText), rsFilename.string());
     return 1;
   }
 
-  const bool bAddOne = sGetEnv("DODI_DO_NOT_ADD_1").length() == 0;
-  const int32_t nAdd = bAddOne ? 1 : 0;
-  std::string sMinMax;  // the smallest and the largest element, as stored
-  unsigned short* puiOut = b32 ? nullptr : static_cast<unsigned short*>(pvData);
-  if (pSection) {
-    // Our decoder writes the pixels' values straight into the caller's
-    // buffer, no more than the pixel count.
-    bool bReadAll = false;
-    size_t nRead = 0;
-    int32_t nMin = INT32_MAX;
-    int32_t nMax = INT32_MIN;
-    if (b32) {
-      int32_t* pnOut = static_cast<int32_t*>(pvData);
-      auto fnDecode = [&](const uint8_t* pc, size_t n, size_t nAll, tCbfByteOffsetState* pst) {
-        return nCbfDecodeByteOffsetCounts(pc, n, nAll, pst, pnOut, nAdd, &nMin, &nMax);
-      };
-      nRead = nDecodeSectionWith(oFd.m_nFd, *pSection, nPixels, &bReadAll, fnDecode);
-    } else {
-      tStore16 tStore{puiOut, nAdd};
-      nRead = nDecodeSection(oFd.m_nFd, *pSection, nPixels, &bReadAll, tStore);
-      nMin = tStore.m_nMin;
-      nMax = tStore.m_nMax;
-    }
-    // A section cut short reads as one whose digest does not match.
-    if (!bReadAll || !bSectionDigestGood(poDigest.get(), *pSection)) return nDigestMismatch(hCBF);
-    // Fewer or more elements than pixels: CBFlib's decoder, which counts
-    // every element of the section, reports the same.
-    if (nRead != nPixels) {
-      std::printf("ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
-      cbf_free_handle(hCBF);
-      return 1;
-    }
-    sMinMax = sMinMaxText(static_cast<int64_t>(nMin), static_cast<int64_t>(nMax));
-  } else {
-    // CBFlib decodes the elements at the size and signedness the file
-    // stores, which it converts to other sizes and signedness only
-    // approximately.  It delivers no 3-byte elements: those it widens to
-    // 4 bytes of the same signedness, exactly.  Widths that are no whole
-    // number of bytes it rounds up, truncating the values: refused.
-    tBinaryValue tValue;
-    const int nElBits = bGetBinaryValue(hCBF, pFile, &tValue)
-                            ? tValue.nElBits
-                            : static_cast<int>(std::min<size_t>(tP.nElSize, 1024) * 8);
-    if (nElBits != 8 && nElBits != 16 && nElBits != 24 && nElBits != 32 && nElBits != 64) {
-      std::printf("ERROR in cbfpomrix: %d-bit elements are not read!\n", nElBits);
-      cbf_free_handle(hCBF);
-      return 1;
-    }
-    const size_t nElSize = nElBits == 24 ? 4 : static_cast<size_t>(nElBits / 8);
-    const bool bSigned = tP.nElSigned != 0;
-    if (nElSize != (tP.nElSize == 3 ? 4 : tP.nElSize)) {
-      std::printf("ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
-      cbf_free_handle(hCBF);
-      return 1;
-    }
-    // Its nibble-offset decoder fails on 8-byte elements, even on arrays
-    // its own writer made, and some of them it crashes on.
-    if (nElSize == 8 && (tP.uiCompression & CBF_COMPRESSION_MASK) == CBF_NIBBLE_OFFSET) {
-      std::printf("ERROR in cbfpomrix: nibble-offset arrays of 8-byte elements are not read!\n");
-      cbf_free_handle(hCBF);
-      return 1;
-    }
-    // On a damaged section its decoder goes on past the count asked for,
-    // up to the elements the section's bytes hold (one byte at least each),
-    // so the array it writes has room for as many more as the file has
-    // bytes.  4-byte elements for 32-bit pixels are decoded straight into
-    // the caller's buffer when it has that room; all others into a work
-    // array, whose unwritten end is never touched.
-    size_t nDecodeBytes = 0;
-    if (!bDecodeBytes(nPixels, llFileBytes, nElSize, &nDecodeBytes)) {
-      std::printf("ERROR in cbfpomrix: cannot allocate %zu pixels!\n", nPixels);
-      cbf_free_handle(hCBF);
-      return 1;
-    }
-    struct CworkArray {
-      void* m_pv = nullptr;
-      size_t m_nBytes = 0;
-      ~CworkArray() { vFreeZeroedBlock(m_pv, m_nBytes); }
-    } oWork;
-    void* pvValues = pvData;
-    if (!b32 || nElSize != sizeof(int32_t) || nDataBytes < nDecodeBytes) {
-      try {
-        oWork.m_pv = pvAllocZeroedBlock(nDecodeBytes);
-        oWork.m_nBytes = nDecodeBytes;
-      } catch (const std::bad_alloc&) {
-        std::printf("ERROR in cbfpomrix: cannot allocate %zu pixels!\n", nPixels);
-        cbf_free_handle(hCBF);
-        return 1;
-      }
-      pvValues = oWork.m_pv;
-    }
-    size_t nRead = 0;
-    nErr = cbf_get_integerarray(hCBF, &tP.nBinaryId, pvValues, nElSize, bSigned ? 1 : 0, nPixels,
-                                &nRead);
-    if (nErr != 0 || nRead != nPixels) {
-      std::printf("ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
-      cbf_free_handle(hCBF);
-      return nErr != 0 ? nErr : 1;
-    }
-    // The stored values go to the caller's buffer.
-    auto fnStore = [&](auto* ptElements) {
-      if (b32)
-        sMinMax = sStoreElements(ptElements, static_cast<int32_t*>(pvData), nPixels, nAdd);
-      else
-        sMinMax = sStoreElements(ptElements, puiOut, nPixels, nAdd);
-    };
-    switch (nElSize * 2 + (bSigned ? 1 : 0)) {
-      case 2: fnStore(static_cast<const uint8_t*>(pvValues)); break;
-      case 3: fnStore(static_cast<const int8_t*>(pvValues)); break;
-      case 4: fnStore(static_cast<const uint16_t*>(pvValues)); break;
-      case 5: fnStore(static_cast<const int16_t*>(pvValues)); break;
-      case 8: fnStore(static_cast<const uint32_t*>(pvValues)); break;
-      case 9: fnStore(static_cast<const int32_t*>(pvValues)); break;
-      case 16: fnStore(static_cast<const uint64_t*>(pvValues)); break;
-      default: fnStore(static_cast<const int64_t*>(pvValues)); break;
-    }
+  // 5. The decode, straight into the pixels.
+  eCbfDecode eOutcome = eCbfDecode::kGood;
+  std::string sMinMax;
+  bool bReadAll = true;
+  if (!bDecodeSection(tJob, tValue, oFd.m_nFd, *pSection,
+                      eEncoding == eCbfEncoding::kBinary ? nullptr : &vecDecoded, tOut, &eOutcome,
+                      &sMinMax, &bReadAll)) {
+    std::printf("ERROR in cbfpomrix: %d-bit elements are not read!\n", tValue.nElBits);
+    return 1;
   }
-  nErr = cbf_free_handle(hCBF);
-  if (nErr != 0) {
-    std::printf("ERROR in cbf_free_handle\n");
-    return nErr;
+  // A section cut short reads as one whose digest does not match.
+  if (!bReadAll || !fnDigestGood()) return nDigestMismatch(rsFilename);
+  if (eOutcome != eCbfDecode::kGood) {
+    std::printf("ERROR in cbfpomrix: damaged %s data (%s) in file %s!\n",
+                pcCompressionName(tJob.eKind), pcCbfDecodeText(eOutcome), rsFilename.string());
+    return 1;
   }
 
-  if (bAddOne && bModuleLayout(nSize1, nSize2)) {
-    if (b32)
-      vBlankGaps(static_cast<int32_t*>(pvData), nSize1, nSize2);
-    else
-      vBlankGaps(puiOut, nSize1, nSize2);
-  }
-  std::printf("INFO: Min, Max pixel values in pseudo-CBF image: %s\n", sMinMax.c_str());
+  // 6. The module gaps, and the report of the values.
+  vFinishPixels(tOut, nSize1, nSize2, sMinMax);
   return 0;
+}
+
+}  // namespace
+
+int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
+                 size_t nDataBytes) {
+  if (pvData == nullptr || poHeader == nullptr) {
+    std::printf("ERROR in cbfpomrix: no pixel buffer or header!\n");
+    return 1;
+  }
+  // The section's bytes, its text and the decoders' tables take memory
+  // after the pixels; a file too large for what is left is refused.
+  try {
+    return nReadPixels(rsFilename, pvData, poHeader, nDataBytes);
+  } catch (const std::bad_alloc&) {
+    std::printf("ERROR in cbfpomrix: not enough memory to decode file %s!\n", rsFilename.string());
+    return 1;
+  }
 }

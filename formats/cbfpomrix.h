@@ -5,10 +5,8 @@
 // nReadCBFHeader parses the text header with our own code and writes the
 // complete vendor keyword block; it can merge keywords from a companion
 // header in the suite's native format.  nReadCBFData checks the framing of
-// the binary sections, reads the pixel array CBFlib finds for
-// "_array_data.data" (with its own decoder when that is a byte-offset
-// section of signed 32-bit integers in the file, else through CBFlib at the
-// element size and signedness the file stores), shifts every count by one,
+// the binary sections, decodes the pixel array CBFlib finds for
+// "_array_data.data" with our own decoders, shifts every count by one,
 // blanks the gaps between the detector modules of a 487 x 195 module layout
 // and stores the pixels as 32-bit integers or as folded 16-bit words.
 #pragma once
@@ -58,33 +56,23 @@ int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
 
 // Reads the pixels of the CBF file rsFilename into pvData: "SIZE1" x
 // "SIZE2" 4-byte integers when "Data_type" is "long int", else 2-byte
-// folded words.  Elements of 8, 16, 24, 32 and 64 bits, signed or not, are
-// taken exactly; a count stored with its add-one is at most 2147483647, so
-// a value beyond the signed 32-bit range (of an unsigned 32-bit or a 64-bit
-// element) is stored as 2147483647, never as a negative or wrapped value,
-// and a negative one as 0.  0 on success; non-zero (with a
-// message) when the file cannot be opened, the framing of a binary section
-// is damaged or its size does not fit in the file, a CBFlib call fails, the
-// section's digest does not match, the array's dimensions differ from the
-// header's, the section holds fewer or more elements than pixels, or its
-// elements are of another width or 64-bit ones with nibble-offset
-// compression (which CBFlib does not decode).
+// folded words.  CBFlib parses the file and says which binary section is
+// "_array_data.data" and how its MIME header describes it; our own
+// decoders read that section (uncompressed, canonical, packed, packed v2,
+// byte-offset or nibble-offset data, in binary or in a text encoding) and
+// check its digest.  Elements of 8, 16, 24, 32 and 64 bits, signed or not,
+// are taken exactly; a count stored with its add-one is at most
+// 2147483647, so a value beyond the signed 32-bit range (of an unsigned
+// 32-bit or a 64-bit element) is stored as 2147483647, never as a negative
+// or wrapped value, and a negative one as 0.  0 on success; non-zero (with
+// a message) when the file cannot be opened, the framing of a binary
+// section is damaged or its size does not fit in the file, a CBFlib call
+// fails, the section's digest does not match, the array's dimensions
+// differ from the header's, the section holds fewer or more elements than
+// pixels, its data is damaged, or its elements, compression or encoding
+// are of a kind the reader does not take.
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader);
 
-// The same, pvData holding nDataBytes.  A section our own decoder takes is
-// decoded in place; one CBFlib decodes goes in place too, without a work
-// array and a copy, when those bytes are at least nCBFDecodeBytes of the
-// image's pixel count and the file's size and the pixels and the stored
-// elements are 32-bit.
+// The same, pvData holding nDataBytes (0: as many as the pixels need).
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
                  size_t nDataBytes);
-
-// The same, with the choice of decoder: with bOwnDecoder false every
-// section is decoded by CBFlib, the reference our own decoder is held to.
-int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
-                 size_t nDataBytes, bool bOwnDecoder);
-
-// The bytes the pixel decoder may write for nPixels pixels of 4-byte
-// elements of a file of llFileBytes bytes (a damaged section can make it
-// run on past the pixels).
-size_t nCBFDecodeBytes(size_t nPixels, long long llFileBytes);

@@ -605,16 +605,8 @@ int Cimage::nReadCBF(const Cstring& sNameRead, const Cstring& sExpanded) {
   m_eData_type = b32 ? eImage_I4 : eImage_uI2;
   int64_t nSize = nDataSizeNeeded();
   if (!bHasPixelSize(*this, nSize)) return 3;
-  // 32-bit pixels are decoded in place: the buffer gets the room the
-  // decoder may need beyond the pixels.  Its pages are only taken from the
-  // system when written, so the room costs nothing on a sound file.
-  int64_t nAlloc = nSize;
-  if (b32) {
-    const LONG lFileBytes = lFileGetSize(sNameRead);
-    if (lFileBytes >= 0 && lFileBytes <= kMaxDecodedBytes)
-      nAlloc = static_cast<int64_t>(nCBFDecodeBytes(static_cast<size_t>(nSize / 4), lFileBytes));
-  }
-  vResizeBuffer(nAlloc);
+  // The decoder writes the pixels and nothing beyond them.
+  vResizeBuffer(nSize);
   m_nData_size = (nSize > 0) ? nSize : 0;
   int nStat = 0;
   if (nSize > 0) {

@@ -959,11 +959,6 @@ TEST(CbfFramingText, FilesOfCbflibsWriterPass) {
           cbf_free_handle(h);  // also closes the file
           if (!bOk) continue;  // (canonical 64-bit arrays CBFlib's writer refuses)
           ++nWritten;
-          // The X-BASE16 text of uncompressed 8-byte words of small counts
-          // ("0 5E 57 ...") is shorter than the data it holds, which the
-          // size rule of encoded sections does not yet allow for.
-          if ((oForm.nEncoding & ENC_BASE16) != 0 && nElSize == 8 && uCompression == CBF_NONE)
-            continue;
           EXPECT_EQ(Check(pomrix_test::ReadFile(path)), eCbfFramingGood);
         }
   EXPECT_GE(nWritten, 8 * 8 * 5 - 2 * 5);

@@ -1,8 +1,7 @@
 // CBF pixel reads held to what was written: arrays of every element type
-// and compression CBFlib's writer makes, read against the values written
-// (or CBFlib's own decode at the stored element size where CBFlib does not
-// give them back itself); and files of several binary sections, whose
-// pixels must be those CBFlib reads for "_array_data.data".
+// and compression CBFlib's writer makes, read against the values written;
+// and files of several binary sections, whose pixels must be those of the
+// section CBFlib's parser gives for "_array_data.data".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "Cimage.h"
 #include "Cimage_header.h"
+#include "cbf_md5.h"
 #include "cbfpomrix.h"
 #include "cbf_test_helpers.h"
 #include "dskio.h"
@@ -42,10 +42,9 @@ struct ReadResult {
   std::vector<uint16_t> vec16;
 };
 
-// Reads the header and the pixels of a file, by our decoder where it takes
-// the section (bOwn) or always by CBFlib's, into a buffer with the image
-// model's room; 32-bit or 16-bit storage follows "POMRIX_CBF_PIXDATATYPE".
-ReadResult ReadFrame(const std::string& path, bool bOwn = true) {
+// Reads the header and the pixels of a file into a buffer of exactly the
+// pixels; 32-bit or 16-bit storage follows "POMRIX_CBF_PIXDATATYPE".
+ReadResult ReadFrame(const std::string& path) {
   ReadResult r;
   Cimage_header oHeader;
   r.sOut = Captured([&] {
@@ -57,14 +56,11 @@ ReadResult ReadFrame(const std::string& path, bool bOwn = true) {
     Cstring sDataType;
     oHeader.nGetValue(Cstring("Data_type"), &sDataType);
     if (sDataType == "long int") {
-      r.vec32.assign(nCBFDecodeBytes(n, static_cast<long long>(ReadFile(path).size())) / 4,
-                     0x5a5a5a5a);
-      r.nStat = nReadCBFData(Cstring(path.c_str()), r.vec32.data(), &oHeader, r.vec32.size() * 4,
-                             bOwn);
-      r.vec32.resize(n);
+      r.vec32.assign(n, 0x5a5a5a5a);
+      r.nStat = nReadCBFData(Cstring(path.c_str()), r.vec32.data(), &oHeader, n * 4);
     } else {
       r.vec16.assign(n, 0x5a5a);
-      r.nStat = nReadCBFData(Cstring(path.c_str()), r.vec16.data(), &oHeader, n * 2, bOwn);
+      r.nStat = nReadCBFData(Cstring(path.c_str()), r.vec16.data(), &oHeader, n * 2);
     }
   });
   return r;
@@ -170,23 +166,54 @@ const struct {
                      {"packed", CBF_PACKED},       {"packed v2", CBF_PACKED_V2},
                      {"byte offset", CBF_BYTE_OFFSET}, {"nibble offset", CBF_NIBBLE_OFFSET}};
 
-// The combinations of CBFlib's writer that its own reader, asked for the
-// stored element size and signedness, does not give back as written.
-bool CbflibGivesBackOtherValues(size_t nElSize, bool bSigned, unsigned int uiCompression) {
-  if (nElSize <= 2) return bSigned && uiCompression == CBF_CANONICAL;
-  if (nElSize == 4)
-    return !bSigned && (uiCompression == CBF_BYTE_OFFSET || uiCompression == CBF_NIBBLE_OFFSET);
-  return uiCompression == CBF_PACKED || uiCompression == CBF_PACKED_V2;
+// ---- element types ------------------------------------------------------------
+
+// The low bytes of a 64-bit value as an element of nElSize bytes.
+Exact ElementOf(int64_t nValue, size_t nElSize, bool bSigned) {
+  if (bSigned) {
+    const unsigned nShift = static_cast<unsigned>(64 - 8 * nElSize);
+    return OfSigned(static_cast<int64_t>(static_cast<uint64_t>(nValue) << nShift) >> nShift);
+  }
+  return Exact{false, static_cast<uint64_t>(nValue) &
+                          (nElSize == 8 ? UINT64_MAX : (uint64_t{1} << (8 * nElSize)) - 1)};
 }
 
-// ---- element types ------------------------------------------------------------
+// Where CBFlib's writer, given these extremes, stores other than the
+// format's definition says.
+enum class eWriterDeparture {
+  kNone,
+  // Signed 8- and 16-bit canonical arrays: every negative value is coded
+  // as the type's largest one (the section holds 127 or 32767).
+  kNegativeAsLargest,
+  // Steps the format cannot hold as written: a step of -2147483648 between
+  // 32-bit byte-offset values written as a 32-bit step (the format's
+  // escape to a 64-bit one), nibble-offset streams that leave the 64-bit
+  // mode without its escape.  Such a section holds other elements than its
+  // count says: refused.
+  kUnreadable,
+  // 64-bit packed arrays: offsets between values whose upper 32 bits
+  // differ are stored as the difference of their lower halves, so the
+  // section holds other values than those given (the decoder's own tests
+  // hold it to sections coded as the format says).
+  kOtherValues,
+};
+
+eWriterDeparture eDepartureOf(size_t nElSize, bool bSigned, unsigned int uiCompression) {
+  if (uiCompression == CBF_CANONICAL && bSigned && nElSize <= 2) return eWriterDeparture::kNegativeAsLargest;
+  if (uiCompression == CBF_BYTE_OFFSET && !bSigned && nElSize == 4) return eWriterDeparture::kUnreadable;
+  if (uiCompression == CBF_NIBBLE_OFFSET && nElSize == 8) return eWriterDeparture::kUnreadable;
+  if ((uiCompression == CBF_PACKED || uiCompression == CBF_PACKED_V2) && nElSize == 8)
+    return eWriterDeparture::kOtherValues;
+  return eWriterDeparture::kNone;
+}
 
 // Every element type of 8, 16, 32 and 64 bits, signed and unsigned, in
 // every compression CBFlib writes, at the extremes of the type: each pixel
-// is its value as written (where CBFlib gives that back; else as CBFlib
-// decodes it at the stored size) stored as the reader stores counts, in
-// 32-bit and in folded 16-bit pixels, with and without the add-one, by
-// either decoder; the smallest and largest values reported exactly.
+// is its value as written (as its section holds it where CBFlib's writer
+// departs from the format), stored as the reader stores counts, in 32-bit
+// and in folded 16-bit pixels, with and without the add-one; the smallest
+// and largest values reported exactly.  Sections that cannot hold what was
+// written are refused.
 TEST_F(CbfElementsTest, EveryElementTypeAndCompressionReadsAsWritten) {
   const std::string path = m_dir.file("typed_0001.cbf");
   for (size_t nElSize : {size_t{1}, size_t{2}, size_t{4}, size_t{8}}) {
@@ -195,6 +222,10 @@ TEST_F(CbfElementsTest, EveryElementTypeAndCompressionReadsAsWritten) {
         const std::string sWhat = std::string(bSigned ? "signed " : "unsigned ") +
                                   std::to_string(nElSize * 8) + "-bit, " + c.pcName;
         SCOPED_TRACE(sWhat);
+        // CBFlib's nibble-offset writer reads past an element of its own
+        // stack for an unsigned 32-bit 0 next to 4294967295: its decoder's
+        // tests take such steps from streams coded by hand.
+        if (c.uiCompression == CBF_NIBBLE_OFFSET && nElSize == 4 && !bSigned) continue;
         const std::vector<int64_t> vecValues = Extremes(nElSize, bSigned);
         const bool bWritten = CbflibWriteElements(path, vecValues, nElSize, bSigned, 4,
                                                   vecValues.size() / 4, c.uiCompression);
@@ -203,56 +234,27 @@ TEST_F(CbfElementsTest, EveryElementTypeAndCompressionReadsAsWritten) {
           EXPECT_TRUE(nElSize == 8 && c.uiCompression == CBF_CANONICAL);
           continue;
         }
-        if (nElSize == 8 && c.uiCompression == CBF_NIBBLE_OFFSET) {
-          // CBFlib's decoder fails on these, some of them it crashes on:
-          // refused before it runs.
-          for (bool bOwn : {true, false}) {
-            const ReadResult r = ReadFrame(path, bOwn);
-            EXPECT_EQ(r.nStat, 1);
-            EXPECT_NE(r.sOut.find("ERROR in cbfpomrix: nibble-offset arrays of 8-byte elements "
-                                  "are not read!\n"),
-                      std::string::npos)
-                << r.sOut;
-          }
-          continue;
+        const eWriterDeparture eDeparture = eDepartureOf(nElSize, bSigned, c.uiCompression);
+        if (eDeparture == eWriterDeparture::kOtherValues) continue;
+        std::vector<Exact> vecWritten;
+        for (int64_t n : vecValues) {
+          Exact e = ElementOf(n, nElSize, bSigned);
+          if (eDeparture == eWriterDeparture::kNegativeAsLargest && e.bNegative)
+            e = Exact{false, (uint64_t{1} << (8 * nElSize - 1)) - 1};
+          vecWritten.push_back(e);
         }
-        const CbflibElements lib = CbflibDecodeAtStoredSize(path);
-        ASSERT_EQ(lib.nElSize, nElSize);
-        ASSERT_EQ(lib.bSigned, bSigned);
-        ASSERT_EQ(lib.uiCompression, c.uiCompression);
-        std::vector<Exact> vecWritten, vecLib;
-        for (size_t i = 0; i < vecValues.size(); ++i) {
-          vecWritten.push_back(bSigned ? OfSigned(vecValues[i])
-                                       : Exact{false, static_cast<uint64_t>(vecValues[i]) &
-                                                          (nElSize == 8 ? UINT64_MAX
-                                                                        : (uint64_t{1} << (8 * nElSize)) - 1)});
-          if (i < lib.nElements)
-            vecLib.push_back(bSigned ? OfSigned(lib.vecSigned[i]) : Exact{false, lib.vecUnsigned[i]});
-        }
-        const bool bLibRead = lib.nStatus == 0 && lib.nRead == lib.nElements &&
-                              lib.nElements == vecValues.size();
-        bool bAsWritten = bLibRead;
-        for (size_t i = 0; bAsWritten && i < vecValues.size(); ++i)
-          bAsWritten = !(vecLib[i] < vecWritten[i]) && !(vecWritten[i] < vecLib[i]);
-        EXPECT_EQ(bAsWritten, !CbflibGivesBackOtherValues(nElSize, bSigned, c.uiCompression));
         for (const char* pcType : {static_cast<const char*>(nullptr), "2"}) {
           for (const char* pcNoAdd : {static_cast<const char*>(nullptr), "1"}) {
-            for (bool bOwn : {true, false}) {
-              SCOPED_TRACE(std::string(pcType ? "16-bit" : "32-bit") + (pcNoAdd ? ", no add" : "") +
-                           (bOwn ? "" : ", CBFlib's decoder"));
-              ScopedEnv oType("POMRIX_CBF_PIXDATATYPE", pcType);
-              ScopedEnv oNoAdd("DODI_DO_NOT_ADD_1", pcNoAdd);
-              const ReadResult r = ReadFrame(path, bOwn);
-              if (!bLibRead) {
-                // CBFlib's decode fails or delivers fewer elements: so does the read.
-                EXPECT_NE(r.nStat, 0);
-                EXPECT_NE(r.sOut.find("ERROR in cbfpomrix: cbf_get_integerarray failure!\n"),
-                          std::string::npos)
-                    << r.sOut;
-                continue;
-              }
-              ExpectPixels(r, bAsWritten ? vecWritten : vecLib, pcType != nullptr, pcNoAdd ? 0 : 1);
+            SCOPED_TRACE(std::string(pcType ? "16-bit" : "32-bit") + (pcNoAdd ? ", no add" : ""));
+            ScopedEnv oType("POMRIX_CBF_PIXDATATYPE", pcType);
+            ScopedEnv oNoAdd("DODI_DO_NOT_ADD_1", pcNoAdd);
+            const ReadResult r = ReadFrame(path);
+            if (eDeparture == eWriterDeparture::kUnreadable) {
+              EXPECT_EQ(r.nStat, 1);
+              EXPECT_NE(r.sOut.find("ERROR in cbfpomrix: damaged "), std::string::npos) << r.sOut;
+              continue;
             }
+            ExpectPixels(r, vecWritten, pcType != nullptr, pcNoAdd ? 0 : 1);
           }
         }
       }
@@ -489,9 +491,9 @@ TEST_F(CbfElementsTest, PixelsComeFromTheSectionCbflibReads) {
   }
 }
 
-// In files of several sections our decoder may take the array's section:
-// its digest is checked as CBFlib checks it, and only its own (CBFlib does
-// not check the other sections').  Each read as CBFlib's decoder reads it.
+// In files of several sections the digest of the array's section is
+// checked, and only its own (CBFlib does not check the other sections'
+// either).
 TEST_F(CbfElementsTest, DigestOfTheSectionReadIsCheckedAmongSeveral) {
   const size_t nFast = 40, nMid = 25;
   const std::vector<int64_t> vecArray = Counts(nFast * nMid, 7);
@@ -518,7 +520,7 @@ TEST_F(CbfElementsTest, DigestOfTheSectionReadIsCheckedAmongSeveral) {
     return bArrayFirst ? sHead + "_array_data.data\r\n" + sFirst + "\r\n_calibration.data\r\n" + sSecond
                        : sHead + "_calibration.data\r\n" + sFirst + "\r\n_array_data.data\r\n" + sSecond;
   };
-  const std::string kMismatch = "ERROR in cbf_get_integerarrayparameters_wdims\n";
+  const std::string kMismatch = "ERROR in cbfpomrix: binary section digest does not match in file ";
   const struct {
     const char* pcName;
     std::string sFile;
@@ -541,18 +543,179 @@ TEST_F(CbfElementsTest, DigestOfTheSectionReadIsCheckedAmongSeveral) {
     ASSERT_TRUE(WriteFile(path, c.sFile));
     for (const char* pcType : {static_cast<const char*>(nullptr), "2"}) {
       ScopedEnv oType("POMRIX_CBF_PIXDATATYPE", pcType);
-      const ReadResult own = ReadFrame(path, true);
-      const ReadResult ref = ReadFrame(path, false);
-      EXPECT_EQ(own.nStat, ref.nStat);
-      EXPECT_EQ(own.sOut, ref.sOut);
+      const ReadResult own = ReadFrame(path);
       if (c.bReads) {
         ExpectPixels(own, vecWant, pcType != nullptr, 1);
-        ExpectPixels(ref, vecWant, pcType != nullptr, 1);
       } else {
         // (A failed read leaves the buffer as the decoder left it.)
         EXPECT_EQ(own.nStat, CBF_FORMAT);
         EXPECT_NE(own.sOut.find(kMismatch), std::string::npos) << own.sOut;
       }
+    }
+  }
+}
+
+// Counts of a frame of the element type: mostly small, some of the type's
+// large values, flagged pixels in signed arrays, as the low bytes of 64-bit
+// values.  Values CBFlib's writer cannot store as given are left out: no
+// negative values in signed 8- and 16-bit canonical arrays, none beyond 31
+// bits in 64-bit packed arrays (nor steps out of the 64-bit mode in
+// nibble-offset ones).
+std::vector<int64_t> FrameCounts(size_t n, size_t nElSize, bool bSigned, bool bWithin31Bits,
+                                 bool bNoNegative, uint32_t uSeed) {
+  const int nBits = static_cast<int>(8 * nElSize);
+  const int64_t nTop = nBits >= 32 ? (bWithin31Bits || nBits == 32 ? 2000000000 : int64_t{1} << 40)
+                                   : (int64_t{1} << (bSigned ? nBits - 1 : nBits)) - 1;
+  std::vector<int64_t> vec(n);
+  uint32_t u = uSeed;
+  for (int64_t& v : vec) {
+    u = u * 1664525u + 1013904223u;
+    const uint32_t r = u >> 8;
+    v = static_cast<int64_t>(r % 100);
+    if (r % 37 == 0) v = static_cast<int64_t>(r % static_cast<uint32_t>(std::min<int64_t>(nTop, 4000000000))) ;
+    if (r % 211 == 0) v = nTop;
+    if (bSigned && !bNoNegative && r % 53 == 0) v = -1 - static_cast<int64_t>(r % 2);
+  }
+  return vec;
+}
+
+// Files of CBFlib's writer over its options: every element type and
+// compression, binary and in every text encoding, LF and CR LF line ends,
+// with and without a digest, with and without a text field after the
+// data.  Each reads the values written.
+TEST_F(CbfElementsTest, WriterOptionsReadAsWritten) {
+  const struct {
+    const char* pcName;
+    int nCifOrCbf;
+    int nEncoding;
+  } kEncodings[] = {{"binary", CBF, ENC_NONE},       {"base64", CIF, ENC_BASE64},
+                    {"quoted-printable", CIF, ENC_QP}, {"base8", CIF, ENC_BASE8},
+                    {"base10", CIF, ENC_BASE10},     {"base16", CIF, ENC_BASE16},
+                    {"base32k", CIF, ENC_BASE32K}};
+  const size_t nFast = 64, nMid = 48;
+  const std::string path = m_dir.file("options_0001.cbf");
+  long nFiles = 0;
+  for (size_t nElSize : {size_t{1}, size_t{2}, size_t{4}, size_t{8}}) {
+    for (bool bSigned : {true, false}) {
+      for (const auto& c : kCompressions) {
+        const bool bPacked64 =
+            nElSize == 8 && (c.uiCompression == CBF_PACKED || c.uiCompression == CBF_PACKED_V2);
+        const bool bNoNegative = bPacked64 || (c.uiCompression == CBF_CANONICAL && nElSize <= 2);
+        const bool bWithin31Bits = bPacked64 || c.uiCompression == CBF_NIBBLE_OFFSET;
+        const std::vector<int64_t> vecValues =
+            FrameCounts(nFast * nMid, nElSize, bSigned, bWithin31Bits, bNoNegative,
+                        static_cast<uint32_t>(nElSize * 7 + c.uiCompression));
+        std::vector<Exact> vecWant;
+        for (int64_t n : vecValues) vecWant.push_back(ElementOf(n, nElSize, bSigned));
+        for (const auto& e : kEncodings) {
+          for (int nLineEnds : {ENC_LFTERM, ENC_CRTERM | ENC_LFTERM}) {
+            for (int nDigest : {MSG_DIGEST, MSG_NODIGEST}) {
+              for (bool bText : {false, true}) {
+                const std::string sWhat = std::string(bSigned ? "signed " : "unsigned ") +
+                                          std::to_string(nElSize * 8) + "-bit, " + c.pcName + ", " +
+                                          e.pcName + (nLineEnds == ENC_LFTERM ? ", LF" : ", CR LF") +
+                                          (nDigest == MSG_DIGEST ? ", digest" : "") +
+                                          (bText ? ", text after" : "");
+                SCOPED_TRACE(sWhat);
+                pomrix_test::CbflibArrayOptions o;
+                o.uiCompression = c.uiCompression;
+                o.nCifOrCbf = e.nCifOrCbf;
+                o.nEncoding = e.nEncoding | nLineEnds;
+                o.nHeaders = MIME_HEADERS | nDigest;
+                if (bText) o.sTextAfter = "\n# Detector: test\n;note\n# -- after the data --\n";
+                if (!pomrix_test::CbflibWriteArray(path, vecValues, nElSize, bSigned, nFast, nMid, o)) {
+                  // CBFlib's writer refuses some 64-bit canonical arrays.
+                  EXPECT_TRUE(nElSize == 8 && c.uiCompression == CBF_CANONICAL);
+                  continue;
+                }
+                ++nFiles;
+                ExpectPixels(ReadFrame(path), vecWant, false, 1);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(nFiles, 2000);
+}
+
+// Damaged sections of every compression, without a digest: the data cut
+// by a byte, or holding one byte more (the size announcing the first byte
+// of the padding too), is refused with a message naming the file and the
+// compression; with the digest of the damaged bytes as well.  A digest
+// that does not match is reported as such.
+TEST_F(CbfElementsTest, DamagedSectionsOfEveryCompressionAreRefused) {
+  const struct {
+    unsigned int uiCompression;
+    const char* pcName;
+  } kNames[] = {{CBF_NONE, "uncompressed"},   {CBF_CANONICAL, "canonical"},
+                {CBF_PACKED, "packed"},       {CBF_PACKED_V2, "packed v2"},
+                {CBF_BYTE_OFFSET, "byte-offset"}, {CBF_NIBBLE_OFFSET, "nibble-offset"}};
+  const std::string path = m_dir.file("damaged_0001.cbf");
+  const std::vector<int64_t> vecValues = FrameCounts(64 * 48, 4, true, true, false, 11);
+  for (const auto& c : kNames) {
+    SCOPED_TRACE(c.pcName);
+    pomrix_test::CbflibArrayOptions o;
+    o.uiCompression = c.uiCompression;
+    o.nHeaders = MIME_HEADERS | MSG_NODIGEST;
+    ASSERT_TRUE(pomrix_test::CbflibWriteArray(path, vecValues, 4, true, 64, 48, o));
+    std::string sFile = ReadFile(path);
+    // CBFlib writes the digest whatever it is told.
+    const size_t nDigest = sFile.find("Content-MD5: ");
+    if (nDigest != std::string::npos) sFile.erase(nDigest, sFile.find('\n', nDigest) + 1 - nDigest);
+    const size_t nSize = sFile.find("X-Binary-Size: ");
+    ASSERT_NE(nSize, std::string::npos);
+    const size_t nSizeEnd = sFile.find('\r', nSize);
+    const long long llSize = std::stoll(sFile.substr(nSize + 15, nSizeEnd - nSize - 15));
+    const size_t nData = sFile.find(std::string("\x0c\x1a\x04\xd5", 4)) + 4;
+    auto fnSized = [&](long long llNew, bool bDigest) {
+      std::string s = sFile;
+      s.replace(nSize, nSizeEnd - nSize, "X-Binary-Size: " + std::to_string(llNew));
+      if (bDigest) {
+        CcbfMd5 oMd5;
+        const size_t nAt = nData + (s.size() - sFile.size());
+        oMd5.vUpdate(reinterpret_cast<const uint8_t*>(s.data()) + nAt, static_cast<size_t>(llNew));
+        s.insert(s.find("X-Binary-Element-Type"), "Content-MD5: " + oMd5.sFinalBase64() + "\r\n");
+      }
+      return s;
+    };
+    const struct {
+      const char* pcWhat;
+      std::string sFile;
+      std::string sOut;
+      int nStat;
+    } kCases[] = {
+        {"sound", sFile, "", 0},
+        {"cut by a byte", fnSized(llSize - 1, false),
+         std::string("ERROR in cbfpomrix: damaged ") + c.pcName + " data (data cut short) in file " + path + "!\n", 1},
+        {"cut by a byte, its digest", fnSized(llSize - 1, true),
+         std::string("ERROR in cbfpomrix: damaged ") + c.pcName + " data (data cut short) in file " + path + "!\n", 1},
+        {"a byte more", fnSized(llSize + 1, false),
+         std::string("ERROR in cbfpomrix: damaged ") + c.pcName + " data (more data than elements) in file " +
+             path + "!\n",
+         1},
+        {"a byte more, its digest", fnSized(llSize + 1, true),
+         std::string("ERROR in cbfpomrix: damaged ") + c.pcName + " data (more data than elements) in file " +
+             path + "!\n",
+         1},
+        {"another digest",
+         std::string(sFile).insert(sFile.find("X-Binary-Element-Type"),
+                                   "Content-MD5: rpzwttrHszEWEGW8ZvZm1A==\r\n"),
+         "ERROR in cbfpomrix: binary section digest does not match in file " + path + "!\n", CBF_FORMAT},
+    };
+    std::vector<Exact> vecWant;
+    for (int64_t n : vecValues) vecWant.push_back(OfSigned(n));
+    for (const auto& k : kCases) {
+      SCOPED_TRACE(k.pcWhat);
+      ASSERT_TRUE(WriteFile(path, k.sFile));
+      const ReadResult r = ReadFrame(path);
+      if (k.nStat == 0) {
+        ExpectPixels(r, vecWant, false, 1);
+        continue;
+      }
+      EXPECT_EQ(r.nStat, k.nStat);
+      EXPECT_NE(r.sOut.find(k.sOut), std::string::npos) << r.sOut;
     }
   }
 }

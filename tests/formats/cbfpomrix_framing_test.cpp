@@ -2,8 +2,8 @@
 // rules: lines of a text field that start with ";", NUL bytes, the letter
 // case of the boundary, short start markers, headers ended by any white
 // space, and long text fields full of dashes, which CBFlib's parser would
-// rescan at each dash.  Each is read through nReadCBFData, by our decoder
-// and by CBFlib's, and held to the values written.
+// rescan at each dash.  Each is read through nReadCBFData and held to the
+// values written.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -57,18 +57,17 @@ struct Pixels {
   std::vector<int32_t> vec;
 };
 
-// The 32-bit pixels of a file, read with the header given, by our decoder
-// or by CBFlib's, into a buffer with the image model's room.
-Pixels PixelsOf(const std::string& path, Cimage_header oHeader, bool bOwn) {
+// The 32-bit pixels of a file, read with the header given into a buffer
+// of exactly the pixels.
+Pixels PixelsOf(const std::string& path, Cimage_header oHeader) {
   Pixels r;
   int nSize1 = 0, nSize2 = 0;
   oHeader.nGetDimensions(&nSize1, &nSize2);
   const size_t n = static_cast<size_t>(nSize1) * static_cast<size_t>(nSize2);
-  r.vec.assign(nCBFDecodeBytes(n, static_cast<long long>(ReadFile(path).size())) / 4, 0x5a5a5a5a);
+  r.vec.assign(n, 0x5a5a5a5a);
   r.sOut = Captured([&] {
-    r.nStat = nReadCBFData(Cstring(path.c_str()), r.vec.data(), &oHeader, r.vec.size() * 4, bOwn);
+    r.nStat = nReadCBFData(Cstring(path.c_str()), r.vec.data(), &oHeader, r.vec.size() * 4);
   });
-  r.vec.resize(n);
   return r;
 }
 
@@ -104,20 +103,16 @@ class CbfFramingReadTest : public ::testing::Test {
   void TearDown() override { sPILATUS = "DODI_"; }
 
   // Reads the file at path, its header taken from the file at sHeaderPath
-  // (the same file when empty), by both decoders: status 0, the same
-  // message, and the stored pixels of the values written.
+  // (the same file when empty): status 0, the report of the values and the
+  // stored pixels of the values written.
   void ExpectReadsAsWritten(const std::string& path, const std::vector<int32_t>& values,
                             const std::string& sHeaderPath = "") {
     Cimage_header oHeader;
     ASSERT_EQ(ReadHeaderOf(sHeaderPath.empty() ? path : sHeaderPath, &oHeader), 0);
-    const Pixels own = PixelsOf(path, oHeader, true);
-    const Pixels lib = PixelsOf(path, oHeader, false);
+    const Pixels own = PixelsOf(path, oHeader);
     EXPECT_EQ(own.nStat, 0) << own.sOut;
-    EXPECT_EQ(lib.nStat, 0) << lib.sOut;
-    EXPECT_EQ(own.sOut, lib.sOut);
     EXPECT_EQ(own.sOut.rfind("INFO: Min, Max pixel values", 0), 0u) << own.sOut;
     EXPECT_TRUE(own.vec == Stored(values));
-    EXPECT_TRUE(lib.vec == Stored(values));
   }
 
   std::vector<std::unique_ptr<ScopedEnv>> m_env;
@@ -262,7 +257,7 @@ TEST_F(CbfFramingReadTest, LongTextFieldsFullOfDashesReadAsWritten) {
   ASSERT_EQ(ReadHeaderOf(sHeaderPath, &oHeader), 0);
   const int nOpen = OpenDescriptors();
   for (int i = 0; i < 20; ++i) {
-    const Pixels own = PixelsOf(path, oHeader, i % 2 == 0);
+    const Pixels own = PixelsOf(path, oHeader);
     EXPECT_EQ(own.nStat, CBF_FORMAT) << own.sOut;
     EXPECT_EQ(own.sOut, "ERROR in cbf_read_widefile\n");
     EXPECT_EQ(CcbfParserStream::nOpenStreams(), 0);
@@ -297,7 +292,7 @@ TEST_F(CbfFramingReadTest, StreamsCbflibLeavesOpenAreClosed) {
   ASSERT_EQ(ReadHeaderOf(sHeaderPath, &oHeader), 0);
   const int nOpen = OpenDescriptors();
   for (int i = 0; i < 20; ++i) {
-    const Pixels own = PixelsOf(path, oHeader, i % 2 == 0);
+    const Pixels own = PixelsOf(path, oHeader);
     EXPECT_NE(own.nStat, 0);
     EXPECT_NE(own.sOut.find("ERROR in cbf_"), std::string::npos) << own.sOut;
     EXPECT_EQ(CcbfParserStream::nOpenStreams(), 0);

@@ -786,7 +786,7 @@ TEST_F(CbfTest, DamagedBinarySectionFailsCleanly) {
   }
 }
 
-// ---- our decoder against CBFlib through the reader --------------------------------
+// ---- pixels through the reader -------------------------------------------------------
 
 struct ReadResult {
   int nStat = 0;
@@ -795,50 +795,89 @@ struct ReadResult {
   std::vector<uint16_t> vec16;
 };
 
-// Reads the pixels of a file whose header was read, by our decoder or by
-// CBFlib's, into a buffer with the image model's room.
-ReadResult ReadPixels(const std::string& path, Cimage_header oHeader, bool bOwn) {
+// Reads the pixels of a file whose header was read into a buffer of
+// exactly the pixels.
+ReadResult ReadPixels(const std::string& path, Cimage_header oHeader) {
   ReadResult r;
   int nSize1 = 0, nSize2 = 0;
   oHeader.nGetDimensions(&nSize1, &nSize2);
   const size_t n = static_cast<size_t>(nSize1) * static_cast<size_t>(nSize2);
   r.sOut = Captured([&] {
     if (Raw(oHeader, "Data_type") == "long int") {
-      r.vec32.assign(nCBFDecodeBytes(n, static_cast<long long>(ReadFile(path).size())) / 4,
-                     0x5a5a5a5a);
-      r.nStat = nReadCBFData(Cstring(path.c_str()), r.vec32.data(), &oHeader,
-                             r.vec32.size() * 4, bOwn);
-      r.vec32.resize(n);
+      r.vec32.assign(n, 0x5a5a5a5a);
+      r.nStat = nReadCBFData(Cstring(path.c_str()), r.vec32.data(), &oHeader, n * 4);
     } else {
       r.vec16.assign(n, 0x5a5a);
-      r.nStat = nReadCBFData(Cstring(path.c_str()), r.vec16.data(), &oHeader, n * 2, bOwn);
+      r.nStat = nReadCBFData(Cstring(path.c_str()), r.vec16.data(), &oHeader, n * 2);
     }
   });
   return r;
 }
 
-TEST_F(CbfTest, OwnDecoderReadsTheRealFramesAsCbflibDoes) {
+// The pixels the reader stores for counts: 32-bit, each count plus one
+// (0 for a negative one), or those folded into 16 bits.
+std::vector<int32_t> StoredCounts(const std::vector<int32_t>& values) {
+  std::vector<int32_t> want;
+  for (int32_t n : values) want.push_back(n < 0 ? 0 : (n == 2147483647 ? n : n + 1));
+  return want;
+}
+
+std::vector<uint16_t> FoldedCounts(const std::vector<int32_t>& values) {
+  std::vector<uint16_t> want;
+  for (int32_t s : StoredCounts(values)) {
+    if (s > 1048512) s = 1048512;
+    want.push_back(static_cast<uint16_t>(s <= 32767 ? s : 32767 + (s + 32) / 32));
+  }
+  return want;
+}
+
+// The real frames read as CBFlib's own decode of them gives their counts.
+TEST_F(CbfTest, RealFramesReadAsCbflibDecodesThem) {
   POMRIX_REQUIRE_FIXTURES();
   const std::string sTherm = UnpackedRealFrame(m_dir);
   ASSERT_FALSE(sTherm.empty());
   for (const std::string& path : {FixturePath("cbf_192.cbf"), sTherm}) {
+    std::vector<int32_t> vecCounts;
+    ASSERT_TRUE(pomrix_test::CbflibCounts(path, &vecCounts));
     for (const char* pcType : {static_cast<const char*>(nullptr), "2"}) {
       SCOPED_TRACE(path + (pcType ? " 16-bit" : " 32-bit"));
       ScopedEnv oType("POMRIX_CBF_PIXDATATYPE", pcType);
       Cimage_header oHeader;
       Captured([&] { ASSERT_EQ(ReadCbfHeader(path, Cstring(path.c_str()), &oHeader), 0); });
-      const ReadResult own = ReadPixels(path, oHeader, true);
-      const ReadResult ref = ReadPixels(path, oHeader, false);
-      EXPECT_EQ(own.nStat, 0);
-      EXPECT_EQ(own.nStat, ref.nStat);
-      EXPECT_EQ(own.sOut, ref.sOut);
-      EXPECT_TRUE(own.vec32 == ref.vec32);
-      EXPECT_TRUE(own.vec16 == ref.vec16);
+      ReadResult own = ReadPixels(path, oHeader);
+      ASSERT_EQ(own.nStat, 0) << own.sOut;
+      EXPECT_EQ(own.sOut.rfind("INFO: Min, Max pixel values", 0), 0u) << own.sOut;
+      // The module gaps are blanked.
+      int nSize1 = 0, nSize2 = 0;
+      oHeader.nGetDimensions(&nSize1, &nSize2);
+      std::vector<int32_t> vecWant32 = StoredCounts(vecCounts);
+      std::vector<uint16_t> vecWant16 = FoldedCounts(vecCounts);
+      for (size_t i = 0; i < vecCounts.size(); ++i) {
+        const int x = static_cast<int>(i % static_cast<size_t>(nSize1));
+        const int y = static_cast<int>(i / static_cast<size_t>(nSize1));
+        if (ModuleLayout(nSize1, nSize2) && InGap(x, y)) {
+          vecWant32[i] = 0;
+          vecWant16[i] = 0;
+        }
+      }
+      if (pcType)
+        EXPECT_TRUE(own.vec16 == vecWant16);
+      else
+        EXPECT_TRUE(own.vec32 == vecWant32);
     }
   }
 }
 
-TEST_F(CbfTest, DamagedSectionsGiveTheMessagesOfCbflib) {
+// The messages of a refused section of the file at path.
+std::string DigestMismatch(const std::string& path) {
+  return "ERROR in cbfpomrix: binary section digest does not match in file " + path + "!\n";
+}
+std::string Damaged(const std::string& path, const char* pcCompression, const char* pcWhat) {
+  return std::string("ERROR in cbfpomrix: damaged ") + pcCompression + " data (" + pcWhat +
+         ") in file " + path + "!\n";
+}
+
+TEST_F(CbfTest, DamagedSectionsAreRefusedWithTheirMessages) {
   // Counts with every delta width: 8, 16, 32 and 64 bits.
   MiniCbf m;
   m.size1 = 6;
@@ -853,16 +892,15 @@ TEST_F(CbfTest, DamagedSectionsGiveTheMessagesOfCbflib) {
   const size_t nData = nMarker + 4;
   const std::string sData = sGood.substr(nData, sGood.find("\r\n--CIF-BINARY-FORMAT-SECTION----") - 2048 - nData);
   {
-    const ReadResult own = ReadPixels(path, oHeader, true);
+    const ReadResult own = ReadPixels(path, oHeader);
     ASSERT_EQ(own.nStat, 0) << own.sOut;
     for (size_t i = 0; i < m.values.size(); ++i)
       EXPECT_EQ(own.vec32[i], m.values[i] < 0 ? 0 : std::min<int64_t>(int64_t{m.values[i]} + 1, 2147483647)) << i;
   }
 
-  // The data cut at every byte, the announced size with it: the read fails
-  // as CBFlib's reports it, "fewer elements than asked for".  (Cut inside
-  // the last element's escape, CBFlib reads the missing bytes from past the
-  // data and succeeds; ours fails there too.)
+  // The data cut at every byte, the announced size with it: fewer elements
+  // than the array's, also when the cut falls inside the last element's
+  // escape (CBFlib's own decoder read the missing bytes from past the data).
   std::string sHeaderText = sGood.substr(0, nData);
   const std::string sSizeKey = "X-Binary-Size: " + std::to_string(sData.size()) + "\r\n";
   ASSERT_NE(sHeaderText.find(sSizeKey), std::string::npos);
@@ -874,68 +912,50 @@ TEST_F(CbfTest, DamagedSectionsGiveTheMessagesOfCbflib) {
     sCut += sData.substr(0, nCut) + std::string(2048, '\0') +
             "\r\n--CIF-BINARY-FORMAT-SECTION----\r\n;\r\n\r\n";
     ASSERT_TRUE(WriteFile(path, sCut));
-    const ReadResult own = ReadPixels(path, oHeader, true);
-    const ReadResult ref = ReadPixels(path, oHeader, false);
+    const ReadResult own = ReadPixels(path, oHeader);
     EXPECT_EQ(own.nStat, 1);
-    EXPECT_EQ(own.sOut, "ERROR in cbfpomrix: cbf_get_integerarray failure!\n");
-    if (ref.nStat != 0) {
-      EXPECT_EQ(own.nStat, ref.nStat);
-      EXPECT_EQ(own.sOut, ref.sOut);
-    }
+    EXPECT_EQ(own.sOut, Damaged(path, "byte-offset", "data cut short"));
   }
 
-  // A wrong digest: CBFlib's check fails the parameter query.
+  // A wrong digest, also where the dimensions do not match: the digest is
+  // checked first.
   std::string sDigest = sGood;
   sDigest.insert(sDigest.find("X-Binary-Number-of-Elements"), "Content-MD5: rpzwttrHszEWEGW8ZvZm1A==\r\n");
   ASSERT_TRUE(WriteFile(path, sDigest));
-  const ReadResult own = ReadPixels(path, oHeader, true);
-  const ReadResult ref = ReadPixels(path, oHeader, false);
-  EXPECT_EQ(ref.nStat, 1);
-  EXPECT_EQ(ref.sOut, "ERROR in cbf_get_integerarrayparameters_wdims\n");
-  EXPECT_EQ(own.nStat, ref.nStat);
-  EXPECT_EQ(own.sOut, ref.sOut);
-  // The digest is checked before the dimensions are compared, as CBFlib's is.
+  const ReadResult own = ReadPixels(path, oHeader);
+  EXPECT_EQ(own.nStat, CBF_FORMAT);
+  EXPECT_EQ(own.sOut, DigestMismatch(path));
   Cimage_header oOther(oHeader);
   oOther.nReplaceValue(Cstring("SIZE1"), 4);
-  const ReadResult ownDims = ReadPixels(path, oOther, true);
-  const ReadResult refDims = ReadPixels(path, oOther, false);
-  EXPECT_EQ(ownDims.nStat, refDims.nStat);
-  EXPECT_EQ(ownDims.sOut, refDims.sOut);
+  const ReadResult ownDims = ReadPixels(path, oOther);
+  EXPECT_EQ(ownDims.nStat, CBF_FORMAT);
+  EXPECT_EQ(ownDims.sOut, DigestMismatch(path));
 
   // A size that does not fit in the file, or smaller than the data (the
-  // last element's escape then runs past it: CBFlib reads on into the
-  // padding and succeeds, ours fails).
+  // last element's escape then runs past it).
   const struct {
     long long llSize;
-    const char* pcOut;
-    bool bAsCbflib;
+    std::string sOut;
   } kSizes[] = {
       {static_cast<long long>(sGood.size()),
-       "ERROR in cbfpomrix: binary section size does not fit in file ", true},
-      {static_cast<long long>(sData.size()) - 1,
-       "ERROR in cbfpomrix: cbf_get_integerarray failure!\n", false},
+       "ERROR in cbfpomrix: binary section size does not fit in file " + path + "!\n"},
+      {static_cast<long long>(sData.size()) - 1, Damaged(path, "byte-offset", "data cut short")},
   };
   for (const auto& c : kSizes) {
     std::string sWrong = sGood;
     sWrong.replace(sWrong.find(sSizeKey), sSizeKey.size(),
                    "X-Binary-Size: " + std::to_string(c.llSize) + "\r\n");
     ASSERT_TRUE(WriteFile(path, sWrong));
-    const ReadResult o = ReadPixels(path, oHeader, true);
-    const ReadResult r = ReadPixels(path, oHeader, false);
+    const ReadResult o = ReadPixels(path, oHeader);
     EXPECT_EQ(o.nStat, 1) << c.llSize;
-    EXPECT_EQ(o.sOut.rfind(c.pcOut, 0), 0u) << o.sOut;
-    if (c.bAsCbflib) {
-      EXPECT_EQ(o.nStat, r.nStat);
-      EXPECT_EQ(o.sOut, r.sOut);
-    }
+    EXPECT_EQ(o.sOut, c.sOut);
   }
 }
 
-// A section whose bytes hold more elements than the array's dimensions:
-// CBFlib's decoder delivers more than the count, and the read fails with
-// its message, whichever decoder reads it and wherever the extra bytes lie.
+// A section whose bytes hold more elements than the array's dimensions
+// (CBFlib's own decoder delivers more than the count): the read fails,
+// wherever the extra bytes lie.
 TEST_F(CbfTest, SectionWithMoreElementsThanTheArrayFails) {
-  const std::string kFailure = "ERROR in cbfpomrix: cbf_get_integerarray failure!\n";
   std::vector<int32_t> vecSmall(60 * 40);
   for (size_t i = 0; i < vecSmall.size(); ++i) vecSmall[i] = static_cast<int32_t>(i * 37 % 1000);
   // A frame of the module layout, its counts one-byte deltas with escapes.
@@ -991,49 +1011,49 @@ TEST_F(CbfTest, SectionWithMoreElementsThanTheArrayFails) {
       EXPECT_EQ(lib.nRead, m.values.size() + (sExtra.empty() ? 0 : c.nExtra));
       Cimage_header oHeader;
       Captured([&] { ASSERT_EQ(ReadCbfHeader(path, Cstring(path.c_str()), &oHeader), 0); });
-      const ReadResult own = ReadPixels(path, oHeader, true);
-      const ReadResult ref = ReadPixels(path, oHeader, false);
-      EXPECT_EQ(own.nStat, ref.nStat);
-      EXPECT_EQ(own.sOut, ref.sOut);
+      const ReadResult own = ReadPixels(path, oHeader);
       if (sExtra.empty()) {
         EXPECT_EQ(own.nStat, 0) << own.sOut;
-        EXPECT_TRUE(own.vec32 == ref.vec32);
-        EXPECT_TRUE(own.vec16 == ref.vec16);
+        std::vector<int32_t> vecWant32 = StoredCounts(m.values);
+        std::vector<uint16_t> vecWant16 = FoldedCounts(m.values);
+        for (size_t i = 0; i < m.values.size(); ++i) {
+          if (ModuleLayout(m.size1, m.size2) &&
+              InGap(static_cast<int>(i % static_cast<size_t>(m.size1)),
+                    static_cast<int>(i / static_cast<size_t>(m.size1)))) {
+            vecWant32[i] = 0;
+            vecWant16[i] = 0;
+          }
+        }
+        if (c.pcType)
+          EXPECT_TRUE(own.vec16 == vecWant16);
+        else
+          EXPECT_TRUE(own.vec32 == vecWant32);
       } else {
         EXPECT_EQ(own.nStat, 1);
-        EXPECT_EQ(own.sOut, kFailure);
+        EXPECT_EQ(own.sOut, Damaged(path, "byte-offset", "more data than elements"));
       }
     }
   }
 }
 
-// Reads a file's header and pixels by our decoder and by CBFlib's, and
-// holds both to CBFlib's own decode of the file and to the counts written:
-// status 0, the same message and the same pixels, each count plus one.
-void ExpectReadAsCbflibReadsIt(const std::string& path, const std::vector<int32_t>& values) {
-  const pomrix_test::CbflibDecode lib = pomrix_test::CbflibDecodeOf(path);
-  ASSERT_EQ(lib.nStatus, 0);
-  ASSERT_EQ(lib.values, values);
+// Reads a file's header and pixels and holds them to the counts written:
+// status 0, the report of the values and each count plus one.
+void ExpectReadAsWritten(const std::string& path, const std::vector<int32_t>& values) {
   Cimage_header oHeader;
   int nHeader = -1;
   Captured([&] { nHeader = ReadCbfHeader(path, Cstring(path.c_str()), &oHeader); });
   ASSERT_EQ(nHeader, 0);
-  const ReadResult own = ReadPixels(path, oHeader, true);
-  const ReadResult ref = ReadPixels(path, oHeader, false);
+  const ReadResult own = ReadPixels(path, oHeader);
   EXPECT_EQ(own.nStat, 0) << own.sOut;
-  EXPECT_EQ(own.nStat, ref.nStat);
-  EXPECT_EQ(own.sOut, ref.sOut);
-  std::vector<int32_t> want;
-  for (int32_t n : values) want.push_back(n < 0 ? 0 : n + 1);
-  EXPECT_TRUE(own.vec32 == want);
-  EXPECT_TRUE(ref.vec32 == want);
+  EXPECT_EQ(own.sOut.rfind("INFO: Min, Max pixel values", 0), 0u) << own.sOut;
+  EXPECT_TRUE(own.vec32 == StoredCounts(values));
 }
 
-// Files of CBFlib's own writer in each of its options are read, pixel for
-// pixel as CBFlib reads them: padding of any size, CR, LF or CR LF line
+// Files of CBFlib's own writer in each of its options read as written:
+// padding of any size, CR, LF or CR LF line
 // ends, with and without digests, every compression, text encodings, and
 // several sections with long text between them.
-TEST_F(CbfTest, WriterLayoutsReadAsCbflibReadsThem) {
+TEST_F(CbfTest, WriterLayoutsReadAsWritten) {
   using pomrix_test::CbflibWriterOptions;
   const std::vector<int32_t> values = MixedCounts(5);
   const struct {
@@ -1083,10 +1103,7 @@ TEST_F(CbfTest, WriterLayoutsReadAsCbflibReadsThem) {
       int nEncoding;
     } kTexts[] = {{"base64", ENC_BASE64}, {"base8", ENC_BASE8},  {"base10", ENC_BASE10},
                   {"base16", ENC_BASE16}, {"binary", ENC_NONE}};
-    // (CBFlib does not read its own text encodings back with CR LF line
-    // ends.)
     for (const auto& t : kTexts) {
-      if (e.nEncoding == (ENC_CRTERM | ENC_LFTERM)) break;
       CbflibWriterOptions o;
       o.nCifOrCbf = CIF;
       o.nEncoding = t.nEncoding | e.nEncoding;
@@ -1109,13 +1126,14 @@ TEST_F(CbfTest, WriterLayoutsReadAsCbflibReadsThem) {
   for (const auto& c : vecCases) {
     SCOPED_TRACE(c.first);
     ASSERT_TRUE(pomrix_test::CbflibWrite(path, values, 60, 40, c.second));
-    ExpectReadAsCbflibReadsIt(path, values);
+    ExpectReadAsWritten(path, values);
   }
 }
 
-// Layouts made by hand that CBFlib reads rightly, each in a file of
-// CBFlib's writer (its digest kept) and in a mini-CBF file.
-TEST_F(CbfTest, HandMadeLayoutsReadAsCbflibReadsThem) {
+// Layouts made by hand that CBFlib's parser takes, each in a file of
+// CBFlib's writer (its digest kept) and in a mini-CBF file: CBFlib reads
+// its array from them, and so does the reader.
+TEST_F(CbfTest, HandMadeLayoutsReadAsWritten) {
   const std::vector<int32_t> values = MixedCounts(5);
   const std::string path = m_dir.file("hand_0001.cbf");
   pomrix_test::CbflibWriterOptions o;
@@ -1160,7 +1178,10 @@ TEST_F(CbfTest, HandMadeLayoutsReadAsCbflibReadsThem) {
       ASSERT_NE(n, std::string::npos);
       sFile.replace(n, c.sFrom.size(), c.sTo);
       ASSERT_TRUE(WriteFile(path, sFile));
-      ExpectReadAsCbflibReadsIt(path, values);
+      const pomrix_test::CbflibDecode lib = pomrix_test::CbflibDecodeOf(path);
+      ASSERT_EQ(lib.nStatus, 0);
+      ASSERT_EQ(lib.values, values);
+      ExpectReadAsWritten(path, values);
     }
   }
 }
@@ -1205,8 +1226,9 @@ TEST_F(CbfTest, DigestOfALongSectionIsChecked) {
            "\r\n--CIF-BINARY-FORMAT-SECTION----\r\n;\r\n\r\n";
   };
   const size_t kNone = std::string::npos;
-  const std::string sMismatch = "ERROR in cbf_get_integerarrayparameters_wdims\n";
-  const std::string sShort = "ERROR in cbfpomrix: cbf_get_integerarray failure!\n";
+  const std::string path = m_dir.file("long_0001.cbf");
+  const std::string sMismatch = DigestMismatch(path);
+  const std::string sShort = Damaged(path, "byte-offset", "data cut short");
   const size_t nCut = sData.size() - 70001;
   const struct {
     const char* pcName;
@@ -1222,7 +1244,6 @@ TEST_F(CbfTest, DigestOfALongSectionIsChecked) {
       {"cut short, digest of the bytes kept", fnFrame(nCut, sData.substr(0, nCut), kNone), 1,
        &sShort},
   };
-  const std::string path = m_dir.file("long_0001.cbf");
   for (const auto& c : kCases) {
     for (const char* pcType : {static_cast<const char*>(nullptr), "2"}) {
       SCOPED_TRACE(std::string(c.pcName) + (pcType ? ", 16-bit" : ", 32-bit"));
@@ -1230,23 +1251,16 @@ TEST_F(CbfTest, DigestOfALongSectionIsChecked) {
       ASSERT_TRUE(WriteFile(path, c.sFile));
       Cimage_header oHeader;
       Captured([&] { ASSERT_EQ(ReadCbfHeader(path, Cstring(path.c_str()), &oHeader), 0); });
-      const ReadResult own = ReadPixels(path, oHeader, true);
+      const ReadResult own = ReadPixels(path, oHeader);
       EXPECT_EQ(own.nStat, c.nStat);
       if (c.psOut) {
         EXPECT_EQ(own.sOut, *c.psOut);
       } else {
         EXPECT_EQ(own.sOut.rfind("INFO: Min, Max pixel values", 0), 0u) << own.sOut;
-      }
-      // CBFlib's own read with its digest check, where it fails too (cut
-      // short, it may read the missing bytes from past the data).
-      const ReadResult ref = ReadPixels(path, oHeader, false);
-      if (c.nStat == 0 || ref.nStat != 0) {
-        EXPECT_EQ(own.nStat, ref.nStat);
-        EXPECT_EQ(own.sOut, ref.sOut);
-      }
-      if (c.nStat == 0) {
-        EXPECT_TRUE(own.vec32 == ref.vec32);
-        EXPECT_TRUE(own.vec16 == ref.vec16);
+        if (pcType)
+          EXPECT_TRUE(own.vec16 == FoldedCounts(m.values));
+        else
+          EXPECT_TRUE(own.vec32 == StoredCounts(m.values));
       }
     }
   }
