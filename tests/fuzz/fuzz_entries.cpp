@@ -12,6 +12,13 @@
 #include <vector>
 
 #include "CScanBitmap.h"
+#include "cbf_byteoffset.h"
+#include "cbf_canonical.h"
+#include "cbf_elements.h"
+#include "cbf_encoding.h"
+#include "cbf_nibble.h"
+#include "cbf_packed.h"
+#include "cbf_uncompressed.h"
 #include "Cimage.h"
 #include "Cimage_header.h"
 #include "Creflnlist.h"
@@ -152,6 +159,123 @@ int nFuzzImage(const uint8_t* pucData, size_t nSize) {
   int nStat = oImage.nRead(Cstring(oFile.name().c_str()));
   if (nStat == 0) vVisitPixels(oImage);
   return nStat;
+}
+
+// ------------------------------------------------------ CBF section decoders
+
+namespace {
+
+// Takes the elements of a decode, stopping the run at any element out of
+// order or past the count: no decoder may hand on one.
+template <typename Elem>
+struct tCheckedSink {
+  size_t m_nNext = 0;
+  size_t m_nElements = 0;
+  volatile uint64_t m_uSum = 0;
+  void operator()(size_t i, typename Elem::T v) {
+    if (i != m_nNext || i >= m_nElements) std::abort();
+    ++m_nNext;
+    m_uSum = m_uSum + static_cast<uint64_t>(v);
+  }
+};
+
+template <typename Elem>
+eCbfDecode eFuzzDecode(unsigned uKind, const uint8_t* puc, size_t n, size_t nElements,
+                       const tCbfArrayShape& rShape, bool bBigEndian, bool bFlat,
+                       bool bUncorrelated) {
+  tCheckedSink<Elem> tSink;
+  tSink.m_nElements = nElements;
+  eCbfDecode e = eCbfDecode::kGood;
+  switch (uKind) {
+    case 0: {
+      size_t nDecoded = 0;
+      const size_t nUsed = nCbfDecodeUncompressedPiece<Elem>(puc, n, nElements, bBigEndian,
+                                                             &nDecoded, tSink);
+      if (nUsed > n || nDecoded != tSink.m_nNext) std::abort();
+      break;
+    }
+    case 1:
+      e = eCbfDecodeCanonical<Elem>(puc, n, nElements, tSink);
+      break;
+    case 2:
+    case 3: {
+      tCbfPackedMode tMode;
+      tMode.bV2 = uKind == 3;
+      tMode.bFlat = bFlat;
+      tMode.bUncorrelatedSections = bUncorrelated;
+      e = eCbfDecodePacked<Elem>(puc, n, nElements, rShape, tMode, tSink);
+      break;
+    }
+    case 4: {
+      tCbfByteOffsetState64 tState;
+      const size_t nUsed = nCbfDecodeByteOffsetElements<Elem>(puc, n, nElements, &tState, tSink);
+      if (nUsed > n || tState.nDecoded != tSink.m_nNext) std::abort();
+      break;
+    }
+    default:
+      e = eCbfDecodeNibbleOffset<Elem>(puc, n, nElements, tSink);
+      break;
+  }
+  // A good decode has handed on every element.
+  if (e == eCbfDecode::kGood && uKind != 0 && uKind != 4 && tSink.m_nNext != nElements)
+    std::abort();
+  return e;
+}
+
+}  // namespace
+
+int nFuzzCbfDecode(const uint8_t* pucData, size_t nSize) {
+  constexpr size_t kHead = 8;
+  if (nSize < kHead) return -1;
+  const unsigned uKind = (pucData[0] & 0x3fu) % 6;
+  const bool bFlat = (pucData[0] & 0x40) != 0, bUncorrelated = (pucData[0] & 0x80) != 0;
+  const unsigned uType = (pucData[1] & 0x7fu) % 10;
+  const bool bBigEndian = (pucData[1] & 0x80) != 0;
+  const unsigned uEncoding = pucData[2] % 8;
+  tCbfArrayShape tShape;
+  tShape.nFast = 1 + pucData[3] % 128u;
+  tShape.nMid = pucData[4] % 64u;
+  tShape.nSlow = pucData[5] % 4u;
+  const size_t nElements =
+      tShape.nFast * (tShape.nMid == 0 ? 1 : tShape.nMid) * (tShape.nSlow == 0 ? 1 : tShape.nSlow);
+  const size_t nExpected = static_cast<size_t>(pucData[6]) << 8 | pucData[7];
+  // A heap copy of exactly the section's bytes, so that a read past them
+  // shows.
+  std::vector<uint8_t> vecBytes(pucData + kHead, pucData + nSize);
+  if (uEncoding > 0) {
+    const eCbfEncoding aeEncodings[] = {eCbfEncoding::kBase64, eCbfEncoding::kQuotedPrintable,
+                                        eCbfEncoding::kBase8,  eCbfEncoding::kBase10,
+                                        eCbfEncoding::kBase16, eCbfEncoding::kBase32k,
+                                        eCbfEncoding::kBase64};
+    std::vector<uint8_t> vecDecoded;
+    const eCbfDecode eText = eCbfDecodeText(aeEncodings[uEncoding - 1], vecBytes.data(),
+                                            vecBytes.size(), nExpected, &vecDecoded);
+    if (vecDecoded.size() > nExpected || (eText == eCbfDecode::kGood && vecDecoded.size() != nExpected))
+      std::abort();
+    if (eText != eCbfDecode::kGood) return 1;
+    vecBytes.swap(vecDecoded);
+    vecBytes.shrink_to_fit();
+  }
+  const uint8_t* puc = vecBytes.empty() ? nullptr : vecBytes.data();
+  const size_t n = vecBytes.size();
+  eCbfDecode e = eCbfDecode::kGood;
+  auto fn = [&](auto tElem) {
+    using Elem = decltype(tElem);
+    e = eFuzzDecode<Elem>(uKind, puc, n, nElements, tShape, bBigEndian, bFlat, bUncorrelated);
+  };
+  switch (uType) {
+    case 0: fn(tCbfElement<8, false>()); break;
+    case 1: fn(tCbfElement<8, true>()); break;
+    case 2: fn(tCbfElement<16, false>()); break;
+    case 3: fn(tCbfElement<16, true>()); break;
+    case 4: fn(tCbfElement<24, false>()); break;
+    case 5: fn(tCbfElement<24, true>()); break;
+    case 6: fn(tCbfElement<32, false>()); break;
+    case 7: fn(tCbfElement<32, true>()); break;
+    case 8: fn(tCbfElement<64, false>()); break;
+    default: fn(tCbfElement<64, true>()); break;
+  }
+  return e == eCbfDecode::kGood ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- headers

@@ -26,6 +26,18 @@ int nFuzzScanBitmap(const uint8_t* pucData, size_t nSize);
 // file and four table images given as parts separated by kSpatialSeparator.
 int nFuzzSpatial(const uint8_t* pucData, size_t nSize);
 
+// One section of a CBF binary array, decoded by our own decoders.  The
+// first 8 bytes choose: byte 0 the compression (low 6 bits modulo 6:
+// uncompressed, canonical, packed, packed v2, byte offset, nibble offset;
+// bit 6 flat, bit 7 uncorrelated sections), byte 1 the element type (low 7
+// bits modulo 10: 8, 16, 24, 32, 64 bits, unsigned then signed; bit 7 big
+// endian), byte 2 the text encoding (modulo 8: binary, base64,
+// quoted-printable, base8, base10, base16, base32k, base64), bytes 3-5 the
+// shape (fast 1 + b3 % 128, mid b4 % 64, slow b5 % 4), bytes 6-7 the bytes
+// the text holds (big-endian); the rest are the section's bytes or its text.
+// Every element must arrive in order and within the count.
+int nFuzzCbfDecode(const uint8_t* pucData, size_t nSize);
+
 // Separates the parts of a spatial distortion fileset input; the first byte
 // of the input chooses the form (even: fileset, odd: Bruker text tables).
 extern const char kSpatialSeparator[];

@@ -20,6 +20,8 @@
 
 #include <cbf.h>
 
+#include "cbf_framing.h"
+
 #include "CScanBitmap.h"
 #include "Cimage.h"
 #include "Cimage_header.h"
@@ -227,6 +229,42 @@ std::string sCbfSeed(const tCbfSeed& t) {
   return std::string();
 }
 
+// The decoder target's input of a section of a file of CBFlib's writer:
+// the 8 bytes that say how to decode it, then its bytes (or its text).
+void vPutSection(const std::string& sName, const std::string& sFile, unsigned int uCompression,
+                 int nBytes, bool bSigned, int nEncodingCode) {
+  std::vector<tCbfSection> vecSections;
+  if (eCbfCheckFraming(reinterpret_cast<const uint8_t*>(sFile.data()), sFile.size(), &vecSections) !=
+          eCbfFramingGood ||
+      vecSections.size() != 1)
+    return;
+  const tCbfSection& r = vecSections[0];
+  std::string sHead(8, '\0');
+  unsigned uKind = 0;
+  switch (uCompression & CBF_COMPRESSION_MASK) {
+    case CBF_CANONICAL: uKind = 1; break;
+    case CBF_PACKED: uKind = 2; break;
+    case CBF_PACKED_V2: uKind = 3; break;
+    case CBF_BYTE_OFFSET: uKind = 4; break;
+    case CBF_NIBBLE_OFFSET: uKind = 5; break;
+    default: break;
+  }
+  if (uCompression & CBF_FLAT_IMAGE) uKind |= 0x40;
+  if (uCompression & CBF_UNCORRELATED_SECTIONS) uKind |= 0x80;
+  const int nType = (nBytes == 1 ? 0 : nBytes == 2 ? 2 : nBytes == 4 ? 6 : 8) + (bSigned ? 1 : 0);
+  sHead[0] = static_cast<char>(uKind);
+  sHead[1] = static_cast<char>(nType);
+  sHead[2] = static_cast<char>(nEncodingCode);
+  sHead[3] = static_cast<char>(64 - 1);
+  sHead[4] = static_cast<char>(48);
+  sHead[6] = static_cast<char>((r.llSize >> 8) & 0xff);
+  sHead[7] = static_cast<char>(r.llSize & 0xff);
+  const std::string sBody = nEncodingCode == 0
+                                ? sFile.substr(r.nDataStart, static_cast<size_t>(r.llSize))
+                                : sFile.substr(r.nTextStart, r.nTextEnd - r.nTextStart);
+  vPut("cbfdecode", sName, sHead + sBody);
+}
+
 void vCbf() {
   const struct {
     unsigned int u;
@@ -253,10 +291,11 @@ void vCbf() {
                             ENC_NONE | (bLf ? ENC_LFTERM : ENC_CRTERM | ENC_LFTERM)};
         const std::string s = sCbfSeed(t);
         if (s.empty()) continue;
-        vPut("image", std::string("cbf_") + o.pc + "_" + (bSigned ? "i" : "u") +
-                          std::to_string(8 * nBytes) + (bDigest ? "" : "_nodigest") +
-                          (bLf ? "_lf" : ""),
-             s);
+        const std::string sName = std::string("cbf_") + o.pc + "_" + (bSigned ? "i" : "u") +
+                                  std::to_string(8 * nBytes) + (bDigest ? "" : "_nodigest") +
+                                  (bLf ? "_lf" : "");
+        vPut("image", sName, s);
+        vPutSection(sName, s, o.u, nBytes, bSigned, 0);
       }
   // Sections in the text encodings, with either line end.
   const struct {
@@ -265,20 +304,27 @@ void vCbf() {
     bool bSigned;
     bool bDigest;
     int nEncoding;
+    int nEncodingCode;  // the decoder target's code of the encoding
     const char* pc;
   } aoText[] = {
-      {CBF_BYTE_OFFSET, 4, true, true, ENC_BASE64 | ENC_CRTERM | ENC_LFTERM, "base64_crlf"},
-      {CBF_PACKED, 2, false, false, ENC_BASE64 | ENC_LFTERM, "base64_lf_nodigest"},
-      {CBF_NONE, 2, false, true, ENC_QP | ENC_LFTERM, "quoted_printable_lf"},
-      {CBF_CANONICAL, 4, true, false, ENC_QP | ENC_CRTERM | ENC_LFTERM,
+      {CBF_BYTE_OFFSET, 4, true, true, ENC_BASE64 | ENC_CRTERM | ENC_LFTERM, 1, "base64_crlf"},
+      {CBF_PACKED, 2, false, false, ENC_BASE64 | ENC_LFTERM, 1, "base64_lf_nodigest"},
+      {CBF_NONE, 2, false, true, ENC_QP | ENC_LFTERM, 2, "quoted_printable_lf"},
+      {CBF_CANONICAL, 4, true, false, ENC_QP | ENC_CRTERM | ENC_LFTERM, 2,
        "quoted_printable_crlf_nodigest"},
-      {CBF_BYTE_OFFSET, 4, true, true, ENC_BASE16 | ENC_CRTERM | ENC_LFTERM, "base16_crlf"},
-      {CBF_NIBBLE_OFFSET, 4, true, false, ENC_BASE16 | ENC_LFTERM, "base16_lf_nodigest"},
+      {CBF_BYTE_OFFSET, 4, true, true, ENC_BASE16 | ENC_CRTERM | ENC_LFTERM, 5, "base16_crlf"},
+      {CBF_NIBBLE_OFFSET, 4, true, false, ENC_BASE16 | ENC_LFTERM, 5, "base16_lf_nodigest"},
+      {CBF_NONE, 8, false, true, ENC_BASE8 | ENC_LFTERM, 3, "base8_lf"},
+      {CBF_PACKED_V2, 2, true, true, ENC_BASE10 | ENC_LFTERM, 4, "base10_lf"},
+      {CBF_BYTE_OFFSET, 2, false, true, ENC_BASE32K | ENC_LFTERM, 6, "base32k_lf"},
   };
   for (const auto& o : aoText) {
     const std::string s =
         sCbfSeed(tCbfSeed{o.uCompression, o.nBytes, o.bSigned, o.bDigest, CIF, o.nEncoding});
-    if (!s.empty()) vPut("image", std::string("cbf_text_") + o.pc, s);
+    if (s.empty()) continue;
+    vPut("image", std::string("cbf_text_") + o.pc, s);
+    vPutSection(std::string("cbf_text_") + o.pc, s, o.uCompression, o.nBytes, o.bSigned,
+                o.nEncodingCode);
   }
 }
 

@@ -27,7 +27,8 @@ struct Target {
 const Target s_aoTargets[] = {
     {"image", pomrix_fuzz::nFuzzImage},           {"header", pomrix_fuzz::nFuzzHeader},
     {"pck", pomrix_fuzz::nFuzzPck},               {"reflnlist", pomrix_fuzz::nFuzzReflnlist},
-    {"scanbitmap", pomrix_fuzz::nFuzzScanBitmap}, {"spatial", pomrix_fuzz::nFuzzSpatial}};
+    {"scanbitmap", pomrix_fuzz::nFuzzScanBitmap}, {"spatial", pomrix_fuzz::nFuzzSpatial},
+    {"cbfdecode", pomrix_fuzz::nFuzzCbfDecode}};
 
 void PrintTo(const Target& oTarget, std::ostream* pOut) { *pOut << oTarget.pcName; }
 
