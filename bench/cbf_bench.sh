@@ -13,9 +13,12 @@
 # Runs of the two files alternate and each time is the best of the runs,
 # with the files in the page cache.  Prints the times, their ratio and the
 # peak memory next to the decoded pixels plus 20 MB.
+# Then the same 2463 x 2527 counts in every compression CBFlib writes,
+# each against the byte-offset frame.
 #
 # Targets: each CBF conversion within 1.5 times its native one; peak memory
-# no more than the decoded pixels plus 20 MB.
+# no more than the decoded pixels plus 20 MB; each compression's conversion
+# within 2 times the byte-offset frame's.
 #
 # usage: bench/cbf_bench.sh [build-dir] [runs]
 set -euo pipefail
@@ -73,4 +76,18 @@ for pair in "${pairs[@]}"; do
   if ! awk -v p="$peak_mb" -v l="$limit_mb" 'BEGIN { exit !(p <= l) }'; then verdict="$verdict, memory missed"; fi
   printf '%-10s %-15s %9s %9s %6s %8s %9s %s\n' "$cbf" "$native" "$t_cbf" "$t_native" "$ratio" \
     "$peak_mb" "$limit_mb" "$verdict"
+done
+
+# Every compression against byte offset, the same counts.
+printf '\n%-22s %-10s %9s %9s %6s %8s %s\n' cbf against cbf_ms bo_ms ratio peak_MB verdict
+for compression in none canonical packed packed_v2 nibble_offset; do
+  "$frames" tocbf "$work/p6m_16bit.img" "$work/p6m_$compression.cbf" "$compression" >/dev/null
+  cat "$work/p6m_$compression.cbf" "$work/p6m.cbf" >/dev/null
+  read -r t_cbf t_bo peak_kb < <(best_pair "$work/p6m_$compression.cbf" "$work/p6m.cbf")
+  ratio="$(awk -v a="$t_cbf" -v b="$t_bo" 'BEGIN { printf "%.2f", a / b }')"
+  peak_mb="$(awk -v p="$peak_kb" 'BEGIN { printf "%.1f", p / 1024 }')"
+  verdict="met"
+  if ! awk -v r="$ratio" 'BEGIN { exit !(r <= 2.0) }'; then verdict="ratio missed"; fi
+  printf '%-22s %-10s %9s %9s %6s %8s %s\n' "p6m_$compression.cbf" p6m.cbf "$t_cbf" "$t_bo" "$ratio" \
+    "$peak_mb" "$verdict"
 done

@@ -1,10 +1,11 @@
 // Frames for the CBF conversion benchmark.
 //
-// usage: cbf_frames tocbf NATIVE.img OUT.cbf
+// usage: cbf_frames tocbf NATIVE.img OUT.cbf [COMPRESSION]
 //          writes the counts of a native image as a mini-CBF frame with
-//          CBFlib: byte-offset compression, signed 32-bit elements, a
-//          Content-MD5 digest and a detector header, as pixel-array
-//          detectors write them.
+//          CBFlib: signed 32-bit elements, a Content-MD5 digest and a
+//          detector header, as pixel-array detectors write them, in
+//          byte-offset compression (the detectors' own) or the one named:
+//          none, canonical, packed, packed_v2, byte_offset, nibble_offset.
 //        cbf_frames tonative IN.cbf OUT.img
 //          reads a CBF frame with the library and writes the same pixels
 //          in the native format with the library's writer.
@@ -20,7 +21,7 @@
 
 namespace {
 
-int nToCbf(const char* pcIn, const char* pcOut) {
+int nToCbf(const char* pcIn, const char* pcOut, unsigned int uiCompression) {
   Cimage oImage;
   if (oImage.nRead(Cstring(pcIn)) != 0) {
     std::fprintf(stderr, "cbf_frames: cannot read %s\n", pcIn);
@@ -50,7 +51,7 @@ int nToCbf(const char* pcIn, const char* pcOut) {
   nErr |= cbf_new_column(hCBF, "header_contents");
   nErr |= cbf_set_value(hCBF, sContents.c_str());
   nErr |= cbf_new_column(hCBF, "data");
-  nErr |= cbf_set_integerarray_wdims_fs(hCBF, CBF_BYTE_OFFSET, 1, vecCounts.data(),
+  nErr |= cbf_set_integerarray_wdims_fs(hCBF, uiCompression, 1, vecCounts.data(),
                                         sizeof(int32_t), 1, vecCounts.size(), "little_endian",
                                         static_cast<size_t>(nW), static_cast<size_t>(nH), 0, 4095);
   FILE* pFile = std::fopen(pcOut, "wb+");
@@ -84,9 +85,30 @@ int nToNative(const char* pcIn, const char* pcOut) {
 
 }  // namespace
 
+// The compression of a name; false when there is none of that name.
+bool bCompressionOf(const char* pcName, unsigned int* puiCompression) {
+  const struct {
+    const char* pcName;
+    unsigned int uiCompression;
+  } kNames[] = {{"none", CBF_NONE},           {"canonical", CBF_CANONICAL},
+                {"packed", CBF_PACKED},       {"packed_v2", CBF_PACKED_V2},
+                {"byte_offset", CBF_BYTE_OFFSET}, {"nibble_offset", CBF_NIBBLE_OFFSET}};
+  for (const auto& c : kNames) {
+    if (std::strcmp(pcName, c.pcName) == 0) {
+      *puiCompression = c.uiCompression;
+      return true;
+    }
+  }
+  return false;
+}
+
 int main(int argc, char* argv[]) {
-  if (argc == 4 && std::strcmp(argv[1], "tocbf") == 0) return nToCbf(argv[2], argv[3]);
+  unsigned int uiCompression = CBF_BYTE_OFFSET;
+  if ((argc == 4 || (argc == 5 && bCompressionOf(argv[4], &uiCompression))) &&
+      std::strcmp(argv[1], "tocbf") == 0)
+    return nToCbf(argv[2], argv[3], uiCompression);
   if (argc == 4 && std::strcmp(argv[1], "tonative") == 0) return nToNative(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: cbf_frames tocbf NATIVE.img OUT.cbf | tonative IN.cbf OUT.img\n");
+  std::fprintf(stderr,
+               "usage: cbf_frames tocbf NATIVE.img OUT.cbf [COMPRESSION] | tonative IN.cbf OUT.img\n");
   return 2;
 }
