@@ -6,12 +6,6 @@
 
 namespace {
 
-uint64_t ullLittleEndian64(const uint8_t* p) {
-  uint64_t u = 0;
-  for (int i = 7; i >= 0; --i) u = u << 8 | p[i];
-  return u;
-}
-
 // The low nCount bits of u in reverse order: a code sent most significant
 // bit first, as it lies in the stream's bits taken lowest first.
 uint32_t uReversed(uint64_t u, int nCount) {
@@ -41,7 +35,7 @@ uint32_t uSymbolEntry(size_t s, unsigned nDirect) {
 eCbfDecode cbf_detail::eReadCanonicalCode(const uint8_t* pcData, size_t nLen, size_t nElements,
                                           int nElementBits, tCanonicalCode* pstCode) {
   if (pcData == nullptr || nLen < kCanonicalHeaderBytes) return eCbfDecode::kShort;
-  if (ullLittleEndian64(pcData) != static_cast<uint64_t>(nElements)) return eCbfDecode::kBadCount;
+  if (ullCbfLoadLE64(pcData) != static_cast<uint64_t>(nElements)) return eCbfDecode::kBadCount;
   // The minimum and maximum are not held against the elements: CBFlib's
   // writer puts wrong ones in its 64-bit sections.  The reserved bytes are
   // not read.

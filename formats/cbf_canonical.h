@@ -109,22 +109,13 @@ struct tCanonicalBits {
   unsigned nBits = 0;
 };
 
-inline uint64_t ullLoad64(const uint8_t* p) {
-  uint64_t u;
-  std::memcpy(&u, p, sizeof u);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  u = __builtin_bswap64(u);
-#endif
-  return u;
-}
-
 // Brings the bits held to at least 56 while 8 bytes remain, with one load
 // (the bytes whose bits do not all fit are loaded again next time); near the
 // end byte by byte, as many as fit.
 inline void CanonicalRefill(tCanonicalBits* pstBits) {
   tCanonicalBits& b = *pstBits;
   if (b.nLen - b.nPos >= 8) {
-    b.uBuf |= ullLoad64(b.pc + b.nPos) << b.nBits;
+    b.uBuf |= ullCbfLoadLE64(b.pc + b.nPos) << b.nBits;
     b.nPos += (63 - b.nBits) >> 3;
     b.nBits |= 56;
   } else {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 // An integer element type: its width in bits (8, 16, 24, 32 or 64) and
@@ -43,6 +44,16 @@ struct tCbfElement {
     }
   }
 };
+
+// The 8 bytes at p as a little-endian number, whatever the host's order.
+inline uint64_t ullCbfLoadLE64(const uint8_t* p) {
+  uint64_t u;
+  std::memcpy(&u, p, sizeof u);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  u = __builtin_bswap64(u);
+#endif
+  return u;
+}
 
 // The outcome of decoding a section.  A decode that is not good has handed
 // some elements to the sink, perhaps all of them; none of them counts.

@@ -25,7 +25,7 @@ eCbfDecode cbf_packed_detail::ePlan(const uint8_t* pcData, size_t nLen, size_t n
   if (pcData == nullptr || nLen < kHeaderBytes) return eCbfDecode::kShort;
   // The element count; the minimum, maximum and reserved fields after it
   // are not used.
-  if (ullLoad64(pcData) != static_cast<uint64_t>(nElements)) return eCbfDecode::kBadCount;
+  if (ullCbfLoadLE64(pcData) != static_cast<uint64_t>(nElements)) return eCbfDecode::kBadCount;
 
   tPlan st;
   st.nHeaderBits = rMode.bV2 ? 7 : 6;

@@ -97,15 +97,6 @@ eCbfDecode ePlan(const uint8_t* pcData, size_t nLen, size_t nElements,
 // kGood when only zero bits fill the last byte, else kLong.
 eCbfDecode eTail(const uint8_t* pcCoded, size_t nBytes, uint64_t llBit);
 
-inline uint64_t ullLoad64(const uint8_t* pc) {
-  uint64_t ull;
-  std::memcpy(&ull, pc, sizeof ull);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  ull = __builtin_bswap64(ull);
-#endif
-  return ull;
-}
-
 // The bytes pc[0, nLeft) (fewer than 8) as the low bytes of a word.
 inline uint64_t ullLoadTail(const uint8_t* pc, size_t nLeft) {
   uint64_t ull = 0;
@@ -182,7 +173,7 @@ class tOffsets {
   uint64_t ullBits(unsigned nWidth) {
     const size_t nByte = static_cast<size_t>(m_llPos >> 3);
     const size_t nLeft = m_nBytes - nByte;
-    const uint64_t ull = nLeft >= 8 ? ullLoad64(m_pc + nByte) : ullLoadTail(m_pc + nByte, nLeft);
+    const uint64_t ull = nLeft >= 8 ? ullCbfLoadLE64(m_pc + nByte) : ullLoadTail(m_pc + nByte, nLeft);
     const uint64_t ullValue = (ull >> (m_llPos & 7u)) & ((uint64_t{1} << nWidth) - 1u);
     m_llPos += nWidth;
     return ullValue;
@@ -208,7 +199,7 @@ class tOffsets {
         const unsigned nDown = 64u - nWidth;
         uint64_t llPos = m_llPos;
         for (unsigned k = 0; k < nCount; ++k, llPos += nWidth) {
-          const uint64_t ull = ullLoad64(m_pc + (llPos >> 3)) << (nDown - (llPos & 7u));
+          const uint64_t ull = ullCbfLoadLE64(m_pc + (llPos >> 3)) << (nDown - (llPos & 7u));
           m_aOff[k] = static_cast<TU>(static_cast<uint64_t>(static_cast<int64_t>(ull) >> nDown));
         }
         m_llPos = llPos;

@@ -403,14 +403,7 @@ void ExpectElementsAsWritten(const TempDir& dir) {
 // element's width, gives the values written.
 TEST(CbfByteOffset, ElementsOfEveryTypeReadAsWritten) {
   TempDir dir;
-  ExpectElementsAsWritten<tCbfElement<8, true>>(dir);
-  ExpectElementsAsWritten<tCbfElement<8, false>>(dir);
-  ExpectElementsAsWritten<tCbfElement<16, true>>(dir);
-  ExpectElementsAsWritten<tCbfElement<16, false>>(dir);
-  ExpectElementsAsWritten<tCbfElement<32, true>>(dir);
-  ExpectElementsAsWritten<tCbfElement<32, false>>(dir);
-  ExpectElementsAsWritten<tCbfElement<64, true>>(dir);
-  ExpectElementsAsWritten<tCbfElement<64, false>>(dir);
+  pomrix_test::ForEachCbflibElementType([&](auto e) { ExpectElementsAsWritten<decltype(e)>(dir); });
 }
 
 // Steps of every width by hand, in elements of 8, 24 and 64 bits: a

@@ -15,6 +15,7 @@
 
 #include "Cimage_header.h"
 #include "Cstring.h"
+#include "cbf_elements.h"
 #include "cbfpomrix.h"
 #include "dskio.h"
 
@@ -263,6 +264,20 @@ inline bool CbflibCounts(const std::string& path, std::vector<int32_t>* pvec,
 }
 
 // ---- arrays of any element type -----------------------------------------------
+
+// Calls fn(E{}) for each element type CBFlib's writer writes: 8, 16, 32
+// and 64 bits, signed and unsigned.
+template <typename Fn>
+void ForEachCbflibElementType(Fn&& fn) {
+  fn(tCbfElement<8, true>{});
+  fn(tCbfElement<8, false>{});
+  fn(tCbfElement<16, true>{});
+  fn(tCbfElement<16, false>{});
+  fn(tCbfElement<32, true>{});
+  fn(tCbfElement<32, false>{});
+  fn(tCbfElement<64, true>{});
+  fn(tCbfElement<64, false>{});
+}
 
 // How CBFlib's writer is to write an array of elements.
 struct CbflibArrayOptions {

@@ -86,14 +86,7 @@ void ExpectCbflibArrayAsWritten(const TempDir& dir) {
 
 TEST(CbfUncompressed, CbflibArraysOfEveryTypeReadAsWritten) {
   TempDir dir;
-  ExpectCbflibArrayAsWritten<tCbfElement<8, true>>(dir);
-  ExpectCbflibArrayAsWritten<tCbfElement<8, false>>(dir);
-  ExpectCbflibArrayAsWritten<tCbfElement<16, true>>(dir);
-  ExpectCbflibArrayAsWritten<tCbfElement<16, false>>(dir);
-  ExpectCbflibArrayAsWritten<tCbfElement<32, true>>(dir);
-  ExpectCbflibArrayAsWritten<tCbfElement<32, false>>(dir);
-  ExpectCbflibArrayAsWritten<tCbfElement<64, true>>(dir);
-  ExpectCbflibArrayAsWritten<tCbfElement<64, false>>(dir);
+  pomrix_test::ForEachCbflibElementType([&](auto e) { ExpectCbflibArrayAsWritten<decltype(e)>(dir); });
 }
 
 // Both byte orders, 3-byte elements among them; a last element cut short
