@@ -684,21 +684,40 @@ struct tDecodeJob {
   size_t nElements = 0;
 };
 
+// Whether the compression is decoded a piece at a time (tPieceDecoder).
+bool bDecodedInPieces(eCompression eKind) {
+  return eKind == eCompression::kNone || eKind == eCompression::kByteOffset;
+}
+
+// The decoder of uncompressed or byte-offset data fed in pieces: each call
+// consumes the whole elements of a piece and returns the bytes it took.
+template <typename Elem, typename Sink>
+struct tPieceDecoder {
+  tPieceDecoder(const tDecodeJob& rJob, Sink& rSink) : m_rJob(rJob), m_rSink(rSink) {}
+  const tDecodeJob& m_rJob;
+  Sink& m_rSink;
+  size_t m_nDecoded = 0;
+  tCbfByteOffsetState64 m_tState;
+  size_t operator()(const uint8_t* pc, size_t n) {
+    if (m_rJob.eKind == eCompression::kNone)
+      return nCbfDecodeUncompressedPiece<Elem>(pc, n, m_rJob.nElements, m_rJob.bBigEndian,
+                                               &m_nDecoded, m_rSink);
+    const size_t nUsed = nCbfDecodeByteOffsetElements<Elem>(pc, n, m_rJob.nElements, &m_tState, m_rSink);
+    m_nDecoded = m_tState.nDecoded;
+    return nUsed;
+  }
+  bool bDone() const { return m_nDecoded >= m_rJob.nElements; }
+};
+
 // Decodes the section's bytes pc[0, n) in memory into rSink.
 template <typename Elem, typename Sink>
 eCbfDecode eDecodeBytes(const tDecodeJob& rJob, const uint8_t* pc, size_t n, Sink& rSink) {
+  if (bDecodedInPieces(rJob.eKind)) {
+    tPieceDecoder<Elem, Sink> tDecoder(rJob, rSink);
+    const size_t nUsed = tDecoder(pc, n);
+    return eFedOutcome(tDecoder.m_nDecoded, rJob.nElements, nUsed < n);
+  }
   switch (rJob.eKind) {
-    case eCompression::kNone: {
-      size_t nDecoded = 0;
-      const size_t nUsed =
-          nCbfDecodeUncompressedPiece<Elem>(pc, n, rJob.nElements, rJob.bBigEndian, &nDecoded, rSink);
-      return eFedOutcome(nDecoded, rJob.nElements, nUsed < n);
-    }
-    case eCompression::kByteOffset: {
-      tCbfByteOffsetState64 tState;
-      const size_t nUsed = nCbfDecodeByteOffsetElements<Elem>(pc, n, rJob.nElements, &tState, rSink);
-      return eFedOutcome(tState.nDecoded, rJob.nElements, nUsed < n);
-    }
     case eCompression::kCanonical:
       return eCbfDecodeCanonical<Elem>(pc, n, rJob.nElements, rSink);
     case eCompression::kPacked:
@@ -706,7 +725,7 @@ eCbfDecode eDecodeBytes(const tDecodeJob& rJob, const uint8_t* pc, size_t n, Sin
       return eCbfDecodePacked<Elem>(pc, n, rJob.nElements, rJob.tShape, rJob.tPacked, rSink);
     case eCompression::kNibbleOffset:
       return eCbfDecodeNibbleOffset<Elem>(pc, n, rJob.nElements, rSink);
-    case eCompression::kOther:
+    default:
       break;
   }
   return eCbfDecode::kBadCode;
@@ -736,24 +755,12 @@ eCbfDecode eDecodeFromFile(const tDecodeJob& rJob, int nFd, const tCbfSection& r
                            bool* pbReadAll) {
   const long long llOffset = static_cast<long long>(rSection.nDataStart);
   *pbReadAll = true;
-  bool bLeft = false;
-  if (rJob.eKind == eCompression::kNone) {
-    size_t nDecoded = 0;
-    auto fnDecode = [&](const uint8_t* pc, size_t n) {
-      return nCbfDecodeUncompressedPiece<Elem>(pc, n, rJob.nElements, rJob.bBigEndian, &nDecoded, rSink);
-    };
-    auto fnDone = [&]() { return nDecoded >= rJob.nElements; };
-    vFeedSection(nFd, llOffset, rSection.llSize, fnDecode, fnDone, pbReadAll, &bLeft);
-    return eFedOutcome(nDecoded, rJob.nElements, bLeft);
-  }
-  if (rJob.eKind == eCompression::kByteOffset) {
-    tCbfByteOffsetState64 tState;
-    auto fnDecode = [&](const uint8_t* pc, size_t n) {
-      return nCbfDecodeByteOffsetElements<Elem>(pc, n, rJob.nElements, &tState, rSink);
-    };
-    auto fnDone = [&]() { return tState.nDecoded >= rJob.nElements; };
-    vFeedSection(nFd, llOffset, rSection.llSize, fnDecode, fnDone, pbReadAll, &bLeft);
-    return eFedOutcome(tState.nDecoded, rJob.nElements, bLeft);
+  if (bDecodedInPieces(rJob.eKind)) {
+    tPieceDecoder<Elem, Sink> tDecoder(rJob, rSink);
+    auto fnDone = [&]() { return tDecoder.bDone(); };
+    bool bLeft = false;
+    vFeedSection(nFd, llOffset, rSection.llSize, tDecoder, fnDone, pbReadAll, &bLeft);
+    return eFedOutcome(tDecoder.m_nDecoded, rJob.nElements, bLeft);
   }
   // The framing check has found the section's bytes within the file.  A
   // block of whole huge pages takes them: the section is megabytes, and

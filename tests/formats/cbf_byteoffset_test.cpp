@@ -31,6 +31,7 @@ using pomrix_test::CbflibWrite;
 using pomrix_test::FixturePath;
 using pomrix_test::ReadFile;
 using pomrix_test::TempDir;
+using pomrix_test::tCollect;
 using pomrix_test::WriteFile;
 
 namespace {
@@ -342,17 +343,6 @@ template <typename Elem>
 typename Elem::T AsElement(int64_t n) {
   return Elem::tFromBits(static_cast<uint64_t>(n));
 }
-
-// Collects what a decoder hands on, refusing any index out of order.
-template <typename Elem>
-struct tCollect {
-  std::vector<typename Elem::T> vec;
-  bool bInOrder = true;
-  void operator()(size_t i, typename Elem::T v) {
-    bInOrder = bInOrder && i == vec.size();
-    vec.push_back(v);
-  }
-};
 
 // The generic decoder of Elem on CBFlib's own byte-offset arrays of every
 // element type, whole and in pieces of every size from 1 to 40 bytes: the

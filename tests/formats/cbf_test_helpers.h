@@ -279,6 +279,17 @@ void ForEachCbflibElementType(Fn&& fn) {
   fn(tCbfElement<64, false>{});
 }
 
+// Collects the elements a decoder hands on, noting any index out of order.
+template <typename Elem>
+struct tCollect {
+  std::vector<typename Elem::T> vec;
+  bool bInOrder = true;
+  void operator()(size_t i, typename Elem::T v) {
+    bInOrder = bInOrder && i == vec.size();
+    vec.push_back(v);
+  }
+};
+
 // How CBFlib's writer is to write an array of elements.
 struct CbflibArrayOptions {
   unsigned int uiCompression = CBF_BYTE_OFFSET;  // with any flags

@@ -16,18 +16,9 @@
 using pomrix_test::Bytes;
 using pomrix_test::ReadFile;
 using pomrix_test::TempDir;
+using pomrix_test::tCollect;
 
 namespace {
-
-template <typename Elem>
-struct tCollect {
-  std::vector<typename Elem::T> vec;
-  bool bInOrder = true;
-  void operator()(size_t i, typename Elem::T v) {
-    bInOrder = bInOrder && i == vec.size();
-    vec.push_back(v);
-  }
-};
 
 // Decodes bytes in pieces of nPiece, carrying a cut element over: the
 // elements handed on and the bytes left at the end.
