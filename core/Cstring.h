@@ -195,6 +195,11 @@ class NQSString {
   // own buffer.
   void vAssignBytes(const char* pc, size_t nCount);
   void vAppendBytes(const char* pc, size_t nCount);
+  // The stream readers gather a word or line first and assign it once, so
+  // that a long one costs its length, not its length squared (every append
+  // to a buffer above the pooled sizes moves the whole string).
+  friend std::istream& operator>>(std::istream& oIstream, NQSString& sIn);
+  friend std::istream& getline(std::istream& oIstream, NQSString& sIn, char cDelimiter);
   int nFindBytes(const char* pc, size_t nCount, int nPosition) const;
   int nReverseFindBytes(const char* pc, size_t nCount, int nPosition) const;
 

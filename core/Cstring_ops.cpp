@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <string>
 
 namespace {
 
@@ -288,7 +289,7 @@ std::istream& operator>>(std::istream& oIstream, NQSString& sIn) {
     if (!oIstream.get(c)) return oIstream;  // failed before a word began
     if (!std::isspace(static_cast<unsigned char>(c))) break;
   }
-  sIn.append(c, 1);
+  std::string sWord(1, c);
   for (;;) {
     if (!oIstream.get(c)) {
       // The word ended with the stream: keep the stream usable for the test
@@ -300,13 +301,15 @@ std::istream& operator>>(std::istream& oIstream, NQSString& sIn) {
       if (c == '\n') oIstream.unget();
       break;
     }
-    sIn.append(c, 1);
+    sWord.push_back(c);
   }
+  sIn.vAssignBytes(sWord.data(), sWord.size());
   return oIstream;
 }
 
 std::istream& getline(std::istream& oIstream, NQSString& sIn, char cDelimiter) {
   sIn.assign("", -1);
+  std::string sLine;
   char c = '\0';
   bool bAny = false;
   for (;;) {
@@ -317,25 +320,31 @@ std::istream& getline(std::istream& oIstream, NQSString& sIn, char cDelimiter) {
     }
     bAny = true;
     if (c == cDelimiter) break;
-    sIn.append(c, 1);
+    sLine.push_back(c);
   }
+  sIn.vAssignBytes(sLine.data(), sLine.size());
   return oIstream;
 }
 
 int NQSString::nRead(FILE* pFIn) {
   assign("", -1);
   if (!pFIn || std::feof(pFIn) || std::ferror(pFIn)) return 1;
+  // The pieces are gathered and the line assigned once (see operator>>).
+  // A piece holding a NUL byte contributes the bytes before it.
+  std::string sLine;
   char acPiece[49];
+  int nStat = 0;
   for (;;) {
     if (!std::fgets(acPiece, sizeof(acPiece), pFIn)) {
-      if (std::ferror(pFIn)) return 1;
-      break;  // end of file
+      if (std::ferror(pFIn)) nStat = 1;
+      break;  // end of file, or the error after what was read
     }
     size_t n = std::strlen(acPiece);
-    append(acPiece, static_cast<int>(n));
+    sLine.append(acPiece, n);
     if (n > 0 && acPiece[n - 1] == '\n') break;
   }
-  return 0;
+  vAssignBytes(sLine.data(), sLine.size());
+  return nStat;
 }
 
 // ---------------------------------------------------------------------------

@@ -196,6 +196,43 @@ TEST(CstringRead, LinesOfAFile) {
   EXPECT_EQ(s.nRead(nullptr), 1);
 }
 
+// A long line or word is read whole, into a buffer of exactly its size (the
+// class's rule above the pooled sizes), by each of the stream readers.
+TEST(CstringRead, LongLinesAndWordsEndInExactBuffers) {
+  const std::string sLong = std::string(300000, 'x') + "y";
+  pomrix_test::TempDir dir;
+  ASSERT_TRUE(pomrix_test::WriteFile(dir.file("long.txt"), sLong + "\nnext\n"));
+  FILE* fp = std::fopen(dir.file("long.txt").c_str(), "r");
+  ASSERT_NE(fp, nullptr);
+  Cstring s;
+  EXPECT_EQ(s.nRead(fp), 0);
+  EXPECT_EQ(Str(s), sLong + "\n");
+  EXPECT_EQ(s.reserved(), static_cast<size_t>(s.length()));
+  EXPECT_EQ(s.nRead(fp), 0);
+  EXPECT_EQ(Str(s), "next\n");
+  std::fclose(fp);
+
+  std::istringstream in(sLong + "\n" + sLong + " w");
+  getline(in, s);
+  EXPECT_EQ(Str(s), sLong);
+  EXPECT_EQ(s.reserved(), static_cast<size_t>(s.length()));
+  in >> s;
+  EXPECT_EQ(Str(s), sLong);
+  EXPECT_EQ(s.reserved(), static_cast<size_t>(s.length()));
+  in >> s;
+  EXPECT_EQ(Str(s), "w");
+}
+
+// A NUL byte read by a stream reader stays in the string.
+TEST(CstringRead, NulBytesOfStreamsAreKept) {
+  std::istringstream in(std::string("a\0b;c\0 d", 8));
+  Cstring s;
+  getline(in, s, ';');
+  EXPECT_EQ(std::string(s.string(), s.length()), std::string("a\0b", 3));
+  in >> s;
+  EXPECT_EQ(std::string(s.string(), s.length()), std::string("c\0", 2));
+}
+
 TEST(CstringFileName, Parts) {
   struct Case {
     const char* pcName;
