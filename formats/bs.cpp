@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,17 @@ int nSiemensReadVector(const int* pnFile, long long llBytes, std::vector<char>* 
 
 void vSiemensParseRecords(const char* pcText, size_t nLength, Cimage_header* poHeader) {
   if (!pcText || !poHeader) return;
+  // The value of each name is joined here and stored once at the end, with
+  // the result of storing every record in turn: joining in the header would
+  // copy the whole value again at each repeat of a name.  A name met again
+  // has its value joined to the one stored before, taken as stored (no
+  // environment override, no expansion); a value holding ";" is not stored
+  // (the header refuses it), so the next record of that name starts afresh.
+  struct tJoined {
+    bool bStored = false;
+    std::string sValue;
+  };
+  std::map<std::string, tJoined> oJoined;
   for (size_t nOff = 0; nOff < nLength; nOff += kRecord) {
     size_t nRec = nLength - nOff < static_cast<size_t>(kRecord) ? nLength - nOff : kRecord;
     const char* pcRec = pcText + nOff;
@@ -241,18 +253,29 @@ void vSiemensParseRecords(const char* pcText, size_t nLength, Cimage_header* poH
     Cstring sValue;
     if (nEnd > nStart) sValue.assign(pcRec + nStart, static_cast<int>(nEnd - nStart));
 
-    // A name met again: its value is joined to the stored one.  The stored
-    // text is taken as stored (no environment override, no expansion).
-    Cimage_header::tKeywordMap::const_iterator it = poHeader->m_oKeywords.find(sKey);
-    if (it != poHeader->m_oKeywords.end()) {
-      Cstring sJoined = it->second;
-      if (sValue.length() > 0) {
-        sJoined += ' ';
-        sJoined += sValue;
-      }
-      sValue = sJoined;
+    auto oNew = oJoined.emplace(std::string(sKey.string()), tJoined());
+    tJoined& rJoined = oNew.first->second;
+    if (oNew.second) {
+      Cimage_header::tKeywordMap::const_iterator it = poHeader->m_oKeywords.find(sKey);
+      rJoined.bStored = it != poHeader->m_oKeywords.end();
+      if (rJoined.bStored) rJoined.sValue = it->second.string();
     }
-    poHeader->nReplaceValue(sKey, sValue);
+    if (!rJoined.bStored) {
+      rJoined.sValue = sValue.string();
+    } else if (sValue.length() > 0) {
+      rJoined.sValue += ' ';
+      rJoined.sValue += sValue.string();
+    }
+    rJoined.bStored = !sValue.contains(';');
+  }
+  // A name the header does not take (characters other than letters, digits
+  // and "_") is refused there, as it was record by record.
+  for (const auto& oEntry : oJoined) {
+    const Cstring sKey(oEntry.first.c_str());
+    if (oEntry.second.bStored)
+      poHeader->nReplaceValue(sKey, Cstring(oEntry.second.sValue.c_str()));
+    else
+      poHeader->nDelete(sKey);
   }
 }
 

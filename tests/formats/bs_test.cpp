@@ -85,6 +85,37 @@ TEST(BsRecords, ParsesNamesValuesAndRepeats) {
   EXPECT_EQ(5u, oH.m_oKeywords.size());
 }
 
+// Repeats join as if each record were stored in turn: onto a value the
+// header held before, afresh after a value the header refuses (";"), not at
+// all under a name the header refuses; many repeats of one name join whole.
+TEST(BsRecords, RepeatsJoinAsStoredRecordByRecord) {
+  bs_test::EnvGuard oEnv;
+  std::string s;
+  s += Record("OLD", "after");
+  s += Record("SEMI", "x");
+  s += Record("SEMI", "y;z");  // refused: the name is gone
+  s += Record("SEMI", "w");    // and starts afresh
+  s += Record("GONE", "a");
+  s += Record("GONE", "b;");
+  s += Record("CCD-PXL", "1");  // a name the header does not take
+  s += Record("CCD-PXL", "2");
+  std::string sMany;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string sValue = std::to_string(i);
+    s += Record("MANY", sValue);
+    sMany += (i > 0 ? " " : "") + sValue;
+  }
+  Cimage_header oH;
+  oH.m_oKeywords[Cstring("BS_OLD")] = Cstring("before");
+  vSiemensParseRecords(s.data(), s.size(), &oH);
+  EXPECT_EQ("before after", Stored(oH, "BS_OLD"));
+  EXPECT_EQ("w", Stored(oH, "BS_SEMI"));
+  EXPECT_EQ("<absent>", Stored(oH, "BS_GONE"));
+  EXPECT_EQ("<absent>", Stored(oH, "BS_CCD-PXL"));
+  EXPECT_EQ(sMany, Stored(oH, "BS_MANY"));
+  EXPECT_EQ(3u, oH.m_oKeywords.size());
+}
+
 TEST_F(BsHeaderTest, FifteenBlocksYieldNinetySixRecordsAndThePixelsFollow) {
   Records vec = {{"FORMAT", "100"}, {"NPIXELB", "1 1"}, {"NOVERFL", "-1 0 0"},
                  {"NCOLS", "4"},    {"NROWS", "1"}};
