@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -50,64 +52,134 @@ const char* pcEnvNonEmpty(const std::string& sName) {
   return (pc != nullptr && pc[0] != '\0') ? pc : nullptr;
 }
 
-// The text after the expansion point, kept reversed so that putting text in
-// front of it (what every step does) is an append, with the positions of its
-// ")" characters so that the first one is found at once.
-class ReversedText {
- public:
-  void vClear() {
-    m_sRev.clear();
-    m_anClose.clear();
+// The longest name of a variable in the environment: a longer name is set
+// nowhere, so it need not be built to be looked up.
+size_t nLongestVariableName() {
+  size_t nLongest = 0;
+  for (char** ppc = environ; ppc != nullptr && *ppc != nullptr; ++ppc) {
+    const char* pcEquals = std::strchr(*ppc, '=');
+    const size_t n = pcEquals != nullptr ? static_cast<size_t>(pcEquals - *ppc) : std::strlen(*ppc);
+    if (n > nLongest) nLongest = n;
   }
-  // Puts sText in front of the text.
-  void vPrepend(const std::string& sText) {
-    for (size_t i = sText.size(); i-- > 0;) {
-      if (sText[i] == ')') m_anClose.push_back(m_sRev.size());
-      m_sRev.push_back(sText[i]);
+  return nLongest;
+}
+
+// The text after the expansion point, as a list of pieces of one buffer:
+// the text given, followed by the values of the variables looked up.
+// Putting text in front, removing the first ")" and replacing the text up to
+// it all take time independent of the text's length: the first ")" of each
+// buffer position is known at once, and the pieces that hold one are listed
+// in order.
+class PieceText {
+ public:
+  explicit PieceText(const std::string& sGiven) : m_sBuf(sGiven), m_anClose(sGiven.size()) {
+    vIndexCloses(0);
+  }
+  void vClear() {
+    m_lstPieces.clear();
+    m_dqClosing.clear();
+  }
+  // Puts the stretch [nBegin, nEnd) of the text given in front.
+  void vPrependGiven(size_t nBegin, size_t nEnd) { vPrepend(nBegin, nEnd); }
+  // Puts a variable's value in front.
+  void vPrependValue(const char* pcValue) {
+    const size_t nBegin = m_sBuf.size();
+    m_sBuf += pcValue;
+    m_anClose.resize(m_sBuf.size());
+    vIndexCloses(nBegin);
+    vPrepend(nBegin, m_sBuf.size());
+  }
+  bool bHasClose() const { return !m_dqClosing.empty(); }
+  // The text before the first ")", when it is at most nLongest bytes long;
+  // false when it is longer.
+  bool bNameUpTo(size_t nLongest, std::string* psName) const {
+    psName->clear();
+    const auto itClose = m_dqClosing.front();
+    for (auto it = m_lstPieces.begin();; ++it) {
+      const size_t nEnd = it == itClose ? m_anClose[it->nBegin] : it->nEnd;
+      if (psName->size() + (nEnd - it->nBegin) > nLongest) return false;
+      psName->append(m_sBuf, it->nBegin, nEnd - it->nBegin);
+      if (it == itClose) return true;
     }
   }
-  bool bHasClose() const { return !m_anClose.empty(); }
-  // Removes the text up to and including the first ")" and returns the part
-  // before that ")".
-  std::string sTakeThroughFirstClose() {
-    const size_t nClose = m_anClose.back();
-    m_anClose.pop_back();
-    std::string sName(m_sRev.rbegin(), m_sRev.rend() - static_cast<std::ptrdiff_t>(nClose) - 1);
-    m_sRev.resize(nClose);
-    return sName;
+  // Removes the first ")"; with bName also the text before it.
+  void vTakeClose(bool bName) {
+    const auto itClose = m_dqClosing.front();
+    const size_t nClose = m_anClose[itClose->nBegin];
+    if (bName)
+      m_lstPieces.erase(m_lstPieces.begin(), itClose);
+    else if (nClose > itClose->nBegin)
+      m_lstPieces.insert(itClose, tPiece{itClose->nBegin, nClose});
+    itClose->nBegin = nClose + 1;
+    if (!bHoldsClose(*itClose)) {
+      m_dqClosing.pop_front();
+      if (itClose->nBegin == itClose->nEnd) m_lstPieces.erase(itClose);
+    }
   }
-  std::string sText() const { return std::string(m_sRev.rbegin(), m_sRev.rend()); }
+  std::string sText() const {
+    std::string s;
+    for (const tPiece& r : m_lstPieces) s.append(m_sBuf, r.nBegin, r.nEnd - r.nBegin);
+    return s;
+  }
 
  private:
-  std::string m_sRev;
-  std::vector<size_t> m_anClose;  // increasing; the last is the first ")"
+  struct tPiece {
+    size_t nBegin;
+    size_t nEnd;
+  };
+  // The first ")" of each position from nBegin to the end of the buffer,
+  // within the text appended there (its end when it holds none).
+  void vIndexCloses(size_t nBegin) {
+    size_t nNext = m_sBuf.size();
+    for (size_t i = m_sBuf.size(); i-- > nBegin;) {
+      if (m_sBuf[i] == ')') nNext = i;
+      m_anClose[i] = nNext;
+    }
+  }
+  bool bHoldsClose(const tPiece& r) const {
+    return r.nBegin < r.nEnd && m_anClose[r.nBegin] < r.nEnd;
+  }
+  void vPrepend(size_t nBegin, size_t nEnd) {
+    if (nBegin >= nEnd) return;
+    m_lstPieces.push_front(tPiece{nBegin, nEnd});
+    if (bHoldsClose(m_lstPieces.front())) m_dqClosing.push_front(m_lstPieces.begin());
+  }
+
+  std::string m_sBuf;
+  std::vector<size_t> m_anClose;
+  std::list<tPiece> m_lstPieces;
+  std::deque<std::list<tPiece>::iterator> m_dqClosing;  // the pieces holding a ")", in order
 };
 
 std::string sExpand(const std::string& s) {
   // Each "$(" is resolved against the text after it, already expanded, so the
   // references are handled from the last to the first. This takes exactly
   // the steps of expanding the remainder recursively, without recursion and
-  // without copying the remainder at every reference.
+  // without copying the remainder at every reference: each step costs at
+  // most the length of the longest variable name, whatever the text holds.
   std::vector<size_t> anPos;
   for (size_t p = s.find("$("); p != std::string::npos; p = s.find("$(", p + 2))
     anPos.push_back(p);
   if (anPos.empty()) return s;
 
-  ReversedText oRest;  // the expansion of the text after the current "$("
-  oRest.vPrepend(s.substr(anPos.back() + 2));
+  const size_t nLongest = nLongestVariableName();
+  PieceText oRest(s);  // the expansion of the text after the current "$("
+  oRest.vPrependGiven(anPos.back() + 2, s.size());
+  std::string sName;
   for (size_t i = anPos.size(); i-- > 0;) {
     // oRest becomes the expansion of the text from this "$(" on.
     if (!oRest.bHasClose()) {
       std::printf("WARNING in sTransSymbol: no ')' found!\n");
       oRest.vClear();
-      oRest.vPrepend(s.substr(anPos[i]));
+      oRest.vPrependGiven(anPos[i], s.size());
     } else {
-      const std::string sName = oRest.sTakeThroughFirstClose();
-      const char* pcValue = pcEnvNonEmpty(sName);
-      oRest.vPrepend(pcValue != nullptr ? std::string(pcValue) : sName);
+      // A name longer than any variable's is unset: it stays as text.
+      const char* pcValue = oRest.bNameUpTo(nLongest, &sName) ? pcEnvNonEmpty(sName) : nullptr;
+      oRest.vTakeClose(pcValue != nullptr);
+      if (pcValue != nullptr) oRest.vPrependValue(pcValue);
     }
     const size_t nFrom = i > 0 ? anPos[i - 1] + 2 : 0;
-    oRest.vPrepend(s.substr(nFrom, anPos[i] - nFrom));
+    oRest.vPrependGiven(nFrom, anPos[i]);
   }
   return oRest.sText();
 }

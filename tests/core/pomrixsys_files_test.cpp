@@ -96,6 +96,75 @@ TEST(TransSymbol, ManyReferencesDoNotRecurseDeeply) {
   EXPECT_EQ(got, std::string(200000, 'q'));
 }
 
+// The expansion by its definition, recursively: the text after the first
+// "$(" is expanded first; its first ")" ends the name.
+std::string sExpandedByDefinition(const std::string& t, int* pnWarnings) {
+  const size_t p = t.find("$(");
+  if (p == std::string::npos) return t;
+  const std::string r = sExpandedByDefinition(t.substr(p + 2), pnWarnings);
+  const size_t c = r.find(')');
+  if (c == std::string::npos) {
+    ++*pnWarnings;
+    return t;
+  }
+  const std::string sName = r.substr(0, c);
+  const char* pcValue = std::getenv(sName.c_str());
+  const bool bSet = sName.find('=') == std::string::npos && pcValue != nullptr && *pcValue != 0;
+  return t.substr(0, p) + (bSet ? std::string(pcValue) : sName) + r.substr(c + 1);
+}
+
+// Random texts of references, parentheses and names, some set (to values
+// holding references and parentheses of their own), give the result and
+// the warnings of the definition.
+TEST(TransSymbol, RandomTextsFollowTheDefinition) {
+  ScopedEnv a("A", "1");
+  ScopedEnv b("B", "x)y");
+  ScopedEnv ab("AB", "$(");
+  ScopedEnv under("_", "");
+  ScopedEnv xx("xx", "$(A))");
+  ScopedEnv unset1("x", nullptr);
+  ScopedEnv unset2("Ax", nullptr);
+  const char* const apcTokens[] = {"$(", "$(", ")", ")", "$", "(", "A", "B", "_", "x"};
+  unsigned int uSeed = 12345;
+  for (int nCase = 0; nCase < 20000; ++nCase) {
+    std::string sIn;
+    const int nTokens = static_cast<int>(rand_r(&uSeed) % 16);
+    for (int i = 0; i < nTokens; ++i) sIn += apcTokens[rand_r(&uSeed) % 10];
+    int nWarnings = 0;
+    const std::string sWant = sExpandedByDefinition(sIn, &nWarnings);
+    testing::internal::CaptureStdout();
+    const std::string sGot = S(sTransSymbol(sIn.c_str()));
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    std::string sWarnings;
+    for (int i = 0; i < nWarnings; ++i) sWarnings += "WARNING in sTransSymbol: no ')' found!\n";
+    ASSERT_EQ(sGot, sWant) << sIn;
+    ASSERT_EQ(sOut, sWarnings) << sIn;
+  }
+}
+
+// Long texts of unclosed references: the text comes back unchanged with one
+// warning a reference; where a last reference is closed, every second one
+// takes a name ending at that ")".
+TEST(TransSymbol, LongUnclosedReferences) {
+  ScopedEnv a("a", nullptr);
+  std::string sOpen;
+  for (int i = 0; i < 50000; ++i) sOpen += "$(";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(S(sTransSymbol(sOpen.c_str())), sOpen);
+  std::string sOut = testing::internal::GetCapturedStdout();
+  const std::string sWarning = "WARNING in sTransSymbol: no ')' found!\n";
+  EXPECT_EQ(sOut.size(), 50000 * sWarning.size());
+
+  const std::string sClosed = sOpen.substr(0, 2000) + "$(a)";
+  int nWarnings = 0;
+  const std::string sWant = sExpandedByDefinition(sClosed, &nWarnings);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(S(sTransSymbol(sClosed.c_str())), sWant);
+  sOut = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(nWarnings, 500);
+  EXPECT_EQ(sOut.size(), static_cast<size_t>(nWarnings) * sWarning.size());
+}
+
 // -------------------------------------------------------------- environment
 
 TEST(Env, GetEnvAndNumericRule) {
