@@ -4,9 +4,11 @@
 #include "Cimage_header.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,34 +61,36 @@ Cstring sText(float f) { return Cstring(static_cast<double>(f), 0, 4); }
 Cstring sText(double d) { return Cstring(d, 0, 4); }
 Cstring sText(const Cstring& s) { return s; }
 
+// The joins gather their text first and make the string once: appending to
+// a string above the pooled buffer sizes moves the whole string each time.
 template <typename T>
 Cstring sJoin(int nNum, const T* ptValues) {
-  Cstring sValue;
+  std::string sValue;
   for (int i = 0; i < nNum; ++i) {
     if (i > 0) sValue += ' ';
-    sValue += sText(ptValues[i]);
+    sValue += sText(ptValues[i]).string();
   }
-  return sValue;
+  return Cstring(sValue.c_str());
 }
 
 template <typename T>
 Cstring sJoinWidth(int nNum, const T* ptValues, int nWid) {
-  Cstring sValue;
+  std::string sValue;
   for (int i = 0; i < nNum; ++i) {
     if (i > 0) sValue += ' ';
-    sValue += Cstring(static_cast<long>(ptValues[i]), nWid);
+    sValue += Cstring(static_cast<long>(ptValues[i]), nWid).string();
   }
-  return sValue;
+  return Cstring(sValue.c_str());
 }
 
 template <typename T>
 Cstring sJoinDecimals(int nNum, const T* ptValues, int nDec) {
-  Cstring sValue;
+  std::string sValue;
   for (int i = 0; i < nNum; ++i) {
     if (i > 0) sValue += ' ';
-    sValue += Cstring(static_cast<double>(ptValues[i]), 0, nDec);
+    sValue += Cstring(static_cast<double>(ptValues[i]), 0, nDec).string();
   }
-  return sValue;
+  return Cstring(sValue.c_str());
 }
 
 }  // namespace
@@ -215,15 +219,62 @@ int nGetScalar(Cimage_header& oHeader, const Cstring& rsKeyword, T* ptValue) {
   return nStat == 1 ? 0 : nStat;
 }
 
+// Scans the numbers of one value in turn for the array lookups, each with
+// the scanners above but on its own text: the white space before it, its
+// characters and the one character that ends it, which is all that a scan
+// of the rest of the value looks at (the C library's scanners measure the
+// whole text they are given first, so scanning every number of a long value
+// on the rest of it would cost its length times its numbers).  A scan from
+// within the white space before the number scanned last scans that number
+// again, so its outcome is reused.
+template <typename T>
+class CnumberScan {
+ public:
+  explicit CnumberScan(const Cstring& rsValue)
+      : m_sText(rsValue.string(), std::strlen(rsValue.string())) {}
+  const char* pcText() const { return m_sText.c_str(); }
+  // As nScan(pc, ptValue) for pc within the text, a position at or after
+  // the one of the scan before.
+  int nScanAt(const char* pc, T* ptValue) {
+    size_t nStart = static_cast<size_t>(pc - m_sText.c_str());
+    if (!m_bScanned || nStart > m_nStart) {
+      while (nStart < m_sText.size() && bSpace(m_sText[nStart])) ++nStart;
+    } else {
+      nStart = m_nStart;  // only white space lies between pc and it
+    }
+    if (!m_bScanned || nStart != m_nStart) {
+      size_t nEnd = nStart;
+      while (nEnd < m_sText.size() && !bSpace(m_sText[nEnd])) ++nEnd;
+      // The number's text, with the character that ends it.
+      const size_t nCut = nEnd < m_sText.size() ? nEnd + 1 : nEnd;
+      const std::string sNumber(m_sText, nStart, nCut - nStart);
+      m_nStat = nScan(sNumber.c_str(), &m_tValue);
+      m_nStart = nStart;
+      m_bScanned = true;
+    }
+    if (m_nStat == 1) *ptValue = m_tValue;
+    return m_nStat;
+  }
+
+ private:
+  static bool bSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+  const std::string m_sText;
+  bool m_bScanned = false;
+  size_t m_nStart = 0;
+  int m_nStat = 0;
+  T m_tValue{};
+};
+
 template <typename T>
 int nGetArray(Cimage_header& oHeader, const Cstring& rsKeyword, int nNum, T* ptValue) {
   Cstring sValue;
   int nStat = oHeader.nGetValue(rsKeyword, &sValue);
   if (nStat != 0) return nStat;
-  const char* pc = sValue.string();
+  CnumberScan<T> oScan(sValue);
+  const char* pc = oScan.pcText();
   for (int i = 0; i < nNum; ++i) {
     pc = pcSkipLeading(pc);
-    nStat = nScan(pc, &ptValue[i]);
+    nStat = oScan.nScanAt(pc, &ptValue[i]);
     if (nStat != 1) return nStat;
     pc = pcAfterNextBlank(pc);
   }
@@ -239,11 +290,12 @@ int nGetWholeArrayOf(Cimage_header& oHeader, const Cstring& rsKeyword, int nNum,
   // Every element takes at least one character.
   if (static_cast<long long>(nNum) > static_cast<long long>(sValue.length())) return -1;
   std::vector<T> vecValues(static_cast<size_t>(nNum));
-  const char* pc = sValue.string();
+  CnumberScan<T> oScan(sValue);
+  const char* pc = oScan.pcText();
   for (int i = 0; i < nNum; ++i) {
     pc = pcSkipLeading(pc);
     if (*pc == '\0') return -1;
-    if (nScan(pc, &vecValues[static_cast<size_t>(i)]) != 1) return 1;
+    if (oScan.nScanAt(pc, &vecValues[static_cast<size_t>(i)]) != 1) return 1;
     pc = pcAfterNextBlank(pc);
   }
   std::copy(vecValues.begin(), vecValues.end(), ptValue);

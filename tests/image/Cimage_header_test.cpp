@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -487,6 +490,104 @@ TEST(HeaderWholeArray, IntegersAndTheEnvironment) {
   EXPECT_DOUBLE_EQ(0.001, adOut[1]);
   // A count far beyond what the text can hold is short at once.
   EXPECT_EQ(-1, oHeader.nGetWholeArray(Cstring("ARRAY_UNDER_TEST"), 2000000000, adOut));
+}
+
+// The array lookups as they scan by definition: each number with the C
+// library's scanner on the whole rest of the value.
+template <typename T>
+int nScanRest(const char* pc, T* pt);
+template <>
+int nScanRest(const char* pc, double* pd) { return std::sscanf(pc, "%lf", pd); }
+template <>
+int nScanRest(const char* pc, int* pn) {
+  long long ll = 0;
+  const int nStat = std::sscanf(pc, "%lld", &ll);
+  if (nStat == 1) *pn = static_cast<int>(std::min<long long>(INT_MAX, std::max<long long>(INT_MIN, ll)));
+  return nStat;
+}
+const char* pcSkip(const char* pc) {
+  while (*pc == ' ' || *pc == '\n' || *pc == '\t') ++pc;
+  return pc;
+}
+const char* pcAfterBlank(const char* pc) {
+  const char* pcBlank = std::strchr(pc, ' ');
+  return pcBlank ? pcBlank + 1 : pc + std::strlen(pc);
+}
+template <typename T>
+int nArrayByDefinition(const char* pcValue, int nNum, T* pt) {
+  const char* pc = pcValue;
+  for (int i = 0; i < nNum; ++i) {
+    pc = pcSkip(pc);
+    const int nStat = nScanRest(pc, &pt[i]);
+    if (nStat != 1) return nStat;
+    pc = pcAfterBlank(pc);
+  }
+  return 0;
+}
+template <typename T>
+int nWholeByDefinition(const char* pcValue, int nNum, T* pt) {
+  if (nNum <= 0) return 0;
+  if (static_cast<size_t>(nNum) > std::strlen(pcValue)) return -1;
+  std::vector<T> vec(static_cast<size_t>(nNum));
+  const char* pc = pcValue;
+  for (int i = 0; i < nNum; ++i) {
+    pc = pcSkip(pc);
+    if (*pc == '\0') return -1;
+    if (nScanRest(pc, &vec[static_cast<size_t>(i)]) != 1) return 1;
+    pc = pcAfterBlank(pc);
+  }
+  std::copy(vec.begin(), vec.end(), pt);
+  return 0;
+}
+
+// Values of many numbers, white space of every kind between them (a scan
+// then reads the number after a CR, VT or FF more than once), numbers cut
+// by the value's end and text that is no number give the numbers and the
+// statuses of the scans on the rest of the value, for both lookups.
+// Equal to the bit (a NaN equals a NaN of the same bits).
+template <typename T>
+bool bSameBits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+template <typename T>
+void vExpectArraysAsDefined(const std::string& sValue, int nNum) {
+  SCOPED_TRACE(sValue.size() < 60 ? sValue : sValue.substr(0, 60) + "...");
+  Cimage_header oHeader;
+  oHeader.nReplaceValue(Cstring("ARRAY_UNDER_TEST"), sValue.c_str());
+  std::vector<T> vecWant(static_cast<size_t>(nNum) + 1, T(7)), vecGot(vecWant);
+  EXPECT_EQ(nArrayByDefinition(sValue.c_str(), nNum, vecWant.data()),
+            oHeader.nGetValue(Cstring("ARRAY_UNDER_TEST"), nNum, vecGot.data()));
+  EXPECT_TRUE(bSameBits(vecWant, vecGot));
+  std::fill(vecWant.begin(), vecWant.end(), T(7));
+  std::fill(vecGot.begin(), vecGot.end(), T(7));
+  EXPECT_EQ(nWholeByDefinition(sValue.c_str(), nNum, vecWant.data()),
+            oHeader.nGetWholeArray(Cstring("ARRAY_UNDER_TEST"), nNum, vecGot.data()));
+  EXPECT_TRUE(bSameBits(vecWant, vecGot));
+}
+
+TEST(HeaderWholeArray, NumbersScanAsOnTheRestOfTheValue) {
+  ScopedEnv oEnv("ARRAY_UNDER_TEST", nullptr);
+  std::string sMany;
+  for (int i = 0; i < 20000; ++i) sMany += std::to_string(i * 7 % 1000) + ".5 ";
+  const std::string asValues[] = {
+      sMany,
+      "1 \r 2 \r 3 \v 4\f 5 \r\r 6",
+      "1 \r\r\r \r \r 2",
+      " \f 1e 2e5 0x1p3 -inf nan 1",
+      "1 2 -",
+      "1 2 - ",
+      "1 2 \r",
+      "12345678901234567890 -12345678901234567890 3",
+      std::string(50000, '0') + "1 " + std::string(20000, '9'),
+  };
+  for (const std::string& sValue : asValues) {
+    for (int nNum : {1, 3, 6, 7, 9}) {
+      vExpectArraysAsDefined<double>(sValue, nNum);
+      vExpectArraysAsDefined<int>(sValue, nNum);
+    }
+  }
+  vExpectArraysAsDefined<double>(sMany, 20000);
+  vExpectArraysAsDefined<int>(sMany, 20001);
 }
 
 }  // namespace
