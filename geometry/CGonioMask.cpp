@@ -2,10 +2,15 @@
 
 #include "CGonioMask.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "Ccrystal.h"
 #include "Cdetector.h"
@@ -38,6 +43,50 @@ CGonioMask::~CGonioMask() {
   }
   m_vpShadows.clear();
 }
+
+namespace {
+
+const char kShadowPrefix[] = "CRYSTAL_GONIO_SHADOW_";
+
+// The shadow number of a keyword: the prefix followed by a number from 1 to
+// nNum in decimal without leading zeros; 0 for any other keyword.
+int nShadowNumber(const char* pcKeyword, size_t nLength, int nNum) {
+  const size_t nPrefix = sizeof(kShadowPrefix) - 1;
+  if (nLength <= nPrefix || std::strncmp(pcKeyword, kShadowPrefix, nPrefix) != 0) return 0;
+  if (pcKeyword[nPrefix] == '0' || nLength - nPrefix > 10) return 0;
+  long long ll = 0;
+  for (size_t i = nPrefix; i < nLength; ++i) {
+    if (pcKeyword[i] < '0' || pcKeyword[i] > '9') return 0;
+    ll = ll * 10 + (pcKeyword[i] - '0');
+  }
+  return ll <= nNum ? static_cast<int>(ll) : 0;
+}
+
+// The numbers from 1 to nNum, in increasing order, whose shadow keyword the
+// header holds or the environment sets (not empty; a lookup reads the
+// environment first).
+std::vector<int> vecShadowNumbersGiven(const Cimage_header& oHeader, int nNum) {
+  std::vector<int> vecNumbers;
+  const Cstring sPrefix(kShadowPrefix);
+  for (auto it = oHeader.m_oKeywords.lower_bound(sPrefix);
+       it != oHeader.m_oKeywords.end() &&
+       std::strncmp(it->first.string(), kShadowPrefix, sizeof(kShadowPrefix) - 1) == 0;
+       ++it) {
+    const int n = nShadowNumber(it->first.string(), std::strlen(it->first.string()), nNum);
+    if (n > 0) vecNumbers.push_back(n);
+  }
+  for (char** ppc = environ; ppc != nullptr && *ppc != nullptr; ++ppc) {
+    const char* pcEquals = std::strchr(*ppc, '=');
+    if (pcEquals == nullptr || pcEquals[1] == '\0') continue;
+    const int n = nShadowNumber(*ppc, static_cast<size_t>(pcEquals - *ppc), nNum);
+    if (n > 0) vecNumbers.push_back(n);
+  }
+  std::sort(vecNumbers.begin(), vecNumbers.end());
+  vecNumbers.erase(std::unique(vecNumbers.begin(), vecNumbers.end()), vecNumbers.end());
+  return vecNumbers;
+}
+
+}  // namespace
 
 int CGonioMask::nReadGonio(Cimage_header& oHeader) {
   if (!oHeader.bIsAvailable()) return 1;
@@ -74,16 +123,28 @@ int CGonioMask::nInitShadows(Cimage* poImage) {
   double a2dPixSize[2] = {0.0, 0.0};
   if (nNum > 0) {
     bGetImagePixelSize(&oHeader, a2dPixSize);
-    for (int n = 1; n <= nNum; n++) {
-      Cstring sKeyword = Cstring("CRYSTAL_GONIO_SHADOW_") + Cstring(n);
+    // Only the numbers whose keyword the header or the environment holds
+    // are looked up: a count far beyond the shadows given costs one warning
+    // for each run of numbers missing, not one for each number.
+    long lMissingFrom = 1;
+    auto vWarnMissing = [&](long lUpTo) {
+      if (lUpTo < lMissingFrom) return;
+      if (lUpTo == lMissingFrom)
+        printf("WARNING expected keyword %s%ld has problems.\n", kShadowPrefix, lUpTo);
+      else
+        printf("WARNING expected keywords %s%ld to %s%ld have problems.\n", kShadowPrefix,
+               lMissingFrom, kShadowPrefix, lUpTo);
+      fflush(stdout);
+    };
+    for (int n : vecShadowNumbersGiven(oHeader, nNum)) {
+      Cstring sKeyword = Cstring(kShadowPrefix) + Cstring(n);
       Cstring sValue;
-      if (oHeader.nGetValue(sKeyword, &sValue) != 0) {
-        printf("WARNING expected keyword %s has problems.\n", sKeyword.string());
-        fflush(stdout);
-        continue;
-      }
+      if (oHeader.nGetValue(sKeyword, &sValue) != 0) continue;
+      vWarnMissing(static_cast<long>(n) - 1);
+      lMissingFrom = static_cast<long>(n) + 1;
       m_vpShadows.push_back(new CGonioShadow(sValue, a2dPixSize));
     }
+    vWarnMissing(nNum);
   }
   return 0;
 }
@@ -117,10 +178,11 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
         !po->bIsHardwareLimitsApply(m_dDetDistance, 8) ||
         !po->bIsHardwareLimitsApply(m_dDetSwing, 16))
       continue;
-    // Whole-degree steps from the start; the step count is bounded so that a
-    // range read from a file always ends (a huge start could not be
-    // advanced by adding 1).
-    const long kMaxSteps = 3600;  // ten turns
+    // Whole-degree steps from the start, over one full turn at most (its
+    // end included): the positions of a longer rotation repeat those of
+    // the first turn.  The bound also ends a range read from a file whose
+    // start is too large to be advanced by adding 1.
+    const long kMaxSteps = 361;
     for (long k = 0; k < kMaxSteps && a2dRot[0] + static_cast<double>(k) <= a2dRot[1]; k++) {
       double dR = a2dRot[0] + static_cast<double>(k);
       if (!po->bIsHardwareLimitsApply(dR, 1)) continue;

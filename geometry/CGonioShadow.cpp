@@ -2,10 +2,12 @@
 
 #include "CGonioShadow.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 namespace {
 
@@ -176,12 +178,57 @@ bool CPolygonGonioShadowGeometry::bErasePixels(Cimage* poImage) {
     fflush(stdout);
   }
   if (nDim0 <= 0 || nDim1 <= 0) return true;
-  for (int nY = nY0; nY <= nY1; nY++)
-    for (int nX = nX0; nX <= nX1; nX++)
-      if (nPointInPolygon(m_nNumberOfVertices, m_pdRotated_Vertice_X_Coords,
-                          m_pdVertice_Y_Coords, nX, nY))
-        (poImage->*poImage->prnSetPixel)(nX, nY, 0.0f);
+  vEraseInside(poImage, nX0, nX1, nY0, nY1);
   return true;
+}
+
+void CPolygonGonioShadowGeometry::vEraseInside(Cimage* poImage, int nX0, int nX1, int nY0,
+                                               int nY1) const {
+  // The pixels of the box that nPointInPolygon finds inside, found a row at
+  // a time: the X at which each edge spanning the row crosses it, computed
+  // as the point test computes it, sorted; a pixel is inside when an odd
+  // number of crossings lie to its right (the point test flips once for
+  // each).  The cost is the edges once, plus their crossings and the pixels
+  // of each row, not the pixels times the edges.
+  if (nY1 < nY0 || nX1 < nX0) return;
+  const double* pdX = m_pdRotated_Vertice_X_Coords;
+  const double* pdY = m_pdVertice_Y_Coords;
+  const int nRows = nY1 - nY0 + 1;
+  // The edges (i, j), j the vertex before i, by the first row they span:
+  // rows y with min(y_i, y_j) <= y < max(y_i, y_j).
+  std::vector<std::vector<int> > vecStarting(static_cast<size_t>(nRows));
+  for (int i = 0, j = m_nNumberOfVertices - 1; i < m_nNumberOfVertices; j = i++) {
+    const double dLo = std::min(pdY[i], pdY[j]), dHi = std::max(pdY[i], pdY[j]);
+    if (!(dLo < dHi)) continue;  // spans no row (or is not a number)
+    const double dFirst = std::max(std::ceil(dLo), static_cast<double>(nY0));
+    if (dFirst > static_cast<double>(nY1) || !(dFirst < dHi)) continue;
+    vecStarting[static_cast<size_t>(static_cast<int>(dFirst) - nY0)].push_back(i);
+  }
+  std::vector<int> vecActive, vecStill;
+  std::vector<double> vecCross;
+  for (int nY = nY0; nY <= nY1; nY++) {
+    const double dY = nY;
+    const std::vector<int>& vecNew = vecStarting[static_cast<size_t>(nY - nY0)];
+    vecActive.insert(vecActive.end(), vecNew.begin(), vecNew.end());
+    vecCross.clear();
+    vecStill.clear();
+    for (int i : vecActive) {
+      const int j = i > 0 ? i - 1 : m_nNumberOfVertices - 1;
+      if (!((pdY[i] <= dY && dY < pdY[j]) || (pdY[j] <= dY && dY < pdY[i]))) continue;
+      vecStill.push_back(i);
+      const double dCross = pdX[i] + (pdX[j] - pdX[i]) * (dY - pdY[i]) / (pdY[j] - pdY[i]);
+      if (dCross == dCross) vecCross.push_back(dCross);  // no pixel lies left of a NaN
+    }
+    vecActive.swap(vecStill);
+    if (vecCross.empty()) continue;
+    std::sort(vecCross.begin(), vecCross.end());
+    size_t nAtOrLeft = 0;
+    for (int nX = nX0; nX <= nX1; nX++) {
+      const double dX = nX;
+      while (nAtOrLeft < vecCross.size() && vecCross[nAtOrLeft] <= dX) ++nAtOrLeft;
+      if ((vecCross.size() - nAtOrLeft) % 2 == 1) (poImage->*poImage->prnSetPixel)(nX, nY, 0.0f);
+    }
+  }
 }
 
 CCircularGonioShadowGeometry::CCircularGonioShadowGeometry(std::vector<double>* pdaShadowInfo,

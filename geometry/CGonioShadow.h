@@ -38,6 +38,11 @@ class CPolygonGonioShadowGeometry : public CGonioShadowGeometry {
   bool bRotate(double dRotationOffset, double dImageWidth) override;
   bool bIsAvailable() override;
   bool bErasePixels(Cimage* poImage) override;
+
+ private:
+  // Erases the pixels of the box [nX0, nX1] x [nY0, nY1] (inside the image)
+  // that lie inside the rotated polygon.
+  void vEraseInside(Cimage* poImage, int nX0, int nX1, int nY0, int nY1) const;
 };
 
 class CCircularGonioShadowGeometry : public CGonioShadowGeometry {

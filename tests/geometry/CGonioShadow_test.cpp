@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -251,6 +253,133 @@ TEST_F(ShadowTest, MaskSweepsTheScanRotation) {
     EXPECT_EQ((c.pcRotation && c.pcValues) ? 0 : 1, nStat != 0 ? 1 : 0);
     EXPECT_EQ(std::string(c.pcRow0) + "/..................../", Zeros(*po))
         << (c.pcRotation ? c.pcRotation : "-") << " " << c.pcChi;
+  }
+}
+
+// A header with the crystal goniometer the mask reads, a rotation and a
+// shadow count.
+void vShadowHeader(Cimage_header& oH, const char* pcRotation, int nNumShadows) {
+  oH.nReplaceValue("CRYSTAL_GONIO_NUM_VALUES", 3);
+  oH.nReplaceValue("CRYSTAL_GONIO_NAMES", "Omega Chi Phi");
+  oH.nReplaceValue("CRYSTAL_GONIO_UNITS", "deg deg deg");
+  oH.nReplaceValue("CRYSTAL_GONIO_VECTORS", "1 0 0 0 1 0 1 0 0");
+  oH.nReplaceValue("CRYSTAL_GONIO_VALUES", "0 0 0");
+  oH.nReplaceValue("SCAN_ROTATION", pcRotation);
+  oH.nReplaceValue("CRYSTAL_GONIO_NUM_SHADOWS", nNumShadows);
+}
+
+// The lines of the shadow keyword warnings in a mask's output.
+std::string sShadowWarnings(const std::string& sOut) {
+  std::string sWarnings;
+  for (size_t nAt = sOut.find("WARNING expected"); nAt != std::string::npos;
+       nAt = sOut.find("WARNING expected", nAt + 1))
+    sWarnings += sOut.substr(nAt, sOut.find('\n', nAt) + 1 - nAt);
+  return sWarnings;
+}
+
+// A count far beyond the shadows given: the given ones are built in order,
+// and each run of missing numbers gets one warning (a single number the
+// warning of its keyword).
+TEST_F(ShadowTest, ClaimedCountBeyondTheShadowsGiven) {
+  {
+    std::unique_ptr<Cimage> po(Ones(4, 2));
+    Cimage_header& oH = po->m_oHeader;
+    vShadowHeader(oH, "0 0", 10000000);
+    oH.nReplaceValue("CRYSTAL_GONIO_SHADOW_1", (Base(0, 0) + " 0 0 1 0 1 1").c_str());
+    oH.nReplaceValue("CRYSTAL_GONIO_SHADOW_3", (Base(0, 0) + " 0 0 2 0 2 1").c_str());
+    oH.nReplaceValue("CRYSTAL_GONIO_SHADOW_03", "0");          // not the keyword of 3
+    oH.nReplaceValue("CRYSTAL_GONIO_SHADOW_20000000", "0");    // beyond the count
+    ScopedEnv oFifth("CRYSTAL_GONIO_SHADOW_5", (Base(1, 0) + " 1 1 2 0").c_str());
+    CGonioMask oMask;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, oMask.nInitShadows(po.get()));
+    const std::string sOut = sShadowWarnings(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(
+        "WARNING expected keyword CRYSTAL_GONIO_SHADOW_2 has problems.\n"
+        "WARNING expected keyword CRYSTAL_GONIO_SHADOW_4 has problems.\n"
+        "WARNING expected keywords CRYSTAL_GONIO_SHADOW_6 to CRYSTAL_GONIO_SHADOW_10000000 have "
+        "problems.\n",
+        sOut);
+    ASSERT_EQ(3u, oMask.m_vpShadows.size());
+    EXPECT_EQ(1.0, oMask.m_vpShadows[2]->m_daShadowInfo[0]);  // the circle of the environment
+  }
+  // None given at all: one warning.
+  std::unique_ptr<Cimage> poNone(Ones(4, 2));
+  vShadowHeader(poNone->m_oHeader, "0 0", 2000000000);
+  CGonioMask oNone;
+  testing::internal::CaptureStdout();
+  oNone.nInitShadows(poNone.get());
+  EXPECT_EQ("WARNING expected keywords CRYSTAL_GONIO_SHADOW_1 to CRYSTAL_GONIO_SHADOW_2000000000 "
+            "have problems.\n",
+            sShadowWarnings(testing::internal::GetCapturedStdout()));
+  EXPECT_TRUE(oNone.m_vpShadows.empty());
+}
+
+// A rotation of more than one turn masks the positions of its first turn
+// (its end included): a shape moving a tenth of a pixel a degree covers the
+// pixels 0 to 36, however long the rotation.
+TEST_F(ShadowTest, RotationBeyondOneTurnMasksOneTurn) {
+  std::string asRows[3];
+  const char* apcRotations[] = {"0 360", "0 720", "0 1e6"};
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<Cimage> po(Ones(80, 1));
+    vShadowHeader(po->m_oHeader, apcRotations[i], 1);
+    po->m_oHeader.nReplaceValue("CRYSTAL_GONIO_SHADOW_1",
+                                (Base(0, -0.1) + " 0 0 0.5 0 0.5 1 0 1").c_str());
+    CGonioMask oMask;
+    testing::internal::CaptureStdout();
+    oMask.nInitShadows(po.get());
+    EXPECT_EQ(0, oMask.nMaskShadows(po.get()));
+    testing::internal::GetCapturedStdout();
+    asRows[i] = Zeros(*po);
+  }
+  EXPECT_EQ(std::string(37, '0') + std::string(43, '.') + "/", asRows[0]);
+  EXPECT_EQ(asRows[0], asRows[1]);
+  EXPECT_EQ(asRows[0], asRows[2]);
+}
+
+// Polygons of every kind (concave, crossing themselves, with level edges,
+// vertices on pixels and between them, reaching outside the image) erase
+// exactly the pixels of their box that the point test finds inside.
+TEST_F(ShadowTest, PolygonErasesThePixelsThePointTestFindsInside) {
+  unsigned int uSeed = 4711;
+  auto dRandom = [&](double dLo, double dHi) {
+    const double d = dLo + (dHi - dLo) * (rand_r(&uSeed) % 10001) / 10000.0;
+    return (rand_r(&uSeed) % 3 == 0) ? std::floor(d) : d;  // a third on whole pixels
+  };
+  for (int nCase = 0; nCase < 300; ++nCase) {
+    const int nVertices = 3 + static_cast<int>(rand_r(&uSeed) % 12);
+    std::string sText = Base(0, 0);
+    for (int i = 0; i < nVertices; ++i) {
+      const double dY = (i > 0 && rand_r(&uSeed) % 4 == 0) ? -1 : dRandom(-3, 20);
+      sText += " " + std::to_string(dRandom(-3, 25)) + " " + std::to_string(dY);
+    }
+    Cstring s(sText.c_str());
+    double a2d[2] = {0, 0};
+    CGonioShadow o(s, a2d);
+    auto* poP = dynamic_cast<CPolygonGonioShadowGeometry*>(o.m_poShadowGeometry);
+    ASSERT_NE(nullptr, poP);
+    // Level edges: some vertices repeat the Y before them.
+    for (int i = 1; i < nVertices; ++i)
+      if (poP->m_pdVertice_Y_Coords[i] == -1) poP->m_pdVertice_Y_Coords[i] = poP->m_pdVertice_Y_Coords[i - 1];
+    ASSERT_TRUE(poP->bRotate(0, 22));
+    std::unique_ptr<Cimage> po(Ones(22, 17));
+    poP->bErasePixels(po.get());
+    // The point test over the polygon's box.
+    double dX0 = 999999, dX1 = -999999, dY0 = 999999, dY1 = -999999;
+    for (int i = 0; i < nVertices; ++i) {
+      dX0 = std::min(dX0, poP->m_pdRotated_Vertice_X_Coords[i]);
+      dX1 = std::max(dX1, poP->m_pdRotated_Vertice_X_Coords[i]);
+      dY0 = std::min(dY0, poP->m_pdVertice_Y_Coords[i]);
+      dY1 = std::max(dY1, poP->m_pdVertice_Y_Coords[i]);
+    }
+    auto nBound = [](double d, int nDim) { return std::max(0, std::min(nDim - 1, static_cast<int>(d))); };
+    std::unique_ptr<Cimage> poWant(Ones(22, 17));
+    for (int y = nBound(dY0, 17); y <= nBound(dY1, 17); ++y)
+      for (int x = nBound(dX0, 22); x <= nBound(dX1, 22); ++x)
+        if (nPointInPolygon(nVertices, poP->m_pdRotated_Vertice_X_Coords, poP->m_pdVertice_Y_Coords, x, y))
+          poWant->m_The_Data.pui[y * 22 + x] = 0;
+    ASSERT_EQ(Zeros(*poWant), Zeros(*po)) << sText;
   }
 }
 
