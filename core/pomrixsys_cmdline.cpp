@@ -159,14 +159,19 @@ int nModifyCommandLine(unsigned int& nArgc, char*** pargv) {
 
   // The arguments one after the other, each ending in a NUL; the pointers
   // are taken once the text is complete, so its buffer no longer moves.
-  g_sModifiedCommandLine = "";
+  // The text is gathered first and copied into the string once: appending
+  // word by word would move the whole text at each word.
+  std::string sArguments;
   std::vector<int> anStart;
   anStart.reserve(asWords.size());
   for (const std::string& sWord : asWords) {
-    anStart.push_back(g_sModifiedCommandLine.length());
-    g_sModifiedCommandLine.append(sWord.c_str(), static_cast<int>(sWord.size()));
-    g_sModifiedCommandLine.append('\0', 1);
+    anStart.push_back(static_cast<int>(sArguments.size()));
+    sArguments += sWord;
+    sArguments += '\0';
   }
+  g_sModifiedCommandLine.assign(' ', static_cast<int>(sArguments.size()));
+  for (size_t i = 0; i < sArguments.size(); ++i)
+    g_sModifiedCommandLine.SetAt(static_cast<int>(i), sArguments[i]);
   char* pcBase = const_cast<char*>(g_sModifiedCommandLine.string());
   const int nCount = static_cast<int>(asWords.size());
   g_apcModifiedCommandLine.clear();

@@ -137,6 +137,31 @@ TEST(CommandLine, RebuildsArgumentsFromLog) {
   EXPECT_EQ(ReadFile("logcmd"), "prog a b c \n");
 }
 
+// A recorded line of many words, far beyond the pooled string sizes, gives
+// every word as an argument.
+TEST(CommandLine, LongRecordedLineGivesEveryWord) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  ASSERT_TRUE(cwd.ok());
+  std::vector<std::string> asWant{"prog"};
+  std::string sLine = "   prog";
+  std::string sText("prog", 5);
+  for (int i = 0; i < 100000; ++i) {
+    asWant.push_back("w" + std::to_string(i));
+    sLine += " " + asWant.back();
+    sText += asWant.back() + '\0';
+  }
+  ASSERT_TRUE(WriteFile("long.log", "Command line:\n" + sLine + "\n"));
+  Argv a({"prog", "long.log"});
+  unsigned n = 2;
+  char** argv = a.argv();
+  StartCapture();
+  EXPECT_EQ(nModifyCommandLine(n, &argv), 0);
+  EndCapture();
+  EXPECT_EQ(Args(n, argv), asWant);
+  EXPECT_EQ(std::string(g_sModifiedCommandLine.string(), g_sModifiedCommandLine.length()), sText);
+}
+
 // The "logcmd" file is written from its start when it is this user's own
 // regular file; a symbolic link, a second name of another file or a FIFO
 // planted under the name is left alone, and so is what it points to.
