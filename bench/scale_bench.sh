@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Scaling benchmark: how the cost of a read grows with what a hostile file
+# holds.
+#
+# Each input shape is generated at two sizes a factor of 10 apart and read
+# (converted by pomrix2jpeg, or read by bench/scale_shapes where no
+# conversion reaches the code); the best wall time of the runs at each size
+# and their ratio are printed.  A ratio near 10 is linear, near 100
+# quadratic, near 1 bounded.  The shapes:
+#   - CBF frames with many tags, categories, data blocks, save frames, loop
+#     rows or loop columns after their binary section
+#     (bench/cbf_text_shapes.sh);
+#   - Bruker/Siemens headers of one record name repeated, and of distinct
+#     names;
+#   - a native image whose SIZE1 value holds unclosed "$(" references;
+#   - masked reads of images claiming many goniometer shadows and giving
+#     one, and of a 300-vertex shadow over a rotation of many turns;
+#   - a log file whose recorded command line is one long line;
+#   - a header value read as a whole array.
+# Then a gzip bomb whose unpacked copy runs past the bound on unpacked
+# copies (bench/make_bomb.sh): its time, its message and what is left in
+# TMPDIR afterwards.
+#
+# usage: bench/scale_bench.sh [build-dir] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build-bench}"
+runs="${2:-3}"
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMRIX_BUILD_TESTS=OFF \
+  -DPOMRIX_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" \
+  --target pomrix2jpeg make_frame cbf_frames measure scale_shapes >/dev/null
+
+converter="$build/pomrix2jpeg"
+measure="$build/bench/measure"
+shapes="$build/bench/scale_shapes"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/out" "$work/tmp"
+export TMPDIR="$work/tmp"
+# The reads must not take header values from outside.
+unset POMRIX_IMAGE_APPLYMASK CRYSTAL_GONIO_NUM_SHADOWS SIZE1 SIZE2 || true
+
+# best COMMAND...: the smallest wall time (ms) of the runs.
+best() {
+  local ms best=""
+  for ((i = 0; i < runs; i++)); do
+    read -r _ ms _ < <("$measure" "$@")
+    if [ -z "$best" ] || awk -v a="$ms" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$ms"; fi
+  done
+  echo "$best"
+}
+
+printf '%-34s %12s %12s %12s %8s\n' "shape" "size" "time (ms)" "10x (ms)" "ratio"
+
+# row NAME N MAKE COMMAND...: MAKE N FILE writes the input of size N, and
+# COMMAND FILE reads it (COMMAND N, with no input, when MAKE is "-"); both
+# at N and at 10 N.  The files end in ".$ext".
+row() {
+  local name="$1" n="$2" make="$3" small large
+  shift 3
+  if [ "$make" = - ]; then
+    small="$(best "$@" "$n")"
+    large="$(best "$@" "$((n * 10))")"
+  else
+    "$make" "$n" "$work/small.$ext" >/dev/null 2>&1
+    "$make" "$((n * 10))" "$work/large.$ext" >/dev/null 2>&1
+    small="$(best "$@" "$work/small.$ext")"
+    large="$(best "$@" "$work/large.$ext")"
+    rm -f "$work/small.$ext" "$work/large.$ext"
+  fi
+  printf '%-34s %12s %12s %12s %8s\n' "$name" "$n" "$small" "$large" \
+    "$(awk -v a="$small" -v b="$large" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')"
+}
+
+ext=img
+convert=("$converter" -d "$work/out")
+masked=(env POMRIX_IMAGE_APPLYMASK=1 "$converter" -d "$work/out")
+
+# CBF frames with text after (or before) the binary section.
+if [ -x bench/cbf_text_shapes.sh ]; then
+  export POMRIX_BENCH_BUILD="$build"
+  for shape in $(bench/cbf_text_shapes.sh --list); do
+    make_cbf() { bench/cbf_text_shapes.sh "$shape" "$1" "$2"; }
+    ext=cbf
+    row "CBF text: $shape" "$(bench/cbf_text_shapes.sh --size "$shape")" make_cbf "${convert[@]}"
+  done
+fi
+
+make_shape() { "$shapes" "$shape" "$1" "$2"; }
+ext=img
+shape=bruker-repeat
+row "Bruker header, one name repeated" 3750 make_shape "${convert[@]}"
+shape=bruker-distinct
+row "Bruker header, distinct names" 3750 make_shape "${convert[@]}"
+shape=symbols
+row "SIZE1 of unclosed \$( references" 2000 make_shape "${convert[@]}"
+shape=shadow-count
+row "shadows claimed, one given" 100000 make_shape "${masked[@]}"
+shape=shadow-turns
+row "shadow over a rotation (degrees)" 360 make_shape "${masked[@]}"
+shape=log-line ext=log
+row "log file command line (bytes)" 300000 make_shape "$shapes" replay
+row "whole array of a value (numbers)" 30000 - "$shapes" array
+
+# A bomb past the bound on unpacked copies.
+if [ -x bench/make_bomb.sh ]; then
+  export POMRIX_BENCH_BUILD="$build"
+  bench/make_bomb.sh gz 2048 "$work/bomb.cbf.gz" >/dev/null
+  echo
+  echo "gzip bomb: $(du -k "$work/bomb.cbf.gz" | cut -f1) KB unpacking to 2 GiB and more"
+  start=$(date +%s%N)
+  "$converter" -d "$work/out" "$work/bomb.cbf.gz" | grep -E "Error|rror " | head -3 || true
+  end=$(date +%s%N)
+  echo "read ended after $(((end - start) / 1000000)) ms; left in TMPDIR: $(find "$TMPDIR" -type f | wc -l) files"
+fi

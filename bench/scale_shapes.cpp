@@ -1,0 +1,181 @@
+// Inputs of the scaling benchmark (scale_bench.sh), each of a given size,
+// and the library reads that no converter run reaches.
+//
+// usage: scale_shapes bruker-repeat N OUT   Bruker frame, one record name N times
+//        scale_shapes bruker-distinct N OUT Bruker frame, N records of distinct names
+//        scale_shapes symbols N OUT         16 x 16 native image whose SIZE1 value
+//                                           holds N unclosed "$(" references
+//        scale_shapes shadow-count N OUT    64 x 64 native image claiming N goniometer
+//                                           shadows and giving one
+//        scale_shapes shadow-turns D OUT    64 x 64 native image with one 300-vertex
+//                                           shadow and a rotation of D degrees
+//        scale_shapes log-line N OUT        a log file whose recorded command line
+//                                           is N bytes of words
+//        scale_shapes replay LOG            rebuilds the command line from the log
+//        scale_shapes array N               reads a header value of a count and N
+//                                           numbers as a whole array (a value of
+//                                           any length, as the environment can
+//                                           give one)
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Cimage.h"
+#include "pomrixsys.h"
+
+namespace {
+
+bool bWrite(const std::string& sName, const std::string& sBytes) {
+  FILE* pf = std::fopen(sName.c_str(), "wb");
+  if (pf == nullptr) return false;
+  const bool bOk = std::fwrite(sBytes.data(), 1, sBytes.size(), pf) == sBytes.size();
+  return std::fclose(pf) == 0 && bOk;
+}
+
+// One 80-byte record: the name in 7 characters, ":", the value.
+std::string sRecord(const std::string& sName, const std::string& sValue) {
+  std::string s = sName;
+  s.resize(7, ' ');
+  s += ':' + sValue;
+  s.resize(80, ' ');
+  return s;
+}
+
+// A one-byte-pixel 4 x 4 frame whose header holds the records given after
+// the ones that describe it, padded to whole 512-byte blocks.
+int nBrukerFrame(long lRecords, bool bRepeat, const std::string& sOut) {
+  std::string sRecords;
+  for (long i = 0; i < lRecords; ++i) {
+    char ac[8];
+    std::snprintf(ac, sizeof(ac), "R%06ld", i % 1000000);
+    sRecords += sRecord(bRepeat ? "TITLE" : ac, "value " + std::to_string(i));
+  }
+  const size_t nFixed = 6 * 80;
+  const size_t nBlocks = (nFixed + sRecords.size() + 511) / 512;
+  std::string sHeader = sRecord("FORMAT", "100") + sRecord("HDRBLKS", std::to_string(nBlocks)) +
+                        sRecord("NPIXELB", "1 1") + sRecord("NOVERFL", "-1 0 0") +
+                        sRecord("NCOLS", "4") + sRecord("NROWS", "4") + sRecords;
+  sHeader.resize(nBlocks * 512, ' ');
+  return bWrite(sOut, sHeader + std::string(16, '\x05')) ? 0 : 1;
+}
+
+// A native unsigned 16-bit image of nSize x nSize pixels whose header holds
+// the keywords given (besides its own), written as the native format lays
+// it out, so that any value can be given.
+int nNativeImage(int nSize, const std::vector<std::pair<std::string, std::string>>& vecKeys,
+                 const std::string& sOut) {
+  std::vector<std::pair<std::string, std::string>> vecAll = {
+      {"BYTE_ORDER", "little_endian"}, {"COMPRESSION", "None"}, {"DIM", "2"},
+      {"Data_type", "unsigned short int"}, {"SIZE1", std::to_string(nSize)},
+      {"SIZE2", std::to_string(nSize)}, {"TYPE", "unsigned_short"}};
+  for (const auto& oKey : vecKeys) {
+    bool bReplaced = false;
+    for (auto& oOwn : vecAll)
+      if (oOwn.first == oKey.first) bReplaced = (oOwn.second = oKey.second, true);
+    if (!bReplaced) vecAll.push_back(oKey);
+  }
+  std::sort(vecAll.begin(), vecAll.end());
+  std::string sLines;
+  for (const auto& oKey : vecAll) sLines += oKey.first + "=" + oKey.second + ";\n";
+  // "{", the HEADER_BYTES line (five characters of length), the keywords,
+  // "}", then blanks to a multiple of 512 bytes.
+  const size_t nText = 2 + 20 + sLines.size() + 4;
+  const size_t nBytes = (nText + 511) / 512 * 512;
+  char acLength[24];
+  std::snprintf(acLength, sizeof(acLength), "%5zu", nBytes);
+  std::string sHeader = "{\nHEADER_BYTES=" + std::string(acLength) + ";\n" + sLines + "}\n\f\n";
+  sHeader.resize(nBytes, ' ');
+  std::string sPixels;
+  for (int i = 0; i < nSize * nSize; ++i) {
+    const unsigned short u = static_cast<unsigned short>(100 + i % 7);
+    sPixels += static_cast<char>(u & 0xff);
+    sPixels += static_cast<char>(u >> 8);
+  }
+  return bWrite(sOut, sHeader + sPixels) ? 0 : 1;
+}
+
+// The keywords of a mask read: a three-axis crystal goniometer at 0, the
+// rotation, the shadow count and shadow 1.
+std::vector<std::pair<std::string, std::string>> vecShadowKeys(const std::string& sRotation,
+                                                               long lCount,
+                                                               const std::string& sShadow) {
+  return {{"CRYSTAL_GONIO_NUM_VALUES", "3"},
+          {"CRYSTAL_GONIO_NAMES", "Omega Chi Phi"},
+          {"CRYSTAL_GONIO_UNITS", "deg deg deg"},
+          {"CRYSTAL_GONIO_VECTORS", "1 0 0 0 1 0 1 0 0"},
+          {"CRYSTAL_GONIO_VALUES", "0 0 0"},
+          {"SCAN_ROTATION", sRotation},
+          {"CRYSTAL_GONIO_NUM_SHADOWS", std::to_string(lCount)},
+          {"CRYSTAL_GONIO_SHADOW_1", sShadow}};
+}
+
+// A polygon of nVertices around the image's centre, moving a hundredth of
+// a pixel a degree: all limits open.
+std::string sPolygonShadow(int nVertices) {
+  std::string s = "0 -999 999 -999 999 -999 999 0 0.01 0 1000 -999 999 0.1 0.1";
+  for (int i = 0; i < nVertices; ++i) {
+    const double dA = 6.283185307179586 * i / nVertices;
+    char ac[64];
+    std::snprintf(ac, sizeof(ac), " %.3f %.3f", 32 + 20 * std::cos(dA), 32 + 20 * std::sin(dA));
+    s += ac;
+  }
+  return s;
+}
+
+int nUsage() {
+  std::fprintf(stderr, "usage: scale_shapes SHAPE N OUT | replay LOG | array N\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc < 3) return nUsage();
+  const std::string sShape = argv[1];
+  if (sShape == "replay") {
+    unsigned int nArgc = 2;
+    char* apcArgv[] = {const_cast<char*>("scale_shapes"), argv[2], nullptr};
+    char** ppcArgv = apcArgv;
+    nModifyCommandLine(nArgc, &ppcArgv);
+    std::printf("%u arguments\n", nArgc);
+    return 0;
+  }
+  if (sShape == "array") {
+    const long lN = std::strtol(argv[2], nullptr, 10);
+    std::string sValue = std::to_string(lN);
+    for (long i = 0; i < lN; ++i) sValue += " " + std::to_string(i % 1000) + ".25";
+    Cimage_header oHeader;
+    oHeader.nReplaceValue(Cstring("SCAN_ARRAY"), Cstring(sValue.c_str()));
+    int nCount = 0;
+    if (oHeader.nGetWholeArray(Cstring("SCAN_ARRAY"), 1, &nCount) != 0 || nCount < 0) return 1;
+    std::vector<float> vecValues(static_cast<size_t>(nCount) + 1);
+    const int nStat = oHeader.nGetWholeArray(Cstring("SCAN_ARRAY"), nCount + 1, vecValues.data());
+    std::printf("status %d, %d values\n", nStat, nCount);
+    return 0;
+  }
+  if (argc < 4) return nUsage();
+  const long lN = std::strtol(argv[2], nullptr, 10);
+  const std::string sOut = argv[3];
+  if (lN < 0) return nUsage();
+  if (sShape == "bruker-repeat" || sShape == "bruker-distinct")
+    return nBrukerFrame(lN, sShape == "bruker-repeat", sOut);
+  if (sShape == "symbols") {
+    std::string sValue = "16 ";
+    for (long i = 0; i < lN; ++i) sValue += "$(";
+    return nNativeImage(16, {{"SIZE1", sValue}}, sOut);
+  }
+  if (sShape == "shadow-count")
+    return nNativeImage(64, vecShadowKeys("0 0", lN, sPolygonShadow(20)), sOut);
+  if (sShape == "shadow-turns")
+    return nNativeImage(64, vecShadowKeys("0 " + std::to_string(lN), 1, sPolygonShadow(300)), sOut);
+  if (sShape == "log-line") {
+    std::string sLine = "   prog";
+    while (static_cast<long>(sLine.size()) < lN) sLine += " word" + std::to_string(sLine.size() % 1000);
+    return bWrite(sOut, "Command line:\n" + sLine + "\n") ? 0 : 1;
+  }
+  return nUsage();
+}
