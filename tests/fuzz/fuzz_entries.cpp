@@ -157,7 +157,14 @@ int nFuzzImage(const uint8_t* pucData, size_t nSize) {
   if (oFile.name().empty()) return -1;
   Cimage oImage;
   int nStat = oImage.nRead(Cstring(oFile.name().c_str()));
-  if (nStat == 0) vVisitPixels(oImage);
+  if (nStat == 0) {
+    vVisitPixels(oImage);
+    // The goniometer shadows of the header, as a read with masks requested
+    // applies them (the environment that asks for it is not read here).
+    oImage.m_bReadApplyGonioMask = true;
+    oImage.m_bReadApplyEmbeddedMask = false;
+    oImage.nComputeApplyActiveMask();
+  }
   return nStat;
 }
 
