@@ -121,8 +121,7 @@ class CsigpipeBlock {
   bool m_bPendingBefore = false;
 };
 
-// Pieces in which a bounded output is copied, and the pipe's size asked for:
-// large, so that a frame of tens of megabytes costs few system calls.
+// Most bytes taken from the pipe at once.
 const size_t kCopyPiece = size_t(1) << 20;
 
 // How long the copy waits on a silent pipe before it looks whether the
@@ -210,7 +209,6 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
       vCloseFd(nInFd);
       return -1;
     }
-    fcntl(anPipe[0], F_SETPIPE_SZ, static_cast<int>(kCopyPiece));  // a hint only
   }
   const int nChildOut = bBounded ? anPipe[1] : nOutFd;
 
