@@ -121,7 +121,7 @@ class CsigpipeBlock {
   bool m_bPendingBefore = false;
 };
 
-// Most bytes taken from the pipe at once.
+// Most bytes taken from the pipe at once, and the pipe's size asked for.
 const size_t kCopyPiece = size_t(1) << 20;
 
 // How long the copy waits on a silent pipe before it looks whether the
@@ -209,6 +209,10 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
       vCloseFd(nInFd);
       return -1;
     }
+    // A pipe of one piece lets a fast child run ahead while this process
+    // writes (the copy then costs no wall time for real frames); when the
+    // system refuses, the default pipe works as well, only slower.
+    fcntl(anPipe[0], F_SETPIPE_SZ, static_cast<int>(kCopyPiece));
   }
   const int nChildOut = bBounded ? anPipe[1] : nOutFd;
 
