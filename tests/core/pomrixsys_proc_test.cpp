@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,6 +276,26 @@ TEST(RunProgram, BoundedOutputKeepsItsDescriptorsAndSignals) {
   EXPECT_EQ(sigismember(&tPending, SIGPIPE), 0);
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &tMask), 0);
   EXPECT_EQ(sigismember(&tMask, SIGPIPE), 0);
+
+  // Signals that interrupt the waits and transfers of the copy (a handler
+  // without SA_RESTART, every millisecond) lose nothing.
+  struct sigaction tTick, tOldTick;
+  std::memset(&tTick, 0, sizeof tTick);
+  tTick.sa_handler = [](int) {};
+  sigemptyset(&tTick.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &tTick, &tOldTick), 0);
+  struct itimerval tEvery = {{0, 1000}, {0, 1000}}, tOff = {{0, 0}, {0, 0}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &tEvery, nullptr), 0);
+  const int nResult = nRunProgram({"sh", "-c", "cat \"$0\"; sleep 0.2; cat \"$0\"", sBigFile},
+                                  sOut.c_str(), false, nullptr, 8LL << 20);
+  setitimer(ITIMER_REAL, &tOff, nullptr);
+  sigaction(SIGALRM, &tOldTick, nullptr);
+  EXPECT_EQ(nResult, 0);
+  const std::string sTwice = ReadFile(sBigFile) + ReadFile(sBigFile);
+  const std::string sGot = ReadFile(sOut);
+  EXPECT_EQ(sGot.size(), sTwice.size());
+  EXPECT_TRUE(sGot == sTwice);
+  EXPECT_TRUE(NoChildLeft());
 }
 
 TEST(SystemCommand, CommandInterpreterForms) {
