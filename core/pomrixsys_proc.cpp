@@ -210,8 +210,8 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
       return -1;
     }
     // A pipe of one piece lets a fast child run ahead while this process
-    // writes (the copy then costs no wall time for real frames); when the
-    // system refuses, the default pipe works as well, only slower.
+    // writes, so the copy adds little wall time; when the system refuses,
+    // the default pipe works as well, only slower.
     fcntl(anPipe[0], F_SETPIPE_SZ, static_cast<int>(kCopyPiece));
   }
   const int nChildOut = bBounded ? anPipe[1] : nOutFd;
