@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -42,17 +43,152 @@ void vCloseFd(int& nFd) {
   }
 }
 
+// The result of a wait status: the exit status, 128 plus the signal number,
+// or -1.
+int nExitResult(int nStatus) {
+  if (WIFEXITED(nStatus)) return WEXITSTATUS(nStatus);
+  if (WIFSIGNALED(nStatus)) return 128 + WTERMSIG(nStatus);
+  return -1;
+}
+
+// A started child until it has been reaped.
+struct CchildWait {
+  pid_t m_nPid;
+  bool m_bEnded = false;       // reaped, or gone without a status
+  bool m_bHaveStatus = false;  // m_nStatus holds its wait status
+  int m_nStatus = 0;
+
+  explicit CchildWait(pid_t nPid) : m_nPid(nPid) {}
+
+  // One look without blocking; true once the child has ended.
+  bool bEndedNow() {
+    if (m_bEnded) return true;
+    const pid_t nDone = waitpid(m_nPid, &m_nStatus, WNOHANG);
+    if (nDone == m_nPid) {
+      m_bEnded = m_bHaveStatus = true;
+    } else if (nDone < 0 && errno != EINTR) {
+      m_bEnded = true;  // not our child any more: nothing to wait for
+    }
+    return m_bEnded;
+  }
+
+  // Waits until the child has ended.
+  void vWait() {
+    while (!m_bEnded) {
+      const pid_t nDone = waitpid(m_nPid, &m_nStatus, 0);
+      if (nDone == m_nPid)
+        m_bEnded = m_bHaveStatus = true;
+      else if (nDone < 0 && errno != EINTR)
+        m_bEnded = true;
+    }
+  }
+
+  int nResult() const { return m_bHaveStatus ? nExitResult(m_nStatus) : -1; }
+};
+
+// Keeps SIGPIPE from ending this process while it writes the copy (an
+// output name may be a FIFO whose reader goes away): the signal is blocked,
+// and one that the writes raised is taken off again before the old mask
+// returns, so the write's EPIPE is all that is seen.
+class CsigpipeBlock {
+ public:
+  CsigpipeBlock() {
+    sigemptyset(&m_tPipe);
+    sigaddset(&m_tPipe, SIGPIPE);
+    m_bBlocked = pthread_sigmask(SIG_BLOCK, &m_tPipe, &m_tOld) == 0;
+    m_bPendingBefore = bPending();
+  }
+  ~CsigpipeBlock() {
+    if (!m_bBlocked) return;
+    if (!m_bPendingBefore && bPending()) {
+      const struct timespec tNoWait = {0, 0};
+      while (sigtimedwait(&m_tPipe, nullptr, &tNoWait) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_tOld, nullptr);
+  }
+  CsigpipeBlock(const CsigpipeBlock&) = delete;
+  CsigpipeBlock& operator=(const CsigpipeBlock&) = delete;
+
+ private:
+  bool bPending() const {
+    sigset_t tPending;
+    return sigpending(&tPending) == 0 && sigismember(&tPending, SIGPIPE) == 1;
+  }
+  sigset_t m_tPipe;
+  sigset_t m_tOld;
+  bool m_bBlocked = false;
+  bool m_bPendingBefore = false;
+};
+
+// Most bytes taken from the pipe at once, and the pipe's size asked for.
+const size_t kCopyPiece = size_t(1) << 20;
+
+// How long the copy waits on a silent pipe before it looks whether the
+// child has ended (a process the child started may hold the pipe open).
+const int kPollMilliseconds = 100;
+
+// Writes all n bytes, across short writes and interruptions.
+bool bWriteAll(int nFd, const char* pc, size_t n) {
+  while (n > 0) {
+    const ssize_t nDone = write(nFd, pc, n);
+    if (nDone < 0 && errno == EINTR) continue;
+    if (nDone <= 0) return false;
+    pc += nDone;
+    n -= static_cast<size_t>(nDone);
+  }
+  return true;
+}
+
+// Copies the child's output from the pipe into the file, at most llMax
+// bytes. Returns 0 when the output ended within the limit (every writer
+// closed the pipe, or the child ended and the pipe is empty),
+// kRunProgramOverLimit when a byte past the limit came, and -1 when the
+// pipe could not be read or the file not written. The child is reaped on
+// the way when it is seen to end.
+int nCopyBounded(int nPipe, int nOut, long long llMax, CchildWait* poChild) {
+  std::vector<char> acPiece(kCopyPiece);
+  long long llCopied = 0;
+  for (;;) {
+    struct pollfd tPoll;
+    tPoll.fd = nPipe;
+    tPoll.events = POLLIN;
+    tPoll.revents = 0;
+    const int nReady = poll(&tPoll, 1, poChild->m_bEnded ? 0 : kPollMilliseconds);
+    if (nReady < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (nReady == 0) {
+      if (poChild->m_bEnded) return 0;
+      poChild->bEndedNow();
+      continue;
+    }
+    const ssize_t nRead = read(nPipe, acPiece.data(), acPiece.size());
+    if (nRead < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    if (nRead == 0) return 0;
+    if (nRead > llMax - llCopied) return kRunProgramOverLimit;
+    if (!bWriteAll(nOut, acPiece.data(), static_cast<size_t>(nRead))) return -1;
+    llCopied += nRead;
+  }
+}
+
 }  // namespace
 
 int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile,
-                bool bStderrToo, const char* pcStdinFile) {
+                bool bStderrToo, const char* pcStdinFile, long long llMaxStdoutBytes) {
   if (asArgv.empty() || asArgv[0].empty()) return -1;
+  const bool bBounded = pcStdoutFile != nullptr && llMaxStdoutBytes >= 0;
   // Our own pending output comes before anything the child writes.
   std::fflush(stdout);
   std::fflush(stderr);
 
   int nOutFd = -1;
   int nInFd = -1;
+  int anPipe[2] = {-1, -1};
   if (pcStdoutFile) {
     nOutFd = open(pcStdoutFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (nOutFd < 0) return -1;
@@ -64,6 +200,21 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
       return -1;
     }
   }
+  // A bounded output goes through a pipe that only the child writes; both
+  // ends are closed on exec, so only the child's standard output (and
+  // error) reach it.
+  if (bBounded) {
+    if (pipe2(anPipe, O_CLOEXEC) != 0) {
+      vCloseFd(nOutFd);
+      vCloseFd(nInFd);
+      return -1;
+    }
+    // A pipe of one piece lets a fast child run ahead while this process
+    // writes, so the copy adds little wall time; when the system refuses,
+    // the default pipe works as well, only slower.
+    fcntl(anPipe[0], F_SETPIPE_SZ, static_cast<int>(kCopyPiece));
+  }
+  const int nChildOut = bBounded ? anPipe[1] : nOutFd;
 
   std::vector<char*> apcArgs;
   apcArgs.reserve(asArgv.size() + 1);
@@ -88,9 +239,9 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
       nErr = posix_spawnattr_setflags(&tAttr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
   if (nErr == 0 && nInFd >= 0) nErr = posix_spawn_file_actions_adddup2(&tActions, nInFd, 0);
-  if (nErr == 0 && nOutFd >= 0) {
-    nErr = posix_spawn_file_actions_adddup2(&tActions, nOutFd, 1);
-    if (nErr == 0 && bStderrToo) nErr = posix_spawn_file_actions_adddup2(&tActions, nOutFd, 2);
+  if (nErr == 0 && nChildOut >= 0) {
+    nErr = posix_spawn_file_actions_adddup2(&tActions, nChildOut, 1);
+    if (nErr == 0 && bStderrToo) nErr = posix_spawn_file_actions_adddup2(&tActions, nChildOut, 2);
   }
 
   pid_t nPid = -1;
@@ -99,19 +250,33 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
 
   if (bActions) posix_spawn_file_actions_destroy(&tActions);
   if (bAttr) posix_spawnattr_destroy(&tAttr);
-  vCloseFd(nOutFd);
+  // The parent's write end goes, so the pipe ends when the child's does.
+  vCloseFd(anPipe[1]);
   vCloseFd(nInFd);
-  if (nErr != 0) return -1;
+  if (!bBounded) vCloseFd(nOutFd);
+  if (nErr != 0) {
+    vCloseFd(nOutFd);
+    vCloseFd(anPipe[0]);
+    return -1;
+  }
 
-  int nStatus = 0;
-  pid_t nDone;
-  do {
-    nDone = waitpid(nPid, &nStatus, 0);
-  } while (nDone < 0 && errno == EINTR);
-  if (nDone != nPid) return -1;
-  if (WIFEXITED(nStatus)) return WEXITSTATUS(nStatus);
-  if (WIFSIGNALED(nStatus)) return 128 + WTERMSIG(nStatus);
-  return -1;
+  CchildWait oChild(nPid);
+  int nCopy = 0;
+  if (bBounded) {
+    {
+      CsigpipeBlock oNoSigpipe;
+      nCopy = nCopyBounded(anPipe[0], nOutFd, llMaxStdoutBytes, &oChild);
+    }
+    // Past the limit, or with nowhere to put the output, the child is
+    // stopped; it is reaped below in either case.
+    if (nCopy != 0 && !oChild.m_bEnded) kill(nPid, SIGKILL);
+    vCloseFd(anPipe[0]);
+    if (close(nOutFd) != 0 && nCopy == 0) nCopy = -1;
+    nOutFd = -1;
+  }
+  oChild.vWait();
+  if (nCopy != 0) return nCopy;
+  return oChild.nResult();
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,12 @@
 // Child processes
 // ---------------------------------------------------------------------------
 
+// Status of nRunProgram when the child's standard output passed the limit
+// given for it: the child was stopped and reaped, and the output file holds
+// at most the limit's bytes of a partial result (its removal is left to the
+// caller, which made the name).
+const int kRunProgramOverLimit = -2;
+
 // Runs a host program as a child process and waits for it. This is the one
 // way the library starts host programs (decompressors, the process list, the
 // host-name lookup): never through a command interpreter.
@@ -32,16 +38,33 @@
 //                 to the same file.
 //   pcStdinFile   when not null, the child's standard input is read from
 //                 this file (opened read-only).
+//   llMaxStdoutBytes
+//                 when 0 or more and pcStdoutFile is given, the most bytes
+//                 of output the file takes (standard error included when
+//                 bStderrToo is set). The child then writes into a pipe that
+//                 this process copies to the file, counting; an output of
+//                 exactly the limit is complete, and the first byte past it
+//                 stops the child with SIGKILL (the child only, not
+//                 processes it started), which is reaped, and the result is
+//                 kRunProgramOverLimit. The copy ends when the child has
+//                 ended and the pipe is empty, so a process the child left
+//                 running with the pipe open does not hold the call up.
+//                 Negative (the default): no limit, the child writes the
+//                 file itself.
 //
 // Returns the child's exit status (0 to 255) when it ended normally, 128 plus
-// the signal number when a signal ended it, and -1 when it could not be run
-// at all (empty argument vector, a file that cannot be opened, the program
-// not found or not executable, no process available). The calling process's
-// own standard streams and working directory are left as they were.
+// the signal number when a signal ended it, kRunProgramOverLimit as above,
+// and -1 when it could not be run at all (empty argument vector, a file that
+// cannot be opened, the program not found or not executable, no process
+// available) or, with a limit, when the output could not be written to the
+// file (the child is then stopped and reaped as well). The calling process's
+// own standard streams, working directory and signal dispositions are left
+// as they were.
 int nRunProgram(const std::vector<std::string>& asArgv,
                 const char* pcStdoutFile = nullptr,
                 bool bStderrToo = false,
-                const char* pcStdinFile = nullptr);
+                const char* pcStdinFile = nullptr,
+                long long llMaxStdoutBytes = -1);
 
 // Sends nSignal to the process lPID and to all its descendants (children,
 // grandchildren, ...). The process table is taken before any signal is

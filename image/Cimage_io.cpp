@@ -26,6 +26,16 @@
 
 namespace {
 
+// Largest pixel buffer a reader of packed or foreign pixels fills: four
+// times the largest detector frame, so that a damaged header cannot make a
+// read allocate and clear gigabytes before its data are found missing.
+const int64_t kMaxDecodedBytes = int64_t(1) << 30;
+
+// Most bytes of the unpacked copy of a compressed input: the largest
+// decoded pixel buffer plus room for a header and the stored form. Real
+// frames stay far below (about 100 MB at most).
+const int64_t kMaxUnpackedBytes = kMaxDecodedBytes + (int64_t(64) << 20);
+
 const int kImageUnit = 1;
 // Largest single transfer handed to the block file layer.
 const int64_t kMaxTransfer = 1 << 30;
@@ -136,11 +146,6 @@ std::vector<Cstring> vecTokens(const Cstring& sText) {
   return vec;
 }
 
-// Largest pixel buffer a reader of packed or foreign pixels fills: four
-// times the largest detector frame, so that a damaged header cannot make a
-// read allocate and clear gigabytes before its data are found missing.
-const int64_t kMaxDecodedBytes = int64_t(1) << 30;
-
 // A reader that fills the whole pixel buffer needs a positive size: a
 // header whose dimensions give none (or give more than can be decoded) is
 // an error, not an empty image.
@@ -180,6 +185,8 @@ bool bFileJustifies(const Cimage& oImage, int64_t nSize, int64_t nStored, int64_
 // ---------------------------------------------------------------------------
 // Reading
 // ---------------------------------------------------------------------------
+
+long long Cimage::ms_llMaxUnpackedBytes = kMaxUnpackedBytes;
 
 int Cimage::nRead() { return nRead(Cstring("")); }
 
@@ -246,7 +253,13 @@ int Cimage::nRead(const Cstring& sNameIn) {
     std::string sArg = sExpanded.string();
     if (!sArg.empty() && sArg[0] == '-') sArg = "./" + sArg;
     asArgv.push_back(sArg);
-    int nChild = nRunProgram(asArgv, oTemp.m_sName.string());
+    int nChild =
+        nRunProgram(asArgv, oTemp.m_sName.string(), false, nullptr, ms_llMaxUnpackedBytes);
+    if (nChild == kRunProgramOverLimit) {
+      printf("     Error uncompressing file %s with %s!  The unpacked image exceeds %lld bytes.\n",
+             sExpanded.string(), asArgv[0].c_str(), ms_llMaxUnpackedBytes);
+      return -1;
+    }
     if (nChild != 0) {
       printf("     Error uncompressing file %s with %s!  Error is: %d\n", sExpanded.string(),
              asArgv[0].c_str(), nChild);

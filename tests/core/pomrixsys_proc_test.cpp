@@ -2,11 +2,15 @@
 // X display setting, the network address, the debug file and the banner.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -112,6 +116,186 @@ TEST(RunProgram, Redirections) {
   ASSERT_EQ(symlink(sVictim.c_str(), sLink.c_str()), 0);
   EXPECT_EQ(nRunProgram({"sh", "-c", "echo overwritten"}, sLink.c_str()), -1);
   EXPECT_EQ(ReadFile(sVictim), "keep");
+}
+
+// True when this process has no child left, running or unreaped.
+bool NoChildLeft() {
+  int nStatus = 0;
+  return waitpid(-1, &nStatus, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Bytes of a repeating pattern that is not a multiple of any piece size.
+std::string Pattern(size_t nBytes) {
+  std::string s(nBytes, '\0');
+  for (size_t i = 0; i < nBytes; ++i) s[i] = static_cast<char>((i * 131) % 251);
+  return s;
+}
+
+// The process id a child wrote into the file (0 when there is none).
+pid_t PidFrom(const std::string& sFile) { return static_cast<pid_t>(atol(ReadFile(sFile).c_str())); }
+
+TEST(RunProgram, BoundedOutputIsCompleteUpToTheLimit) {
+  TempDir tmp;
+  // More than the copy's piece and the pipe's size, in an odd length.
+  const std::string sBig = Pattern((size_t(3) << 20) + 7);
+  const std::string sBigFile = tmp.file("big");
+  ASSERT_TRUE(WriteFile(sBigFile, sBig));
+  const long long llBig = static_cast<long long>(sBig.size());
+  struct Case {
+    std::vector<std::string> asArgv;
+    bool bStderrToo;
+    long long llLimit;
+    int nResult;
+    std::string sFile;  // the output file afterwards (complete cases only)
+  } aCases[] = {
+      {{"cat", sBigFile}, false, llBig, 0, sBig},
+      {{"cat", sBigFile}, false, llBig + 1000, 0, sBig},
+      {{"cat", sBigFile}, false, llBig - 1, kRunProgramOverLimit, ""},
+      {{"sh", "-c", "exit 0"}, false, 0, 0, ""},
+      {{"printf", "x"}, false, 0, kRunProgramOverLimit, ""},
+      {{"printf", "abc"}, false, 3, 0, "abc"},
+      {{"printf", "abcd"}, false, 3, kRunProgramOverLimit, ""},
+      // The exit status and an early death come through as without a limit.
+      {{"sh", "-c", "printf abc; exit 3"}, false, 3, 3, "abc"},
+      {{"sh", "-c", "printf ab; kill -9 $$"}, false, 10, 128 + 9, "ab"},
+      // Standard error, when it goes to the file, counts too.
+      {{"sh", "-c", "printf ab; printf cd 1>&2"}, true, 4, 0, "abcd"},
+      {{"sh", "-c", "printf ab; printf cd 1>&2"}, true, 3, kRunProgramOverLimit, ""},
+      // A child that closes its output and goes on working is still waited for.
+      {{"sh", "-c", "printf ab; exec >&-; sleep 0.2; exit 7"}, false, 2, 7, "ab"},
+  };
+  const std::string sOut = tmp.file("out");
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.asArgv.back() + " limit " + std::to_string(c.llLimit));
+    ASSERT_TRUE(WriteFile(sOut, "old text that is longer than the new one\n"));
+    EXPECT_EQ(nRunProgram(c.asArgv, sOut.c_str(), c.bStderrToo, nullptr, c.llLimit), c.nResult);
+    const std::string sGot = ReadFile(sOut);
+    if (c.nResult == kRunProgramOverLimit) {
+      // At most the limit, and only what the child wrote.
+      EXPECT_LE(static_cast<long long>(sGot.size()), c.llLimit);
+      if (c.asArgv[0] == "cat") {
+        EXPECT_TRUE(sGot == sBig.substr(0, sGot.size()));
+      }
+    } else {
+      EXPECT_EQ(sGot.size(), c.sFile.size());
+      EXPECT_TRUE(sGot == c.sFile);
+    }
+    EXPECT_TRUE(NoChildLeft());
+  }
+  // A limit without an output file changes nothing.
+  EXPECT_EQ(nRunProgram({"sh", "-c", "exit 5"}, nullptr, false, nullptr, 0), 5);
+}
+
+TEST(RunProgram, OverTheLimitStopsTheChildOnly) {
+  TempDir tmp;
+  const std::string sOut = tmp.file("out");
+  const std::string sPid = tmp.file("pid");
+  const std::string sSleeper = tmp.file("sleeper");
+  // An endless output: the call ends only because the child is stopped.
+  ASSERT_EQ(nRunProgram({"sh", "-c", "echo $$ > \"$0\"; exec cat /dev/zero", sPid},
+                        sOut.c_str(), false, nullptr, 5000000),
+            kRunProgramOverLimit);
+  const pid_t nChild = PidFrom(sPid);
+  ASSERT_GT(nChild, 1);
+  EXPECT_EQ(kill(nChild, 0), -1);  // reaped: the id is gone
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(NoChildLeft());
+  EXPECT_LE(ReadFile(sOut).size(), 5000000u);
+
+  // A process the child started is left alone, though it holds the pipe.
+  ASSERT_EQ(nRunProgram({"sh", "-c", "sleep 60 & echo $! > \"$0\"; exec cat /dev/zero", sSleeper},
+                        sOut.c_str(), false, nullptr, 100000),
+            kRunProgramOverLimit);
+  const pid_t nSleeper = PidFrom(sSleeper);
+  ASSERT_GT(nSleeper, 1);
+  EXPECT_EQ(kill(nSleeper, 0), 0);
+  EXPECT_TRUE(NoChildLeft());
+
+  // Nor does such a process hold the call up when the child ends within
+  // the limit: the call returns while the sleeper still runs.
+  ASSERT_EQ(nRunProgram({"sh", "-c", "sleep 60 & echo $! > \"$0\"; printf done", sPid},
+                        sOut.c_str(), false, nullptr, 100),
+            0);
+  const pid_t nSleeper2 = PidFrom(sPid);
+  ASSERT_GT(nSleeper2, 1);
+  EXPECT_EQ(kill(nSleeper2, 0), 0);
+  EXPECT_EQ(ReadFile(sOut), "done");
+  EXPECT_TRUE(NoChildLeft());
+  kill(nSleeper, SIGKILL);
+  kill(nSleeper2, SIGKILL);
+}
+
+TEST(RunProgram, BoundedOutputKeepsItsDescriptorsAndSignals) {
+  TempDir tmp;
+  // The child sees the pipe once, as its standard output, and not the file
+  // that the parent writes.
+  const std::string sOut = tmp.file("out");
+  ASSERT_EQ(nRunProgram({"sh", "-c",
+                         "cd /proc/$$/fd && for f in *; do echo \"$f $(readlink $f)\"; done"},
+                        sOut.c_str(), false, nullptr, 100000),
+            0);
+  const std::string sListing = ReadFile(sOut);
+  std::string sStdout;
+  std::vector<std::string> asTargets;
+  size_t nStart = 0;
+  while (nStart < sListing.size()) {
+    size_t nEnd = sListing.find('\n', nStart);
+    if (nEnd == std::string::npos) nEnd = sListing.size();
+    const std::string sLine = sListing.substr(nStart, nEnd - nStart);
+    nStart = nEnd + 1;
+    const size_t nBlank = sLine.find(' ');
+    if (nBlank == std::string::npos) continue;
+    if (sLine.substr(0, nBlank) == "1") sStdout = sLine.substr(nBlank + 1);
+    asTargets.push_back(sLine.substr(nBlank + 1));
+  }
+  ASSERT_EQ(sStdout.compare(0, 5, "pipe:"), 0) << sListing;
+  EXPECT_EQ(std::count(asTargets.begin(), asTargets.end(), sStdout), 1) << sListing;
+  EXPECT_EQ(sListing.find(sOut), std::string::npos) << sListing;
+
+  // An output that stops taking data (a FIFO whose reader leaves) fails
+  // the call without SIGPIPE ending this process; the child is stopped.
+  const std::string sFifo = tmp.file("fifo");
+  ASSERT_EQ(mkfifo(sFifo.c_str(), 0600), 0);
+  const std::string sBigFile = tmp.file("big");
+  ASSERT_TRUE(WriteFile(sBigFile, Pattern(size_t(4) << 20)));
+  const pid_t nReader = fork();
+  ASSERT_GE(nReader, 0);
+  if (nReader == 0) {
+    const int nFd = open(sFifo.c_str(), O_RDONLY);
+    char c;
+    if (nFd >= 0 && read(nFd, &c, 1) == 1) _exit(0);
+    _exit(1);
+  }
+  EXPECT_EQ(nRunProgram({"cat", sBigFile}, sFifo.c_str(), false, nullptr, 1LL << 30), -1);
+  int nStatus = 0;
+  ASSERT_EQ(waitpid(nReader, &nStatus, 0), nReader);
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+  EXPECT_TRUE(NoChildLeft());
+  sigset_t tPending, tMask;
+  ASSERT_EQ(sigpending(&tPending), 0);
+  EXPECT_EQ(sigismember(&tPending, SIGPIPE), 0);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &tMask), 0);
+  EXPECT_EQ(sigismember(&tMask, SIGPIPE), 0);
+
+  // Signals that interrupt the waits and transfers of the copy (a handler
+  // without SA_RESTART, every millisecond) lose nothing.
+  struct sigaction tTick, tOldTick;
+  std::memset(&tTick, 0, sizeof tTick);
+  tTick.sa_handler = [](int) {};
+  sigemptyset(&tTick.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &tTick, &tOldTick), 0);
+  struct itimerval tEvery = {{0, 1000}, {0, 1000}}, tOff = {{0, 0}, {0, 0}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &tEvery, nullptr), 0);
+  const int nResult = nRunProgram({"sh", "-c", "cat \"$0\"; sleep 0.2; cat \"$0\"", sBigFile},
+                                  sOut.c_str(), false, nullptr, 8LL << 20);
+  setitimer(ITIMER_REAL, &tOff, nullptr);
+  sigaction(SIGALRM, &tOldTick, nullptr);
+  EXPECT_EQ(nResult, 0);
+  const std::string sTwice = ReadFile(sBigFile) + ReadFile(sBigFile);
+  const std::string sGot = ReadFile(sOut);
+  EXPECT_EQ(sGot.size(), sTwice.size());
+  EXPECT_TRUE(sGot == sTwice);
+  EXPECT_TRUE(NoChildLeft());
 }
 
 TEST(SystemCommand, CommandInterpreterForms) {

@@ -434,6 +434,121 @@ TEST_F(ImageIO, WildcardAndOptionLikeNamesAreTakenLiterally) {
   EXPECT_EQ(0u, Listing(oDir.path()).count("-c.img"));
 }
 
+// Lowers the bound on unpacked copies for one test.
+class ScopedUnpackBound {
+ public:
+  explicit ScopedUnpackBound(long long llBound) : m_llOld(Cimage::ms_llMaxUnpackedBytes) {
+    Cimage::ms_llMaxUnpackedBytes = llBound;
+  }
+  ~ScopedUnpackBound() { Cimage::ms_llMaxUnpackedBytes = m_llOld; }
+  ScopedUnpackBound(const ScopedUnpackBound&) = delete;
+  ScopedUnpackBound& operator=(const ScopedUnpackBound&) = delete;
+
+ private:
+  long long m_llOld;
+};
+
+TEST_F(ImageIO, CompressedInputPastTheUnpackBoundIsRefused) {
+  TempDir oDir;
+  TempDir oTmp;
+  // A sound frame, and the same frame followed by 2 MiB of zeros: it reads
+  // as the frame, but its unpacked copy passes a bound of 1 MiB.
+  Cimage oOut(64, 48);
+  for (int i = 0; i < 64 * 48; i++) oOut.m_The_Data.pui[i] = static_cast<unsigned short>(i * 7);
+  const std::string sPlain = oDir.file("plain.img");
+  ASSERT_EQ(0, oOut.nWrite(Cstring(sPlain.c_str())));
+  const std::string sFrame = ReadFile(sPlain);
+  const std::string sBombPlain = sFrame + std::string(size_t(2) << 20, '\0');
+  ASSERT_EQ(0, unlink(sPlain.c_str()));
+  const long long llBomb = static_cast<long long>(sBombPlain.size());
+  const long long llBound = 1 << 20;
+  ScopedUnpackBound oBound(llBound);
+
+  struct {
+    const char* pcProgram;
+    const char* pcSuffix;
+    const char* pcDecompressor;
+  } aKinds[] = {{"gzip", ".gz", "gunzip"}, {"bzip2", ".bz2", "bunzip2"}, {"compress", ".Z", "zcat"}};
+  for (const auto& k : aKinds) {
+    SCOPED_TRACE(k.pcSuffix);
+    // The inputs: the bomb under a plain name and under one holding "?",
+    // and the sound frame.
+    const std::string sStage = oTmp.file("stage");
+    std::set<std::string> oInputs;
+    bool bMade = true;
+    for (const auto& oInput : {std::make_pair(std::string("bomb.img"), &sBombPlain),
+                               std::make_pair(std::string("scan_?.img"), &sBombPlain),
+                               std::make_pair(std::string("sound.img"), &sFrame)}) {
+      ASSERT_TRUE(WriteFile(sStage, *oInput.second));
+      bMade = bMade && Compress(k.pcProgram, sStage, oDir.file(oInput.first + k.pcSuffix));
+      oInputs.insert(oInput.first + k.pcSuffix);
+    }
+    ASSERT_EQ(0, unlink(sStage.c_str()));
+    if (!bMade) {
+      if (std::string(k.pcSuffix) == ".Z") continue;  // compress may be absent
+      FAIL() << "cannot run " << k.pcProgram;
+    }
+    const std::string sBomb = oDir.file(std::string("bomb.img") + k.pcSuffix);
+    const std::string sMessage = "     Error uncompressing file " + sBomb + " with " +
+                                 k.pcDecompressor + "!  The unpacked image exceeds " +
+                                 std::to_string(llBound) + " bytes.\n";
+
+    // Beside the input, and in TMPDIR under the plain name, under a fresh
+    // name when that is taken, and under a name that is also a pattern
+    // (only the copy itself goes): refused with the message, nothing left.
+    struct {
+      bool bTmpDir;
+      const char* pcName;
+      const char* pcPlanted;  // a file already in TMPDIR, which must stay
+    } aPlaces[] = {{false, "bomb.img", nullptr},
+                   {true, "bomb.img", nullptr},
+                   {true, "bomb.img", "bomb.img"},
+                   {true, "scan_?.img", "scan_1.img"}};
+    for (const auto& p : aPlaces) {
+      SCOPED_TRACE(std::string(p.pcName) + (p.bTmpDir ? " in TMPDIR" : " beside"));
+      std::unique_ptr<ScopedEnv> poTmpDir;
+      if (p.bTmpDir) poTmpDir.reset(new ScopedEnv("TMPDIR", oTmp.path().c_str()));
+      if (p.pcPlanted) {
+        ASSERT_TRUE(WriteFile(oTmp.file(p.pcPlanted), "keep me"));
+      }
+      const std::string sInput = oDir.file(std::string(p.pcName) + k.pcSuffix);
+      Cimage oIn;
+      std::string sOut;
+      EXPECT_NE(0, Captured(&sOut, [&] { return oIn.nRead(Cstring(sInput.c_str())); }));
+      EXPECT_FALSE(oIn.bIsAvailable());
+      std::string sExpected = sMessage;
+      sExpected.replace(sExpected.find(sBomb), sBomb.size(), sInput);
+      EXPECT_NE(std::string::npos, sOut.find(sExpected)) << sOut;
+      EXPECT_EQ(oInputs, Listing(oDir.path()));
+      if (p.pcPlanted) {
+        EXPECT_EQ(std::set<std::string>({p.pcPlanted}), Listing(oTmp.path()));
+        EXPECT_EQ("keep me", ReadFile(oTmp.file(p.pcPlanted)));
+        ASSERT_EQ(0, unlink(oTmp.file(p.pcPlanted).c_str()));
+      }
+      EXPECT_EQ(std::set<std::string>(), Listing(oTmp.path()));
+    }
+
+    // Under the bound, the same inputs read as they always have: the bomb
+    // at exactly its unpacked size, one byte less refused; the sound frame.
+    for (long long llAt : {llBomb, llBomb - 1}) {
+      ScopedUnpackBound oAt(llAt);
+      Cimage oIn;
+      std::string sOut;
+      const int nStat = Captured(&sOut, [&] { return oIn.nRead(Cstring(sBomb.c_str())); });
+      EXPECT_EQ(llAt == llBomb, nStat == 0) << sOut;
+      if (nStat == 0) {
+        EXPECT_EQ(0, memcmp(oIn.m_The_Data.pui, oOut.m_The_Data.pui, 64 * 48 * 2));
+      }
+    }
+    Cimage oSound;
+    ASSERT_EQ(0, oSound.nRead(Cstring(oDir.file(std::string("sound.img") + k.pcSuffix).c_str())));
+    EXPECT_EQ(64, oSound.nGetDimension(0));
+    EXPECT_EQ(0, memcmp(oSound.m_The_Data.pui, oOut.m_The_Data.pui, 64 * 48 * 2));
+    EXPECT_EQ(oInputs, Listing(oDir.path()));
+    for (const std::string& sInput : oInputs) ASSERT_EQ(0, unlink(oDir.file(sInput).c_str()));
+  }
+}
+
 TEST_F(ImageIO, WriteKeepsVersionedBackups) {
   TempDir oDir;
   std::string sName = oDir.file("v.img");
