@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Cimage.h"
 #include "Cimage_header.h"
 #include "adscccd.h"
 #include "brandeisccd.h"
@@ -641,7 +642,17 @@ Cimage_header::Cimage_header(const Cstring& rsName) {
     asArgv.push_back(sArg);
     if (ms_nVerbose > 0)
       std::printf("...uncompressing %s to %s...\n", sName.string(), sTarget.string());
-    int nRun = sTarget.length() > 0 ? nRunProgram(asArgv, sTarget.string()) : -1;
+    // The copy is bounded as an image's is: a small archive cannot fill
+    // the disk or a memory-backed TMPDIR.
+    int nRun = sTarget.length() > 0 ? nRunProgram(asArgv, sTarget.string(), false, nullptr,
+                                                  Cimage::ms_llMaxUnpackedBytes)
+                                    : -1;
+    if (nRun == kRunProgramOverLimit) {
+      std::printf("     Error uncompressing file %s!  The unpacked file exceeds %lld bytes.\n",
+                  sName.string(), Cimage::ms_llMaxUnpackedBytes);
+      nFileDeleteLiteral(sTempName);
+      return;
+    }
     if (nRun != 0) {
       std::printf("     Error uncompressing file %s, status %d\n", sName.string(), nRun);
       if (sTempName.length() > 0) nFileDeleteLiteral(sTempName);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Cimage.h"
 #include "Cimage_header.h"
 #include "marccd.h"
 #include "marip.h"
@@ -455,6 +456,39 @@ TEST_F(HeaderIO, CompressedFilesUseAPrivateCopy) {
     vsLeft.push_back(oEntry.path().filename().string());
   EXPECT_EQ((std::vector<std::string>{"-v.head"}), vsLeft);
   EXPECT_EQ("keep", ReadFile(oTmp.file("-v.head")));
+}
+
+// A compressed header whose copy would pass the bound on unpacked copies is
+// refused, and the partial copy removed; at the bound it reads.
+TEST_F(HeaderIO, CompressedFileBeyondTheBoundIsRefused) {
+  TempDir oTmp;
+  ScopedEnv oTmpDir("TMPDIR", oTmp.path().c_str());
+  Cimage_header oH;
+  oH.nReplaceValue("A", Cstring("zipped"));
+  const std::string sPlain = m_oDir.file("big.head");
+  ASSERT_EQ(0, oH.nWrite(Cstring(sPlain.c_str())));
+  const std::string sText = ReadFile(sPlain) + std::string(1 << 20, '\0');
+  ASSERT_TRUE(WriteFile(sPlain, sText));
+  std::string sZipped;
+  ASSERT_EQ(0, pomrix_test::RunProgram({"gzip", "-c", sPlain}, &sZipped));
+  ASSERT_TRUE(WriteFile(sPlain + ".gz", sZipped));
+  const long long llSaved = Cimage::ms_llMaxUnpackedBytes;
+  for (long long llBound : {static_cast<long long>(sText.size()) - 1,
+                            static_cast<long long>(sText.size())}) {
+    Cimage::ms_llMaxUnpackedBytes = llBound;
+    testing::internal::CaptureStdout();
+    Cimage_header oBack{Cstring((sPlain + ".gz").c_str())};
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    const bool bFits = llBound == static_cast<long long>(sText.size());
+    EXPECT_EQ(bFits, oBack.bIsAvailable()) << sOut;
+    EXPECT_EQ(bFits ? "zipped" : "<absent>", Stored(oBack, "A"));
+    EXPECT_EQ(!bFits, sOut.find("     Error uncompressing file " + sPlain + ".gz!  The unpacked "
+                                "file exceeds " + std::to_string(llBound) + " bytes.\n") !=
+                          std::string::npos)
+        << sOut;
+    EXPECT_TRUE(std::filesystem::is_empty(oTmp.path()));
+  }
+  Cimage::ms_llMaxUnpackedBytes = llSaved;
 }
 
 // ------------------------------------------------------------- recognition
