@@ -105,14 +105,12 @@ shape=log-line ext=log
 row "log file command line (bytes)" 300000 make_shape "$shapes" replay
 row "whole array of a value (numbers)" 30000 - "$shapes" array
 
-# A bomb past the bound on unpacked copies.
-if [ -x bench/make_bomb.sh ]; then
-  export POMRIX_BENCH_BUILD="$build"
-  bench/make_bomb.sh gz 2048 "$work/bomb.cbf.gz" >/dev/null
-  echo
-  echo "gzip bomb: $(du -k "$work/bomb.cbf.gz" | cut -f1) KB unpacking to 2 GiB and more"
-  start=$(date +%s%N)
-  "$converter" -d "$work/out" "$work/bomb.cbf.gz" | grep -E "Error|rror " | head -3 || true
-  end=$(date +%s%N)
-  echo "read ended after $(((end - start) / 1000000)) ms; left in TMPDIR: $(find "$TMPDIR" -type f | wc -l) files"
-fi
+# A bomb past the bound on unpacked copies: a small frame followed by
+# 2 GiB of zeros, gzip-compressed.
+bench/make_bomb.sh gz 2048 "$work/bomb.img.gz" "$build/bench/make_frame"
+echo
+echo "gzip bomb of $(du -k "$work/bomb.img.gz" | cut -f1) KB, a frame and 2 GiB of zeros:"
+start=$(date +%s%N)
+"$converter" -d "$work/out" "$work/bomb.img.gz" | grep -E "Error" || true
+end=$(date +%s%N)
+echo "read ended after $(((end - start) / 1000000)) ms; files left in TMPDIR: $(find "$TMPDIR" -type f | wc -l)"
