@@ -93,9 +93,10 @@ constexpr long long kCbfCostlyField = 65536;
 // data block and save frame among those before it, and each value of a
 // loop row among the loop's columns and then among the rows before it in
 // its column.  A data block of 20,000 data names takes it some 1.6 s,
-// 20,000 data blocks as long, a loop column of 300,000 rows 3.4 s, and
-// every value some 0.3 us more.  The framing check sums that work as the
-// tokens come, in units of about 0.08 ns of CBFlib's time:
+// 20,000 data blocks as long, a loop column of 300,000 rows 3.4 s; every
+// data name some 2.5 us more, every value 0.4 us.  The framing check sums
+// that work as the tokens come, in units of about 0.08 ns of CBFlib's
+// time:
 //  - a data name, or the header of a data block or save frame, for the
 //    nodes CBFlib makes for it: kCbfCifNameCost; any other token ("loop_",
 //    "save_", a value, quoted string or text field): kCbfCifTokenCost;
@@ -112,11 +113,12 @@ constexpr long long kCbfCostlyField = 65536;
 //    and of its text fields: kCbfCifMessageCost, as CBFlib prints a
 //    message for each (some 1.6 us to a file, far more to a terminal);
 // and refuses a file whose text costs more than kCbfCifBudget, some 0.8 s
-// of CBFlib's time, as eCbfFramingCostlyCif.  That is about 14,000 data
-// names in one data block, 14,000 data blocks, one loop column of 130,000
-// rows or a two-column loop of 95,000, two million values, or any mix of
-// these that costs as much; full imgCIF headers hold a few hundred data
-// names and loops of a few thousand rows.
+// of CBFlib's time, as eCbfFramingCostlyCif.  That is about 13,800 data
+// names in one data block, 13,500 data blocks or save frames, one loop
+// column of 136,000 rows or a two-column loop of 95,000, 300,000 data names
+// or two million values in all, 100,000 messages, or any mix of these that
+// costs as much; full imgCIF headers hold a few hundred data names and
+// loops of a few thousand rows.
 constexpr long long kCbfCifNameCost = 30000;
 constexpr long long kCbfCifTokenCost = 5000;
 constexpr long long kCbfCifMessageCost = 100000;
