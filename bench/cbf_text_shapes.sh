@@ -25,6 +25,8 @@
 #   values      words of one value each in a loop of one column
 #   longvalue   bytes of one value                _v.x xxxx...
 #   comments    comment lines                     # comment N
+#   invalid     bytes CBFlib warns about, in a comment (one message each)
+#   untagged    values without a data name        vN (one message each)
 # The build folder with bench/make_frame and bench/cbf_frames is $POMRIX_BUILD
 # (default: build).
 set -euo pipefail
@@ -89,6 +91,11 @@ text() {
       head -c "$count" /dev/zero | tr '\0' 'x'
       printf '\r\n' ;;
     comments) awk -v n="$count" 'BEGIN { for (i = 1; i <= n; i++) printf "# comment %d\r\n", i }' ;;
+    invalid)
+      printf '# '
+      head -c "$count" /dev/zero | tr '\0' '\351'
+      printf '\r\n' ;;
+    untagged) awk -v n="$count" 'BEGIN { for (i = 1; i <= n; i++) printf "v%d\r\n", i }' ;;
     *) echo "$0: unknown shape $shape" >&2; exit 2 ;;
   esac
 }
