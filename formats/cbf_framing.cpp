@@ -8,12 +8,15 @@
 #include <cstring>
 #include <limits>
 
+#include "cbf_encoding.h"
 #include "cbf_md5.h"
 
 namespace {
 
 const char kBoundary[] = "--CIF-BINARY-FORMAT-SECTION--";
 constexpr size_t kBoundaryLen = sizeof(kBoundary) - 1;
+const char kClosingBoundary[] = "--CIF-BINARY-FORMAT-SECTION----";
+constexpr size_t kClosingBoundaryLen = sizeof(kClosingBoundary) - 1;
 const uint8_t kStartMarker[4] = {0x0c, 0x1a, 0x04, 0xd5};
 
 std::string sTrim(const std::string& s) {
@@ -145,15 +148,17 @@ uint8_t cLower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c
 //    X-Binary-Size data bytes, which the caller skips;
 //  - after the data, CBFlib skips padding and all up to the first "----",
 //    the end of the closing boundary "--CIF-BINARY-FORMAT-SECTION----";
-//  - an encoded section's text, up to its closing boundary;
+//  - an encoded section's text: CBFlib skips as many bytes as it reckons
+//    the section's encoded size to be, then all up to the first "----";
 //  - after a section, CBFlib skips the rest of its text field, whatever it
 //    holds, up to the line starting with ";" and white space that ends it.
 // A start marker 0c 1a 04 d5 in the text that does not begin a section's
 // data is damage: binary data CBFlib's parser would read as text.  Lines
 // end at CR, LF, CR LF or LF CR.  On the way the rescan cost of each text
 // field's text is summed (see tCbfTextRange), the CIF text is split into
-// CBFlib's tokens to measure its names, and a text field's 0x04 or 0x1a is
-// noted, which a later 0xd5 turns into an old-style binary value.
+// CBFlib's tokens to measure its names and to sum what they cost CBFlib's
+// parser (see kCbfCifBudget), and a text field's 0x04 or 0x1a is noted,
+// which a later 0xd5 turns into an old-style binary value.
 class CframingScan {
  public:
   CframingScan(long long llFileBytes, std::vector<tCbfSection>* pvecSections,
@@ -171,12 +176,17 @@ class CframingScan {
 
   // The verdict once every byte up to the end of the file has been taken.
   eCbfFraming eEnd() {
+    // An encoded section's text the end of the file ends (CBFlib fails on
+    // the field left open).
+    if (!bDamaged() && (m_eState == kEncodedSkip || (m_eState == kAfterData && m_bEncodedEnd))) {
+      vEncodedTextEnd(m_llFileBytes);
+      m_eState = kFieldRest;
+    }
     if (!bDamaged() && (m_eState == kHeader || m_eState == kMarker || m_eState == kAfterData))
       m_eVerdict = eCbfFramingDamaged;  // a header, marker or closing boundary missing
     // A field the end of the file closes (or leaves open) is parsed all the same.
     if (!bDamaged() && m_eState == kField)
       vFieldTextEnd(m_bSemicolon ? m_llLineStart : m_llFileBytes);
-    // An encoded section's text the end of the file ends.
     if (!bDamaged() && m_eState == kEncoded)
       vEncodedTextEnd(m_bSemicolon ? m_llLineStart : m_llFileBytes);
     // A word the end of the file ends: a "_" alone after a "loop_", or a
@@ -189,7 +199,7 @@ class CframingScan {
   }
 
  private:
-  enum eState { kText, kField, kEncoded, kHeader, kMarker, kAfterData, kFieldRest };
+  enum eState { kText, kField, kEncoded, kHeader, kMarker, kEncodedSkip, kAfterData, kFieldRest };
 
   void vDamage(eCbfFraming e = eCbfFramingDamaged) { m_eVerdict = e; }
   // Follows the start marker's bytes in the text; true when c ends one.
@@ -221,9 +231,24 @@ class CframingScan {
   // at least one digit and a blank): a larger size is not in the text.
   void vEncodedTextEnd(long long llEnd) {
     tCbfSection& r = (*m_pvecSections)[m_nEncoded];
+    llEnd = std::max(llEnd, static_cast<long long>(r.nTextStart));
     r.nTextEnd = static_cast<size_t>(llEnd);
+    m_bEncodedEnd = false;
     const long long llText = llEnd - static_cast<long long>(r.nTextStart);
     if (r.llSize > 4 * llText + 64) vDamage(eCbfFramingSizeDoesNotFit);
+  }
+  // One byte (not NUL) after an encoded section's skipped text, where
+  // CBFlib looks for the "----" that ends it: followed through the closing
+  // boundary it may end, so that the text ends where that begins.
+  void vEncodedEndByte(uint8_t c, long long llAt);
+  // The cost of the tokens of the CIF text to CBFlib's parser (see
+  // kCbfCifBudget), summed as each comes.
+  void vCostWord();
+  void vCostName();
+  void vCostValue();
+  void vAddCost(long long ll) {
+    m_llCifCost += ll;
+    if (m_llCifCost > kCbfCifBudget) vDamage(eCbfFramingCostlyCif);
   }
   // One byte (not NUL) of a MIME header; false when it is to be taken again
   // in the state the header's end leads to.
@@ -260,10 +285,21 @@ class CframingScan {
   std::string m_sName, m_sValue;
   bool m_bField = false;
   bool m_bEncodingSeen = false;
-  // The encoded section whose text is being followed: its index.
+  // The encoded section whose text is being followed: its index; the line
+  // end that ends its header (CBFlib counts its text from the byte after
+  // that line end's first byte) and the offset its skip reaches.
   size_t m_nEncoded = 0;
-  // After the data: the dashes in a row.
+  long long m_llLineEndAt = 0;
+  long long m_llSkipEnd = 0;
+  // After the data: the dashes in a row.  After an encoded section's
+  // skipped text (m_bEncodedEnd): also where the first of them stands, and
+  // the bytes of the closing boundary matched so far and where they start.
   int m_nDashes = 0;
+  bool m_bEncodedEnd = false;
+  long long m_llDashStart = 0;
+  size_t m_nClosing = 0;
+  long long m_llClosingStart = 0;
+  long long m_llPreviousAt = 0;
   // CIF text: the token being read, for a quoted string its quote and
   // whether the byte before was that quote (white space then closes it);
   // for any other token its bytes so far and its first five bytes in
@@ -285,7 +321,106 @@ class CframingScan {
   // A 0x04 or 0x1a in a text field: CBFlib reads on from there to the next
   // 0xd5 as an old-style binary value.
   bool m_bOldBinaryStart = false;
+  // What the CIF text costs CBFlib's parser so far; the data blocks, the
+  // data names and save frames of the current block, the data names of the
+  // current save frame (when one is open); the loop being read: its data
+  // names, then its values.
+  long long m_llCifCost = 0;
+  long long m_llBlocks = 0;
+  long long m_llBlockChildren = 0;
+  long long m_llFrameNames = 0;
+  bool m_bInFrame = false;
+  bool m_bValueWanted = false;  // a data name outside a loop waits for its value
+  enum eLoop { kNoLoop, kLoopNames, kLoopValues };
+  eLoop m_eLoop = kNoLoop;
+  long long m_llLoopColumns = 0;
+  long long m_llLoopValues = 0;
 };
+
+void CframingScan::vCostName() {
+  long long& rllBefore = m_bInFrame ? m_llFrameNames : m_llBlockChildren;
+  vAddCost(kCbfCifNameCost + kCbfCifChildCost * rllBefore);
+  ++rllBefore;
+  if (m_eLoop == kLoopNames) {
+    ++m_llLoopColumns;
+    return;
+  }
+  m_eLoop = kNoLoop;  // a data name after a loop's values ends the loop
+  m_bValueWanted = true;
+}
+
+void CframingScan::vCostValue() {
+  long long llCost = kCbfCifTokenCost;
+  if (m_eLoop == kLoopNames) {
+    m_eLoop = m_llLoopColumns > 0 ? kLoopValues : kNoLoop;
+    m_llLoopValues = 0;
+  }
+  if (m_eLoop == kLoopValues) {
+    llCost += kCbfCifRowCost * (m_llLoopValues / m_llLoopColumns) +
+              kCbfCifColumnCost * m_llLoopColumns;
+    ++m_llLoopValues;
+  } else if (!m_bValueWanted) {
+    llCost = kCbfCifMessageCost;  // a value without a data name
+  }
+  m_bValueWanted = false;
+  vAddCost(llCost);
+}
+
+void CframingScan::vCostWord() {
+  if (m_acPrefix[0] == '_') return vCostName();
+  const bool bHeader = bPrefix("data_") || bPrefix("save_") ||
+                       (m_nWord == sizeof(m_acPrefix) && bPrefix("loop_"));
+  if (bHeader) m_bValueWanted = false;  // a data name left without its value
+  if (bPrefix("data_")) {
+    vAddCost(kCbfCifNameCost + kCbfCifChildCost * m_llBlocks);
+    ++m_llBlocks;
+    m_llBlockChildren = 0;
+    m_bInFrame = false;
+    m_eLoop = kNoLoop;
+    return;
+  }
+  if (bPrefix("save_")) {
+    const bool bOpens = m_nWord > sizeof(m_acPrefix);
+    vAddCost(bOpens ? kCbfCifNameCost + kCbfCifChildCost * m_llBlockChildren : kCbfCifTokenCost);
+    if (bOpens) ++m_llBlockChildren;
+    m_bInFrame = bOpens;
+    m_llFrameNames = 0;
+    m_eLoop = kNoLoop;
+    return;
+  }
+  if (m_nWord == sizeof(m_acPrefix) && bPrefix("loop_")) {
+    vAddCost(kCbfCifTokenCost);
+    m_eLoop = kLoopNames;
+    m_llLoopColumns = 0;
+    return;
+  }
+  vCostValue();
+}
+
+void CframingScan::vEncodedEndByte(uint8_t c, long long llAt) {
+  // The closing boundary's dashes are its only repeated bytes: a byte that
+  // breaks a match restarts it at the dashes just before, if any.
+  if (cLower(c) == cLower(static_cast<uint8_t>(kClosingBoundary[m_nClosing]))) {
+    if (m_nClosing == 0) m_llClosingStart = llAt;
+    ++m_nClosing;
+  } else if (c == '-' && m_nClosing > 0 && kClosingBoundary[m_nClosing - 1] == '-') {
+    m_nClosing = 2;
+    m_llClosingStart = m_llPreviousAt;
+  } else if (c == '-') {
+    m_nClosing = 1;
+    m_llClosingStart = llAt;
+  } else {
+    m_nClosing = 0;
+  }
+  m_llPreviousAt = llAt;
+  m_nDashes = c == '-' ? m_nDashes + 1 : 0;
+  if (m_nDashes == 1) m_llDashStart = llAt;
+  if (m_nDashes < 4) return;
+  vEncodedTextEnd(m_nClosing == kClosingBoundaryLen ? m_llClosingStart : m_llDashStart);
+  m_eState = kFieldRest;
+  m_bLineStart = false;
+  m_bSemicolon = false;
+}
 
 void CframingScan::vFieldTextEnd(long long llEnd) {
   if (m_llFieldStart >= 0 && m_llFieldCost >= kCbfCostlyField && m_pvecCostly != nullptr &&
@@ -315,6 +450,7 @@ void CframingScan::vWordEnd() {
   }
   if (bPrefix("save_")) m_bSaveFrame = m_nWord > sizeof(m_acPrefix);
   m_bLoopOpen = m_nWord == sizeof(m_acPrefix) && bPrefix("loop_");
+  vCostWord();
 }
 
 void CframingScan::vCifByte(uint8_t c) {
@@ -350,7 +486,7 @@ void CframingScan::vCifByte(uint8_t c) {
         m_eToken = kQuoted;
         m_cQuote = c;
         m_bQuote = false;
-        return;
+        return vCostValue();
       }
       m_eToken = kWord;
       m_nWord = 0;
@@ -378,6 +514,13 @@ void CframingScan::vCifByte(uint8_t c) {
 
 void CframingScan::vTextByte(uint8_t c, long long llAt) {
   if (bMarkerEnds(c)) return vDamage();  // binary data in the text
+  // CBFlib warns about each control character but tab and line ends (VT
+  // and FF in comments only; counted everywhere) and each byte above 0x7e
+  // of the CIF text and of a text field.
+  if (((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c > 0x7e) && m_eState != kEncoded) {
+    vAddCost(kCbfCifMessageCost);
+    if (bDamaged()) return;
+  }
   if (bOldBinaryEnds(c)) return vDamage(eCbfFramingOldBinary);
   if (m_bSemicolon && bFieldCloses(c)) {
     m_bLineStart = c == '\r' || c == '\n';
@@ -398,7 +541,7 @@ void CframingScan::vTextByte(uint8_t c, long long llAt) {
       m_eState = kField;
       m_llFieldStart = llAt + 1;
       m_llFieldCost = 0;
-      return;
+      return vCostValue();
     }
     if (m_eState != kText && c == '-') m_nBoundary = 0;
   }
@@ -416,7 +559,7 @@ void CframingScan::vTextByte(uint8_t c, long long llAt) {
   }
   m_nBoundary = -1;
   if (m_eState == kEncoded) {
-    // The boundary that ends the encoded text.
+    // The boundary that ends the text of an unknown encoding.
     vEncodedTextEnd(m_llLineStart);
     m_eState = kFieldRest;
     return;
@@ -446,12 +589,14 @@ bool CframingScan::bHeaderByte(uint8_t c, long long llAt) {
     // c is the second byte of its line end.
     const size_t nNext = static_cast<size_t>(bPair ? llAt + 1 : llAt);
     vHeaderLine();
-    if (!bDamaged() && m_eState == kEncoded) (*m_pvecSections)[m_nEncoded].nTextStart = nNext;
+    if (!bDamaged() && (m_eState == kEncodedSkip || m_eState == kEncoded))
+      (*m_pvecSections)[m_nEncoded].nTextStart = nNext;
     if (bPair || bDamaged()) return true;
     if (m_eState != kHeader) return false;
   }
   if (c == '\r' || c == '\n') {
     m_cLineEnd = c;
+    m_llLineEndAt = llAt;
     m_nMarker = 0;
     return true;
   }
@@ -506,17 +651,56 @@ void CframingScan::vHeaderEnd() {
     m_nMarker = 0;
     return;
   }
+  // CBFlib skips the bytes it reckons the encoded text to take, counted
+  // from the byte after the first byte of the empty line's line end.
+  long long llSkip = -1;
+  const long long llSize = std::max(m_tSection.llSize, 0LL);
+  switch (eCbfEncodingOf(m_tSection.sEncoding)) {
+    case eCbfEncoding::kBase32k: llSkip = llSize / 15 * 16 + llSize % 15 * 16 / 15; break;
+    case eCbfEncoding::kBase64: llSkip = llSize / 3 * 4 + llSize % 3 * 4 / 3; break;
+    case eCbfEncoding::kQuotedPrintable: llSkip = llSize; break;
+    case eCbfEncoding::kBase8:
+    case eCbfEncoding::kBase10:
+    case eCbfEncoding::kBase16: llSkip = llSize / 4; break;
+    default: break;
+  }
+  const long long llFrom = m_llLineEndAt + 1;
+  if (llSkip > m_llFileBytes - llFrom) return vDamage(eCbfFramingSizeDoesNotFit);
   m_nEncoded = m_pvecSections->size();
   m_pvecSections->push_back(m_tSection);
+  m_nMarker = 0;
+  if (llSkip >= 0) {
+    m_eState = kEncodedSkip;
+    m_llSkipEnd = llFrom + llSkip;
+    return;
+  }
+  // An encoding CBFlib does not know it fails on: its text is followed
+  // line by line as a field's, up to a boundary line.
   m_eState = kEncoded;
   m_bLineStart = true;
-  m_nMarker = 0;
 }
 
 void CframingScan::vTake(const uint8_t* pc, size_t n) {
   size_t i = 0;
   while (i < n && !bDamaged()) {
     const long long llAt = m_llNext + static_cast<long long>(i);
+    if (m_eState == kEncodedSkip) {
+      // The encoded text CBFlib skips, NUL bytes and all; a 0xd5 in it
+      // still ends an old-style binary value begun before.
+      if (llAt >= m_llSkipEnd) {
+        m_eState = kAfterData;
+        m_bEncodedEnd = true;
+        m_nDashes = 0;
+        m_nClosing = 0;
+        continue;
+      }
+      const size_t nSkip =
+          static_cast<size_t>(std::min<long long>(m_llSkipEnd - llAt, static_cast<long long>(n - i)));
+      if (m_bOldBinaryStart && std::memchr(pc + i, kStartMarker[3], nSkip) != nullptr)
+        vDamage(eCbfFramingOldBinary);
+      i += nSkip;
+      continue;
+    }
     // CBFlib drops NUL bytes from the text; the start marker is no text
     // (and the bytes after the data have their own loop).
     if (pc[i] == 0 && m_eState != kMarker && m_eState != kAfterData) {
@@ -530,6 +714,8 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
         vTextByte(pc[i], llAt);
         ++i;
         break;
+      case kEncodedSkip:
+        break;  // taken above
       case kHeader:
         if (bHeaderByte(pc[i], llAt)) ++i;
         break;
@@ -559,6 +745,17 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
         return;
       }
       case kAfterData: {
+        if (m_bEncodedEnd) {
+          // The end of an encoded section's text, byte by byte.
+          const uint8_t c = pc[i++];
+          if (c == 0) break;
+          if (bOldBinaryEnds(c)) {
+            vDamage(eCbfFramingOldBinary);
+            break;
+          }
+          vEncodedEndByte(c, llAt);
+          break;
+        }
         // Padding and whatever else up to the first "----" (NULs dropped).
         if (m_nDashes == 0) {
           const void* pv = std::memchr(pc + i, '-', n - i);
@@ -615,6 +812,9 @@ const char* pcCbfFramingText(eCbfFraming e) {
       return "loop_ without a data name after it";
     case eCbfFramingSaveFrameLoop:
       return "loop in a save frame whose first data name has no category";
+    case eCbfFramingCostlyCif:
+      return "CIF text beyond what CBFlib parses in a second (data names, data blocks, save "
+             "frames, loop rows, values, invalid characters)";
   }
   return "damaged binary section framing";
 }

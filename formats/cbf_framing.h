@@ -22,9 +22,10 @@ struct tCbfSection {
   bool bHasData = false;        // the start marker follows the header
   size_t nDataStart = 0;        // offset of the first data byte (after the marker)
   // A section in a text encoding: its text from the byte after the line
-  // that ends the MIME header up to the first byte of the line that ends it
-  // (the closing boundary, the ";" line that closes the text field, or the
-  // end of the file).
+  // that ends the MIME header up to where CBFlib's parser ends it: the
+  // first byte of its closing boundary "--CIF-BINARY-FORMAT-SECTION----",
+  // of the first "----" CBFlib takes for the end when no boundary text
+  // stands before it, or the end of the file.
   size_t nTextStart = 0;
   size_t nTextEnd = 0;
   long long llSize = -1;        // X-Binary-Size, -1 when absent
@@ -49,6 +50,7 @@ enum eCbfFraming {
   eCbfFramingOldBinary = 4, // a text field CBFlib would take for an old-style binary value
   eCbfFramingBadLoop = 5,   // a "loop_" not followed by a data name
   eCbfFramingSaveFrameLoop = 6,  // a loop in a save frame whose first data name has no category
+  eCbfFramingCostlyCif = 7, // CIF text beyond kCbfCifBudget (see there)
 };
 
 // The text of an outcome for the reader's message, "damaged binary section
@@ -85,6 +87,46 @@ struct tCbfTextRange {
 // text: a time that grows with the text's length, not with its square.
 constexpr long long kCbfCostlyField = 65536;
 
+// CBFlib's parser does not take a time linear in the CIF text it parses:
+// each data name it meets it looks up among the categories of its data
+// block (or save frame) and then among the items of its category, each
+// data block and save frame among those before it, and each value of a
+// loop row among the loop's columns and then among the rows before it in
+// its column.  A data block of 20,000 data names takes it some 1.6 s,
+// 20,000 data blocks as long, a loop column of 300,000 rows 3.4 s; every
+// data name some 2.5 us more, every value 0.4 us.  The framing check sums
+// that work as the tokens come, in units of about 0.08 ns of CBFlib's
+// time:
+//  - a data name, or the header of a data block or save frame, for the
+//    nodes CBFlib makes for it: kCbfCifNameCost; any other token ("loop_",
+//    "save_", a value, quoted string or text field): kCbfCifTokenCost;
+//  - a data name: kCbfCifChildCost times the data names (and save frames)
+//    of its data block before it, or in a save frame the data names of the
+//    frame before it (which bounds both of CBFlib's look-ups);
+//  - a data block: kCbfCifChildCost times the data blocks before it; a
+//    save frame: the same times the data names and save frames of its
+//    block before it;
+//  - a value of a loop: kCbfCifRowCost times the rows of the loop before
+//    its own, and kCbfCifColumnCost times the loop's columns;
+//  - a value outside a loop that no data name waits for, and each control
+//    character (but tab and line ends) and byte above 0x7e of the CIF text
+//    and of its text fields: kCbfCifMessageCost, as CBFlib prints a
+//    message for each (some 1.6 us to a file, far more to a terminal);
+// and refuses a file whose text costs more than kCbfCifBudget, some 0.8 s
+// of CBFlib's time, as eCbfFramingCostlyCif.  That is about 13,800 data
+// names in one data block, 13,500 data blocks or save frames, one loop
+// column of 136,000 rows or a two-column loop of 95,000, 300,000 data names
+// or two million values in all, 100,000 messages, or any mix of these that
+// costs as much; full imgCIF headers hold a few hundred data names and
+// loops of a few thousand rows.
+constexpr long long kCbfCifNameCost = 30000;
+constexpr long long kCbfCifTokenCost = 5000;
+constexpr long long kCbfCifMessageCost = 100000;
+constexpr long long kCbfCifChildCost = 100;
+constexpr long long kCbfCifRowCost = 1;
+constexpr long long kCbfCifColumnCost = 3;
+constexpr long long kCbfCifBudget = 10000000000LL;
+
 // Checks the framing of every binary section of a file, following its text
 // as CBFlib's parser meets it:
 //  - NUL bytes are dropped from the text wherever they stand (in lines,
@@ -111,7 +153,15 @@ constexpr long long kCbfCostlyField = 65536;
 //    X-Binary-Size data bytes within the file;
 //  - after the data, past any padding, a "----", as at the end of the
 //    closing boundary "--CIF-BINARY-FORMAT-SECTION----": CBFlib skips to
-//    the first one, then the rest of the text field, whatever it holds.
+//    the first one, then the rest of the text field, whatever it holds;
+//  - a section in a text encoding CBFlib skips the same way: from the byte
+//    after the first byte of the line end of the header's empty line, as
+//    many bytes as it reckons the encoded size to be (X-Binary-Size times
+//    16/15 for X-BASE32K, 4/3 for BASE64, 1 for QUOTED-PRINTABLE, 1/4 for
+//    X-BASE8, X-BASE10 and X-BASE16, rounded down; NUL bytes counted),
+//    then up to the first "----" (NUL bytes dropped): what its text holds
+//    before that (line ends, ";", boundaries, start markers in X-BASE32K's
+//    UTF-16) is not parsed;
 // A start marker 0c 1a 04 d5 anywhere else in the text is damage: binary
 // data that CBFlib's parser would read as text.  CBFlib's parser is also
 // shown no text that makes it overrun its buffers or read memory it never
@@ -133,9 +183,11 @@ constexpr long long kCbfCostlyField = 65536;
 //    0xd5 anywhere after it in the file: CBFlib takes the field for an
 //    old-style binary value from that byte on, reads the bytes after the
 //    next 0xd5 as its binary header and leaves its byte order and digest
-//    unset (eCbfFramingOldBinary).  The whole file is
-// followed, however far apart its sections lie; the data of a section is
-// not read.  The sections found go to *pvecSections, their offsets file
+//    unset (eCbfFramingOldBinary);
+//  - CIF text that would cost CBFlib's parser more than kCbfCifBudget
+//    (eCbfFramingCostlyCif).
+// The whole file is followed, however far apart its sections lie; the data
+// of a section is not read.  The sections found go to *pvecSections, their offsets file
 // offsets; the text of each field whose rescan cost reaches
 // kCbfCostlyField (from its start up to its end, or up to its boundary
 // line) to *pvecCostlyText, in file order, when that is given.

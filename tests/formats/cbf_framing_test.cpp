@@ -998,6 +998,9 @@ TEST(CbfFramingText, ReaderNamesTheRefusal) {
       {WithText("loop_ x\r\n"), "ERROR in cbfpomrix: loop_ without a data name after it in file "},
       {WithText("save_s\r\nloop_ _id 1\r\nsave_\r\n"),
        "ERROR in cbfpomrix: loop in a save frame whose first data name has no category in file "},
+      {MiniCbf(HandEncoded({1, 2, 300}), 3) + "# " + std::string(100000, '\xe9') + "\r\n",
+       "ERROR in cbfpomrix: CIF text beyond what CBFlib parses in a second (data names, data blocks, "
+       "save frames, loop rows, values, invalid characters) in file "},
   };
   for (const auto& o : aoCases) {
     const std::string path = dir.file("refused.cbf");
@@ -1094,3 +1097,177 @@ TEST(CbfFraming, SectionsInTextEncodingsAreFoundWhereCbflibFindsThem) {
     }
   }
 }
+
+// Whether CBFlib's parser reads the file and finds the tag in it.
+bool CbflibFindsTag(const std::string& path, const char* pcTag) {
+  cbf_handle h = nullptr;
+  if (cbf_make_handle(&h) != 0) return false;
+  FILE* pFile = std::fopen(path.c_str(), "rb");
+  const bool bFound = pFile != nullptr && cbf_read_widefile(h, pFile, MSG_NODIGEST) == 0 &&
+                      cbf_find_tag(h, pcTag) == 0;
+  cbf_free_handle(h);  // also closes the file
+  return bFound;
+}
+
+// CBFlib's parser skips the text of an encoded section by the size it
+// reckons from X-Binary-Size, then reads on to the first "----": whatever
+// the skipped text holds (a line closing the field, a boundary, a start
+// marker, as X-BASE32K's UTF-16 may) is no CIF text, and the "----" after
+// it ends the section wherever it stands.  So in every encoding with
+// either line end: such text at the start of a section's text changes
+// nothing; a "----" put before the closing boundary ends the section
+// there, and the CIF text after it is parsed (a long name in it refused);
+// a size that takes the skip past the end of the file is refused.
+TEST(CbfFraming, EncodedSectionsEndWhereCbflibEndsThem) {
+  TempDir dir;
+  const std::string path = dir.file("encoded.cif");
+  std::vector<int32_t> vecValues(1000);
+  for (size_t i = 0; i < vecValues.size(); ++i) vecValues[i] = static_cast<int32_t>(i * 7919 % 100000);
+  for (int nEncoding : {ENC_BASE64, ENC_QP, ENC_BASE8, ENC_BASE10, ENC_BASE16, ENC_BASE32K}) {
+    for (int nLineEnds : {ENC_LFTERM, ENC_CRTERM | ENC_LFTERM}) {
+      SCOPED_TRACE(std::to_string(nEncoding) + (nLineEnds == ENC_LFTERM ? " LF" : " CR LF"));
+      pomrix_test::CbflibWriterOptions o;
+      o.nCifOrCbf = CIF;
+      o.nEncoding = nEncoding | nLineEnds;
+      ASSERT_TRUE(pomrix_test::CbflibWrite(path, vecValues, vecValues.size(), 1, o));
+      const std::string sFile = pomrix_test::ReadFile(path);
+      std::vector<tCbfSection> vec;
+      ASSERT_EQ(Check(sFile, &vec), eCbfFramingGood);
+      ASSERT_EQ(vec.size(), 1u);
+      const tCbfSection s = vec[0];
+      ASSERT_EQ(sFile.compare(s.nTextEnd, 31, "--CIF-BINARY-FORMAT-SECTION----"), 0);
+
+      // Text CBFlib skips.
+      std::string sSkipped = sFile;
+      const std::string sNoText = "\n;\n;\r\n--CIF-BINARY-FORMAT-SECTION----\r\n;\n" + kMarker;
+      sSkipped.replace(s.nTextStart, sNoText.size(), sNoText);
+      ASSERT_TRUE(WriteFile(path, sSkipped));
+      ASSERT_EQ(Check(sSkipped, &vec), eCbfFramingGood);
+      EXPECT_EQ(vec[0].nTextEnd, s.nTextEnd);
+      EXPECT_EQ(CbflibValueStart(path, "_array_data.data"), static_cast<long>(s.nAfterBoundary));
+
+      // A "----" before the closing boundary, CIF text after it.
+      for (const std::string& sName : {std::string("_in.x"), DataName(76)}) {
+        std::string sEnded = sFile;
+        sEnded.insert(s.nTextEnd, "----\n;\n" + sName + " 5\n_in.w\n#");
+        sEnded += "\n;\n";
+        ASSERT_TRUE(WriteFile(path, sEnded));
+        if (sName.size() > 75) {
+          EXPECT_EQ(Check(sEnded), eCbfFramingLongName);
+          continue;
+        }
+        ASSERT_EQ(Check(sEnded, &vec), eCbfFramingGood);
+        EXPECT_EQ(vec[0].nTextEnd, s.nTextEnd);
+        EXPECT_EQ(sEnded.compare(vec[0].nTextEnd, 4, "----"), 0);
+        EXPECT_TRUE(CbflibFindsTag(path, "_in.x"));
+      }
+
+      // A size that takes the skip past the end of the file.
+      std::string sHuge = sFile;
+      const size_t nSize = sHuge.find("X-Binary-Size: ") + 15;
+      sHuge.replace(nSize, sHuge.find_first_of("\r\n", nSize) - nSize, std::to_string(sFile.size() * 4));
+      EXPECT_EQ(Check(sHuge), eCbfFramingSizeDoesNotFit);
+    }
+  }
+}
+
+// ---- what the CIF text costs CBFlib's parser --------------------------------------
+
+namespace {
+
+// n repeats of a shape of CIF text, CR LF line ends.
+std::string Shape(const char* pcShape, long n) {
+  const std::string sShape = pcShape;
+  std::string s;
+  char ac[64];
+  auto fnAdd = [&](const char* pcFormat, long i) {
+    std::snprintf(ac, sizeof(ac), pcFormat, i, i);
+    s += ac;
+  };
+  if (sShape == "loop rows" || sShape == "loop columns" || sShape == "quoted loop values")
+    s += sShape == "loop rows" ? "loop_\r\n_l.a\r\n_l.b\r\n" : sShape == "loop columns" ? "loop_\r\n" : "loop_\r\n_q.v\r\n";
+  if (sShape == "save frame items") s += "save_s\r\n";
+  if (sShape == "invalid bytes") s += "# ";
+  for (long i = 0; i < n; ++i) {
+    if (sShape == "tags") fnAdd("_t.i%ld %ld\r\n", i);
+    if (sShape == "categories") fnAdd("_c%ld.i %ld\r\n", i);
+    if (sShape == "blocks") fnAdd("data_b%ld\r\n_b.i %ld\r\n", i);
+    if (sShape == "save frames") fnAdd("save_s%ld\r\n_s.i %ld\r\nsave_\r\n", i);
+    if (sShape == "save frame items") fnAdd("_s.i%ld %ld\r\n", i);
+    if (sShape == "loop rows") fnAdd("%ld %ld\r\n", i);
+    if (sShape == "loop columns") fnAdd("_l.c%ld\r\n", i);
+    if (sShape == "quoted loop values") fnAdd("'v %ld'\r\n", i);
+    if (sShape == "text fields") fnAdd("_f.i%ld\r\n;\r\ntext %ld\r\n;\r\n", i);
+    if (sShape == "values without a data name") s += "v\r\n";
+    if (sShape == "invalid bytes") s += "\xe9";
+  }
+  if (sShape == "loop columns")
+    for (long i = 0; i < n; ++i) fnAdd("%ld\r\n", i);
+  if (sShape == "save frame items") s += "save_\r\n";
+  if (sShape == "invalid bytes") s += "\r\n";
+  return s;
+}
+
+}  // namespace
+
+// What CBFlib's parser would spend on the CIF text is summed as the check
+// tokenises it; text beyond the budget is refused, wherever it stands.  The
+// largest count of each shape the check takes, after the section and
+// before it: one more is refused.  (Small counts of each shape CBFlib
+// parses, all but the values it fails on.)
+TEST(CbfFramingText, CifTextBeyondWhatCbflibParsesInASecondIsRefused) {
+  const std::string sMini = MiniCbf(HandEncoded({1, 2, 300}), 3);
+  const struct {
+    const char* pcShape;
+    long nLargest;
+    bool bCbflibFails;
+  } kShapes[] = {
+      {"tags", 13795, false},                     // data names of one category
+      {"categories", 13795, false},               // one data name each
+      {"blocks", 13506, false},                   // one data name each
+      {"save frames", 13458, false},              // one data name each
+      {"save frame items", 13796, false},         // data names of one save frame
+      {"loop rows", 95119, false},                // of two columns
+      {"loop columns", 13409, false},             // of one row
+      {"quoted loop values", 136506, false},      // of one column
+      {"text fields", 13795, false},              // data names of one category
+      {"values without a data name", 99999, true},
+      {"invalid bytes", 99999, false},            // bytes above 0x7e in a comment
+  };
+  TempDir dir;
+  for (const auto& c : kShapes) {
+    for (bool bBefore : {false, true}) {
+      SCOPED_TRACE(std::string(c.pcShape) + (bBefore ? ", before the section" : ", after it"));
+      auto fnFile = [&](long n) { return bBefore ? WithText(Shape(c.pcShape, n)) : sMini + Shape(c.pcShape, n); };
+      EXPECT_EQ(Check(fnFile(c.nLargest)), eCbfFramingGood);
+      EXPECT_EQ(Check(fnFile(c.nLargest + 1)), eCbfFramingCostlyCif);
+      if (!bBefore) {
+        EXPECT_EQ(CbflibOn(dir, fnFile(50)).nStatus != 0, c.bCbflibFails);
+      }
+    }
+  }
+  // The costs of the shapes add up, across data blocks too.
+  const std::string sTags = Shape("tags", 10000), sRows = Shape("loop rows", 70000);
+  EXPECT_EQ(Check(sMini + sTags), eCbfFramingGood);
+  EXPECT_EQ(Check(sMini + sRows), eCbfFramingGood);
+  EXPECT_EQ(Check(sMini + sTags + sRows), eCbfFramingCostlyCif);
+  EXPECT_EQ(Check(sMini + sTags + "data_next\r\n" + sRows), eCbfFramingCostlyCif);
+  // The data names of a data block or save frame are counted from none at
+  // each one's start.
+  const std::string sHalf = Shape("tags", 7000);
+  EXPECT_EQ(Check(sMini + Shape("tags", 14000)), eCbfFramingCostlyCif);
+  EXPECT_EQ(Check(sMini + sHalf + "data_next\r\n" + sHalf), eCbfFramingGood);
+  EXPECT_EQ(Check(sMini + "save_a\r\n" + sHalf + "save_\r\nsave_b\r\n" + sHalf + "save_\r\n"),
+            eCbfFramingGood);
+  // Text CBFlib does not parse costs nothing: comments, the text of fields,
+  // the rest of a section's field after its data.
+  const std::string sMany = Shape("tags", 30000);
+  std::string sComments;
+  for (size_t n = 0; n < sMany.size(); n = sMany.find("\r\n", n) + 2)
+    sComments += "# " + sMany.substr(n, sMany.find("\r\n", n) + 2 - n);
+  EXPECT_EQ(Check(sMini + sComments), eCbfFramingGood);
+  EXPECT_EQ(Check(sMini + "_q.v\r\n;\r\n" + sMany + ";\r\n"), eCbfFramingGood);
+  EXPECT_EQ(Check(std::string(sMini).insert(sMini.find("--CIF-BINARY-FORMAT-SECTION----") + 33, sMany)),
+            eCbfFramingGood);
+}
+

@@ -640,6 +640,54 @@ TEST_F(CbfElementsTest, WriterOptionsReadAsWritten) {
   EXPECT_GT(nFiles, 2000);
 }
 
+// Counts of a 64 x 48 unsigned 16-bit frame: mostly small, a few spots near
+// 65535, every seventh pixel of any value.
+std::vector<int64_t> Base32kFrameCounts(uint32_t uSeed) {
+  std::vector<int64_t> vec(64 * 48);
+  uint32_t u = uSeed * 2654435761u + 1u;
+  for (size_t i = 0; i < vec.size(); ++i) {
+    u = u * 1664525u + 1013904223u;
+    const uint32_t r = u >> 8;
+    vec[i] = r % 61 + (r >> 6) % 41;
+    if (r % 97 == 0) vec[i] = 65535 - r % 1000;
+    if (i % 7 == 0) vec[i] = r % 65536;
+  }
+  return vec;
+}
+
+// X-BASE32K text is one line of UTF-16 characters, whose bytes may be
+// those of a line end, ";" and a blank, the line that closes a text field;
+// CBFlib's parser skips the text by the section's size and reads on to the
+// first "----" after it.  Frames of CBFlib's writer whose text holds
+// 0A 3B 20, in every compression, read the values written.  (CBFlib's own
+// reader reads them back too, but decodes X-BASE32K only once in a
+// process: it fails on every later section in that encoding.)
+TEST_F(CbfElementsTest, Base32kTextHoldingAFieldEndReadsAsWritten) {
+  const struct {
+    unsigned int uiCompression;
+    uint32_t uSeed;  // counts whose text holds 0A 3B 20
+  } kFrames[] = {{CBF_NONE, 263},       {CBF_CANONICAL, 285},  {CBF_PACKED, 1507},
+                 {CBF_PACKED_V2, 494},  {CBF_BYTE_OFFSET, 49}, {CBF_NIBBLE_OFFSET, 2148}};
+  const std::string path = m_dir.file("base32k_0001.cbf");
+  for (const auto& f : kFrames) {
+    SCOPED_TRACE(f.uiCompression);
+    const std::vector<int64_t> vecValues = Base32kFrameCounts(f.uSeed);
+    pomrix_test::CbflibArrayOptions o;
+    o.uiCompression = f.uiCompression;
+    o.nCifOrCbf = CIF;
+    o.nEncoding = ENC_BASE32K | ENC_LFTERM;
+    ASSERT_TRUE(pomrix_test::CbflibWriteArray(path, vecValues, 2, false, 64, 48, o));
+    const std::string sFile = ReadFile(path);
+    const size_t nText = sFile.find("\n\n", sFile.find("X-Binary-Size-Second-Dimension")) + 2;
+    const size_t nEnd = sFile.find("--CIF-BINARY-FORMAT-SECTION----", nText);
+    ASSERT_NE(nEnd, std::string::npos);
+    ASSERT_NE(sFile.substr(nText, nEnd - nText).find("\n; "), std::string::npos);
+    std::vector<Exact> vecWant;
+    for (int64_t n : vecValues) vecWant.push_back(ElementOf(n, 2, false));
+    ExpectPixels(ReadFrame(path), vecWant, false, 1);
+  }
+}
+
 // Damaged sections of every compression, without a digest: the data cut
 // by a byte, or holding one byte more (the size announcing the first byte
 // of the padding too), is refused with a message naming the file and the

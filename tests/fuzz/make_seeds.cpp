@@ -192,37 +192,50 @@ std::string sWithoutDigest(std::string s) {
   return nEnd == std::string::npos ? s : s.erase(nAt, nEnd + 1 - nAt);
 }
 
+// Writes the elements (a copy: CBFlib's setter takes them non-const) as
+// one frame with CBFlib's writer, its binary section padded by nPad: the
+// file, or "" when the writer refuses the array (*pbArrayRefused) or the
+// file.
+std::string sCbfWritten(const tCbfSeed& t, std::vector<uint8_t> vecElements, int nPad,
+                        bool* pbArrayRefused) {
+  *pbArrayRefused = false;
+  const int nHeaders = MIME_HEADERS | (t.bDigest ? MSG_DIGEST : MSG_NODIGEST);
+  cbf_handle h = nullptr;
+  if (cbf_make_handle(&h) != 0) return std::string();
+  bool bOk = cbf_new_datablock(h, "image_1") == 0 && cbf_new_category(h, "array_data") == 0 &&
+             cbf_new_column(h, "header_convention") == 0 && cbf_set_value(h, "PILATUS_1.2") == 0 &&
+             cbf_new_column(h, "header_contents") == 0 && cbf_set_value(h, kPilatusHeader) == 0 &&
+             cbf_set_typeofvalue(h, "text") == 0 && cbf_new_column(h, "data") == 0;
+  if (bOk && cbf_set_integerarray_wdims_fs(h, t.uCompression, 1, vecElements.data(),
+                                           static_cast<size_t>(t.nBytes), t.bSigned ? 1 : 0, 64 * 48,
+                                           "little_endian", 64, 48, 0, 0) != 0) {
+    cbf_free_handle(h);
+    *pbArrayRefused = true;
+    return std::string();
+  }
+  CScratch oOut;
+  FILE* pFile = bOk ? std::fopen(oOut.name().c_str(), "wb+") : nullptr;
+  bOk = pFile != nullptr &&
+        cbf_write_widefile(h, pFile, 1, t.nCifOrCbf, nHeaders | nPad, t.nEncoding) == 0;
+  cbf_free_handle(h);  // also closes the file
+  if (!bOk) return std::string();
+  return t.bDigest ? oOut.sTake() : sWithoutDigest(oOut.sTake());
+}
+
 // Writes one frame with CBFlib's writer; "" when the writer refuses it.
 // A file of 2048 bytes or less is written again with its binary section
 // padded, as the reader takes 2048 bytes of header text.  CBFlib's
 // canonical writer refuses some 64-bit arrays (CBF_BITCOUNT) and takes
 // others: another draw of the counts is tried then.
 std::string sCbfSeed(const tCbfSeed& t) {
-  const int nHeaders = MIME_HEADERS | (t.bDigest ? MSG_DIGEST : MSG_NODIGEST);
   for (uint32_t uDraw = 0; uDraw < 4; ++uDraw) {
-    std::vector<uint8_t> vecElements =
+    const std::vector<uint8_t> vecElements =
         vecElementBytes(vecSeedCounts(t.nBytes, t.bSigned, uDraw), t.nBytes);
     for (int nPad : {0, PAD_1K, PAD_4K}) {
-      cbf_handle h = nullptr;
-      if (cbf_make_handle(&h) != 0) return std::string();
-      bool bOk = cbf_new_datablock(h, "image_1") == 0 && cbf_new_category(h, "array_data") == 0 &&
-                 cbf_new_column(h, "header_convention") == 0 &&
-                 cbf_set_value(h, "PILATUS_1.2") == 0 && cbf_new_column(h, "header_contents") == 0 &&
-                 cbf_set_value(h, kPilatusHeader) == 0 && cbf_set_typeofvalue(h, "text") == 0 &&
-                 cbf_new_column(h, "data") == 0;
-      if (bOk && cbf_set_integerarray_wdims_fs(h, t.uCompression, 1, vecElements.data(),
-                                               static_cast<size_t>(t.nBytes), t.bSigned ? 1 : 0,
-                                               64 * 48, "little_endian", 64, 48, 0, 0) != 0) {
-        cbf_free_handle(h);
-        break;  // the next draw
-      }
-      CScratch oOut;
-      FILE* pFile = bOk ? std::fopen(oOut.name().c_str(), "wb+") : nullptr;
-      bOk = pFile != nullptr &&
-            cbf_write_widefile(h, pFile, 1, t.nCifOrCbf, nHeaders | nPad, t.nEncoding) == 0;
-      cbf_free_handle(h);  // also closes the file
-      if (!bOk) return std::string();
-      std::string s = t.bDigest ? oOut.sTake() : sWithoutDigest(oOut.sTake());
+      bool bArrayRefused = false;
+      const std::string s = sCbfWritten(t, vecElements, nPad, &bArrayRefused);
+      if (bArrayRefused) break;  // the next draw
+      if (s.empty()) return s;
       if (s.size() > 2048) return s;
     }
   }
@@ -265,23 +278,25 @@ void vPutSection(const std::string& sName, const std::string& sFile, unsigned in
   vPut("cbfdecode", sName, sHead + sBody);
 }
 
+// Every compression CBFlib writes, with the flags of packed v2.
+const struct {
+  unsigned int u;
+  const char* pc;
+} g_aoCbfCompressions[] = {{CBF_NONE, "none"},
+                           {CBF_CANONICAL, "canonical"},
+                           {CBF_PACKED, "packed"},
+                           {CBF_PACKED_V2, "packed_v2"},
+                           {CBF_PACKED_V2 | CBF_UNCORRELATED_SECTIONS, "packed_v2_uncorrelated"},
+                           {CBF_PACKED_V2 | CBF_FLAT_IMAGE, "packed_v2_flat"},
+                           {CBF_BYTE_OFFSET, "byte_offset"},
+                           {CBF_NIBBLE_OFFSET, "nibble_offset"}};
+
 void vCbf() {
-  const struct {
-    unsigned int u;
-    const char* pc;
-  } aoCompressions[] = {{CBF_NONE, "none"},
-                        {CBF_CANONICAL, "canonical"},
-                        {CBF_PACKED, "packed"},
-                        {CBF_PACKED_V2, "packed_v2"},
-                        {CBF_PACKED_V2 | CBF_UNCORRELATED_SECTIONS, "packed_v2_uncorrelated"},
-                        {CBF_PACKED_V2 | CBF_FLAT_IMAGE, "packed_v2_flat"},
-                        {CBF_BYTE_OFFSET, "byte_offset"},
-                        {CBF_NIBBLE_OFFSET, "nibble_offset"}};
   // Every compression in every element type, binary sections; every third
   // one without a digest (damaged bytes then reach the decoder), and every
   // fifth with LF line ends instead of CR LF.
   int nSeed = 0;
-  for (const auto& o : aoCompressions)
+  for (const auto& o : g_aoCbfCompressions)
     for (int nBytes : {1, 2, 4, 8})
       for (bool bSigned : {false, true}) {
         const bool bDigest = nSeed % 3 != 1;
@@ -325,6 +340,69 @@ void vCbf() {
     vPut("image", std::string("cbf_text_") + o.pc, s);
     vPutSection(std::string("cbf_text_") + o.pc, s, o.uCompression, o.nBytes, o.bSigned,
                 o.nEncodingCode);
+  }
+}
+
+// CIF text of each shape whose cost to CBFlib's parser the CBF reader
+// sums, a few hundred times after a frame, and one that goes past what the
+// reader lets CBFlib parse (data names CBFlib reads fast, being the same);
+// frames whose X-BASE32K text holds the bytes of a line that closes a text
+// field, in every compression.
+void vCbfText() {
+  const std::string sFrame =
+      sCbfSeed(tCbfSeed{CBF_BYTE_OFFSET, 4, true, true, CBF, ENC_NONE | ENC_CRTERM | ENC_LFTERM});
+  if (sFrame.empty()) return;
+  const struct {
+    const char* pcName;
+    const char* pcBefore;
+    const char* pcRepeat;  // %d: the repeat's number
+    const char* pcAfter;
+    int nRepeats;
+  } aoShapes[] = {
+      {"tags", "", "_t.i%d %d\r\n", "", 300},
+      {"categories", "", "_c%d.i %d\r\n", "", 300},
+      {"blocks", "", "data_b%d\r\n_b.i %d\r\n", "", 300},
+      {"save_frames", "", "save_s%d\r\n_s.i %d\r\nsave_\r\n", "", 300},
+      {"save_frame_items", "save_s\r\n", "_s.i%d %d\r\n", "save_\r\n", 300},
+      {"loop_rows", "loop_\r\n_l.a\r\n_l.b\r\n", "%d %d\r\n", "", 300},
+      {"loop_columns", "loop_\r\n", "_l.c%d\r\n", "1\r\n2\r\n3\r\n", 300},
+      {"loops", "", "loop_\r\n_l%d.a\r\n_l%d.b\r\n1 2\r\n", "", 300},
+      {"text_fields", "", "_f.i%d\r\n;\r\ntext %d\r\n;\r\n", "", 300},
+      {"quoted_values", "loop_\r\n_q.v\r\n", "'v %d' \"w %d\"\r\n", "", 300},
+      {"values_without_name", "", "v%d %d\r\n", "", 300},
+      {"invalid_bytes", "# ", "\xe9\x01\x7f", "\r\n", 300},
+      {"over_budget_names", "", "_a.b 1\r\n", "", 14000},
+  };
+  char ac[128];
+  for (const auto& o : aoShapes) {
+    std::string s = sFrame + o.pcBefore;
+    for (int i = 0; i < o.nRepeats; ++i) {
+      std::snprintf(ac, sizeof(ac), o.pcRepeat, i, i);
+      s += ac;
+    }
+    vPut("image", std::string("cbf_text_") + o.pcName, s + o.pcAfter);
+  }
+  for (const auto& o : g_aoCbfCompressions) {
+    const tCbfSeed t = {o.u, 2, false, true, CIF, ENC_BASE32K | ENC_LFTERM};
+    // Counts mostly small, every seventh of any value, drawn until the
+    // text holds LF ";" blank (some thousand draws).
+    uint32_t u = 977u * o.u;
+    for (int nDraw = 0; nDraw < 20000; ++nDraw) {
+      std::vector<int64_t> vecCounts(64 * 48);
+      for (size_t i = 0; i < vecCounts.size(); ++i) {
+        u = u * 1103515245u + 12345u;
+        vecCounts[i] = i % 7 == 0 ? (u >> 8) % 65536 : (u >> 16) % 90;
+      }
+      bool bArrayRefused = false;
+      const std::string s = sCbfWritten(t, vecElementBytes(vecCounts, 2), 0, &bArrayRefused);
+      const size_t nText = s.find("\n\n", s.find("X-Binary-Size-Second-Dimension"));
+      const size_t nEnd = s.find("--CIF-BINARY-FORMAT-SECTION----", nText);
+      if (nEnd == std::string::npos || s.size() <= 2048 ||
+          s.substr(nText, nEnd - nText).find("\n; ") == std::string::npos)
+        continue;
+      vPut("image", std::string("cbf_text_base32k_field_end_") + o.pc, s);
+      break;
+    }
   }
 }
 
@@ -437,6 +515,7 @@ int main(int nArgs, char** ppcArgs) {
   pomrix_fuzz::vPrepareProcess(true);
   vImages();
   vCbf();
+  vCbfText();
   vPck();
   vReflnlists();
   vScanBitmap();
