@@ -8,8 +8,8 @@
 # and their ratio are printed.  A ratio near 10 is linear, near 100
 # quadratic, near 1 bounded.  The shapes:
 #   - CBF frames with many tags, categories, data blocks, save frames, loop
-#     rows or loop columns after their binary section
-#     (bench/cbf_text_shapes.sh);
+#     rows, loop columns, text fields, values, comments or invalid bytes
+#     after (or before) their binary section (bench/cbf_text_shapes.sh);
 #   - Bruker/Siemens headers of one record name repeated, and of distinct
 #     names;
 #   - a native image whose SIZE1 value holds unclosed "$(" references;
@@ -31,6 +31,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMRIX_BUILD_TESTS=OF
   -DPOMRIX_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" \
   --target pomrix2jpeg make_frame cbf_frames measure scale_shapes >/dev/null
+build="$(cd "$build" && pwd)"
 
 converter="$build/pomrix2jpeg"
 measure="$build/bench/measure"
@@ -43,11 +44,12 @@ export TMPDIR="$work/tmp"
 # The reads must not take header values from outside.
 unset POMRIX_IMAGE_APPLYMASK CRYSTAL_GONIO_NUM_SHADOWS SIZE1 SIZE2 || true
 
-# best COMMAND...: the smallest wall time (ms) of the runs.
+# best COMMAND...: the smallest wall time (ms) of the runs (the command's
+# standard output and error discarded).
 best() {
   local ms best=""
   for ((i = 0; i < runs; i++)); do
-    read -r _ ms _ < <("$measure" "$@")
+    read -r _ ms _ < <("$measure" "$@" 2>/dev/null)
     if [ -z "$best" ] || awk -v a="$ms" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$ms"; fi
   done
   echo "$best"
@@ -79,15 +81,20 @@ ext=img
 convert=("$converter" -d "$work/out")
 masked=(env POMRIX_IMAGE_APPLYMASK=1 "$converter" -d "$work/out")
 
-# CBF frames with text after (or before) the binary section.
-if [ -x bench/cbf_text_shapes.sh ]; then
-  export POMRIX_BENCH_BUILD="$build"
-  for shape in $(bench/cbf_text_shapes.sh --list); do
-    make_cbf() { bench/cbf_text_shapes.sh "$shape" "$1" "$2"; }
-    ext=cbf
-    row "CBF text: $shape" "$(bench/cbf_text_shapes.sh --size "$shape")" make_cbf "${convert[@]}"
-  done
-fi
+# CBF frames with text after (or before) the binary section: the shapes of
+# bench/cbf_text_shapes.sh, each at a count whose tenfold lies past the
+# limits of the CBF reader (refused before CBFlib parses) or, for the shapes
+# it does not limit, makes a file of some 10 MB.
+export POMRIX_BUILD="$build"
+ext=cbf
+for entry in tags:3000 tags:3000:before categories:3000 grid:10000 blocks:3000 \
+             blockgrid:10000 saveframes:3000 saveitems:3000 looprows:30000 \
+             looprows:30000:before loopcols:3000 loops:3000 textfields:3000 values:50000 \
+             longvalue:1000000 comments:60000 invalid:10000 untagged:10000; do
+  IFS=: read -r cbf_shape cbf_count cbf_where <<<"$entry"
+  make_cbf() { bench/cbf_text_shapes.sh "$cbf_shape" "$1" "$2" "${cbf_where:-after}"; }
+  row "CBF text: $cbf_shape${cbf_where:+ ($cbf_where)}" "$cbf_count" make_cbf "${convert[@]}"
+done
 
 make_shape() { "$shapes" "$shape" "$1" "$2"; }
 ext=img
@@ -102,7 +109,8 @@ row "shadows claimed, one given" 100000 make_shape "${masked[@]}"
 shape=shadow-turns
 row "shadow over a rotation (degrees)" 360 make_shape "${masked[@]}"
 shape=log-line ext=log
-row "log file command line (bytes)" 300000 make_shape "$shapes" replay
+# The replay writes "logcmd" into its working folder.
+row "log file command line (bytes)" 300000 make_shape env -C "$work" "$shapes" replay
 row "whole array of a value (numbers)" 30000 - "$shapes" array
 
 # A bomb past the bound on unpacked copies: a small frame followed by
