@@ -14,6 +14,7 @@
 #include <deque>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -348,6 +349,21 @@ Cstring sTransSymbol(const Cstring& rsStringIn) {
 Cstring sGetEnv(const Cstring& rsStringIn) {
   const char* pc = pcEnv(sStd(rsStringIn));
   return Cstring(pc != nullptr ? pc : "");
+}
+
+std::vector<std::string> vecEnvNamesWithPrefix(const char* pcPrefix) {
+  std::vector<std::string> vecNames;
+  const size_t nPrefix = std::strlen(pcPrefix);
+  for (char** ppc = environ; ppc != nullptr && *ppc != nullptr; ++ppc) {
+    const char* pcEquals = std::strchr(*ppc, '=');
+    if (pcEquals == nullptr || std::strncmp(*ppc, pcPrefix, nPrefix) != 0 ||
+        static_cast<size_t>(pcEquals - *ppc) < nPrefix)
+      continue;
+    std::string sName(*ppc, static_cast<size_t>(pcEquals - *ppc));
+    // A name the environment holds twice is read as its first entry is.
+    if (pcEnvNonEmpty(sName) != nullptr) vecNames.push_back(std::move(sName));
+  }
+  return vecNames;
 }
 
 bool bGetEnv(const Cstring& rsStringIn, double& dValue) {

@@ -13,6 +13,9 @@
 // Path separators recognised by the path helpers: "/", "]", ":" and "\".
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "Cstring.h"
 
 // Signed 64-bit count of bytes or a process number.
@@ -36,6 +39,11 @@ Cstring sTransSymbol(const Cstring& rsStringIn);
 
 // Value of the environment variable; empty when it is not set.
 Cstring sGetEnv(const Cstring& rsStringIn);
+
+// The names of the environment variables that begin with pcPrefix and that
+// sGetEnv reads as set and not empty, in the environment's order (a name it
+// holds twice comes twice).
+std::vector<std::string> vecEnvNamesWithPrefix(const char* pcPrefix);
 
 // True, with dValue set, when the variable is set, not empty and numeric
 // (only digits and ".", with an optional leading "-"); otherwise false and

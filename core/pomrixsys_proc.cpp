@@ -62,25 +62,22 @@ struct CchildWait {
 
   // One look without blocking; true once the child has ended.
   bool bEndedNow() {
-    if (m_bEnded) return true;
-    const pid_t nDone = waitpid(m_nPid, &m_nStatus, WNOHANG);
-    if (nDone == m_nPid) {
-      m_bEnded = m_bHaveStatus = true;
-    } else if (nDone < 0 && errno != EINTR) {
-      m_bEnded = true;  // not our child any more: nothing to wait for
-    }
+    if (!m_bEnded) vLook(WNOHANG);
     return m_bEnded;
   }
 
   // Waits until the child has ended.
   void vWait() {
-    while (!m_bEnded) {
-      const pid_t nDone = waitpid(m_nPid, &m_nStatus, 0);
-      if (nDone == m_nPid)
-        m_bEnded = m_bHaveStatus = true;
-      else if (nDone < 0 && errno != EINTR)
-        m_bEnded = true;
-    }
+    while (!m_bEnded) vLook(0);
+  }
+
+  // One waitpid with these flags; an interrupted one changes nothing.
+  void vLook(int nFlags) {
+    const pid_t nDone = waitpid(m_nPid, &m_nStatus, nFlags);
+    if (nDone == m_nPid)
+      m_bEnded = m_bHaveStatus = true;
+    else if (nDone < 0 && errno != EINTR)
+      m_bEnded = true;  // not our child any more: nothing to wait for
   }
 
   int nResult() const { return m_bHaveStatus ? nExitResult(m_nStatus) : -1; }

@@ -2,20 +2,20 @@
 
 #include "CGonioMask.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "Ccrystal.h"
 #include "Cdetector.h"
 #include "Cgoniometer.h"
 #include "Cscan.h"
+#include "pomrixsys_files.h"
 
 CGonioMask::CGonioMask()
     : m_nStage(0),
@@ -75,10 +75,8 @@ std::vector<int> vecShadowNumbersGiven(const Cimage_header& oHeader, int nNum) {
     const int n = nShadowNumber(it->first.string(), std::strlen(it->first.string()), nNum);
     if (n > 0) vecNumbers.push_back(n);
   }
-  for (char** ppc = environ; ppc != nullptr && *ppc != nullptr; ++ppc) {
-    const char* pcEquals = std::strchr(*ppc, '=');
-    if (pcEquals == nullptr || pcEquals[1] == '\0') continue;
-    const int n = nShadowNumber(*ppc, static_cast<size_t>(pcEquals - *ppc), nNum);
+  for (const std::string& sName : vecEnvNamesWithPrefix(kShadowPrefix)) {
+    const int n = nShadowNumber(sName.c_str(), sName.size(), nNum);
     if (n > 0) vecNumbers.push_back(n);
   }
   std::sort(vecNumbers.begin(), vecNumbers.end());

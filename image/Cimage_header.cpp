@@ -230,24 +230,25 @@ int nGetScalar(Cimage_header& oHeader, const Cstring& rsKeyword, T* ptValue) {
 template <typename T>
 class CnumberScan {
  public:
+  // rsValue must outlive the scans.
   explicit CnumberScan(const Cstring& rsValue)
-      : m_sText(rsValue.string(), std::strlen(rsValue.string())) {}
-  const char* pcText() const { return m_sText.c_str(); }
+      : m_pcText(rsValue.string()), m_nText(std::strlen(rsValue.string())) {}
+  const char* pcText() const { return m_pcText; }
   // As nScan(pc, ptValue) for pc within the text, a position at or after
   // the one of the scan before.
   int nScanAt(const char* pc, T* ptValue) {
-    size_t nStart = static_cast<size_t>(pc - m_sText.c_str());
+    size_t nStart = static_cast<size_t>(pc - m_pcText);
     if (!m_bScanned || nStart > m_nStart) {
-      while (nStart < m_sText.size() && bSpace(m_sText[nStart])) ++nStart;
+      while (nStart < m_nText && bSpace(m_pcText[nStart])) ++nStart;
     } else {
       nStart = m_nStart;  // only white space lies between pc and it
     }
     if (!m_bScanned || nStart != m_nStart) {
       size_t nEnd = nStart;
-      while (nEnd < m_sText.size() && !bSpace(m_sText[nEnd])) ++nEnd;
+      while (nEnd < m_nText && !bSpace(m_pcText[nEnd])) ++nEnd;
       // The number's text, with the character that ends it.
-      const size_t nCut = nEnd < m_sText.size() ? nEnd + 1 : nEnd;
-      const std::string sNumber(m_sText, nStart, nCut - nStart);
+      const size_t nCut = nEnd < m_nText ? nEnd + 1 : nEnd;
+      const std::string sNumber(m_pcText + nStart, nCut - nStart);
       m_nStat = nScan(sNumber.c_str(), &m_tValue);
       m_nStart = nStart;
       m_bScanned = true;
@@ -258,7 +259,8 @@ class CnumberScan {
 
  private:
   static bool bSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-  const std::string m_sText;
+  const char* const m_pcText;
+  const size_t m_nText;
   bool m_bScanned = false;
   size_t m_nStart = 0;
   int m_nStat = 0;

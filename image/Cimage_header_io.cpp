@@ -647,14 +647,12 @@ Cimage_header::Cimage_header(const Cstring& rsName) {
     int nRun = sTarget.length() > 0 ? nRunProgram(asArgv, sTarget.string(), false, nullptr,
                                                   Cimage::ms_llMaxUnpackedBytes)
                                     : -1;
-    if (nRun == kRunProgramOverLimit) {
-      std::printf("     Error uncompressing file %s!  The unpacked file exceeds %lld bytes.\n",
-                  sName.string(), Cimage::ms_llMaxUnpackedBytes);
-      nFileDeleteLiteral(sTempName);
-      return;
-    }
     if (nRun != 0) {
-      std::printf("     Error uncompressing file %s, status %d\n", sName.string(), nRun);
+      if (nRun == kRunProgramOverLimit)
+        std::printf("     Error uncompressing file %s!  The unpacked file exceeds %lld bytes.\n",
+                    sName.string(), Cimage::ms_llMaxUnpackedBytes);
+      else
+        std::printf("     Error uncompressing file %s, status %d\n", sName.string(), nRun);
       if (sTempName.length() > 0) nFileDeleteLiteral(sTempName);
       return;
     }

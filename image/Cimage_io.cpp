@@ -255,14 +255,14 @@ int Cimage::nRead(const Cstring& sNameIn) {
     asArgv.push_back(sArg);
     int nChild =
         nRunProgram(asArgv, oTemp.m_sName.string(), false, nullptr, ms_llMaxUnpackedBytes);
-    if (nChild == kRunProgramOverLimit) {
-      printf("     Error uncompressing file %s with %s!  The unpacked image exceeds %lld bytes.\n",
-             sExpanded.string(), asArgv[0].c_str(), ms_llMaxUnpackedBytes);
-      return -1;
-    }
     if (nChild != 0) {
-      printf("     Error uncompressing file %s with %s!  Error is: %d\n", sExpanded.string(),
-             asArgv[0].c_str(), nChild);
+      if (nChild == kRunProgramOverLimit)
+        printf("     Error uncompressing file %s with %s!  The unpacked image exceeds %lld"
+               " bytes.\n",
+               sExpanded.string(), asArgv[0].c_str(), ms_llMaxUnpackedBytes);
+      else
+        printf("     Error uncompressing file %s with %s!  Error is: %d\n", sExpanded.string(),
+               asArgv[0].c_str(), nChild);
       return (nChild > 0) ? nChild : -1;
     }
     sNameRead = oTemp.m_sName;
