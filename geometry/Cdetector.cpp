@@ -20,6 +20,15 @@ namespace {
 
 const double s_dPi = 3.141592653589793;
 
+// Dimensions a detector may have: each 0 or more, and a grid of at most
+// Cdetector::ms_llMaxPixels pixels, none of them longer than that either
+// (a walk along one edge costs its length even when the other is 0).
+bool bPixelGrid(int nDim0, int nDim1) {
+  const long long llMax = Cdetector::ms_llMaxPixels;
+  if (nDim0 < 0 || nDim1 < 0 || nDim0 > llMax || nDim1 > llMax) return false;
+  return static_cast<long long>(nDim0) * nDim1 <= llMax;
+}
+
 void vIdentity3(float (*a3x3f)[3]) {
   for (int j = 0; j < 3; ++j)
     for (int i = 0; i < 3; ++i) a3x3f[j][i] = (i == j) ? 1.0f : 0.0f;
@@ -132,6 +141,14 @@ int Cdetector::nUpdateFromHeader(Cimage_header& roHeader, const Cstring& rsPre, 
     if (roHeader.nGetWholeArray(m_sPrefix + ms_sDetectorDimensions, 2, a2nDim) != 0) {
       std::printf("Cdetector WARNING no: %s%s keyword!\n", m_sPrefix.string(),
                   ms_sDetectorDimensions.string());
+      ++nStat;
+    } else if (!bPixelGrid(a2nDim[0], a2nDim[1])) {
+      // Out-of-range text reads as the int's extremes: no detector has
+      // such a grid, and its last pixel (dimension - 1) would not fit.
+      std::printf("Cdetector WARNING: %s%s %d by %d is not a pixel grid of at most %lld "
+                  "pixels!\n",
+                  m_sPrefix.string(), ms_sDetectorDimensions.string(), a2nDim[0], a2nDim[1],
+                  ms_llMaxPixels);
       ++nStat;
     } else {
       m_a2nDim[0] = a2nDim[0];

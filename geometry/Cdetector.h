@@ -69,6 +69,11 @@ class Cdetector {
   static const Cstring ms_sDetectorVectors;
   static const Cstring ms_sDetectorDimensions;
   static const Cstring ms_sDetectorSize;
+  // Most pixels a detector's dimensions may give in all: the pixels of the
+  // largest image the readers fill (1 GiB of one-byte pixels).  Dimensions
+  // that are negative or give more are refused as damaged, so that the
+  // last pixel index and every grid or mask sized by them stay in range.
+  static constexpr long long ms_llMaxPixels = 1LL << 30;
 
   Cdetector();
   Cdetector(Cimage_header& oHeader, const Cstring& sPre, bool bSpatial = true,

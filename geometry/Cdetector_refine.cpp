@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Cdetector.h"
+#include "pomrixint.h"
 #include "pomrixvec.h"
 
 namespace {
@@ -103,7 +104,10 @@ int Cdetector::nCalcPixelShiftBin(double* a2fKa1, double* a2fKa2,
     for (int d = 0; d < 2; ++d) {
       const double dV = (k == 0) ? a2fKa1[d] : (k == 1) ? a2fKa2[d] : a2fKa2[d] - a2fKa1[d];
       const double dLo = std::floor(dV);
-      const int nLo = static_cast<int>(dLo);
+      // A shift of a degenerate geometry may be huge or NaN: the bins stay
+      // ints (the upper one too).
+      int nLo = nTruncToInt(dLo);
+      if (nLo == INT_MAX) --nLo;
       a3x2x2nShiftBin[k][d][0] = nLo;
       a3x2x2nShiftBin[k][d][1] = nLo + 1;
       const float fW0 = static_cast<float>(std::fabs(dV - (dLo + 1.0)));

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "Cgoniometer.h"
+#include "pomrixint.h"
 #include "pomrixvec.h"
 
 const Cstring Crotation::ms_sRotation("ROTATION");
@@ -41,17 +42,23 @@ int Crotation::nInitValues() {
 
 Crotation::Crotation() { nInitValues(); }
 
+void Crotation::vSetCounts(const float* pfValues) {
+  // Counts and image numbers held as floats: a value beyond the int range
+  // (or NaN) from a header truncates to the range's end (0).
+  m_nNumOscillations = nTruncToInt(pfValues[4]);
+  m_a2nDarkImages[0] = nTruncToInt(pfValues[5]);
+  m_a2nDarkImages[1] = nTruncToInt(pfValues[6]);
+  m_fDarkChangeLimit = pfValues[7];
+  m_a2nDCoffsetImages[0] = nTruncToInt(pfValues[8]);
+  m_a2nDCoffsetImages[1] = nTruncToInt(pfValues[9]);
+}
+
 void Crotation::vSetTenValues(const float* pfValues) {
   m_fStart = pfValues[0];
   m_fEnd = pfValues[1];
   m_fIncrement = pfValues[2];
   m_fTime = pfValues[3];
-  m_nNumOscillations = static_cast<int>(pfValues[4]);
-  m_a2nDarkImages[0] = static_cast<int>(pfValues[5]);
-  m_a2nDarkImages[1] = static_cast<int>(pfValues[6]);
-  m_fDarkChangeLimit = pfValues[7];
-  m_a2nDCoffsetImages[0] = static_cast<int>(pfValues[8]);
-  m_a2nDCoffsetImages[1] = static_cast<int>(pfValues[9]);
+  vSetCounts(pfValues);
 }
 
 Crotation::Crotation(const float* fInitValues) {
@@ -131,12 +138,7 @@ Crotation::Crotation(Cimage_header& oHeader, const Cstring& sPre) {
     if (oHeader.nGetValue(Cstring(apcSet[2]), &fValue) == 0) m_fTime = fValue;
   }
 
-  m_nNumOscillations = static_cast<int>(a10fValues[4]);
-  m_a2nDarkImages[0] = static_cast<int>(a10fValues[5]);
-  m_a2nDarkImages[1] = static_cast<int>(a10fValues[6]);
-  m_fDarkChangeLimit = a10fValues[7];
-  m_a2nDCoffsetImages[0] = static_cast<int>(a10fValues[8]);
-  m_a2nDCoffsetImages[1] = static_cast<int>(a10fValues[9]);
+  vSetCounts(a10fValues);
 
   float a3fVec[3];
   if (oHeader.nGetWholeArray(sPre + ms_sRotVector, 3, a3fVec) == 0) {

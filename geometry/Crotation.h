@@ -83,4 +83,7 @@ class Crotation {
  private:
   void vCopy(const Crotation& oOther);
   void vSetTenValues(const float* pfValues);
+  // The counts of the ten values (5, 6, 7, 9 and 10) and the dark change
+  // limit (8).
+  void vSetCounts(const float* pfValues);
 };

@@ -10,6 +10,7 @@
 
 #include "Cimage.h"
 #include "Cnonunf.h"
+#include "pomrixint.h"
 #include "pomrixsys.h"
 
 const Cstring Cscan::ms_sScanPrefix = "SCAN_";
@@ -29,21 +30,6 @@ const Cstring Cscan::ms_sScanModeStillC = "Still_Closed";
 const Cstring Cscan::ms_sScanModeStillO = "Still_Open";
 const Cstring Cscan::ms_sScanModeScanC = "Scan_Closed";
 const Cstring Cscan::ms_sScanModeScanO = "Scan_Open";
-
-namespace {
-
-// Truncates toward zero into an int; values beyond its range are clamped
-// and NaN gives 0.
-int nTruncToInt(double dValue) {
-  if (!(dValue == dValue)) return 0;
-  if (dValue >= static_cast<double>(std::numeric_limits<int>::max()))
-    return std::numeric_limits<int>::max();
-  if (dValue <= static_cast<double>(std::numeric_limits<int>::min()))
-    return std::numeric_limits<int>::min();
-  return static_cast<int>(dValue);
-}
-
-}  // namespace
 
 Cscan::Cscan() : m_poRotation(nullptr), m_poNonunf(nullptr), m_bNewNonunf(false),
                  m_pfDetDatum(nullptr), m_pfCrysDatum(nullptr) {

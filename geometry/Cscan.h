@@ -10,6 +10,7 @@
 #include "Cimage_header.h"
 #include "Crotation.h"
 #include "Cstring.h"
+#include "pomrixint.h"
 
 class Cimage;
 class Cnonunf;
@@ -139,19 +140,28 @@ class Cscan {
   void vSetMode(eScan_modes eMode) { m_eThe_Mode = eMode; }
   bool bIsAvailable() const { return m_eThe_State == eScan_available_state; }
   // The current sequence number moved to the first image, the next or the
-  // previous one.
+  // previous one.  The start and step come from a header and may be any
+  // int: the sums are formed in 64 bits and a number beyond the int range
+  // stops at its end (no image is named by one beyond it).
   void vInitSeqNum() { m_nFileSeqNum = m_nFileStartSeqNum; }
-  void vNextSeqNum() { m_nFileSeqNum += m_nFileStepNum; }
-  void vPrevSeqNum() { m_nFileSeqNum -= m_nFileStepNum; }
+  void vNextSeqNum() {
+    m_nFileSeqNum = nClampToInt(static_cast<long long>(m_nFileSeqNum) + m_nFileStepNum);
+  }
+  void vPrevSeqNum() {
+    m_nFileSeqNum = nClampToInt(static_cast<long long>(m_nFileSeqNum) - m_nFileStepNum);
+  }
   void vSetNumImgs(int nNum) { m_nNumImages = nNum; }
   void vSetSeqNum(int nSeqNum) { m_nFileSeqNum = nSeqNum; }
   // Current image by its place in the scan (0 is the first image).
-  void vSetImgNum(int nImgNum) { m_nFileSeqNum = m_nFileStartSeqNum + nImgNum * m_nFileStepNum; }
+  void vSetImgNum(int nImgNum) { m_nFileSeqNum = nSeqNumOfImage(nImgNum); }
   // The current sequence number; with an image place (0 first), the
   // sequence number of that image.
   int nGetSeqNum() const { return m_nFileSeqNum; }
-  int nGetSeqNum(int nImgNum) const { return m_nFileStartSeqNum + nImgNum * m_nFileStepNum; }
+  int nGetSeqNum(int nImgNum) const { return nSeqNumOfImage(nImgNum); }
   int nGetSeqInc() const { return m_nFileStepNum; }
+  int nSeqNumOfImage(int nImgNum) const {
+    return nClampToInt(m_nFileStartSeqNum + static_cast<long long>(nImgNum) * m_nFileStepNum);
+  }
   void vSetSeqInc(int nStep) { m_nFileStepNum = nStep; }
   void vSetSeqStart(int nStart) { m_nFileStartSeqNum = nStart; }
   // Number of images recorded in the sequence information.

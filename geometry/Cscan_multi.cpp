@@ -45,6 +45,10 @@ int nForImages(Cscan& oScan, Cimage* poImage, int nNum, Cscan::tProgressCallback
       pfnProgress(pObj, &nValue);
       if (nValue != i) return -1;
     }
+    // A sequence number beyond the int range names no image: the scan
+    // ends there, as at a missing image.
+    const long long llNext = static_cast<long long>(oScan.nGetSeqNum()) + oScan.nGetSeqInc();
+    if (llNext != nClampToInt(llNext)) break;
     oScan.vNextSeqNum();
     oScan.nGetImage(&oWork);
     if (!oWork.bIsAvailable()) break;

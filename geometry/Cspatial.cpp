@@ -10,6 +10,7 @@
 
 #include "Cgoniometer.h"
 #include "ImagePool.h"
+#include "pomrixint.h"
 #include "pomrixsys_files.h"
 
 const Cstring Cspatial::ms_sSpatialKey("SPATIAL_DISTORTION_KEY");
@@ -26,6 +27,11 @@ const Cstring Cspatial::ms_sSpatialTypeInterp("Interp_spatial");
 namespace {
 
 const double s_dPi = 3.141592653589793;
+
+// The last pixel index of nSize pixels, nSize - 1, computed wide: the
+// lowest int (out-of-range text reads as it) stays itself, which is as
+// invalid a last pixel as nSize - 1 would be.
+int nLastPixel(int nSize) { return nClampToInt(static_cast<long long>(nSize) - 1); }
 
 }  // namespace
 
@@ -145,8 +151,8 @@ Cspatial::Cspatial(Cimage_header& oHeader, const Cstring& sPre) : Cspatial() {
   int nSize1 = 1, nSize2 = 1;
   nStat += oHeader.nGetValue(Cimage_header::ms_sSize1, &nSize1);
   nStat += oHeader.nGetValue(Cimage_header::ms_sSize2, &nSize2);
-  const int nDim0 = nSize1 - 1;
-  const int nDim1 = nSize2 - 1;
+  const int nDim0 = nLastPixel(nSize1);
+  const int nDim1 = nLastPixel(nSize2);
 
   float a4fDir[4] = {m_a2x2fDirVec[0][0], m_a2x2fDirVec[0][1], m_a2x2fDirVec[1][0],
                      m_a2x2fDirVec[1][1]};

@@ -768,7 +768,9 @@ int Cimage::nWrite(const Cstring& sName, bool bMustWritePomrixHeader) {
   if (m_eData_type == eImage_uI2 && prfGetPixel == &Cimage::fGetKORVAPixel &&
       m_fCompressInfo[0] > 1.0f) {
     float fRatio = m_fCompressInfo[0];
-    if (fRatio == static_cast<float>(static_cast<int>(fRatio)))
+    // (A whole ratio beyond the int range, as a header may give, is
+    // written as a float.)
+    if (fRatio < 2147483648.0f && fRatio == static_cast<float>(static_cast<int>(fRatio)))
       m_oHeader.nReplaceValue(Cimage_header::ms_sKorvaCompressionRatio, static_cast<int>(fRatio));
     else
       m_oHeader.nReplaceValue(Cimage_header::ms_sKorvaCompressionRatio, fRatio);

@@ -194,6 +194,51 @@ TEST_F(DetectorTest, BadArraysAreFailedReads) {
   EXPECT_FLOAT_EQ(0.0f, oDet.m_poSpatial->m_a2fBeamPx[1]);
 }
 
+// Dimensions that are no pixel grid (negative, out-of-range text read as
+// the int's ends, more pixels than an image can hold) are refused as a
+// damaged keyword; the grids at the bound are read, their last pixel
+// (dimension - 1) the spatial distortion's largest.
+TEST_F(DetectorTest, DimensionsOutsideAPixelGridAreRefused) {
+  const struct {
+    const char* pcValue;
+    bool bRead;
+    int nDim0, nDim1;
+  } aoCases[] = {
+      {"12 -2147483649", false, 0, 0},      {"-2147483648 12", false, 0, 0},
+      {"-1 100", false, 0, 0},              {"2147483647 12", false, 0, 0},
+      {"99999999999 1", false, 0, 0},       {"32768 32769", false, 0, 0},
+      {"0 1073741825", false, 0, 0},        {"32768 32768", true, 32768, 32768},
+      {"1 1073741824", true, 1, 1073741824}, {"0 0", true, 0, 0},
+      {"100 100", true, 100, 100},
+  };
+  for (const auto& oCase : aoCases) {
+    SCOPED_TRACE(oCase.pcValue);
+    Cimage_header oHeader = oMakeHeader();
+    vSet(oHeader, "D1_DETECTOR_DIMENSIONS", oCase.pcValue);
+    testing::internal::CaptureStdout();
+    Cdetector oDet(oHeader, "D1_", true, false);
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(oCase.bRead, oDet.bIsAvailable());
+    EXPECT_EQ(oCase.nDim0, oDet.m_a2nDim[0]);
+    EXPECT_EQ(oCase.nDim1, oDet.m_a2nDim[1]);
+    const bool bMessage =
+        sOut.find("Cdetector WARNING: D1_DETECTOR_DIMENSIONS ") != std::string::npos &&
+        sOut.find(" is not a pixel grid of at most 1073741824 pixels!\n") != std::string::npos;
+    EXPECT_EQ(!oCase.bRead, bMessage) << sOut;
+    if (oCase.bRead && oCase.nDim0 > 0) {
+      EXPECT_FLOAT_EQ(static_cast<float>(oCase.nDim0 - 1), oDet.m_poSpatial->m_a2fMaxPixel[0]);
+      EXPECT_FLOAT_EQ(static_cast<float>(oCase.nDim1 - 1), oDet.m_poSpatial->m_a2fMaxPixel[1]);
+    }
+  }
+  testing::internal::CaptureStdout();
+  Cimage_header oHeader = oMakeHeader();
+  vSet(oHeader, "D1_DETECTOR_DIMENSIONS", "12 -2147483649");
+  Cdetector oDet(oHeader, "D1_", true, false);
+  EXPECT_EQ("Cdetector WARNING: D1_DETECTOR_DIMENSIONS 12 by -2147483648 is not a pixel grid of "
+            "at most 1073741824 pixels!\n",
+            testing::internal::GetCapturedStdout());
+}
+
 // ------------------------------------------------------------ geometry
 
 TEST_F(DetectorTest, PixelToLabAndBack) {
@@ -464,6 +509,21 @@ TEST_F(DetectorTest, ShiftBins) {
     }
     EXPECT_EQ(0, anBin[2][0][0]);  // the difference along the fast axis is 0
     EXPECT_EQ(1, anNear[2][1]);    // and 1 along the slow axis
+  }
+  // The shifts of a degenerate geometry may be huge or NaN: the bins stay
+  // ints, the upper one too.
+  const struct {
+    double dV;
+    int nLo;
+  } aoFar[] = {{1e30, 2147483646}, {-1e30, -2147483647 - 1}, {NAN, 0}};
+  for (const auto& oCase : aoFar) {
+    SCOPED_TRACE(oCase.dV);
+    double adKa1[2] = {oCase.dV, oCase.dV}, adKa2[2] = {oCase.dV, oCase.dV};
+    double adW[3][2][2];
+    int anBin[3][2][2], anNear[3][2];
+    ASSERT_EQ(0, oDet.nCalcPixelShiftBin(adKa1, adKa2, adW, anBin, anNear));
+    EXPECT_EQ(oCase.nLo, anBin[0][0][0]);
+    EXPECT_EQ(oCase.nLo + 1, anBin[0][0][1]);
   }
 }
 

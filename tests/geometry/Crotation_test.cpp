@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,25 @@ TEST_F(RotationTest, HeaderReadingTable) {
     EXPECT_FLOAT_EQ(oCase.fIncrement, oRot.fGetIncrement());
     EXPECT_FLOAT_EQ(oCase.fTime, oRot.fGetExposureTime());
     EXPECT_EQ("Unknown X axis", std::string(oRot.sGetName().string()));
+  }
+}
+
+// The counts among the ten values (oscillations, dark and DC-offset image
+// numbers) are whole numbers held as floats: beyond the int range they
+// truncate to its ends, NaN to 0, in the header form and the array form.
+TEST_F(RotationTest, CountsBeyondTheIntRangeTruncateToItsEnds) {
+  Cimage_header oHeader;
+  vSet(oHeader, "ROTATION", "1 2 1 30 1e30 nan -1e30 0.5 3e9 -2.75");
+  Crotation oRot(oHeader, "");
+  const float afTen[10] = {1, 2, 1, 30, 1e30f, NAN, -1e30f, 0.5f, 3e9f, -2.75f};
+  Crotation oArray(afTen);
+  for (const Crotation* po : {&oRot, &oArray}) {
+    EXPECT_EQ(2147483647, po->m_nNumOscillations);
+    EXPECT_EQ(0, po->m_a2nDarkImages[0]);
+    EXPECT_EQ(-2147483647 - 1, po->m_a2nDarkImages[1]);
+    EXPECT_FLOAT_EQ(0.5f, po->m_fDarkChangeLimit);
+    EXPECT_EQ(2147483647, po->m_a2nDCoffsetImages[0]);
+    EXPECT_EQ(-2, po->m_a2nDCoffsetImages[1]);
   }
 }
 

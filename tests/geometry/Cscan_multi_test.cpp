@@ -196,4 +196,21 @@ TEST_F(ScanMultiTest, CancellingAndMissingImages) {
     EXPECT_EQ(1, Quiet([&] { return (oMissing.*pOp)(&oImage, 3, nullptr, nullptr); }));
 }
 
+// A scan whose numbers reach the end of the int range stops there, as at a
+// missing image: the last image is not read again.
+TEST_F(ScanMultiTest, ScanEndsAtTheEndOfTheIntRange) {
+  for (int n : {2147483646, 2147483647}) {
+    Cimage oImage(2, 1, eImage_uI2, Cstring("mem"));
+    (oImage.*oImage.prnSetPixel)(0, 0, static_cast<float>(n % 7));
+    const std::string sName = m_oDir.file("t_" + std::to_string(n) + ".img");
+    ASSERT_EQ(0, oImage.nWrite(Cstring(sName.c_str())));
+  }
+  for (Operation pOp : {&Cscan::nOverlay, &Cscan::nUnderlay, &Cscan::nTile}) {
+    Cscan oScan(Cstring(m_oDir.file("t_??????????.img").c_str()), 2147483646, 1);
+    Cimage oImage;
+    EXPECT_EQ(2, Quiet([&] { return (oScan.*pOp)(&oImage, 5, nullptr, nullptr); }));
+    EXPECT_EQ(2147483647, oScan.nGetSeqNum());
+  }
+}
+
 }  // namespace

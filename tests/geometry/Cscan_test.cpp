@@ -85,6 +85,28 @@ TEST_F(ScanTest, ImageNamesFromTheTemplate) {
   EXPECT_STREQ("f_007.img", oScan.sGetImageName().string());
 }
 
+// A start and step from a header may be any int: the numbers of the next,
+// the previous and the n-th image are formed in 64 bits and stop at the
+// ends of the int range.
+TEST_F(ScanTest, SequenceArithmeticStopsAtTheEndsOfTheIntRange) {
+  const int kMax = 2147483647, kMin = -2147483647 - 1;
+  Cscan oUp(Cstring("x_??????????.img"), kMax - 1, 2);
+  oUp.vNextSeqNum();
+  EXPECT_EQ(kMax, oUp.nGetSeqNum());
+  EXPECT_EQ(kMax, oUp.nSeqNumOfImage(3));
+  EXPECT_EQ(kMax - 1, oUp.nSeqNumOfImage(0));
+  EXPECT_EQ(kMin, oUp.nSeqNumOfImage(kMin));
+  oUp.vSetImgNum(kMax);
+  EXPECT_EQ(kMax, oUp.nGetSeqNum());
+  Cscan oDown(Cstring("x_??????????.img"), kMin + 1, kMax);
+  oDown.vPrevSeqNum();
+  EXPECT_EQ(kMin, oDown.nGetSeqNum());
+  EXPECT_EQ(0, oDown.nSeqNumOfImage(1));
+  EXPECT_EQ(kMin, oDown.nSeqNumOfImage(-1));
+  oDown.vSetImgNum(-1);
+  EXPECT_EQ(kMin, oDown.nGetSeqNum());
+}
+
 TEST_F(ScanTest, SequenceNumberFromAName) {
   Cscan oScan(Cstring("/data/img_???.osc"), 1, 1);
   const struct {

@@ -101,6 +101,32 @@ TEST_F(SpatialTest, HeaderReaderTable) {
   }
 }
 
+// The fallback model's beam lies at (SIZE1 - 1) / 2, (SIZE2 - 1) / 2 for
+// any int the sizes read as, the ends of the range included; a last pixel
+// below 0 is not taken as the largest valid one (the default stays).
+TEST_F(SpatialTest, FallbackAtTheEndsOfTheIntRange) {
+  const struct {
+    const char* pcSize;
+    double dLast;  // SIZE1 - 1, as the size is read
+  } aoCases[] = {{"-2147483648", -2147483649.0}, {"-99999999999", -2147483649.0},
+                 {"2147483647", 2147483646.0},   {"99999999999", 2147483646.0},
+                 {"0", -1.0},                    {"1", 0.0}};
+  for (const auto& oCase : aoCases) {
+    SCOPED_TRACE(oCase.pcSize);
+    Cimage_header oHeader;
+    vSet(oHeader, "SIZE1", oCase.pcSize);
+    vSet(oHeader, "SIZE2", oCase.pcSize);
+    vSet(oHeader, "X_SPATIAL_DISTORTION_TYPE", "Unknown");
+    Cspatial oSpatial(oHeader, "X_");
+    // The lowest int stays itself (as invalid a last pixel as one below it).
+    const double dLast = oCase.dLast < -2147483648.0 ? -2147483648.0 : oCase.dLast;
+    EXPECT_FLOAT_EQ(static_cast<float>(dLast) * 0.5f, oSpatial.m_a2fBeamPx[0]);
+    EXPECT_FLOAT_EQ(static_cast<float>(dLast) * 0.5f, oSpatial.m_a2fBeamPx[1]);
+    const float fMax = dLast < 0.0 ? 3071.0f : static_cast<float>(dLast);
+    EXPECT_FLOAT_EQ(fMax, oSpatial.m_a2fMaxPixel[0]);
+  }
+}
+
 TEST_F(SpatialTest, FallbackRefusesPixelsAndUnknownTypeFails) {
   Cimage_header oHeader;
   vSet(oHeader, "SIZE2", "80");

@@ -717,4 +717,25 @@ TEST_F(ImageIO, FoldedImagesWrittenNativelyReadBackAsTheSameCounts) {
   EXPECT_FLOAT_EQ(262136.0f, oIn.fGetSatValue());
 }
 
+// A folding ratio from a header may be any float: a whole one beyond the
+// int range is written as a float, not converted to an int.
+TEST_F(ImageIO, FoldingRatioBeyondTheIntRangeIsWrittenAsAFloat) {
+  TempDir oDir;
+  for (const char* pcRatio : {"3e9", "1e30", "8"}) {
+    SCOPED_TRACE(pcRatio);
+    Cimage oImage(3, 1);
+    oImage.m_oHeader.nReplaceValue(Cimage_header::ms_sKorvaCompressionRatio, Cstring(pcRatio));
+    ASSERT_EQ(0, oImage.nSetHeader(nullptr));
+    ASSERT_TRUE(oImage.prfGetPixel == &Cimage::fGetKORVAPixel);
+    const std::string sName = oDir.file(std::string("ratio") + pcRatio + ".img");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, oImage.nWrite(Cstring(sName.c_str())));
+    testing::internal::GetCapturedStdout();
+    Cimage_header oHeader{Cstring(sName.c_str())};
+    float fRatio = 0.0f;
+    ASSERT_EQ(0, oHeader.nGetValue(Cimage_header::ms_sKorvaCompressionRatio, &fRatio));
+    EXPECT_FLOAT_EQ(static_cast<float>(std::atof(pcRatio)), fRatio);
+  }
+}
+
 }  // namespace
