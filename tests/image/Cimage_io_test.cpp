@@ -717,4 +717,60 @@ TEST_F(ImageIO, FoldedImagesWrittenNativelyReadBackAsTheSameCounts) {
   EXPECT_FLOAT_EQ(262136.0f, oIn.fGetSatValue());
 }
 
+// The writer writes a header of any length (its length field takes more
+// than five characters when it must); the reader reads it back whole: a
+// header of thousands of keywords, sorted so that SIZE1 and SIZE2 come
+// after most of them, from a file, its compressed copy, a FIFO and a pipe.
+TEST_F(ImageIO, HeadersOfManyKeywordsTheWriterWritesReadBack) {
+  TempDir oDir;
+  ScopedEnv oOverwrite("POMRIX_OVERWRITE", "1");
+  for (int nKeywords : {5000, 50000}) {
+    SCOPED_TRACE(nKeywords);
+    Cimage oImage(24, 16);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 24; ++x) (oImage.*oImage.prnSetPixel)(x, y, 100.0f * y + x);
+    for (int i = 0; i < nKeywords; ++i)
+      oImage.m_oHeader.nReplaceValue(Cstring(("KEY_" + std::to_string(100000 + i)).c_str()),
+                                     Cstring(("value " + std::to_string(i)).c_str()));
+    const std::string sPath = oDir.file("many.img");
+    ASSERT_EQ(0, oImage.nWrite(Cstring(sPath.c_str())));
+    const std::string sFile = ReadFile(sPath);
+    const int nHeaderBytes = HeaderBytes(sFile);
+    ASSERT_GT(nHeaderBytes, 99840);
+    ASSERT_EQ(0, nHeaderBytes % 512);
+    ASSERT_EQ(sFile.size(), static_cast<size_t>(nHeaderBytes) + 24 * 16 * 2);
+    ASSERT_EQ(0, RunProgram({"gzip", "-k", "-f", sPath}));
+
+    for (const char* pcKind : {"file", "gzip", "FIFO", "pipe"}) {
+      SCOPED_TRACE(pcKind);
+      std::unique_ptr<pomrix_test::StreamFeed> poFeed;
+      std::string sRead = sPath;
+      if (pcKind[0] == 'g') sRead = sPath + ".gz";
+      if (pcKind[0] == 'F' || pcKind[0] == 'p') {
+        poFeed.reset(new pomrix_test::StreamFeed(pcKind[0] == 'F'
+                                                     ? pomrix_test::StreamFeed::kFifo
+                                                     : pomrix_test::StreamFeed::kPipe,
+                                                 oDir.path(), sFile));
+        sRead = poFeed->path();
+      }
+      Cimage oBack;
+      std::string sOut;
+      ASSERT_EQ(0, Captured(&sOut, [&] { return oBack.nRead(Cstring(sRead.c_str())); })) << sOut;
+      ASSERT_EQ(24, oBack.m_nDim[0]);
+      ASSERT_EQ(16, oBack.m_nDim[1]);
+      int nBad = 0;
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 24; ++x)
+          if (Get(oBack, x, y) != 100.0f * y + x) ++nBad;
+      EXPECT_EQ(0, nBad);
+      for (int i : {0, nKeywords / 2, nKeywords - 1}) {
+        Cstring sValue;
+        EXPECT_EQ(0, oBack.m_oHeader.nGetValue(
+                         Cstring(("KEY_" + std::to_string(100000 + i)).c_str()), &sValue));
+        EXPECT_EQ("value " + std::to_string(i), std::string(sValue.string()));
+      }
+    }
+  }
+}
+
 }  // namespace
