@@ -364,6 +364,25 @@ float Ramp(int bx, int by) {
   return static_cast<float>(100 + 250 * (bx + 4 * by));
 }
 
+// Converts a 64 x 48 frame of Ramp blocks at its own size with the window
+// 100 to 3000 into sOutDir/sJpeg and checks every block of the JPEG.
+void ExpectRampConverted(const std::string& sOutDir, const std::string& sInput,
+                         const std::string& sJpeg) {
+  std::string sOut;
+  ASSERT_EQ(pomrix_test::RunProgram(
+                {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", "-d", sOutDir, sInput},
+                &sOut),
+            0);
+  EXPECT_NE(sOut.find("Ouput image size = 64 x 48 pixels\n"), std::string::npos) << sOut;
+  EXPECT_EQ(sOut.find("Resampling"), std::string::npos);
+  EXPECT_NE(sOut.find("contrast set to : 100 <-> 3000\n"), std::string::npos) << sOut;
+  Decoded o;
+  ASSERT_TRUE(Decode(sOutDir + "/" + sJpeg, &o)) << sJpeg;
+  EXPECT_EQ(o.nW, 64);
+  EXPECT_EQ(o.nH, 48);
+  ExpectBlocks(o, 4, 3, 100, 3000, 65535.0f, Ramp);
+}
+
 TEST_F(ConverterTest, ConvertsNativeAndCompressedFrames) {
   TempDir oDir;
   const std::string sImg = oDir.file("frame.001.img");
@@ -378,21 +397,7 @@ TEST_F(ConverterTest, ConvertsNativeAndCompressedFrames) {
   const std::pair<std::string, std::string> aoRuns[] = {
       {sImg, "frame.jpg"}, {oDir.file("zipped.img.gz"), "zipped.jpg"},
       {oDir.file("bzipped.img.bz2"), "bzipped.jpg"}};
-  for (const auto& oRun : aoRuns) {
-    std::string sOut;
-    ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", "-d",
-                                       sOutDir, oRun.first},
-                                      &sOut),
-              0);
-    EXPECT_NE(sOut.find("Ouput image size = 64 x 48 pixels\n"), std::string::npos) << sOut;
-    EXPECT_EQ(sOut.find("Resampling"), std::string::npos);
-    EXPECT_NE(sOut.find("contrast set to : 100 <-> 3000\n"), std::string::npos) << sOut;
-    Decoded o;
-    ASSERT_TRUE(Decode(sOutDir + "/" + oRun.second, &o)) << oRun.second;
-    EXPECT_EQ(o.nW, 64);
-    EXPECT_EQ(o.nH, 48);
-    ExpectBlocks(o, 4, 3, 100, 3000, 65535.0f, Ramp);
-  }
+  for (const auto& oRun : aoRuns) ExpectRampConverted(sOutDir, oRun.first, oRun.second);
   // The unpacked copies are gone again.
   EXPECT_FALSE(pomrix_test::FileExists(oDir.file("zipped.img")));
   EXPECT_FALSE(pomrix_test::FileExists(oDir.file("bzipped.img")));
@@ -428,20 +433,7 @@ TEST_F(ConverterTest, ConvertsFramesWithHeadersOfThousandsOfKeywords) {
   ASSERT_FALSE(oFeed.path().empty());
   const std::pair<std::string, std::string> aoRuns[] = {{sImg, "many.jpg"},
                                                         {oFeed.path(), "feed.jpg"}};
-  for (const auto& oRun : aoRuns) {
-    std::string sOut;
-    ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", "-d",
-                                       sOutDir, oRun.first},
-                                      &sOut),
-              0)
-        << sOut;
-    EXPECT_EQ(sOut.find("Unable"), std::string::npos) << sOut;
-    Decoded o;
-    ASSERT_TRUE(Decode(sOutDir + "/" + oRun.second, &o)) << oRun.second;
-    EXPECT_EQ(o.nW, 64);
-    EXPECT_EQ(o.nH, 48);
-    ExpectBlocks(o, 4, 3, 100, 3000, 65535.0f, Ramp);
-  }
+  for (const auto& oRun : aoRuns) ExpectRampConverted(sOutDir, oRun.first, oRun.second);
 }
 
 TEST_F(ConverterTest, ResamplingKeepsCountsAboveTheWordRange) {
