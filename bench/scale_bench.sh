@@ -122,3 +122,64 @@ start=$(date +%s%N)
 "$converter" -d "$work/out" "$work/bomb.img.gz" | grep -E "Error" || true
 end=$(date +%s%N)
 echo "read ended after $(((end - start) / 1000000)) ms; files left in TMPDIR: $(find "$TMPDIR" -type f | wc -l)"
+
+# ---- Header bounds: MAR overflow lists, long native headers, header claims
+# read from a stream.  Each with its peak memory (MB) beside the time.
+
+# best_mem COMMAND...: the smallest wall time (ms) of the runs and the peak
+# resident memory (KB) of that run.
+best_mem() {
+  local ms kb best="" best_kb=""
+  for ((i = 0; i < runs; i++)); do
+    read -r _ ms _ kb _ < <("$measure" "$@" 2>/dev/null)
+    if [ -z "$best" ] || awk -v a="$ms" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+      best="$ms" best_kb="$kb"
+    fi
+  done
+  echo "$best $best_kb"
+}
+
+# row_mem NAME N MAKE COMMAND...: as row, with the peak memory at N and 10 N
+# and its ratio.  MAKE N FILE writes the input (then compressed by gzip when
+# $zip is set); "-" as MAKE: COMMAND N reads an input of size N itself.
+row_mem() {
+  local name="$1" n="$2" make="$3" small large f
+  shift 3
+  if [ "$make" = - ]; then
+    small="$(best_mem "$@" "$n")"
+    large="$(best_mem "$@" "$((n * 10))")"
+  else
+    for f in small large; do
+      "$make" "$([ $f = small ] && echo "$n" || echo $((n * 10)))" "$work/$f.$ext" >/dev/null 2>&1
+      if [ -n "${zip:-}" ]; then gzip -f "$work/$f.$ext"; fi
+    done
+    small="$(best_mem "$@" "$work/small.$ext${zip:+.gz}")"
+    large="$(best_mem "$@" "$work/large.$ext${zip:+.gz}")"
+    rm -f "$work"/small.* "$work"/large.*
+  fi
+  read -r small_ms small_kb <<<"$small"
+  read -r large_ms large_kb <<<"$large"
+  printf '%-34s %12s %12s %12s %8s %8s %8s %6s\n' "$name" "$n" "$small_ms" "$large_ms" \
+    "$(awk -v a="$small_ms" -v b="$large_ms" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')" \
+    "$((small_kb / 1024))" "$((large_kb / 1024))" \
+    "$(awk -v a="$small_kb" -v b="$large_kb" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')"
+}
+
+# stream_read N: reads a Bruker frame claiming 2,000,000,000 header blocks
+# from a pipe (/dev/stdin) that sends its first block and N MiB more.
+stream_read() {
+  "$shapes" bruker-claim 2000000000 "$work/claim.sfrm"
+  bash -c '{ cat "$1"; head -c "$(($2 << 20))" /dev/zero; } | "$3" -d "$4" /dev/stdin' \
+    _ "$work/claim.sfrm" "$1" "$converter" "$work/out"
+}
+
+echo
+printf '%-34s %12s %12s %12s %8s %8s %8s %6s\n' "shape" "size" "time (ms)" "10x (ms)" "ratio" \
+  "MB" "10x MB" "ratio"
+ext=mar2300 zip=1 shape=mar-overflow
+row_mem "MAR overflow entries, gzip" 500000 make_shape "${convert[@]}"
+ext=img zip= shape=native-keywords
+row_mem "native header keywords (writer's)" 5000 make_shape "${convert[@]}"
+export -f stream_read
+export shapes work converter
+row_mem "Bruker HDRBLKS 2e9, pipe (MiB sent)" 16 - bash -c 'stream_read "$1"' _

@@ -16,6 +16,13 @@
 //                                           numbers as a whole array (a value of
 //                                           any length, as the environment can
 //                                           give one)
+//        scale_shapes mar-overflow N OUT    2300 x 2300 packed MAR imaging plate
+//                                           with N overflow entries
+//        scale_shapes native-keywords N OUT 16 x 16 native image whose header
+//                                           holds N keywords more, as the
+//                                           library's writer writes it
+//        scale_shapes bruker-claim N OUT    the first block of a Bruker frame
+//                                           claiming N header blocks
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -24,7 +31,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "Cimage.h"
+#include "pck.h"
 #include "pomrixsys.h"
 
 namespace {
@@ -126,6 +137,32 @@ std::string sPolygonShadow(int nVertices) {
   return s;
 }
 
+// A packed MAR imaging plate of nSize x nSize pixels (the packed form's
+// header block, host byte order) whose overflow list holds lEntries
+// entries, each naming a pixel of its own, ahead of the packed pixels.
+int nMarOverflow(int nSize, long lEntries, const std::string& sOut) {
+  std::string sArea(4096, '\0');
+  const int32_t anBlock[] = {1234, nSize, static_cast<int32_t>(lEntries), 0, 0, 0, 150, 150};
+  std::memcpy(&sArea[0], anBlock, sizeof(anBlock));
+  const char acText[] = "mar research";
+  std::memcpy(&sArea[64], acText, sizeof(acText) - 1);
+  std::string sList(static_cast<size_t>(lEntries + 8 - lEntries % 8) * 8, '\0');
+  const long lPixels = static_cast<long>(nSize) * nSize;
+  for (long i = 0; i < lEntries; ++i) {
+    const int32_t anEntry[2] = {static_cast<int32_t>(i % lPixels + 1),
+                                static_cast<int32_t>(65536 + i % 64)};
+    std::memcpy(&sList[static_cast<size_t>(i) * 8], anEntry, sizeof(anEntry));
+  }
+  char acLine[64];
+  std::snprintf(acLine, sizeof(acLine), "\nCCP4 packed image, X: %04d, Y: %04d\n", nSize, nSize);
+  if (!bWrite(sOut, sArea + sList + acLine)) return 1;
+  std::vector<unsigned short> vecWords(static_cast<size_t>(lPixels), 65535);
+  const int nFd = open(sOut.c_str(), O_WRONLY | O_APPEND);
+  if (nFd < 0) return 1;
+  const int nOk = put_pck(vecWords.data(), nSize, nSize, nFd);
+  return close(nFd) == 0 && nOk == 1 ? 0 : 1;
+}
+
 int nUsage() {
   std::fprintf(stderr, "usage: scale_shapes SHAPE N OUT | replay LOG | array N\n");
   return 2;
@@ -172,6 +209,21 @@ int main(int argc, char* argv[]) {
     return nNativeImage(64, vecShadowKeys("0 0", lN, sPolygonShadow(20)), sOut);
   if (sShape == "shadow-turns")
     return nNativeImage(64, vecShadowKeys("0 " + std::to_string(lN), 1, sPolygonShadow(300)), sOut);
+  if (sShape == "mar-overflow") return nMarOverflow(2300, lN, sOut);
+  if (sShape == "native-keywords") {
+    Cimage oImage(16, 16);
+    for (int i = 0; i < 16 * 16; ++i) oImage.m_The_Data.pui[i] = static_cast<uint16_t>(i);
+    for (long i = 0; i < lN; ++i)
+      oImage.m_oHeader.nReplaceValue(Cstring(("KEY_" + std::to_string(1000000 + i)).c_str()),
+                                     Cstring(("value " + std::to_string(i)).c_str()));
+    return oImage.nWrite(Cstring(sOut.c_str())) == 0 ? 0 : 1;
+  }
+  if (sShape == "bruker-claim") {
+    std::string sBlock = sRecord("FORMAT", "100") + sRecord("HDRBLKS", std::to_string(lN)) +
+                         sRecord("NCOLS", "4") + sRecord("NROWS", "4");
+    sBlock.resize(512, ' ');
+    return bWrite(sOut, sBlock) ? 0 : 1;
+  }
   if (sShape == "log-line") {
     std::string sLine = "   prog";
     while (static_cast<long>(sLine.size()) < lN) sLine += " word" + std::to_string(sLine.size() % 1000);

@@ -325,8 +325,10 @@ int nReadSiemensHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuf
   std::string sText(acFirst, strnlen(acFirst, kBlock));
 
   // The number of header blocks; the blocks after the first are read as
-  // one piece and appended up to their first NUL.  A count that the file
-  // cannot hold is refused before anything is allocated.
+  // one piece and appended up to their first NUL.  A count beyond the
+  // header limit (whatever the input: a pipe's size is not known) or one
+  // that a regular file cannot hold is refused before anything is
+  // allocated; otherwise the storage grows only with the bytes that arrive.
   bool bRecords = true;
   size_t nAt = sText.find("HDRBLKS:");
   long long llBlocks = 0;
@@ -334,9 +336,14 @@ int nReadSiemensHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuf
     std::string sNum = sText.substr(nAt + 8, kValueWidth);
     llBlocks = std::strtoll(sNum.c_str(), nullptr, 10);
   }
-  if (llBlocks > 1) {
-    const long long kMaxBlocks = (1LL << 40) / kBlock;
-    long long llMore = ((llBlocks > kMaxBlocks ? kMaxBlocks : llBlocks) - 1) * kBlock;
+  if (llBlocks > Cimage_header::ms_llMaxHeaderBytes / kBlock) {
+    std::printf("ERROR in nReadSiemensHeader: HDRBLKS %lld claims more than the %lld bytes a"
+                " header may hold!\n",
+                llBlocks, Cimage_header::ms_llMaxHeaderBytes);
+    std::printf("ERROR reading header!\n");
+    bRecords = false;
+  } else if (llBlocks > 1) {
+    long long llMore = (llBlocks - 1) * kBlock;
     std::vector<char> vecMore;
     long long llLeft = llSiemensBytesLeft(pnFile);
     if ((llLeft >= 0 && llMore > llLeft) || nSiemensReadVector(pnFile, llMore, &vecMore) != 0) {

@@ -3,12 +3,15 @@
 
 #include "marip.h"
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dskio.h"
 #include "pomrixsys.h"
@@ -82,8 +85,60 @@ int nWordsAfter(const Cstring& rsText, const char* pcKeyword, Cstring* psWords, 
 }
 
 void vAppendNumber(std::string& s, long long ll) {
-  if (!s.empty()) s.push_back(' ');
-  s += std::to_string(ll);
+  char ac[24];
+  char* pc = ac;
+  if (!s.empty()) *pc++ = ' ';
+  const std::to_chars_result t = std::to_chars(pc, ac + sizeof(ac), ll);
+  s.append(ac, static_cast<size_t>(t.ptr - ac));
+}
+
+// Entries of the overflow list read at a time.
+const int kOverflowPiece = 8192;
+// Most entries of an overflow list: the text of each list (at most 12
+// characters an entry) must fit in a keyword's value.  Fifteen times the
+// pixels of the largest plate (3450 x 3450).
+const int kMaxOverflowEntries = INT_MAX / 12;
+
+// Reads the nOverflow entries of the overflow list from the unit in pieces,
+// each one straight into its two integers, appended to the offset list
+// (counted from 0) and the value list as they come.  *pnEntries gets the
+// number of whole entries read.  0, or the block layer's status of the
+// read of the first entry that could not be read whole (as reading the
+// entries one by one gives it).  Time and memory are linear in the
+// entries the file actually holds.
+int nReadOverflowList(const int* pnFile, int nOverflow, bool bSwapped, int* pnEntries,
+                      std::string* psOffsets, std::string* psValues) {
+  *pnEntries = 0;
+  if (pnFile == nullptr) return -1;
+  std::vector<int32_t> vecPiece;
+  while (*pnEntries < nOverflow) {
+    const int nWant = std::min(nOverflow - *pnEntries, kOverflowPiece);
+    vecPiece.resize(2 * static_cast<size_t>(nWant));
+    int nCount = nWant * 8;
+    int nStat = 0;
+    dskbr(pnFile, reinterpret_cast<char*>(vecPiece.data()), &nCount, &nStat);
+    const int nWhole = nStat == 0 ? nWant : (nStat > 0 ? nStat / 8 : 0);
+    if (bSwapped) vVendorSwapWords32(vecPiece.data(), 2 * nWhole);
+    for (int i = 0; i < nWhole; ++i) {
+      vAppendNumber(*psOffsets, static_cast<long long>(vecPiece[2 * i]) - 1);
+      vAppendNumber(*psValues, vecPiece[2 * i + 1]);
+    }
+    *pnEntries += nWhole;
+    if (nStat != 0) {
+      const int nPart = nStat > 0 ? nStat % 8 : 0;
+      return nPart > 0 ? nPart : -1;
+    }
+  }
+  return 0;
+}
+
+// Stores a list as the keyword's value with one copy of its text (the
+// general replace would copy it three times), and releases the list.
+void vStoreList(Cimage_header* poHeader, const char* pcKeyword, std::string* psList) {
+  const Cstring sKeyword(pcKeyword);
+  poHeader->nDelete(sKeyword);
+  poHeader->m_oKeywords[sKeyword].assign(psList->data(), static_cast<int>(psList->size()));
+  std::string().swap(*psList);
 }
 
 // The first integer of the header area read in the file's byte order: the
@@ -335,26 +390,30 @@ int nReadMARIPHeader(const int* pnFile, long lFileSize, const Cstring& rsFilenam
   poHeader->nReplaceValue(Cstring("OVERFLOW_COUNT"), nOverflow);
   int nStat = 0;
   if (nOverflow > 0) {
-    std::string sOffsets, sValues;
-    for (int i = 0; i < nOverflow; ++i) {
-      int32_t anEntry[2] = {0, 0};
-      int nCount = static_cast<int>(sizeof(anEntry));
-      if (pnFile == nullptr) {
-        nStat = -1;
-      } else {
-        dskbr(pnFile, reinterpret_cast<char*>(anEntry), &nCount, &nStat);
-      }
-      if (nStat != 0) {
-        std::printf("ERROR in nReadMARIPHeader: overflow list ends after %d of %d entries!\n",
-                    i, nOverflow);
-        break;
-      }
-      if (bSwapped) vVendorSwapWords32(anEntry, 2);
-      vAppendNumber(sOffsets, static_cast<long long>(anEntry[0]) - 1);
-      vAppendNumber(sValues, anEntry[1]);
+    // Each entry names a pixel of its own: a list of more entries than the
+    // image has pixels is damaged, and is refused before it is read; so is
+    // one whose text a keyword cannot hold.
+    const long long llPixels = nSize > 0 ? static_cast<long long>(nSize) * nSize : 0;
+    if (nOverflow > llPixels) {
+      std::printf("ERROR in nReadMARIPHeader: overflow list of %d entries for an image of %lld"
+                  " pixels is damaged!\n",
+                  nOverflow, llPixels);
+      return -1;
     }
-    poHeader->nReplaceValue(Cstring("OVERFLOW_OFFSET"), Cstring(sOffsets.c_str()));
-    poHeader->nReplaceValue(Cstring("OVERFLOW_VALUES"), Cstring(sValues.c_str()));
+    if (nOverflow > kMaxOverflowEntries) {
+      std::printf("ERROR in nReadMARIPHeader: overflow list of %d entries exceeds the %d a"
+                  " header keyword holds!\n",
+                  nOverflow, kMaxOverflowEntries);
+      return -1;
+    }
+    int nEntries = 0;
+    std::string sOffsets, sValues;
+    nStat = nReadOverflowList(pnFile, nOverflow, bSwapped, &nEntries, &sOffsets, &sValues);
+    if (nStat != 0)
+      std::printf("ERROR in nReadMARIPHeader: overflow list ends after %d of %d entries!\n",
+                  nEntries, nOverflow);
+    vStoreList(poHeader, "OVERFLOW_OFFSET", &sOffsets);
+    vStoreList(poHeader, "OVERFLOW_VALUES", &sValues);
     if (nStat == 0) {
       // The entries that pad the list are skipped; they hold no data, so a
       // file that ends among them is not a failed read.

@@ -57,7 +57,9 @@ static_assert(offsetof(_MAR300_HEADER, date) == 100, "MAR300 date at byte 100");
 // lFileSize is the size of the file actually read (the decompressed copy of
 // a compressed image); rsFilename is the name the image was asked for, used
 // for the scan template.  Writes the keywords into poHeader.  Returns 0, or
-// the block layer's status when the overflow list could not be read.
+// the block layer's status when the overflow list could not be read, or -1
+// (with a message, before the list is read) for a list of more entries
+// than the image has pixels.
 int nReadMARIPHeader(const int* pnFile, long lFileSize, const Cstring& rsFilename,
                      char* pcBuffer, Cimage_header* poHeader);
 

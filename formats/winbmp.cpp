@@ -183,6 +183,14 @@ int nReadWindowsBMPHeader(const int* pnFile, const Cstring& rsFilename, char* pc
                   static_cast<unsigned>(t.uiOffBits), static_cast<long long>(llHeadersEnd));
     return nRefuse(acWhy);
   }
+  // The pixel offset is the length of what precedes the pixels, a header:
+  // bounded for every input, as a pipe's size is not known.
+  if (static_cast<int64_t>(t.uiOffBits) > Cimage_header::ms_llMaxHeaderBytes) {
+    std::snprintf(acWhy, sizeof(acWhy),
+                  "the pixel offset %u exceeds the %lld bytes a header may hold.",
+                  static_cast<unsigned>(t.uiOffBits), Cimage_header::ms_llMaxHeaderBytes);
+    return nRefuse(acWhy);
+  }
   const int64_t llPixelEnd = static_cast<int64_t>(t.uiOffBits) +
                              llRowBytes(t.nWidth, nBytesPerPixel) * static_cast<int64_t>(t.nHeight);
   const int64_t llFileSize = llUnitFileSize(pnFile);

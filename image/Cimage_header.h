@@ -145,6 +145,16 @@ class Cimage_header {
   static const Cstring ms_sStart;
   static const Cstring ms_sEnd;
 
+  // Most bytes a file's header may claim or hold, for every reader and
+  // every kind of input (regular file, pipe, FIFO): 8192 blocks of 512
+  // bytes, far above real headers (a few tens of blocks; 50,000 native
+  // keywords take about 1 MiB) and within the room the bound on unpacked
+  // copies of compressed images leaves for a header.  A larger claim is
+  // refused before anything is allocated.  A header's keywords cost some
+  // hundred bytes of memory each, so a header of this many bytes of the
+  // shortest keywords reads in a few hundred megabytes.
+  static constexpr long long ms_llMaxHeaderBytes = 4LL << 20;
+
   // Class verbosity level (1 at start).
   static int ms_nVerbose;
 

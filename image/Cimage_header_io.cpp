@@ -119,7 +119,8 @@ Cimage_header_readers Cimage_header::ms_oReaders = POMRIX_HEADER_READERS;
 namespace {
 
 const int kBlock = 512;
-// A native header is read to at most this many characters.
+// A native header that does not announce its length is read to at most
+// this many characters.
 const size_t kMaxHeaderText = 99840;
 // Header-only files up to this size may be read whole.
 const long kMaxWholeFile = 99839;
@@ -143,6 +144,25 @@ bool bHasEnd(const char* pc, size_t nLen) {
   while (n > 0 && bIsSpaceOrEol(pc[n - 1])) --n;
   return n > 0 && pc[n - 1] == '}';
 }
+
+// Follows the last two characters of a growing text that are not blanks,
+// tabs or line ends, so that whether the text ends with the end mark (as
+// bHasEnd tells) is known after each block without scanning it again.
+class CendMark {
+ public:
+  void vAdd(const char* pc, size_t nCount) {
+    for (size_t i = 0; i < nCount; ++i) {
+      if (bIsSpaceOrEol(pc[i])) continue;
+      m_cBefore = m_cLast;
+      m_cLast = pc[i];
+    }
+  }
+  bool bFound() const { return m_cBefore == '}' && m_cLast == '\f'; }
+
+ private:
+  char m_cBefore = '\0';
+  char m_cLast = '\0';
+};
 
 void vRemoveCR(std::string& s) {
   size_t nOut = 0;
@@ -436,29 +456,42 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
     bNative = true;
     // The text of the first block ends at its first NUL byte.
     std::string sText(acBuffer);
+    CendMark oEnd;
+    oEnd.vAdd(sText.data(), sText.size());
     long long llConsumed = kBlock;
-    // The length the header announces bounds the blocks read as header text,
-    // so that a header padded with NUL bytes instead of an end mark does not
-    // run into the pixels.
+    // The length the header announces is read through (the writer writes
+    // headers of any length), up to the end mark: so a header padded with
+    // NUL bytes instead of an end mark does not run into the pixels.  The
+    // text grows only with the bytes that arrive, so a regular file bounds
+    // it by its size, and the header limit bounds every input.  A header
+    // without a length is read to kMaxHeaderText characters.
     long lAnnounced = -1;
     if (std::sscanf(acBuffer + 15, "%ld", &lAnnounced) != 1) lAnnounced = -1;
     bool bTruncated = false;
-    while (!bHasEnd(sText.data(), sText.size()) && sText.size() <= kMaxHeaderText &&
-           !(lAnnounced > 0 && llConsumed >= lAnnounced)) {
+    const bool bTooLong = lAnnounced > ms_llMaxHeaderBytes;
+    while (!bTooLong && !oEnd.bFound() &&
+           (lAnnounced > 0 ? llConsumed < lAnnounced : sText.size() <= kMaxHeaderText)) {
       char acBlock[kBlock];
       std::memset(acBlock, 0, sizeof(acBlock));
       int nBlock = kBlock;
       int nReadStat = 0;
       dskbr(pnUnit, acBlock, &nBlock, &nReadStat);
       int nGot = nReadStat == 0 ? kBlock : (nReadStat > 0 ? nReadStat : 0);
+      const size_t nBefore = sText.size();
       vAppendBlock(sText, acBlock, static_cast<size_t>(nGot));
+      oEnd.vAdd(sText.data() + nBefore, sText.size() - nBefore);
       llConsumed += nGot;
       if (nReadStat != 0) {
-        bTruncated = !bHasEnd(sText.data(), sText.size());
+        bTruncated = !oEnd.bFound();
         break;
       }
     }
-    if (bTruncated) {
+    if (bTooLong) {
+      std::printf("     Error reading header of file %s: its length of %ld bytes exceeds the"
+                  " %lld bytes a header may hold!\n",
+                  m_sFilename.string(), lAnnounced, ms_llMaxHeaderBytes);
+      nStat = 1;
+    } else if (bTruncated) {
       std::printf("     Error reading header of file %s: the header is truncated!\n",
                   m_sFilename.string());
       nStat = 1;

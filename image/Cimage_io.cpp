@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,17 +134,84 @@ bool bEndsWith(const Cstring& s, const char* pcSuffix) {
   return s.length() >= nLen && strcmp(s.string() + s.length() - nLen, pcSuffix) == 0;
 }
 
-// Splits a blank-separated list of numbers.
-std::vector<Cstring> vecTokens(const Cstring& sText) {
-  std::vector<Cstring> vec;
-  const char* pc = sText.string();
-  while (*pc != '\0') {
-    while (*pc == ' ' || *pc == '\t' || *pc == '\n' || *pc == '\r') pc++;
-    const char* pcStart = pc;
-    while (*pc != '\0' && *pc != ' ' && *pc != '\t' && *pc != '\n' && *pc != '\r') pc++;
-    if (pc > pcStart) vec.push_back(Cstring(pcStart, static_cast<int>(pc - pcStart)));
+// ---- blank-separated lists of numbers, read in place ----
+
+bool bListBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The next token of a list: *ppc moves past it; its start, and its length
+// in *pnLen (0 at the end of the text).
+const char* pcNextToken(const char** ppc, size_t* pnLen) {
+  const char* pc = *ppc;
+  while (bListBlank(*pc)) pc++;
+  const char* pcStart = pc;
+  while (*pc != '\0' && !bListBlank(*pc)) pc++;
+  *ppc = pc;
+  *pnLen = static_cast<size_t>(pc - pcStart);
+  return pcStart;
+}
+
+// The tokens of a list, counted up to nMax.
+int nCountTokens(const char* pc, int nMax) {
+  int n = 0;
+  size_t nLen = 0;
+  while (n < nMax) {
+    pcNextToken(&pc, &nLen);
+    if (nLen == 0) break;
+    n++;
   }
-  return vec;
+  return n;
+}
+
+// A token of an optional "-" and one to nine digits, as its integer.
+bool bShortInteger(const char* pc, size_t nLen, int* pn) {
+  const bool bMinus = nLen > 0 && pc[0] == '-';
+  const size_t nDigits = nLen - (bMinus ? 1 : 0);
+  if (nDigits == 0 || nDigits > 9) return false;
+  int n = 0;
+  for (size_t i = bMinus ? 1 : 0; i < nLen; i++) {
+    if (pc[i] < '0' || pc[i] > '9') return false;
+    n = 10 * n + (pc[i] - '0');
+  }
+  *pn = bMinus ? -n : n;
+  return true;
+}
+
+// The next token of a list read as a float ("%f"), -1 when it is none: a
+// short integer (what the readers write) directly, any other token through
+// a copy of its own, so that the scan never measures the rest of the list.
+float fTokenValue(const char** ppc, std::string* psToken) {
+  size_t nLen = 0;
+  const char* pc = pcNextToken(ppc, &nLen);
+  int n = 0;
+  if (bShortInteger(pc, nLen, &n)) return n == 0 && pc[0] == '-' ? -0.0f : static_cast<float>(n);
+  psToken->assign(pc, nLen);
+  float f = 0.0f;
+  return sscanf(psToken->c_str(), "%f", &f) == 1 ? f : -1.0f;
+}
+
+// The next token of a list read as an int ("%d"), -1 when it is none.
+int nTokenOffset(const char** ppc, std::string* psToken) {
+  size_t nLen = 0;
+  const char* pc = pcNextToken(ppc, &nLen);
+  int n = 0;
+  if (bShortInteger(pc, nLen, &n)) return n;
+  psToken->assign(pc, nLen);
+  return sscanf(psToken->c_str(), "%d", &n) == 1 ? n : -1;
+}
+
+// The text of a header list as a lookup gives it: the stored value itself
+// when neither the environment nor a "$(" reference changes it (lists of
+// many entries are not copied), else the lookup's result in *psHold; the
+// empty text when the keyword is absent.
+const char* pcHeaderList(Cimage_header& oHeader, const char* pcKeyword, Cstring* psHold) {
+  const Cstring sKeyword(pcKeyword);
+  Cimage_header::tKeywordMap::const_iterator it = oHeader.m_oKeywords.find(sKeyword);
+  const bool bStored = it != oHeader.m_oKeywords.end();
+  if (bStored && !(oHeader.m_bAllowEnvironmentOverride && sGetEnv(sKeyword).length() > 0) &&
+      strstr(it->second.string(), "$(") == nullptr)
+    return it->second.string();
+  if (oHeader.nGetValue(sKeyword, psHold) != 0) return "";
+  return psHold->string();
 }
 
 // A reader that fills the whole pixel buffer needs a positive size: a
@@ -542,28 +610,27 @@ void Cimage::vFoldPackedWords() {
   m_pfOverflowValue = nullptr;
   m_nOverflowCount = 0;
   if (nCount > 0) {
-    Cstring sValues, sOffsets;
-    m_oHeader.nGetValue(Cstring("OVERFLOW_VALUES"), &sValues);
-    m_oHeader.nGetValue(Cstring("OVERFLOW_OFFSET"), &sOffsets);
-    std::vector<Cstring> vecValues = vecTokens(sValues);
-    std::vector<Cstring> vecOffsets = vecTokens(sOffsets);
-    size_t nAvail = vecValues.size() < vecOffsets.size() ? vecValues.size() : vecOffsets.size();
-    if (static_cast<size_t>(nCount) > nAvail) {
+    // The lists are read in place, token by token, straight into the
+    // arrays: time linear in the text, memory the two arrays of at most as
+    // many entries as both lists hold.
+    Cstring sHoldValues, sHoldOffsets;
+    const char* pcValues = pcHeaderList(m_oHeader, "OVERFLOW_VALUES", &sHoldValues);
+    const char* pcOffsets = pcHeaderList(m_oHeader, "OVERFLOW_OFFSET", &sHoldOffsets);
+    const int nAvail =
+        std::min(nCountTokens(pcValues, nCount), nCountTokens(pcOffsets, nCount));
+    if (nCount > nAvail) {
       printf("     Warning in Cimage::nRead, OVERFLOW_COUNT %d but %d overflow entries given!\n",
-             nCount, static_cast<int>(nAvail));
-      nCount = static_cast<int>(nAvail);
+             nCount, nAvail);
+      nCount = nAvail;
     }
     if (nCount > 0) {
       m_nOverflowCount = nCount;
       m_pnOverflowOffset = new int[nCount]();
       m_pfOverflowValue = new float[nCount]();
+      std::string sToken;
       for (int i = 0; i < nCount; i++) {
-        float fValue = 0.0f;
-        int nOffset = -1;
-        if (sscanf(vecValues[i].string(), "%f", &fValue) != 1) fValue = -1.0f;
-        if (sscanf(vecOffsets[i].string(), "%d", &nOffset) != 1) nOffset = -1;
-        m_pfOverflowValue[i] = fValue;
-        m_pnOverflowOffset[i] = nOffset;
+        m_pfOverflowValue[i] = fTokenValue(&pcValues, &sToken);
+        m_pnOverflowOffset[i] = nTokenOffset(&pcOffsets, &sToken);
       }
     }
   }

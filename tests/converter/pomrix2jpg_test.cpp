@@ -318,15 +318,19 @@ bool Decode(const std::string& sPath, Decoded* po) {
 }
 
 // A frame of square blocks of one value each; value(bx, by) gives them.
+// Its header holds nKeywords keywords more (KEY_100000 = value 0, ...).
 template <class F>
 void WriteBlocks(const std::string& sPath, eImage_data_types eType, int nBlocksX, int nBlocksY,
-                 int nBlock, float fSat, F fValue) {
+                 int nBlock, float fSat, F fValue, int nKeywords = 0) {
   Cimage o(nBlocksX * nBlock, nBlocksY * nBlock, eType, Cstring(""));
   o.nSetHeader(nullptr);
   for (int y = 0; y < nBlocksY * nBlock; ++y)
     for (int x = 0; x < nBlocksX * nBlock; ++x)
       (o.*o.prnSetPixel)(x, y, fValue(x / nBlock, y / nBlock));
   o.m_fSatVal = fSat;
+  for (int i = 0; i < nKeywords; ++i)
+    o.m_oHeader.nReplaceValue(Cstring(("KEY_" + std::to_string(100000 + i)).c_str()),
+                              Cstring(("value " + std::to_string(i)).c_str()));
   ScopedEnv oOverwrite("POMRIX_OVERWRITE", "1");
   ASSERT_EQ(o.nWrite(Cstring(sPath.c_str())), 0);
 }
@@ -360,6 +364,25 @@ float Ramp(int bx, int by) {
   return static_cast<float>(100 + 250 * (bx + 4 * by));
 }
 
+// Converts a 64 x 48 frame of Ramp blocks at its own size with the window
+// 100 to 3000 into sOutDir/sJpeg and checks every block of the JPEG.
+void ExpectRampConverted(const std::string& sOutDir, const std::string& sInput,
+                         const std::string& sJpeg) {
+  std::string sOut;
+  ASSERT_EQ(pomrix_test::RunProgram(
+                {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", "-d", sOutDir, sInput},
+                &sOut),
+            0);
+  EXPECT_NE(sOut.find("Ouput image size = 64 x 48 pixels\n"), std::string::npos) << sOut;
+  EXPECT_EQ(sOut.find("Resampling"), std::string::npos);
+  EXPECT_NE(sOut.find("contrast set to : 100 <-> 3000\n"), std::string::npos) << sOut;
+  Decoded o;
+  ASSERT_TRUE(Decode(sOutDir + "/" + sJpeg, &o)) << sJpeg;
+  EXPECT_EQ(o.nW, 64);
+  EXPECT_EQ(o.nH, 48);
+  ExpectBlocks(o, 4, 3, 100, 3000, 65535.0f, Ramp);
+}
+
 TEST_F(ConverterTest, ConvertsNativeAndCompressedFrames) {
   TempDir oDir;
   const std::string sImg = oDir.file("frame.001.img");
@@ -374,21 +397,7 @@ TEST_F(ConverterTest, ConvertsNativeAndCompressedFrames) {
   const std::pair<std::string, std::string> aoRuns[] = {
       {sImg, "frame.jpg"}, {oDir.file("zipped.img.gz"), "zipped.jpg"},
       {oDir.file("bzipped.img.bz2"), "bzipped.jpg"}};
-  for (const auto& oRun : aoRuns) {
-    std::string sOut;
-    ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", "-d",
-                                       sOutDir, oRun.first},
-                                      &sOut),
-              0);
-    EXPECT_NE(sOut.find("Ouput image size = 64 x 48 pixels\n"), std::string::npos) << sOut;
-    EXPECT_EQ(sOut.find("Resampling"), std::string::npos);
-    EXPECT_NE(sOut.find("contrast set to : 100 <-> 3000\n"), std::string::npos) << sOut;
-    Decoded o;
-    ASSERT_TRUE(Decode(sOutDir + "/" + oRun.second, &o)) << oRun.second;
-    EXPECT_EQ(o.nW, 64);
-    EXPECT_EQ(o.nH, 48);
-    ExpectBlocks(o, 4, 3, 100, 3000, 65535.0f, Ramp);
-  }
+  for (const auto& oRun : aoRuns) ExpectRampConverted(sOutDir, oRun.first, oRun.second);
   // The unpacked copies are gone again.
   EXPECT_FALSE(pomrix_test::FileExists(oDir.file("zipped.img")));
   EXPECT_FALSE(pomrix_test::FileExists(oDir.file("bzipped.img")));
@@ -407,6 +416,24 @@ TEST_F(ConverterTest, ConvertsNativeAndCompressedFrames) {
   ASSERT_TRUE(Decode(oDir.file("frame.jpg"), &o));
   EXPECT_EQ(o.nW, 32);
   EXPECT_EQ(o.nH, 24);
+}
+
+// A frame whose header the writer made of 5,000 keywords more (over 100 KB,
+// SIZE1 and SIZE2 after most of them) converts as any other, from its file
+// and from a FIFO.
+TEST_F(ConverterTest, ConvertsFramesWithHeadersOfThousandsOfKeywords) {
+  TempDir oDir;
+  const std::string sImg = oDir.file("many.img");
+  WriteBlocks(sImg, eImage_uI2, 4, 3, 16, 65535.0f, Ramp, 5000);
+  const std::string sFile = pomrix_test::ReadFile(sImg);
+  ASSERT_GT(sFile.size(), 100000u);
+  const std::string sOutDir = oDir.file("out");
+  ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
+  pomrix_test::StreamFeed oFeed(pomrix_test::StreamFeed::kFifo, oDir.path(), sFile);
+  ASSERT_FALSE(oFeed.path().empty());
+  const std::pair<std::string, std::string> aoRuns[] = {{sImg, "many.jpg"},
+                                                        {oFeed.path(), "feed.jpg"}};
+  for (const auto& oRun : aoRuns) ExpectRampConverted(sOutDir, oRun.first, oRun.second);
 }
 
 TEST_F(ConverterTest, ResamplingKeepsCountsAboveTheWordRange) {

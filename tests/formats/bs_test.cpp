@@ -168,6 +168,86 @@ TEST_F(BsHeaderTest, HeaderBlocksBeyondTheFileStoreNoRecords) {
   }
 }
 
+// Reads the header of the input named (a FIFO or a pipe as well as a file)
+// on unit 3 as the image model does; the output goes to *psOut.
+int ReadHeaderFrom(const std::string& sPath, Cimage_header* poHeader, std::string* psOut) {
+  int nUnit = 3, nLen = static_cast<int>(sPath.size()), nStat = 0;
+  dskbor(&nUnit, sPath.c_str(), &nLen, &nStat);
+  EXPECT_EQ(0, nStat) << sPath;
+  if (nStat != 0) return nStat;
+  char acBuf[513];
+  std::memset(acBuf, 0, sizeof(acBuf));
+  int nCount = 512;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  dskbr(&nUnit, acBuf, &nCount, &nStat);
+  const int nRead = nReadSiemensHeader(&nUnit, Cstring(sPath.c_str()), acBuf, poHeader);
+  *psOut = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  dskbcr(&nUnit, &nStat);
+  return nRead;
+}
+
+// A claimed header count is bounded alike for every input: beyond the
+// header limit it is refused before anything is read or allocated, from a
+// file as from a FIFO or a pipe (whose size is not known); within it, a
+// stream's header is read as the bytes come, and one that ends early
+// stores no records.
+TEST_F(BsHeaderTest, HeaderBlocksAreBoundedForEveryInput) {
+  const long long llLimitBlocks = Cimage_header::ms_llMaxHeaderBytes / 512;
+  const std::string sRefusal = "ERROR in nReadSiemensHeader: HDRBLKS 2000000000 claims more than"
+                               " the " +
+                               std::to_string(Cimage_header::ms_llMaxHeaderBytes) +
+                               " bytes a header may hold!\nERROR reading header!\n";
+  struct {
+    const char* pcWhat;
+    std::string sBlocks;
+    int nBlocksSent;     // blocks of records the input holds
+    size_t nMoreBytes;   // bytes after them
+    bool bRecords;
+    std::string sMessage;  // printed before the records' messages
+  } const aCases[] = {
+      {"claim far beyond the limit", "2000000000", 2, 8u << 20, false, sRefusal},
+      {"one block beyond the limit", std::to_string(llLimitBlocks + 1), 2, 0, false,
+       "ERROR in nReadSiemensHeader: HDRBLKS " + std::to_string(llLimitBlocks + 1) +
+           " claims more than the " + std::to_string(Cimage_header::ms_llMaxHeaderBytes) +
+           " bytes a header may hold!\nERROR reading header!\n"},
+      {"claim within the limit, all sent", "20", 20, 100, true, ""},
+      {"claim within the limit, cut short", std::to_string(llLimitBlocks), 3, 0, false,
+       "ERROR reading header!\n"},
+  };
+  for (const auto& c : aCases) {
+    std::string sBytes = Record("FORMAT", "100") + Record("HDRBLKS", c.sBlocks) +
+                         Record("NCOLS", "64") + Record("NROWS", "32");
+    sBytes.resize(512 * static_cast<size_t>(c.nBlocksSent), ' ');
+    // A record in the last block sent (records start every 80 bytes).
+    sBytes.replace((512 * static_cast<size_t>(c.nBlocksSent - 1) + 79) / 80 * 80, 80,
+                   Record("LAST", "block"));
+    sBytes += std::string(c.nMoreBytes, 'x');
+    for (const char* pcKind : {"file", "FIFO", "pipe"}) {
+      SCOPED_TRACE(std::string(c.pcWhat) + ", " + pcKind);
+      const int nKind = pcKind[0] == 'f' ? 0 : pcKind[0] == 'F' ? 1 : 2;
+      std::unique_ptr<pomrix_test::StreamFeed> poFeed;
+      std::string sPath = m_oDir.file("frame.sfrm");
+      if (nKind == 0) {
+        ASSERT_TRUE(WriteFile(sPath, sBytes));
+      } else {
+        poFeed.reset(new pomrix_test::StreamFeed(
+            nKind == 1 ? pomrix_test::StreamFeed::kFifo : pomrix_test::StreamFeed::kPipe,
+            m_oDir.path(), sBytes));
+        sPath = poFeed->path();
+        ASSERT_FALSE(sPath.empty());
+      }
+      Cimage_header oH;
+      std::string sOut;
+      EXPECT_EQ(0, ReadHeaderFrom(sPath, &oH, &sOut));
+      EXPECT_EQ(0u, sOut.find(c.sMessage)) << sOut;
+      EXPECT_EQ(c.bRecords ? "64" : "512", Value(oH, "SIZE1"));
+      EXPECT_EQ(c.bRecords ? "block" : "<absent>", Value(oH, "BS_LAST"));
+    }
+  }
+}
+
 TEST_F(BsHeaderTest, NullBlockIsReadFromTheUnitAndAFailedFirstReadLeavesTheHeader) {
   std::string sPath = m_oDir.file("f.sfrm");
   ASSERT_TRUE(WriteFile(sPath, Header({{"NCOLS", "7"}, {"NROWS", "3"}}, 1)));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -663,5 +664,134 @@ TEST_F(MarIP, PackedClaimsBeyondTheFileAreRefused) {
       // fields make this a mismatch or a read, but never a refusal by size.
       EXPECT_EQ(std::string::npos, sOut.find("cannot hold")) << sOut;
     }
+  }
+}
+
+// An overflow entry names a pixel of its own: a list of more entries than
+// the image has pixels is damaged and refused before any of it is read; a
+// list of as many entries as pixels reads whole.
+TEST_F(MarIP, OverflowListsOfMoreEntriesThanPixelsAreRefused) {
+  struct {
+    const char* pcWhat;
+    int nSize;
+    int nHigh;
+    int nWritten;
+    const char* pcMessage;  // null: read
+  } const aCases[] = {
+      {"as many as pixels", 10, 100, 100, nullptr},
+      {"one more than pixels", 10, 101, 101,
+       "overflow list of 101 entries for an image of 100 pixels is damaged!\n"},
+      {"no pixels", 0, 1, 1, "overflow list of 1 entries for an image of 0 pixels is damaged!\n"},
+      {"negative size", -3, 1, 1,
+       "overflow list of 1 entries for an image of 0 pixels is damaged!\n"},
+      {"claim far beyond the file: read as far as it goes", 300, 90000, 2, nullptr},
+      {"more than a keyword holds", 20000, 200000000, 0,
+       "overflow list of 200000000 entries exceeds the 178956970 a header keyword holds!\n"},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    Area o = Packed(c.nSize, c.nHigh);
+    std::string sOffsets;
+    for (int i = 0; i < c.nWritten; ++i) {
+      o.Entry(i + 1, 70000 + i);
+      sOffsets += (i ? " " : "") + std::to_string(i);
+    }
+    Cimage_header oH;
+    long lPos = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int nStat = Read(o.str(), &oH, -2, "img_0001.mar2300", &lPos);
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::to_string(c.nHigh), Value(oH, "OVERFLOW_COUNT"));
+    if (c.pcMessage != nullptr) {
+      EXPECT_NE(0, nStat);
+      EXPECT_EQ(std::string("ERROR in nReadMARIPHeader: ") + c.pcMessage, sOut);
+      EXPECT_EQ("<absent>", Value(oH, "OVERFLOW_OFFSET"));
+      EXPECT_EQ(4096, lPos);  // nothing of the list was read
+    } else if (c.nWritten == c.nHigh) {
+      EXPECT_EQ(0, nStat);
+      EXPECT_EQ(sOffsets, Value(oH, "OVERFLOW_OFFSET"));
+    } else {
+      EXPECT_NE(0, nStat);
+      EXPECT_NE(std::string::npos, sOut.find("overflow list ends after 2 of 90000 entries!"));
+      EXPECT_EQ(sOffsets, Value(oH, "OVERFLOW_OFFSET"));
+    }
+  }
+}
+
+// Lists longer than one read of the reader come out as the entries are in
+// the file; a list cut short anywhere keeps its whole entries and gives the
+// status of the entry it ends in (its bytes, or -1 when none are there).
+TEST_F(MarIP, LongOverflowListsReadWholeAndCutShortAnywhere) {
+  const int kHigh = 20001;
+  for (bool bSwap : {false, true}) {
+    Area o = Packed(300, kHigh, bSwap);
+    std::string sOffsets, sValues;
+    for (int i = 0; i < kHigh; ++i) {
+      const int nOffset = (i * 7919) % 90000;
+      o.Entry(nOffset + 1, 65536 + i);
+      sOffsets += (i ? " " : "") + std::to_string(nOffset);
+      sValues += (i ? " " : "") + std::to_string(65536 + i);
+    }
+    Cimage_header oH;
+    ASSERT_EQ(0, Read(o.str(), &oH)) << bSwap;
+    EXPECT_EQ(sOffsets, Value(oH, "OVERFLOW_OFFSET")) << bSwap;
+    EXPECT_EQ(sValues, Value(oH, "OVERFLOW_VALUES")) << bSwap;
+
+    struct {
+      size_t nBytes;  // list bytes the file holds
+      int nStat;
+      int nEntries;
+    } const aCuts[] = {{8192 * 8, -1, 8192}, {12000 * 8 + 3, 3, 12000}, {7, 7, 0}, {0, -1, 0}};
+    for (const auto& c : aCuts) {
+      Cimage_header oCut;
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      const int nStat = Read(o.str().substr(0, 4096 + c.nBytes), &oCut);
+      const std::string sOut = testing::internal::GetCapturedStdout();
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(c.nStat, nStat) << c.nBytes;
+      EXPECT_NE(std::string::npos, sOut.find("overflow list ends after " +
+                                             std::to_string(c.nEntries) + " of 20001 entries!"))
+          << sOut;
+      std::string sKept;
+      for (int i = 0; i < c.nEntries; ++i)
+        sKept += (i ? " " : "") + std::to_string((i * 7919) % 90000);
+      EXPECT_EQ(sKept, Value(oCut, "OVERFLOW_OFFSET")) << c.nBytes;
+    }
+  }
+}
+
+// A plate whose every pixel has an overflow entry, read plain and
+// compressed: each pixel reads its entry's count (capped at saturation).
+TEST_F(MarIP, EveryPixelOverflowingReadsItsCounts) {
+  const int kN = 64;
+  std::vector<unsigned short> vecWords(kN * kN, 65535);
+  Area o = Packed(kN, kN * kN);
+  o.Text(64, "mar research");
+  auto Count = [](int k) { return 65536 + 61 * k; };
+  for (int k = kN * kN - 1; k >= 0; --k) o.Entry(k + 1, Count(k));
+  for (int i = 0; i < 8; ++i) o.Entry(-1, -1);
+  const std::string sStream = PackedStream(vecWords, kN, kN, m_oDir.file("stream.bin"));
+  ASSERT_FALSE(sStream.empty());
+  o.Append(sStream);
+  const std::string sPath = m_oDir.file("all_0001.mar2300");
+  ASSERT_TRUE(WriteFile(sPath, o.str()));
+  ASSERT_EQ(0, RunProgram({"gzip", "-k", sPath}));
+  for (const std::string& sName : {sPath, sPath + ".gz"}) {
+    Cimage oImage;
+    testing::internal::CaptureStdout();
+    const int nStat = oImage.nRead(Cstring(sName.c_str()));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(0, nStat) << sName;
+    ASSERT_EQ(kN * kN, oImage.m_nOverflowCount) << sName;
+    int nBad = 0;
+    for (int k = 0; k < kN * kN; ++k) {
+      const float fWant = std::min(262136.0f, static_cast<float>(Count(k)));
+      const float fGot = (oImage.*oImage.prfGetPixel)(k % kN, k / kN);
+      if (!(fGot <= fWant && fGot > fWant - 8.0f)) ++nBad;
+    }
+    EXPECT_EQ(0, nBad) << sName;
   }
 }

@@ -461,6 +461,10 @@ TEST_F(WinBmpTest, UnreadableBitmapsAreRefused) {
       {"pixels inside the info header", [](Bmp* p) { p->offBitsAdjust = -20; },
        "inside the headers or palette"},
       {"pixels beyond the file", [](Bmp* p) { p->offBitsAdjust = 100; }, "its pixels need"},
+      // Refused for every input, a pipe's as a file's, whatever the file holds.
+      {"pixel offset beyond the header limit",
+       [](Bmp* p) { p->offBitsAdjust = static_cast<int32_t>(Cimage_header::ms_llMaxHeaderBytes); },
+       "exceeds the 4194304 bytes a header may hold"},
       {"rows missing", [](Bmp* p) { p->rows.resize(p->rows.size() - 1); }, "its pixels need"},
   };
   for (const Row& r : kRows) {

@@ -1008,6 +1008,101 @@ TEST_F(HeaderIO, TruncatedNativeHeaderFailsWithOneMessage) {
   EXPECT_EQ("1", Stored(oH, "A"));
 }
 
+// A native header is read through the length it announces, however long
+// (the writer writes headers of any length), up to its end mark; one that
+// announces no length is read to 99840 characters as before; one that
+// announces more than the header limit is refused before anything more is
+// read.  Files, FIFOs and pipes alike.
+TEST_F(HeaderIO, NativeHeaderReadThroughItsAnnouncedLength) {
+  // Keyword lines of about 150 KB, SIZE1 after all of them.
+  std::string sKeywords;
+  for (int i = 0; sKeywords.size() < 150000; ++i)
+    sKeywords += "KEY_" + std::to_string(100000 + i) + "=value " + std::to_string(i) + ";\n";
+  sKeywords += "SIZE1=4;\n";
+  const std::string sPixels(64, '\x7f');
+  struct {
+    const char* pcWhat;
+    std::string sHeader;
+    int nStat;
+    long lPos;  // of the file (-1: not checked)
+    const char* pcSize1;
+    std::string sMessage;
+  } astCases[] = {
+      {"NUL padded, no end mark", [&] {
+         std::string s = NativeText(sKeywords + "}", 200704);
+         s.resize(200704, '\0');
+         return s;
+       }(),
+       0, 200704, "4", ""},
+      {"end mark, blank fill", [&] {
+         std::string s = NativeText(sKeywords + "}\n\f\n", 200704);
+         s.resize(200704, ' ');
+         return s;
+       }(),
+       0, 200704, "4", ""},
+      {"no length: cut at 99840 characters as before", [&] {
+         std::string s = "{\nHEADER_BYTES=many;\n" + sKeywords + "}\n\f\n";
+         s.resize(200704, ' ');
+         return s;
+       }(),
+       0, -1, "<absent>", ""},
+      {"a length beyond the limit", [&] {
+         std::string s = NativeText(sKeywords + "}\n\f\n",
+                                    static_cast<int>(Cimage_header::ms_llMaxHeaderBytes) + 512);
+         s.resize(200704, ' ');
+         return s;
+       }(),
+       1, 512, "<absent>",
+       ": its length of " + std::to_string(Cimage_header::ms_llMaxHeaderBytes + 512) +
+           " bytes exceeds the " + std::to_string(Cimage_header::ms_llMaxHeaderBytes) +
+           " bytes a header may hold!\n"},
+      {"the limit itself, end mark early", [&] {
+         std::string s = NativeText("SIZE1=4;\n}\n\f\n",
+                                    static_cast<int>(Cimage_header::ms_llMaxHeaderBytes));
+         s.resize(1024, ' ');
+         return s;
+       }(),
+       0, -1, "4", ""},
+  };
+  for (const auto& st : astCases) {
+    for (const char* pcKind : {"file", "FIFO", "pipe"}) {
+      SCOPED_TRACE(std::string(st.pcWhat) + ", " + pcKind);
+      std::string sPath = m_oDir.file("long.img");
+      std::unique_ptr<pomrix_test::StreamFeed> poFeed;
+      if (pcKind[0] == 'f') {
+        ASSERT_TRUE(WriteFile(sPath, st.sHeader + sPixels));
+      } else {
+        // A stream that goes on far beyond the header: only the bytes the
+        // header takes are read.
+        poFeed.reset(new pomrix_test::StreamFeed(
+            pcKind[0] == 'F' ? pomrix_test::StreamFeed::kFifo : pomrix_test::StreamFeed::kPipe,
+            m_oDir.path(), st.sHeader + std::string(8u << 20, ' ')));
+        sPath = poFeed->path();
+        ASSERT_FALSE(sPath.empty());
+      }
+      Cimage_header oH;
+      long lPos = 0;
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      const int nStat = ReadOnUnit(oH, sPath, &lPos);
+      const std::string sOut = testing::internal::GetCapturedStdout();
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(st.nStat, nStat);
+      if (st.lPos >= 0 && poFeed == nullptr) {
+        EXPECT_EQ(st.lPos, lPos);
+      }
+      EXPECT_EQ(st.pcSize1, Stored(oH, "SIZE1"));
+      if (st.sMessage.empty()) {
+        EXPECT_EQ("", sOut);
+        EXPECT_EQ(st.sHeader.find("KEY_") != std::string::npos ? "value 0" : "<absent>",
+                  Stored(oH, "KEY_100000"));
+      } else {
+        EXPECT_EQ("     Error reading header of file " + sPath + st.sMessage, sOut);
+      }
+    }
+  }
+}
+
 TEST_F(HeaderIO, RealNulPaddedFrame) {
   POMRIX_REQUIRE_FIXTURES();
   std::string sPath = pomrix_test::FixturePath("TIMEPIX_SU_512-stdgoni_0001.img");

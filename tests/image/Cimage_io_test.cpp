@@ -738,4 +738,149 @@ TEST_F(ImageIO, FoldingRatioBeyondTheIntRangeIsWrittenAsAFloat) {
   }
 }
 
+// The overflow lists of a header are read token by token in place: the
+// entries, their count and the warning are those of splitting both lists
+// into tokens and scanning each with "%f" and "%d", over lists of every
+// kind of token (short and long integers, signs, floats, NaN, hexadecimal,
+// words), separators and lengths.
+TEST_F(ImageIO, OverflowListsReadAsTheirTokensScan) {
+  auto Tokens = [](const std::string& s) {
+    std::vector<std::string> vec;
+    size_t i = 0;
+    while (i < s.size()) {
+      while (i < s.size() && strchr(" \t\n\r", s[i]) != nullptr) ++i;
+      const size_t nStart = i;
+      while (i < s.size() && strchr(" \t\n\r", s[i]) == nullptr) ++i;
+      if (i > nStart) vec.push_back(s.substr(nStart, i - nStart));
+    }
+    return vec;
+  };
+  const char* const apcTokens[] = {
+      "0",  "7",         "-1",     "123456789", "-123456789", "1234567890", "99999999999",
+      "+5", "0012",      "1e3",    "1e",        "2.5",        "-0",         "nan",
+      "inf", "0x1p3",    "abc",    "12abc",     "-",          "000000000000000000042",
+      "2147483647",      "-2147483648",         "2147483648", "3.4e39",     "1.0e-50"};
+  const char* const apcBlanks[] = {" ", "  ", "\t", "\n", "\r\n", " \t "};
+  uint32_t u = 12345u;
+  auto Draw = [&](uint32_t n) {
+    u = u * 1103515245u + 12345u;
+    return (u >> 8) % n;
+  };
+  auto List = [&](int nTokens) {
+    std::string s = Draw(3) == 0 ? " " : "";
+    for (int i = 0; i < nTokens; ++i) {
+      if (i > 0) s += apcBlanks[Draw(6)];
+      s += Draw(2) == 0 ? std::to_string(Draw(100000)) : apcTokens[Draw(25)];
+    }
+    return s;
+  };
+  for (int nCase = 0; nCase < 400; ++nCase) {
+    const int nCount = static_cast<int>(Draw(40));
+    const std::string sValues = List(static_cast<int>(Draw(45)));
+    const std::string sOffsets = List(static_cast<int>(Draw(45)));
+    const std::vector<std::string> vecValues = Tokens(sValues), vecOffsets = Tokens(sOffsets);
+    int nWant = std::min<int>(nCount, std::min(vecValues.size(), vecOffsets.size()));
+
+    Cimage oImage(4, 4);
+    oImage.m_nData_size = 32;
+    oImage.m_oHeader.nReplaceValue("OVERFLOW_COUNT", nCount);
+    oImage.m_oHeader.nReplaceValue("OVERFLOW_VALUES", Cstring(sValues.c_str()));
+    oImage.m_oHeader.nReplaceValue("OVERFLOW_OFFSET", Cstring(sOffsets.c_str()));
+    std::string sOut;
+    Captured(&sOut, [&] {
+      oImage.vFoldPackedWords();
+      return 0;
+    });
+    SCOPED_TRACE(nCase);
+    ASSERT_EQ(nWant, oImage.m_nOverflowCount) << sValues << " | " << sOffsets;
+    const std::string sWarning = "OVERFLOW_COUNT " + std::to_string(nCount) + " but " +
+                                 std::to_string(std::min(vecValues.size(), vecOffsets.size())) +
+                                 " overflow entries given!";
+    EXPECT_EQ(nCount > nWant, sOut.find(sWarning) != std::string::npos) << sOut;
+    for (int i = 0; i < nWant; ++i) {
+      float fWant = 0.0f;
+      int nOffsetWant = -1;
+      if (sscanf(vecValues[i].c_str(), "%f", &fWant) != 1) fWant = -1.0f;
+      if (sscanf(vecOffsets[i].c_str(), "%d", &nOffsetWant) != 1) nOffsetWant = -1;
+      EXPECT_EQ(0, memcmp(&fWant, &oImage.m_pfOverflowValue[i], sizeof(float)))
+          << vecValues[i] << " read as " << oImage.m_pfOverflowValue[i];
+      EXPECT_EQ(nOffsetWant, oImage.m_pnOverflowOffset[i]) << vecOffsets[i];
+    }
+  }
+}
+
+// The environment and "$(" references act on the lists as on every lookup.
+TEST_F(ImageIO, OverflowListsComeThroughTheLookup) {
+  ScopedEnv oSymbol("POMRIX_TEST_OFFSETS", "2 3");
+  ScopedEnv oValues("OVERFLOW_VALUES", "70000 80000");
+  Cimage oImage(4, 1);
+  oImage.m_nData_size = 8;
+  oImage.m_fSatVal = 262136.0f;
+  oImage.m_oHeader.nReplaceValue("OVERFLOW_COUNT", 2);
+  oImage.m_oHeader.nReplaceValue("OVERFLOW_VALUES", Cstring("5 6"));
+  oImage.m_oHeader.nReplaceValue("OVERFLOW_OFFSET", Cstring("$(POMRIX_TEST_OFFSETS)"));
+  oImage.vFoldPackedWords();
+  ASSERT_EQ(2, oImage.m_nOverflowCount);
+  EXPECT_EQ(2, oImage.m_pnOverflowOffset[0]);
+  EXPECT_EQ(3, oImage.m_pnOverflowOffset[1]);
+  EXPECT_FLOAT_EQ(70000.0f, Get(oImage, 2, 0));
+  EXPECT_FLOAT_EQ(80000.0f, Get(oImage, 3, 0));
+}
+
+// The writer writes a header of any length (its length field takes more
+// than five characters when it must); the reader reads it back whole: a
+// header of thousands of keywords, sorted so that SIZE1 and SIZE2 come
+// after most of them, from a file, its compressed copy, a FIFO and a pipe.
+TEST_F(ImageIO, HeadersOfManyKeywordsTheWriterWritesReadBack) {
+  TempDir oDir;
+  ScopedEnv oOverwrite("POMRIX_OVERWRITE", "1");
+  for (int nKeywords : {5000, 50000}) {
+    SCOPED_TRACE(nKeywords);
+    Cimage oImage(24, 16);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 24; ++x) (oImage.*oImage.prnSetPixel)(x, y, 100.0f * y + x);
+    for (int i = 0; i < nKeywords; ++i)
+      oImage.m_oHeader.nReplaceValue(Cstring(("KEY_" + std::to_string(100000 + i)).c_str()),
+                                     Cstring(("value " + std::to_string(i)).c_str()));
+    const std::string sPath = oDir.file("many.img");
+    ASSERT_EQ(0, oImage.nWrite(Cstring(sPath.c_str())));
+    const std::string sFile = ReadFile(sPath);
+    const int nHeaderBytes = HeaderBytes(sFile);
+    ASSERT_GT(nHeaderBytes, 99840);
+    ASSERT_EQ(0, nHeaderBytes % 512);
+    ASSERT_EQ(sFile.size(), static_cast<size_t>(nHeaderBytes) + 24 * 16 * 2);
+    ASSERT_EQ(0, RunProgram({"gzip", "-k", "-f", sPath}));
+
+    for (const char* pcKind : {"file", "gzip", "FIFO", "pipe"}) {
+      SCOPED_TRACE(pcKind);
+      std::unique_ptr<pomrix_test::StreamFeed> poFeed;
+      std::string sRead = sPath;
+      if (pcKind[0] == 'g') sRead = sPath + ".gz";
+      if (pcKind[0] == 'F' || pcKind[0] == 'p') {
+        poFeed.reset(new pomrix_test::StreamFeed(pcKind[0] == 'F'
+                                                     ? pomrix_test::StreamFeed::kFifo
+                                                     : pomrix_test::StreamFeed::kPipe,
+                                                 oDir.path(), sFile));
+        sRead = poFeed->path();
+      }
+      Cimage oBack;
+      std::string sOut;
+      ASSERT_EQ(0, Captured(&sOut, [&] { return oBack.nRead(Cstring(sRead.c_str())); })) << sOut;
+      ASSERT_EQ(24, oBack.m_nDim[0]);
+      ASSERT_EQ(16, oBack.m_nDim[1]);
+      int nBad = 0;
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 24; ++x)
+          if (Get(oBack, x, y) != 100.0f * y + x) ++nBad;
+      EXPECT_EQ(0, nBad);
+      for (int i : {0, nKeywords / 2, nKeywords - 1}) {
+        Cstring sValue;
+        EXPECT_EQ(0, oBack.m_oHeader.nGetValue(
+                         Cstring(("KEY_" + std::to_string(100000 + i)).c_str()), &sValue));
+        EXPECT_EQ("value " + std::to_string(i), std::string(sValue.string()));
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -273,6 +275,64 @@ int RunProgram(const std::vector<std::string>& argv, std::string* stdout_text) {
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+StreamFeed::StreamFeed(Kind kind, const std::string& dir, const std::string& bytes)
+    : m_kind(kind) {
+  int fds[2] = {-1, -1};
+  std::string fifo;
+  if (kind == kFifo) {
+    fifo = dir + "/feed.fifo";
+    if (mkfifo(fifo.c_str(), 0600) != 0) return;
+  } else if (pipe(fds) != 0) {
+    return;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    if (kind == kPipe) {
+      close(fds[0]);
+      close(fds[1]);
+    }
+    return;
+  }
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    int fd = fds[1];
+    if (kind == kFifo) {
+      fd = open(fifo.c_str(), O_WRONLY);
+    } else {
+      close(fds[0]);
+    }
+    size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  m_pid = pid;
+  if (kind == kFifo) {
+    m_path = fifo;
+  } else {
+    close(fds[1]);
+    m_read_fd = fds[0];
+    m_path = "/dev/fd/" + std::to_string(m_read_fd);
+  }
+}
+
+StreamFeed::~StreamFeed() {
+  if (m_kind == kFifo && m_pid > 0) {
+    // A writer still waiting for a reader to open the FIFO is let go.
+    int fd = open(m_path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  if (m_read_fd >= 0) close(m_read_fd);
+  if (m_pid > 0) {
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+  }
+  if (m_kind == kFifo && !m_path.empty()) unlink(m_path.c_str());
 }
 
 }  // namespace pomrix_test

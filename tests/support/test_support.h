@@ -79,4 +79,25 @@ bool FileExists(const std::string& path);
 // Runs a program with arguments (no shell) and returns its exit status, or -1.
 int RunProgram(const std::vector<std::string>& argv, std::string* stdout_text = nullptr);
 
+// Bytes fed to a reader by a child process through an input whose size is
+// not known: a FIFO made in a folder, or a pipe whose read end is named as
+// a shell's process substitution names it (/dev/fd/N).  The child writes
+// the bytes and ends; a reader that stops early ends it (SIGPIPE).
+class StreamFeed {
+ public:
+  enum Kind { kFifo, kPipe };
+  StreamFeed(Kind kind, const std::string& dir, const std::string& bytes);
+  ~StreamFeed();
+  StreamFeed(const StreamFeed&) = delete;
+  StreamFeed& operator=(const StreamFeed&) = delete;
+  // The name the reader opens ("" when the feed could not be set up).
+  const std::string& path() const { return m_path; }
+
+ private:
+  Kind m_kind;
+  std::string m_path;
+  int m_read_fd = -1;
+  int m_pid = -1;
+};
+
 }  // namespace pomrix_test
