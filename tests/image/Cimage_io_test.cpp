@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 using pomrix_test::ReadFile;
 using pomrix_test::RunProgram;
 using pomrix_test::ScopedEnv;
+using pomrix_test::ScopedUnpackBound;
 using pomrix_test::TempDir;
 using pomrix_test::WriteFile;
 
@@ -434,20 +437,6 @@ TEST_F(ImageIO, WildcardAndOptionLikeNamesAreTakenLiterally) {
   EXPECT_EQ(0u, Listing(oDir.path()).count("-c.img"));
 }
 
-// Lowers the bound on unpacked copies for one test.
-class ScopedUnpackBound {
- public:
-  explicit ScopedUnpackBound(long long llBound) : m_llOld(Cimage::ms_llMaxUnpackedBytes) {
-    Cimage::ms_llMaxUnpackedBytes = llBound;
-  }
-  ~ScopedUnpackBound() { Cimage::ms_llMaxUnpackedBytes = m_llOld; }
-  ScopedUnpackBound(const ScopedUnpackBound&) = delete;
-  ScopedUnpackBound& operator=(const ScopedUnpackBound&) = delete;
-
- private:
-  long long m_llOld;
-};
-
 TEST_F(ImageIO, CompressedInputPastTheUnpackBoundIsRefused) {
   TempDir oDir;
   TempDir oTmp;
@@ -547,6 +536,32 @@ TEST_F(ImageIO, CompressedInputPastTheUnpackBoundIsRefused) {
     EXPECT_EQ(oInputs, Listing(oDir.path()));
     for (const std::string& sInput : oInputs) ASSERT_EQ(0, unlink(oDir.file(sInput).c_str()));
   }
+}
+
+TEST_F(ImageIO, AFullTmpdirSaysSo) {
+  TempDir oDir;
+  TempDir oTmp;
+  pomrix_test::ScopedTmpfs oSmall(oTmp.path(), 1 << 20);
+  if (!oSmall.mounted()) GTEST_SKIP() << "no memory file system can be mounted here";
+  ScopedEnv oTmpDir("TMPDIR", oTmp.path().c_str());
+  // 1024 x 1024 pixels take 2 MiB: more than the file system holds.
+  const std::string sBig = oDir.file("big.img.gz");
+  ASSERT_TRUE(pomrix_test::WriteZeroFrame(sBig, 1024, 1024, "gzip"));
+  Cimage oIn;
+  std::string sOut;
+  EXPECT_EQ(-1, Captured(&sOut, [&] { return oIn.nRead(Cstring(sBig.c_str())); }));
+  EXPECT_FALSE(oIn.bIsAvailable());
+  EXPECT_EQ("     Error uncompressing file " + sBig +
+                " with gunzip!  No space left on the device for the unpacked copy " +
+                oTmp.file("big.img") + ".\n",
+            sOut);
+  EXPECT_EQ(std::set<std::string>(), Listing(oTmp.path()));
+  // 512 x 512 fit.
+  const std::string sFits = oDir.file("fits.img.gz");
+  ASSERT_TRUE(pomrix_test::WriteZeroFrame(sFits, 512, 512, "gzip"));
+  EXPECT_EQ(0, Captured(&sOut, [&] { return oIn.nRead(Cstring(sFits.c_str())); })) << sOut;
+  EXPECT_EQ(512, oIn.nGetDimension(0));
+  EXPECT_EQ(std::set<std::string>(), Listing(oTmp.path()));
 }
 
 TEST_F(ImageIO, WriteKeepsVersionedBackups) {
