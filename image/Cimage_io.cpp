@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,18 @@ bool bFileJustifies(const Cimage& oImage, int64_t nSize, int64_t nStored, int64_
   return false;
 }
 
+// An image whose read ran out of memory: refused with a message, and left
+// empty, so that no half-made pixels, overflow table or mask stay behind.
+int nRefuseOutOfMemory(Cimage* poImage) {
+  printf("     Error in Cimage::nRead, not enough memory to read file %s!\n",
+         poImage->m_sFilename.string());
+  poImage->vReleaseOwned();
+  poImage->m_nData_size = 0;
+  poImage->m_nDim[0] = poImage->m_nDim[1] = 0;
+  poImage->m_eThe_State = eImage_unknown_state;
+  return -1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -180,7 +194,11 @@ void Cimage::vSwapToCPU() {
   }
 }
 
-int Cimage::nRead(const Cstring& sNameIn) {
+// An allocation that fails anywhere in the read (a pixel buffer, a header
+// value, a reader's tables) refuses this image only: everything the read
+// made is gone when the handler runs (the unpacked copy removed, unit 1
+// closed), and the image is left empty and not available.
+int Cimage::nRead(const Cstring& sNameIn) try {
   Cstring sName = sNameIn;
   if (sName.length() == 0) {
     printf("Enter the image filename to read: ");
@@ -190,7 +208,9 @@ int Cimage::nRead(const Cstring& sNameIn) {
     sName = sWord.c_str();
   }
 
-  // The expanded name is the image's name, also for a compressed input.
+  // The expanded name is the image's name, also for a compressed input
+  // (the name as given until it is expanded, for a refusal on the way).
+  m_sFilename = sName;
   Cstring sExpanded = sTransSymbol(sName);
   m_sFilename = sExpanded;
   m_eThe_State = eImage_unknown_state;
@@ -288,6 +308,10 @@ int Cimage::nRead(const Cstring& sNameIn) {
   if (m_oHeader.nGetValue(Cimage_header::ms_sSaturatedValue, &fSat) == 0) m_fSatVal = fSat;
   if (nStat != 0) m_eThe_State = eImage_unknown_state;
   return nStat;
+} catch (const std::bad_alloc&) {
+  return nRefuseOutOfMemory(this);
+} catch (const std::length_error&) {
+  return nRefuseOutOfMemory(this);
 }
 
 int Cimage::nReadNoCompression(const Cstring& sNameRead, bool* pbUnitOpen) {

@@ -595,6 +595,62 @@ std::vector<std::string> Names(const std::string& sDir) {
   return as;
 }
 
+TEST_F(ConverterTest, ABatchSurvivesRunningOutOfMemory) {
+  if (pomrix_test::SanitizerBuild())
+    GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+  TempDir oDir;
+  TempDir oTmp;
+  // Under an address space of 96 MiB: a sound compressed frame of 8192 x
+  // 8192 pixels (128 MiB) cannot be read; a frame of 4096 x 4096 (32 MiB)
+  // is read, but its resampling to 4096 x 1 needs 128 MiB of filtered rows.
+  // Each fails alone, and the small frame after it is converted.
+  const std::string sBig = oDir.file("big.img.gz");
+  ASSERT_TRUE(pomrix_test::WriteZeroFrame(sBig, 8192, 8192, "gzip"));
+  const std::string sTall = oDir.file("tall.img");
+  ASSERT_TRUE(pomrix_test::WriteZeroFrame(sTall, 4096, 4096, "cat"));
+  const std::string sSmallPlain = oDir.file("small.img");
+  WriteBlocks(sSmallPlain, eImage_uI2, 2, 2, 16, 65535.0f, Ramp);
+  const std::string sSmall = sSmallPlain + ".gz";
+  ASSERT_TRUE(Gzip(sSmallPlain, sSmall));
+  const std::string sOutDir = oDir.file("out");
+  ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
+  const std::string sLog = oDir.file("log");
+  const auto fnLimited = [&] {
+    DefaultSignals();
+    setenv("TMPDIR", oTmp.path().c_str(), 1);
+    const struct rlimit tLimit = {96 << 20, 96 << 20};
+    setrlimit(RLIMIT_AS, &tLimit);
+  };
+  struct {
+    std::vector<std::string> asOptions;
+    std::string sFails;
+    std::string sMessage;
+  } aCases[] = {
+      {{}, sBig,
+       "     Error in Cimage::nRead, not enough memory to read file " + sBig +
+           "!\nERROR Unable to read image from file: " + sBig + "\n"},
+      {{"-s", "4096", "1"}, sTall,
+       "\nERROR Unable to convert image file: " + sTall + " (not enough memory)\n"},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.sFails);
+    std::vector<std::string> asArgv = {POMRIX2JPEG_PATH, "-d", sOutDir};
+    asArgv.insert(asArgv.end(), c.asOptions.begin(), c.asOptions.end());
+    asArgv.push_back(c.sFails);
+    asArgv.push_back(sSmall);
+    pomrix_test::StartedProgram oRun(asArgv, sLog, fnLimited);
+    const int nStatus = oRun.Wait();
+    const std::string sOut = pomrix_test::ReadFile(sLog);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
+        << "wait status " << nStatus << "\n" << sOut;
+    EXPECT_NE(sOut.find(c.sMessage), std::string::npos) << sOut;
+    EXPECT_TRUE(pomrix_test::FileExists(sOutDir + "/small.jpg")) << sOut;
+    EXPECT_EQ(std::vector<std::string>{"small.jpg"}, Names(sOutDir));
+    EXPECT_TRUE(EmptyDir(oTmp.path()));
+    ASSERT_EQ(unlink((sOutDir + "/small.jpg").c_str()), 0);
+  }
+}
+
 TEST_F(ConverterTest, ASignalInTheMiddleOfAnUnpackLeavesNoCopy) {
   TempDir oDir;
   TempDir oTmp;

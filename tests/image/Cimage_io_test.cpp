@@ -538,6 +538,62 @@ TEST_F(ImageIO, CompressedInputPastTheUnpackBoundIsRefused) {
   }
 }
 
+// The address space this process has mapped, in bytes (0 when unknown).
+long long MappedBytes() {
+  const std::string sStatus = ReadFile("/proc/self/status");
+  const size_t n = sStatus.find("VmSize:");
+  return n == std::string::npos ? 0 : atoll(sStatus.c_str() + n + 7) * 1024;
+}
+
+TEST_F(ImageIO, AReadThatRunsOutOfMemoryRefusesThatImageOnly) {
+  if (pomrix_test::SanitizerBuild()) GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+  TempDir oDir;
+  TempDir oTmp;
+  ScopedEnv oTmpDir("TMPDIR", oTmp.path().c_str());
+  // A sound 8192 x 8192 frame (128 MiB of pixels) and a small one, both
+  // compressed; the reads run in a child whose address space has room for
+  // 64 MiB more than it holds.
+  const std::string sBig = oDir.file("big.img.gz");
+  ASSERT_TRUE(pomrix_test::WriteZeroFrame(sBig, 8192, 8192, "gzip"));
+  Cimage oOut(64, 48);
+  for (int i = 0; i < 64 * 48; i++) oOut.m_The_Data.pui[i] = static_cast<unsigned short>(i * 7);
+  const std::string sSmallPlain = oDir.file("small.img");
+  ASSERT_EQ(0, oOut.nWrite(Cstring(sSmallPlain.c_str())));
+  const std::string sSmall = sSmallPlain + ".gz";
+  ASSERT_TRUE(Compress("gzip", sSmallPlain, sSmall));
+  ASSERT_EQ(0, unlink(sSmallPlain.c_str()));
+  const std::string sLog = oDir.file("log");
+
+  const int nStatus = pomrix_test::WaitStatusOfChild([&] {
+    const int nLog = open(sLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (nLog < 0 || dup2(nLog, 1) != 1) return 1;
+    const long long llMapped = MappedBytes();
+    const struct rlimit tLimit = {static_cast<rlim_t>(llMapped + (64LL << 20)),
+                                  static_cast<rlim_t>(llMapped + (64LL << 20))};
+    if (llMapped <= 0 || setrlimit(RLIMIT_AS, &tLimit) != 0) return 2;
+    // Refused, and left empty: no buffer, no size, not available.
+    Cimage oIn;
+    if (oIn.nRead(Cstring(sBig.c_str())) == 0) return 3;
+    if (oIn.bIsAvailable() || oIn.m_The_Data.pv != nullptr || oIn.m_nData_size != 0 ||
+        oIn.nGetDimension(0) != 0 || oIn.nGetDimension(1) != 0)
+      return 4;
+    if (!Listing(oTmp.path()).empty()) return 5;
+    // The next read, into the same image, is whole.
+    if (oIn.nRead(Cstring(sSmall.c_str())) != 0 || !oIn.bIsAvailable() ||
+        std::memcmp(oIn.m_The_Data.pui, oOut.m_The_Data.pui, 64 * 48 * 2) != 0)
+      return 6;
+    return Listing(oTmp.path()).empty() ? 0 : 7;
+  });
+  const std::string sMessages = ReadFile(sLog);
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
+      << "wait status " << nStatus << "\n" << sMessages;
+  EXPECT_NE(std::string::npos,
+            sMessages.find("     Error in Cimage::nRead, not enough memory to read file " + sBig +
+                           "!\n"))
+      << sMessages;
+  EXPECT_EQ(std::set<std::string>(), Listing(oTmp.path()));
+}
+
 TEST_F(ImageIO, AFullTmpdirSaysSo) {
   TempDir oDir;
   TempDir oTmp;
