@@ -20,6 +20,11 @@
 # Then a gzip bomb whose unpacked copy runs past the bound on unpacked
 # copies (bench/make_bomb.sh): its time, its message and what is left in
 # TMPDIR afterwards.
+# Then two checks of what a batch leaves: SIGTERM sent while the bomb is
+# unpacked (how the converter ended, what is left in TMPDIR), and a batch
+# run under a 400 MB address-space limit whose first image, a sound
+# 16000 x 16000 frame, gzip-compressed, does not fit in it (its message,
+# whether the next image is converted, what is left in TMPDIR).
 #
 # usage: bench/scale_bench.sh [build-dir] [runs]
 set -euo pipefail
@@ -183,3 +188,39 @@ row_mem "native header keywords (writer's)" 5000 make_shape "${convert[@]}"
 export -f stream_read
 export shapes work converter
 row_mem "Bruker HDRBLKS 2e9, pipe (MiB sent)" 16 - bash -c 'stream_read "$1"' _
+# SIGTERM in the middle of an unpack: sent once the copy holds 300 MB.
+echo
+echo "SIGTERM while the gzip bomb is unpacked:"
+"$converter" -d "$work/out" "$work/bomb.img.gz" >/dev/null 2>&1 &
+pid=$!
+copy_mb=0
+while kill -0 "$pid" 2>/dev/null && [ "$copy_mb" -lt 300 ]; do
+  sleep 0.05
+  copy_mb="$(du -sm "$TMPDIR" | cut -f1)"
+done
+kill -TERM "$pid" 2>/dev/null || true
+status=0
+wait "$pid" || status=$?
+echo "copy at the signal: $copy_mb MB; exit status $status (143: ended by SIGTERM);" \
+  "files left in TMPDIR: $(find "$TMPDIR" -type f | wc -l) ($(du -sk "$TMPDIR" | cut -f1) KB)"
+
+# A batch under a 400 MB address-space limit: a sound 16000 x 16000 frame
+# of zero pixels (512 MB), gzip-compressed, then a small frame.
+printf '{\nHEADER_BYTES=  512;\nSIZE1=16000;\nSIZE2=16000;\nData_type=unsigned short int;\nBYTE_ORDER=little_endian;\n}\n\f\n' \
+  >"$work/large.head"
+head -c $((512 - $(wc -c <"$work/large.head"))) /dev/zero | tr '\0' ' ' >>"$work/large.head"
+{
+  cat "$work/large.head"
+  head -c $((2 * 16000 * 16000)) /dev/zero
+} | gzip -1 >"$work/large.img.gz"
+"$build/bench/make_frame" 64 48 "$work/after.img" 1 >/dev/null
+rm -f "$work/out/"*
+echo
+echo "Batch under a 400 MB address-space limit: a 16000 x 16000 frame" \
+  "($(du -k "$work/large.img.gz" | cut -f1) KB gzip-compressed), then a 64 x 48 frame:"
+status=0
+prlimit --as=400000000 "$converter" -d "$work/out" "$work/large.img.gz" "$work/after.img" \
+  >"$work/batch.log" 2>&1 || status=$?
+grep -E "Error|ERROR|terminate|what\(\)" "$work/batch.log" | sed "s#$work/##g" || true
+echo "exit status $status; JPEG files made: $(cd "$work/out" && ls | tr '\n' ' ');" \
+  "files left in TMPDIR: $(find "$TMPDIR" -type f | wc -l) ($(du -sk "$TMPDIR" | cut -f1) KB)"

@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -137,9 +138,28 @@ int nPomrix2jpegMain(int argc, char* argv[]) {
   std::cout << "pomrix2jpeg 1.1 - Pomrix image to JPEG converter\n"
                "Copyright (c) 2026 The Pomrix developers\n"
                "This software is based in part on the work of the Independent JPEG Group\n";
-  for (const std::string& sName : asNames) GenerateJPEG(sName);
+  for (const std::string& sName : asNames) bConvertOne(sName);
   FlushPomrixOutput();
   return 0;
+}
+
+bool bConvertOne(const std::string& sImageName) {
+  // Whatever one image's conversion throws (no memory for a buffer of it,
+  // above all) fails that image only; the batch goes on with the next.
+  const char* pcWhy = nullptr;
+  try {
+    return GenerateJPEG(sImageName);
+  } catch (const std::bad_alloc&) {
+    pcWhy = "not enough memory";
+  } catch (const std::exception& oError) {
+    pcWhy = oError.what();
+  } catch (...) {
+    pcWhy = "unknown error";
+  }
+  // A stage's line (resampling, the progress bar) may be open.
+  std::cout << "\nERROR Unable to convert image file: " << sImageName << " (" << pcWhy << ")"
+            << std::endl;
+  return false;
 }
 
 int nOutputDimension(int nRequested, int nInput) {
@@ -381,6 +401,16 @@ bool GenerateJPEG(std::string sImageName) {
     std::cout << "ERROR Unable to open JPEG output file: " << sPath.string() << std::endl;
     return false;
   }
+  // A throw from here on leaves no open file and no partial JPEG behind.
+  struct CunfinishedJPEG {
+    FILE*& m_fp;
+    const Cstring& m_sPath;
+    ~CunfinishedJPEG() {
+      if (m_fp == nullptr) return;
+      fclose(m_fp);
+      std::remove(m_sPath.string());
+    }
+  } oUnfinished{fp, sPath};
 
   // The picture is as large as a frame at full size: it comes from the
   // block allocator, like the image buffers.
@@ -398,6 +428,7 @@ bool GenerateJPEG(std::string sImageName) {
     }
     if (pucRGB == nullptr) {
       fclose(fp);
+      fp = nullptr;
       std::remove(sPath.string());
       std::cout << "ERROR Unable to build the picture of " << nW << " x " << nH
                 << " pixels for file: " << sImageName << std::endl;
@@ -412,6 +443,7 @@ bool GenerateJPEG(std::string sImageName) {
   pucRGB.reset();
   // A file that cannot be completed on disk is a failed conversion too.
   const bool bClosed = fclose(fp) == 0;
+  fp = nullptr;
   if (!bCompressed || !bClosed) {
     if (bCompressed) std::cout << "\n";  // ends the progress line
     std::remove(sPath.string());

@@ -33,6 +33,11 @@ void ParseCommandLine(int argc, char* argv[], std::vector<std::string>& asNames)
 // Converts one image; true when its JPEG file was written.
 bool GenerateJPEG(std::string sImageName);
 
+// GenerateJPEG for one image of a batch: an exception from its conversion
+// (std::bad_alloc above all) fails that image only, with
+// "ERROR Unable to convert image file: NAME (REASON)" on a line of its own.
+bool bConvertOne(const std::string& sImageName);
+
 void ResampleImage(Cimage& oSource, Cimage& oDestination);
 // The image a source is resampled into: float pixels, so that every count
 // and the saturation value survive, with the source's header at the new size.

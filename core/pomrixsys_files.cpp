@@ -577,6 +577,14 @@ Cstring sFileGetTempName(const char* dir, const char* pfx) {
   return Cstring(acName.data());
 }
 
+bool bFileCreateExclusive(const Cstring& rsName, unsigned int nMode) {
+  const int fd = ::open(rsName.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(nMode));
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 double dGetFreeSpaceOnDisk(const Cstring& sFileOnDisk) { return dGetFreeSpaceOnDisk(sFileOnDisk.string()); }
 
 double dGetFreeSpaceOnDisk(const char* pcFileOnDisk) {

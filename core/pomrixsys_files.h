@@ -150,6 +150,12 @@ Cstring sFileGetFullPath(const Cstring& sRelPath);
 // Empty when no file could be created.
 Cstring sFileGetTempName(const char* dir, const char* pfx);
 
+// Creates the file of that exact name, new and empty, with the mode given
+// (less the process's umask): exclusively, so that an existing file or a
+// symbolic link planted under the name is never opened. True when this call
+// made the file (the caller removes it with nFileDeleteLiteral).
+bool bFileCreateExclusive(const Cstring& rsName, unsigned int nMode);
+
 // Free bytes (blocks reserved for the super-user included) of the file system
 // holding the path, the current directory when the path is empty; 0 when it
 // cannot be queried.

@@ -118,6 +118,39 @@ class CsigpipeBlock {
   bool m_bPendingBefore = false;
 };
 
+// Keeps the status of this process's children for waitpid while it lives.
+// With SIGCHLD ignored, or an action with SA_NOCLDWAIT, the system reaps an
+// ended child at once and waitpid finds nothing; the disposition is then
+// the default (a handler stays, without SA_NOCLDWAIT) until the child has
+// been waited for. Afterwards the caller's action comes back, and children
+// that ended meanwhile, which that action would have had reaped at once,
+// are reaped. Any other disposition is left as it is.
+class CchildStatusKept {
+ public:
+  CchildStatusKept() {
+    if (sigaction(SIGCHLD, nullptr, &m_tCaller) != 0) return;
+    const bool bIgnored = !(m_tCaller.sa_flags & SA_SIGINFO) && m_tCaller.sa_handler == SIG_IGN;
+    if (!bIgnored && !(m_tCaller.sa_flags & SA_NOCLDWAIT)) return;
+    struct sigaction tKept = m_tCaller;
+    if (bIgnored) tKept.sa_handler = SIG_DFL;
+    tKept.sa_flags &= ~SA_NOCLDWAIT;
+    m_bChanged = sigaction(SIGCHLD, &tKept, nullptr) == 0;
+  }
+  ~CchildStatusKept() {
+    if (!m_bChanged) return;
+    sigaction(SIGCHLD, &m_tCaller, nullptr);
+    int nStatus = 0;
+    while (waitpid(-1, &nStatus, WNOHANG) > 0) {
+    }
+  }
+  CchildStatusKept(const CchildStatusKept&) = delete;
+  CchildStatusKept& operator=(const CchildStatusKept&) = delete;
+
+ private:
+  struct sigaction m_tCaller {};
+  bool m_bChanged = false;
+};
+
 // Most bytes taken from the pipe at once, and the pipe's size asked for.
 const size_t kCopyPiece = size_t(1) << 20;
 
@@ -140,8 +173,9 @@ bool bWriteAll(int nFd, const char* pc, size_t n) {
 // Copies the child's output from the pipe into the file, at most llMax
 // bytes. Returns 0 when the output ended within the limit (every writer
 // closed the pipe, or the child ended and the pipe is empty),
-// kRunProgramOverLimit when a byte past the limit came, and -1 when the
-// pipe could not be read or the file not written. The child is reaped on
+// kRunProgramOverLimit when a byte past the limit came, kRunProgramNoSpace
+// when the file's file system is full, and -1 when the pipe could not be
+// read or the file not written otherwise. The child is reaped on
 // the way when it is seen to end.
 int nCopyBounded(int nPipe, int nOut, long long llMax, CchildWait* poChild) {
   std::vector<char> acPiece(kCopyPiece);
@@ -168,7 +202,8 @@ int nCopyBounded(int nPipe, int nOut, long long llMax, CchildWait* poChild) {
     }
     if (nRead == 0) return 0;
     if (nRead > llMax - llCopied) return kRunProgramOverLimit;
-    if (!bWriteAll(nOut, acPiece.data(), static_cast<size_t>(nRead))) return -1;
+    if (!bWriteAll(nOut, acPiece.data(), static_cast<size_t>(nRead)))
+      return errno == ENOSPC ? kRunProgramNoSpace : -1;
     llCopied += nRead;
   }
 }
@@ -241,6 +276,8 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
     if (nErr == 0 && bStderrToo) nErr = posix_spawn_file_actions_adddup2(&tActions, nChildOut, 2);
   }
 
+  // Kept until the child has been waited for, at the end of the call.
+  CchildStatusKept oStatusKept;
   pid_t nPid = -1;
   if (nErr == 0)
     nErr = posix_spawnp(&nPid, apcArgs[0], &tActions, &tAttr, apcArgs.data(), environ);
@@ -268,7 +305,8 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
     // stopped; it is reaped below in either case.
     if (nCopy != 0 && !oChild.m_bEnded) kill(nPid, SIGKILL);
     vCloseFd(anPipe[0]);
-    if (close(nOutFd) != 0 && nCopy == 0) nCopy = -1;
+    // A file system may report a full disk only when the file is closed.
+    if (close(nOutFd) != 0 && nCopy == 0) nCopy = errno == ENOSPC ? kRunProgramNoSpace : -1;
     nOutFd = -1;
   }
   oChild.vWait();

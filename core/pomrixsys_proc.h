@@ -19,6 +19,12 @@
 // caller, which made the name).
 const int kRunProgramOverLimit = -2;
 
+// Status of nRunProgram when, with a limit, the output file's file system
+// had no space left for the output (the write or the close of the file
+// failed with ENOSPC): the child was stopped and reaped, and the file
+// holds what fitted (its removal is left to the caller).
+const int kRunProgramNoSpace = -3;
+
 // Runs a host program as a child process and waits for it. This is the one
 // way the library starts host programs (decompressors, the process list, the
 // host-name lookup): never through a command interpreter.
@@ -54,12 +60,22 @@ const int kRunProgramOverLimit = -2;
 //
 // Returns the child's exit status (0 to 255) when it ended normally, 128 plus
 // the signal number when a signal ended it, kRunProgramOverLimit as above,
-// and -1 when it could not be run at all (empty argument vector, a file that
-// cannot be opened, the program not found or not executable, no process
-// available) or, with a limit, when the output could not be written to the
-// file (the child is then stopped and reaped as well). The calling process's
-// own standard streams, working directory and signal dispositions are left
-// as they were.
+// kRunProgramNoSpace when the output's file system is full, and -1 when it
+// could not be run at all (empty argument vector, a file that cannot be
+// opened, the program not found or not executable, no process available)
+// or, with a limit, when the output could not be written to the file for
+// another reason (the child is then stopped and reaped as well).
+//
+// The child's status is had whatever the caller's SIGCHLD disposition: when
+// SIGCHLD is ignored (a disposition that survives exec, so a parent may
+// have left it so) or its action has SA_NOCLDWAIT, the system would reap
+// the child before it could be waited for; for the child's run SIGCHLD is
+// then at its default (a handler of the caller stays, without
+// SA_NOCLDWAIT), and afterwards the caller's action is put back and other
+// children that ended meanwhile are reaped, as that action would have had
+// them reaped. A caller's handler is otherwise left alone. The calling
+// process's own standard streams, working directory and signal
+// dispositions are left as they were.
 int nRunProgram(const std::vector<std::string>& asArgv,
                 const char* pcStdoutFile = nullptr,
                 bool bStderrToo = false,

@@ -69,14 +69,6 @@ class Cimage {
   // level 2 messages when > 1.
   static int ms_nVerbose;
 
-  // Most bytes the unpacked copy of a compressed input (.gz, .bz2, .Z) may
-  // take: the largest pixel buffer a reader fills (1 GiB) plus 64 MiB for a
-  // header and the stored form, 1140850688 bytes. An input whose copy grows
-  // past it is refused and the copy removed, so that a small archive
-  // cannot fill the disk or a memory-backed TMPDIR. Tests lower it; a
-  // negative value removes the bound.
-  static long long ms_llMaxUnpackedBytes;
-
   // ---- fields (in this order) ----
   eImage_states m_eThe_State;
   int m_nDim[2];                       // width ("SIZE1"), height ("SIZE2")

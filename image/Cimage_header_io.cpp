@@ -1,9 +1,6 @@
 // Header text form of Cimage_header, the file and text constructors, header
 // files, and the recognition of image formats when a file is read.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "Cimage.h"
 #include "Cimage_header.h"
 #include "adscccd.h"
 #include "brandeisccd.h"
@@ -26,6 +22,7 @@
 #include "pomrixsys_bytes.h"
 #include "pomrixsys_files.h"
 #include "pomrixsys_proc.h"
+#include "pomrixsys_unpack.h"
 #include "pomrixversion.h"
 #include "winbmp.h"
 
@@ -626,19 +623,19 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
 
 namespace {
 
-bool bEndsWith(const Cstring& rsText, const char* pcSuffix) {
-  int nLen = static_cast<int>(std::strlen(pcSuffix));
-  return rsText.length() >= nLen &&
-         std::strcmp(rsText.string() + rsText.length() - nLen, pcSuffix) == 0;
-}
-
-// Creates the file exclusively and privately; false when that fails.
-bool bCreatePrivate(const Cstring& rsName) {
-  int nFd = ::open(rsName.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (nFd < 0) return false;
-  ::close(nFd);
-  return true;
-}
+// Keeps unit 1 closed on every way out of the read of a named file; the
+// status of a close that fails is kept.
+struct CheaderUnit {
+  bool m_bOpen = false;
+  ~CheaderUnit() { nClose(); }
+  int nClose() {
+    int nStat = 0;
+    int nUnit = 1;
+    if (m_bOpen) dskbcr(&nUnit, &nStat);
+    m_bOpen = false;
+    return nStat;
+  }
+};
 
 }  // namespace
 
@@ -648,71 +645,38 @@ Cimage_header::Cimage_header(const Cstring& rsName) {
   Cstring sName = sTransSymbol(rsName);
   m_sFilename = sName;
 
-  // A compressed file is unpacked into a private temporary copy first.
+  // A compressed file (.Z and .gz) is unpacked into a private temporary
+  // copy first, which goes when the read is over, whatever happened.
   Cstring sReadName = sName;
-  Cstring sTempName;
-  bool bCompressed = false;
-  int nSuffix = 0;
-  std::vector<std::string> asArgv;
-  if (bEndsWith(sName, ".Z")) {
-    nSuffix = 2;
-    asArgv.push_back("zcat");
-  } else if (bEndsWith(sName, ".gz")) {
-    nSuffix = 3;
-    asArgv.push_back("gunzip");
-    asArgv.push_back("-c");
-  }
-  if (nSuffix > 0) {
-    bCompressed = true;
-    Cstring sTarget = sName.before(sName.length() - nSuffix);
-    Cstring sTmpDir = sGetEnv("TMPDIR");
-    if (sTmpDir.length() > 0) sTarget = sTransSymbol(sTmpDir) + "/" + sFileGetBasename(sTarget);
-    if (!bCreatePrivate(sTarget)) sTarget = sFileGetTempName(".", "IMG");
-    sTempName = sTarget;
-    // A name that begins with "-" must not be taken as an option.
-    std::string sArg = sName.string();
-    if (!sArg.empty() && sArg[0] == '-') sArg = "./" + sArg;
-    asArgv.push_back(sArg);
-    if (ms_nVerbose > 0)
-      std::printf("...uncompressing %s to %s...\n", sName.string(), sTarget.string());
-    // The copy is bounded as an image's is: a small archive cannot fill
-    // the disk or a memory-backed TMPDIR.
-    int nRun = sTarget.length() > 0 ? nRunProgram(asArgv, sTarget.string(), false, nullptr,
-                                                  Cimage::ms_llMaxUnpackedBytes)
-                                    : -1;
-    if (nRun != 0) {
-      if (nRun == kRunProgramOverLimit)
-        std::printf("     Error uncompressing file %s!  The unpacked file exceeds %lld bytes.\n",
-                    sName.string(), Cimage::ms_llMaxUnpackedBytes);
-      else
-        std::printf("     Error uncompressing file %s, status %d\n", sName.string(), nRun);
-      if (sTempName.length() > 0) nFileDeleteLiteral(sTempName);
+  CunpackedCopy oCopy(sName, CunpackedCopy::kZ | CunpackedCopy::kGzip);
+  if (oCopy.bCompressed()) {
+    if (oCopy.eUnpack(ms_nVerbose > 0) != CunpackedCopy::eUnpacked) {
+      oCopy.vReportFailure(CunpackedCopy::eFileTexts);
       return;
     }
-    if (ms_nVerbose > 0) std::printf("...uncompress done.\n");
-    sReadName = sTarget;
+    sReadName = oCopy.sCopyName();
   }
 
   int nUnit = 1;
   int nNameLen = sReadName.length();
   int nStat = 0;
+  CheaderUnit oUnit;
   dskbor(&nUnit, sReadName.string(), &nNameLen, &nStat);
   if (nStat != 0) {
     std::printf("     Error opening file %s Error is: %d\n", sReadName.string(), nStat);
-  } else {
-    // A decompressed copy is recognised by its own size and contents; the
-    // scan template keeps the name given.
-    if (bCompressed)
-      nStat = nRead(&nUnit, sReadName, sName);
-    else
-      nStat = nRead(&nUnit, "", "");
-    m_sFilename = sName;
-    if (nStat == 0 && ms_nVerbose > 0)
-      std::printf("     Header of file %s successfully read.\n", sName.string());
-    int nClose = 0;
-    dskbcr(&nUnit, &nClose);
-    if (nStat == 0 && nClose != 0) nStat = nClose;
-    if (nStat == 0) m_eThe_State = eImage_header_available_state;
+    return;
   }
-  if (bCompressed) nFileDeleteLiteral(sTempName);
+  oUnit.m_bOpen = true;
+  // A decompressed copy is recognised by its own size and contents; the
+  // scan template keeps the name given.
+  if (oCopy.bCompressed())
+    nStat = nRead(&nUnit, sReadName, sName);
+  else
+    nStat = nRead(&nUnit, "", "");
+  m_sFilename = sName;
+  if (nStat == 0 && ms_nVerbose > 0)
+    std::printf("     Header of file %s successfully read.\n", sName.string());
+  const int nClose = oUnit.nClose();
+  if (nStat == 0 && nClose != 0) nStat = nClose;
+  if (nStat == 0) m_eThe_State = eImage_header_available_state;
 }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,10 @@ namespace {
 // read allocate and clear gigabytes before its data are found missing.
 const int64_t kMaxDecodedBytes = int64_t(1) << 30;
 
-// Most bytes of the unpacked copy of a compressed input: the largest
-// decoded pixel buffer plus room for a header and the stored form. Real
-// frames stay far below (about 100 MB at most).
-const int64_t kMaxUnpackedBytes = kMaxDecodedBytes + (int64_t(64) << 20);
+// The unpacked copy of a compressed input holds the largest decoded pixel
+// buffer with room for a header and the stored form.
+static_assert(CunpackedCopy::kDefaultMaxBytes == kMaxDecodedBytes + (int64_t(64) << 20),
+              "the bound on unpacked copies follows the largest pixel buffer");
 
 const int kImageUnit = 1;
 // Largest single transfer handed to the block file layer.
@@ -95,24 +97,6 @@ int64_t nBytesLeft() {
   return static_cast<int64_t>(lEnd - lPos);
 }
 
-// Creates the file exclusively and privately (it must not exist, a link is
-// never followed); true when this process made it.
-bool bCreateExclusive(const Cstring& sName, mode_t nMode) {
-  int nFd = open(sName.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
-  if (nFd < 0) return false;
-  close(nFd);
-  return true;
-}
-
-// The temporary copy of a compressed input: removed by its exact name when
-// the read is over, whatever happened.
-struct CtempCopy {
-  Cstring m_sName;
-  ~CtempCopy() {
-    if (m_sName.length() > 0) nFileDeleteLiteral(m_sName);
-  }
-};
-
 // Keeps unit 1 closed on every way out of a read.
 struct CreadUnit {
   bool m_bOpen = false;
@@ -128,11 +112,6 @@ struct CreadUnit {
     return nStat;
   }
 };
-
-bool bEndsWith(const Cstring& s, const char* pcSuffix) {
-  int nLen = static_cast<int>(strlen(pcSuffix));
-  return s.length() >= nLen && strcmp(s.string() + s.length() - nLen, pcSuffix) == 0;
-}
 
 // ---- blank-separated lists of numbers, read in place ----
 
@@ -248,13 +227,23 @@ bool bFileJustifies(const Cimage& oImage, int64_t nSize, int64_t nStored, int64_
   return false;
 }
 
+// An image whose read ran out of memory: refused with a message, and left
+// empty, so that no half-made pixels, overflow table or mask stay behind.
+int nRefuseOutOfMemory(Cimage* poImage) {
+  printf("     Error in Cimage::nRead, not enough memory to read file %s!\n",
+         poImage->m_sFilename.string());
+  poImage->vReleaseOwned();
+  poImage->m_nData_size = 0;
+  poImage->m_nDim[0] = poImage->m_nDim[1] = 0;
+  poImage->m_eThe_State = eImage_unknown_state;
+  return -1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Reading
 // ---------------------------------------------------------------------------
-
-long long Cimage::ms_llMaxUnpackedBytes = kMaxUnpackedBytes;
 
 int Cimage::nRead() { return nRead(Cstring("")); }
 
@@ -273,7 +262,11 @@ void Cimage::vSwapToCPU() {
   }
 }
 
-int Cimage::nRead(const Cstring& sNameIn) {
+// An allocation that fails anywhere in the read (a pixel buffer, a header
+// value, a reader's tables) refuses this image only: everything the read
+// made is gone when the handler runs (the unpacked copy removed, unit 1
+// closed), and the image is left empty and not available.
+int Cimage::nRead(const Cstring& sNameIn) try {
   Cstring sName = sNameIn;
   if (sName.length() == 0) {
     printf("Enter the image filename to read: ");
@@ -283,57 +276,24 @@ int Cimage::nRead(const Cstring& sNameIn) {
     sName = sWord.c_str();
   }
 
-  // The expanded name is the image's name, also for a compressed input.
+  // The expanded name is the image's name, also for a compressed input
+  // (the name as given until it is expanded, for a refusal on the way).
+  m_sFilename = sName;
   Cstring sExpanded = sTransSymbol(sName);
   m_sFilename = sExpanded;
   m_eThe_State = eImage_unknown_state;
   Cstring sNameRead = sExpanded;
-  CtempCopy oTemp;
 
-  // Compressed input: unpack into a private temporary copy.
-  std::vector<std::string> asArgv;
-  int nSuffix = 0;
-  if (bEndsWith(sExpanded, ".Z")) {
-    asArgv = {"zcat"};
-    nSuffix = 2;
-  } else if (bEndsWith(sExpanded, ".gz")) {
-    asArgv = {"gunzip", "-c"};
-    nSuffix = 3;
-  } else if (bEndsWith(sExpanded, ".bz2")) {
-    asArgv = {"bunzip2", "-k", "-c"};
-    nSuffix = 4;
-  }
-  if (nSuffix > 0) {
-    Cstring sCopy = sExpanded.before(sExpanded.length() - nSuffix);
-    if (sGetEnv("TMPDIR").length() > 0)
-      sCopy = sTransSymbol(Cstring("$(TMPDIR)")) + "/" + sFileGetBasename(sCopy);
-    if (bCreateExclusive(sCopy, 0600)) {
-      oTemp.m_sName = sCopy;
-    } else {
-      // The plain name is taken (or cannot be made): use a fresh private name.
-      oTemp.m_sName = sFileGetTempName(".", "IMG");
-      if (oTemp.m_sName.length() == 0) {
-        printf("     Error creating a temporary file to uncompress %s!\n", sExpanded.string());
-        return -1;
-      }
+  // Compressed input: unpacked into a private temporary copy, which goes
+  // when the read is over, whatever happened.
+  CunpackedCopy oCopy(sExpanded, CunpackedCopy::kEveryForm);
+  if (oCopy.bCompressed()) {
+    if (oCopy.eUnpack() != CunpackedCopy::eUnpacked) {
+      oCopy.vReportFailure(CunpackedCopy::eImageTexts);
+      return oCopy.eGetOutcome() == CunpackedCopy::eFailed && oCopy.nStatus() > 0 ? oCopy.nStatus()
+                                                                                   : -1;
     }
-    // A name beginning with "-" must not be taken as an option.
-    std::string sArg = sExpanded.string();
-    if (!sArg.empty() && sArg[0] == '-') sArg = "./" + sArg;
-    asArgv.push_back(sArg);
-    int nChild =
-        nRunProgram(asArgv, oTemp.m_sName.string(), false, nullptr, ms_llMaxUnpackedBytes);
-    if (nChild != 0) {
-      if (nChild == kRunProgramOverLimit)
-        printf("     Error uncompressing file %s with %s!  The unpacked image exceeds %lld"
-               " bytes.\n",
-               sExpanded.string(), asArgv[0].c_str(), ms_llMaxUnpackedBytes);
-      else
-        printf("     Error uncompressing file %s with %s!  Error is: %d\n", sExpanded.string(),
-               asArgv[0].c_str(), nChild);
-      return (nChild > 0) ? nChild : -1;
-    }
-    sNameRead = oTemp.m_sName;
+    sNameRead = oCopy.sCopyName();
   }
 
   CreadUnit oUnit;
@@ -416,6 +376,10 @@ int Cimage::nRead(const Cstring& sNameIn) {
   if (m_oHeader.nGetValue(Cimage_header::ms_sSaturatedValue, &fSat) == 0) m_fSatVal = fSat;
   if (nStat != 0) m_eThe_State = eImage_unknown_state;
   return nStat;
+} catch (const std::bad_alloc&) {
+  return nRefuseOutOfMemory(this);
+} catch (const std::length_error&) {
+  return nRefuseOutOfMemory(this);
 }
 
 int Cimage::nReadNoCompression(const Cstring& sNameRead, bool* pbUnitOpen) {
@@ -804,7 +768,7 @@ int Cimage::nWrite(const Cstring& sName, bool bMustWritePomrixHeader) {
   Cstring sTemp = sExpanded + "TMP";
   nFileAppendVersion(sTemp, true);
   if (bFileExists(sTemp)) nFileDeleteLiteral(sTemp);
-  if (!bCreateExclusive(sTemp, 0666)) {
+  if (!bFileCreateExclusive(sTemp, 0666)) {
     printf("     Error opening file %sError is: %d\n", sTemp.string(), -2);
     return -2;
   }

@@ -3,15 +3,21 @@
 // JPEG files are decoded and compared block by block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <jpeglib.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -591,6 +597,135 @@ TEST_F(ConverterTest, FailedImagesAreSkipped) {
   EXPECT_NE(sOut.find("ERROR Unable to open JPEG output file: " + sGood + "/good.jpg\n"),
             std::string::npos)
       << sOut;
+}
+
+// Starts the converter as a shell would: the three signals that remove an
+// unpacked copy at their default, whatever the test runner left.
+void DefaultSignals() {
+  for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) signal(nSignal, SIG_DFL);
+}
+
+bool Gzip(const std::string& sPlain, const std::string& sPacked) {
+  std::string sOut;
+  return pomrix_test::RunProgram({"gzip", "-c", sPlain}, &sOut) == 0 &&
+         pomrix_test::WriteFile(sPacked, sOut);
+}
+
+bool EmptyDir(const std::string& sDir) { return std::filesystem::is_empty(sDir); }
+
+// The names in a directory, sorted.
+std::vector<std::string> Names(const std::string& sDir) {
+  std::vector<std::string> as;
+  for (const auto& oEntry : std::filesystem::directory_iterator(sDir))
+    as.push_back(oEntry.path().filename().string());
+  std::sort(as.begin(), as.end());
+  return as;
+}
+
+TEST_F(ConverterTest, ABatchSurvivesRunningOutOfMemory) {
+  if (pomrix_test::SanitizerBuild())
+    GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+  TempDir oDir;
+  TempDir oTmp;
+  // Under an address space of 96 MiB: a sound compressed frame of 8192 x
+  // 8192 pixels (128 MiB) cannot be read; a frame of 4096 x 4096 (32 MiB)
+  // is read, but its resampling to 4096 x 1 needs 128 MiB of filtered rows.
+  // Each fails alone, and the small frame after it is converted.
+  const std::string sBig = oDir.file("big.img.gz");
+  ASSERT_TRUE(pomrix_test::WriteZeroFrame(sBig, 8192, 8192, "gzip"));
+  const std::string sTall = oDir.file("tall.img");
+  ASSERT_TRUE(pomrix_test::WriteZeroFrame(sTall, 4096, 4096, "cat"));
+  const std::string sSmallPlain = oDir.file("small.img");
+  WriteBlocks(sSmallPlain, eImage_uI2, 2, 2, 16, 65535.0f, Ramp);
+  const std::string sSmall = sSmallPlain + ".gz";
+  ASSERT_TRUE(Gzip(sSmallPlain, sSmall));
+  const std::string sOutDir = oDir.file("out");
+  ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
+  const std::string sLog = oDir.file("log");
+  const auto fnLimited = [&] {
+    DefaultSignals();
+    setenv("TMPDIR", oTmp.path().c_str(), 1);
+    const struct rlimit tLimit = {96 << 20, 96 << 20};
+    setrlimit(RLIMIT_AS, &tLimit);
+  };
+  struct {
+    std::vector<std::string> asOptions;
+    std::string sFails;
+    std::string sMessage;
+  } aCases[] = {
+      {{}, sBig,
+       "     Error in Cimage::nRead, not enough memory to read file " + sBig +
+           "!\nERROR Unable to read image from file: " + sBig + "\n"},
+      {{"-s", "4096", "1"}, sTall,
+       "\nERROR Unable to convert image file: " + sTall + " (not enough memory)\n"},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.sFails);
+    std::vector<std::string> asArgv = {POMRIX2JPEG_PATH, "-d", sOutDir};
+    asArgv.insert(asArgv.end(), c.asOptions.begin(), c.asOptions.end());
+    asArgv.push_back(c.sFails);
+    asArgv.push_back(sSmall);
+    pomrix_test::StartedProgram oRun(asArgv, sLog, fnLimited);
+    const int nStatus = oRun.Wait();
+    const std::string sOut = pomrix_test::ReadFile(sLog);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
+        << "wait status " << nStatus << "\n" << sOut;
+    EXPECT_NE(sOut.find(c.sMessage), std::string::npos) << sOut;
+    EXPECT_TRUE(pomrix_test::FileExists(sOutDir + "/small.jpg")) << sOut;
+    EXPECT_EQ(std::vector<std::string>{"small.jpg"}, Names(sOutDir));
+    EXPECT_TRUE(EmptyDir(oTmp.path()));
+    ASSERT_EQ(unlink((sOutDir + "/small.jpg").c_str()), 0);
+  }
+}
+
+TEST_F(ConverterTest, ASignalInTheMiddleOfAnUnpackLeavesNoCopy) {
+  TempDir oDir;
+  TempDir oTmp;
+  TempDir oPrograms;
+  // A decompressor that writes until its output goes away stands in for a
+  // long unpack, so that the signal surely comes in the middle of it.
+  pomrix_test::WriteSlowDecompressor(oPrograms.file("gunzip"));
+  const std::string sInput = oDir.file("frame.img.gz");
+  ASSERT_TRUE(pomrix_test::WriteFile(sInput, "stands for a long unpack"));
+  const std::string sPath = oPrograms.path() + ":" + std::getenv("PATH");
+  for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(nSignal));
+    pomrix_test::StartedProgram oRun({POMRIX2JPEG_PATH, "-d", oDir.path(), sInput},
+                                     oDir.file("log"), [&] {
+                                       DefaultSignals();
+                                       setenv("TMPDIR", oTmp.path().c_str(), 1);
+                                       setenv("PATH", sPath.c_str(), 1);
+                                     });
+    std::string sCopy;
+    EXPECT_TRUE(pomrix_test::WaitForFileWithData(oTmp.path(), &sCopy));
+    EXPECT_EQ("frame.img", sCopy);
+    kill(oRun.pid(), nSignal);
+    const int nStatus = oRun.Wait();
+    EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal)
+        << "wait status " << nStatus << "\n" << pomrix_test::ReadFile(oDir.file("log"));
+    EXPECT_TRUE(EmptyDir(oTmp.path()));
+  }
+}
+
+TEST_F(ConverterTest, CompressedImagesReadWithSigchldIgnored) {
+  // A parent may leave SIGCHLD ignored, and that survives exec.
+  TempDir oDir;
+  const std::string sPlain = oDir.file("first.img");
+  WriteBlocks(sPlain, eImage_uI2, 2, 2, 16, 65535.0f, Ramp);
+  ASSERT_TRUE(Gzip(sPlain, sPlain + ".gz"));
+  std::string sBzipped;
+  ASSERT_EQ(pomrix_test::RunProgram({"bzip2", "-c", sPlain}, &sBzipped), 0);
+  ASSERT_TRUE(pomrix_test::WriteFile(oDir.file("second.img.bz2"), sBzipped));
+  const std::string sOutDir = oDir.file("out");
+  ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
+  pomrix_test::StartedProgram oRun(
+      {POMRIX2JPEG_PATH, "-d", sOutDir, sPlain + ".gz", oDir.file("second.img.bz2")},
+      oDir.file("log"), [] { signal(SIGCHLD, SIG_IGN); });
+  const int nStatus = oRun.Wait();
+  const std::string sOut = pomrix_test::ReadFile(oDir.file("log"));
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << sOut;
+  EXPECT_EQ(sOut.find("Error"), std::string::npos) << sOut;
+  EXPECT_EQ((std::vector<std::string>{"first.jpg", "second.jpg"}), Names(sOutDir));
 }
 #endif
 

@@ -298,6 +298,92 @@ TEST(RunProgram, BoundedOutputKeepsItsDescriptorsAndSignals) {
   EXPECT_TRUE(NoChildLeft());
 }
 
+TEST(RunProgram, AFullOutputFileSystemIsToldApart) {
+  // Writes to /dev/full fail as writes to a full file system do (ENOSPC).
+  EXPECT_EQ(nRunProgram({"printf", "abc"}, "/dev/full", false, nullptr, 100), kRunProgramNoSpace);
+  EXPECT_EQ(nRunProgram({"sh", "-c", "exec cat /dev/zero"}, "/dev/full", false, nullptr, 1LL << 30),
+            kRunProgramNoSpace);
+  EXPECT_TRUE(NoChildLeft());
+  // Without a limit the child writes the file itself and reports the failure.
+  EXPECT_GT(nRunProgram({"sh", "-c", "printf abc"}, "/dev/full"), 0);
+  // Nothing to write: no failure.
+  EXPECT_EQ(nRunProgram({"sh", "-c", "exit 0"}, "/dev/full", false, nullptr, 100), 0);
+}
+
+int g_nSigchldSeen = 0;
+void CountSigchld(int) { ++g_nSigchldSeen; }
+
+// Sets the SIGCHLD action for one test and restores the one before.
+class ScopedSigchld {
+ public:
+  ScopedSigchld(void (*pfHandler)(int), int nFlags) {
+    struct sigaction t;
+    std::memset(&t, 0, sizeof t);
+    t.sa_handler = pfHandler;
+    t.sa_flags = nFlags;
+    sigemptyset(&t.sa_mask);
+    sigaction(SIGCHLD, &t, &m_tOld);
+  }
+  ~ScopedSigchld() { sigaction(SIGCHLD, &m_tOld, nullptr); }
+
+ private:
+  struct sigaction m_tOld;
+};
+
+TEST(RunProgram, TheChildsStatusWhateverSigchldIs) {
+  TempDir tmp;
+  const std::string sOut = tmp.file("out");
+  struct {
+    const char* pcWhat;
+    void (*pfHandler)(int);
+    int nFlags;
+  } aCases[] = {
+      {"default", SIG_DFL, 0},
+      {"ignored", SIG_IGN, 0},
+      {"ignored, no zombies", SIG_IGN, SA_NOCLDWAIT},
+      {"handler, no zombies", CountSigchld, SA_NOCLDWAIT},
+      {"handler", CountSigchld, SA_RESTART},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    g_nSigchldSeen = 0;
+    ScopedSigchld oSet(c.pfHandler, c.nFlags);
+    EXPECT_EQ(nRunProgram({"sh", "-c", "exit 3"}), 3);
+    EXPECT_EQ(nRunProgram({"sh", "-c", "printf abc"}, sOut.c_str(), false, nullptr, 10), 0);
+    EXPECT_EQ(ReadFile(sOut), "abc");
+    EXPECT_EQ(nRunProgram({"sh", "-c", "printf abcd"}, sOut.c_str(), false, nullptr, 3),
+              kRunProgramOverLimit);
+    // The caller's action is back as it was, and its handler saw the children.
+    struct sigaction tNow;
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &tNow), 0);
+    EXPECT_EQ(tNow.sa_handler, c.pfHandler);
+    EXPECT_EQ(tNow.sa_flags & (SA_NOCLDWAIT | SA_RESTART), c.nFlags);
+    if (c.pfHandler == CountSigchld) {
+      EXPECT_EQ(g_nSigchldSeen, 3);
+    }
+    EXPECT_TRUE(NoChildLeft());
+  }
+}
+
+TEST(RunProgram, WithSigchldIgnoredTheCallersOtherChildrenLeaveNoZombie) {
+  ScopedSigchld oIgnored(SIG_IGN, 0);
+  // A child of the caller's own ends while nRunProgram runs (the program
+  // run ends it): under the caller's SIGCHLD it would have been reaped at
+  // once, and so it is.
+  const pid_t nOther = fork();
+  ASSERT_GE(nOther, 0);
+  if (nOther == 0) {
+    pause();
+    _exit(0);
+  }
+  // The program waits until the caller's child is a zombie (state Z).
+  const char* pcScript =
+      "kill \"$0\"; n=0; while [ \"$(cut -d' ' -f3 /proc/$0/stat)\" != Z ]; do"
+      " n=$((n + 1)); [ $n -lt 1000 ] || exit 2; sleep 0.01; done";
+  EXPECT_EQ(nRunProgram({"sh", "-c", pcScript, std::to_string(nOther)}), 0);
+  EXPECT_TRUE(NoChildLeft());
+}
+
 TEST(SystemCommand, CommandInterpreterForms) {
   TempDir tmp;
   EXPECT_EQ(nDoSystemCommand(Cstring("exit 4")), 4);

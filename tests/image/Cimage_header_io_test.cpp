@@ -472,10 +472,9 @@ TEST_F(HeaderIO, CompressedFileBeyondTheBoundIsRefused) {
   std::string sZipped;
   ASSERT_EQ(0, pomrix_test::RunProgram({"gzip", "-c", sPlain}, &sZipped));
   ASSERT_TRUE(WriteFile(sPlain + ".gz", sZipped));
-  const long long llSaved = Cimage::ms_llMaxUnpackedBytes;
   for (long long llBound : {static_cast<long long>(sText.size()) - 1,
                             static_cast<long long>(sText.size())}) {
-    Cimage::ms_llMaxUnpackedBytes = llBound;
+    pomrix_test::ScopedUnpackBound oBound(llBound);
     testing::internal::CaptureStdout();
     Cimage_header oBack{Cstring((sPlain + ".gz").c_str())};
     const std::string sOut = testing::internal::GetCapturedStdout();
@@ -488,7 +487,43 @@ TEST_F(HeaderIO, CompressedFileBeyondTheBoundIsRefused) {
         << sOut;
     EXPECT_TRUE(std::filesystem::is_empty(oTmp.path()));
   }
-  Cimage::ms_llMaxUnpackedBytes = llSaved;
+}
+
+// A compressed header whose copy does not fit in a full TMPDIR says so, and
+// leaves nothing there; a .bz2 name is read as it stands, not unpacked.
+TEST_F(HeaderIO, CompressedFileInAFullTmpdirSaysSo) {
+  TempDir oTmp;
+  pomrix_test::ScopedTmpfs oSmall(oTmp.path(), 1 << 20);
+  if (!oSmall.mounted()) GTEST_SKIP() << "no memory file system can be mounted here";
+  ScopedEnv oTmpDir("TMPDIR", oTmp.path().c_str());
+  Cimage_header oH;
+  oH.nReplaceValue("A", Cstring("zipped"));
+  const std::string sPlain = m_oDir.file("big.head");
+  ASSERT_EQ(0, oH.nWrite(Cstring(sPlain.c_str())));
+  ASSERT_TRUE(WriteFile(sPlain, ReadFile(sPlain) + std::string(size_t(2) << 20, '\0')));
+  std::string sZipped;
+  ASSERT_EQ(0, pomrix_test::RunProgram({"gzip", "-c", sPlain}, &sZipped));
+  ASSERT_TRUE(WriteFile(sPlain + ".gz", sZipped));
+  testing::internal::CaptureStdout();
+  Cimage_header oBack{Cstring((sPlain + ".gz").c_str())};
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(oBack.bIsAvailable());
+  EXPECT_NE(std::string::npos,
+            sOut.find("     Error uncompressing file " + sPlain +
+                      ".gz!  No space left on the device for the unpacked copy " +
+                      oTmp.file("big.head") + ".\n"))
+      << sOut;
+  EXPECT_EQ(std::string::npos, sOut.find("...uncompress done.")) << sOut;
+  EXPECT_TRUE(std::filesystem::is_empty(oTmp.path()));
+
+  std::string sBzipped;
+  ASSERT_EQ(0, pomrix_test::RunProgram({"bzip2", "-c", sPlain}, &sBzipped));
+  ASSERT_TRUE(WriteFile(sPlain + ".bz2", sBzipped));
+  testing::internal::CaptureStdout();
+  Cimage_header oRaw{Cstring((sPlain + ".bz2").c_str())};
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ("<absent>", Stored(oRaw, "A"));
+  EXPECT_TRUE(std::filesystem::is_empty(oTmp.path()));
 }
 
 // ------------------------------------------------------------- recognition

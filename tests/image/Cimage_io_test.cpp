@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 using pomrix_test::ReadFile;
 using pomrix_test::RunProgram;
 using pomrix_test::ScopedEnv;
+using pomrix_test::ScopedUnpackBound;
 using pomrix_test::TempDir;
 using pomrix_test::WriteFile;
 
@@ -434,20 +437,6 @@ TEST_F(ImageIO, WildcardAndOptionLikeNamesAreTakenLiterally) {
   EXPECT_EQ(0u, Listing(oDir.path()).count("-c.img"));
 }
 
-// Lowers the bound on unpacked copies for one test.
-class ScopedUnpackBound {
- public:
-  explicit ScopedUnpackBound(long long llBound) : m_llOld(Cimage::ms_llMaxUnpackedBytes) {
-    Cimage::ms_llMaxUnpackedBytes = llBound;
-  }
-  ~ScopedUnpackBound() { Cimage::ms_llMaxUnpackedBytes = m_llOld; }
-  ScopedUnpackBound(const ScopedUnpackBound&) = delete;
-  ScopedUnpackBound& operator=(const ScopedUnpackBound&) = delete;
-
- private:
-  long long m_llOld;
-};
-
 TEST_F(ImageIO, CompressedInputPastTheUnpackBoundIsRefused) {
   TempDir oDir;
   TempDir oTmp;
@@ -547,6 +536,88 @@ TEST_F(ImageIO, CompressedInputPastTheUnpackBoundIsRefused) {
     EXPECT_EQ(oInputs, Listing(oDir.path()));
     for (const std::string& sInput : oInputs) ASSERT_EQ(0, unlink(oDir.file(sInput).c_str()));
   }
+}
+
+// The address space this process has mapped, in bytes (0 when unknown).
+long long MappedBytes() {
+  const std::string sStatus = ReadFile("/proc/self/status");
+  const size_t n = sStatus.find("VmSize:");
+  return n == std::string::npos ? 0 : atoll(sStatus.c_str() + n + 7) * 1024;
+}
+
+TEST_F(ImageIO, AReadThatRunsOutOfMemoryRefusesThatImageOnly) {
+  if (pomrix_test::SanitizerBuild()) GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+  TempDir oDir;
+  TempDir oTmp;
+  ScopedEnv oTmpDir("TMPDIR", oTmp.path().c_str());
+  // A sound 8192 x 8192 frame (128 MiB of pixels) and a small one, both
+  // compressed; the reads run in a child whose address space has room for
+  // 64 MiB more than it holds.
+  const std::string sBig = oDir.file("big.img.gz");
+  ASSERT_TRUE(pomrix_test::WriteZeroFrame(sBig, 8192, 8192, "gzip"));
+  Cimage oOut(64, 48);
+  for (int i = 0; i < 64 * 48; i++) oOut.m_The_Data.pui[i] = static_cast<unsigned short>(i * 7);
+  const std::string sSmallPlain = oDir.file("small.img");
+  ASSERT_EQ(0, oOut.nWrite(Cstring(sSmallPlain.c_str())));
+  const std::string sSmall = sSmallPlain + ".gz";
+  ASSERT_TRUE(Compress("gzip", sSmallPlain, sSmall));
+  ASSERT_EQ(0, unlink(sSmallPlain.c_str()));
+  const std::string sLog = oDir.file("log");
+
+  const int nStatus = pomrix_test::WaitStatusOfChild([&] {
+    const int nLog = open(sLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (nLog < 0 || dup2(nLog, 1) != 1) return 1;
+    const long long llMapped = MappedBytes();
+    const struct rlimit tLimit = {static_cast<rlim_t>(llMapped + (64LL << 20)),
+                                  static_cast<rlim_t>(llMapped + (64LL << 20))};
+    if (llMapped <= 0 || setrlimit(RLIMIT_AS, &tLimit) != 0) return 2;
+    // Refused, and left empty: no buffer, no size, not available.
+    Cimage oIn;
+    if (oIn.nRead(Cstring(sBig.c_str())) == 0) return 3;
+    if (oIn.bIsAvailable() || oIn.m_The_Data.pv != nullptr || oIn.m_nData_size != 0 ||
+        oIn.nGetDimension(0) != 0 || oIn.nGetDimension(1) != 0)
+      return 4;
+    if (!Listing(oTmp.path()).empty()) return 5;
+    // The next read, into the same image, is whole.
+    if (oIn.nRead(Cstring(sSmall.c_str())) != 0 || !oIn.bIsAvailable() ||
+        std::memcmp(oIn.m_The_Data.pui, oOut.m_The_Data.pui, 64 * 48 * 2) != 0)
+      return 6;
+    return Listing(oTmp.path()).empty() ? 0 : 7;
+  });
+  const std::string sMessages = ReadFile(sLog);
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
+      << "wait status " << nStatus << "\n" << sMessages;
+  EXPECT_NE(std::string::npos,
+            sMessages.find("     Error in Cimage::nRead, not enough memory to read file " + sBig +
+                           "!\n"))
+      << sMessages;
+  EXPECT_EQ(std::set<std::string>(), Listing(oTmp.path()));
+}
+
+TEST_F(ImageIO, AFullTmpdirSaysSo) {
+  TempDir oDir;
+  TempDir oTmp;
+  pomrix_test::ScopedTmpfs oSmall(oTmp.path(), 1 << 20);
+  if (!oSmall.mounted()) GTEST_SKIP() << "no memory file system can be mounted here";
+  ScopedEnv oTmpDir("TMPDIR", oTmp.path().c_str());
+  // 1024 x 1024 pixels take 2 MiB: more than the file system holds.
+  const std::string sBig = oDir.file("big.img.gz");
+  ASSERT_TRUE(pomrix_test::WriteZeroFrame(sBig, 1024, 1024, "gzip"));
+  Cimage oIn;
+  std::string sOut;
+  EXPECT_EQ(-1, Captured(&sOut, [&] { return oIn.nRead(Cstring(sBig.c_str())); }));
+  EXPECT_FALSE(oIn.bIsAvailable());
+  EXPECT_EQ("     Error uncompressing file " + sBig +
+                " with gunzip!  No space left on the device for the unpacked copy " +
+                oTmp.file("big.img") + ".\n",
+            sOut);
+  EXPECT_EQ(std::set<std::string>(), Listing(oTmp.path()));
+  // 512 x 512 fit.
+  const std::string sFits = oDir.file("fits.img.gz");
+  ASSERT_TRUE(pomrix_test::WriteZeroFrame(sFits, 512, 512, "gzip"));
+  EXPECT_EQ(0, Captured(&sOut, [&] { return oIn.nRead(Cstring(sFits.c_str())); })) << sOut;
+  EXPECT_EQ(512, oIn.nGetDimension(0));
+  EXPECT_EQ(std::set<std::string>(), Listing(oTmp.path()));
 }
 
 TEST_F(ImageIO, WriteKeepsVersionedBackups) {

@@ -1,11 +1,15 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "pomrixsys_unpack.h"
 
 namespace pomrix_test {
 
@@ -223,6 +229,12 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(m_name.c_str());
 }
 
+ScopedUnpackBound::ScopedUnpackBound(long long bound) : m_old(CunpackedCopy::ms_llMaxBytes) {
+  CunpackedCopy::ms_llMaxBytes = bound;
+}
+
+ScopedUnpackBound::~ScopedUnpackBound() { CunpackedCopy::ms_llMaxBytes = m_old; }
+
 bool WriteFile(const std::string& path, const void* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
@@ -333,6 +345,125 @@ StreamFeed::~StreamFeed() {
     waitpid(m_pid, &status, 0);
   }
   if (m_kind == kFifo && !m_path.empty()) unlink(m_path.c_str());
+}
+
+namespace {
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  pid_t done;
+  while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return done == pid ? status : -1;
+}
+
+}  // namespace
+
+int WaitStatusOfChild(const std::function<int()>& f) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int result = f();
+    std::fflush(stdout);
+    _exit(result);
+  }
+  return WaitFor(pid);
+}
+
+StartedProgram::StartedProgram(const std::vector<std::string>& argv, const std::string& output_file,
+                               const std::function<void()>& before_exec) {
+  if (argv.empty()) return;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int out = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  m_pid = fork();
+  if (m_pid == 0) {
+    dup2(out, 1);
+    dup2(out, 2);
+    if (before_exec) before_exec();
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out);
+}
+
+StartedProgram::~StartedProgram() {
+  if (m_pid <= 0) return;
+  kill(m_pid, SIGKILL);
+  WaitFor(m_pid);
+}
+
+int StartedProgram::Wait() {
+  if (m_pid <= 0) return -1;
+  const int status = WaitFor(m_pid);
+  m_pid = -1;
+  return status;
+}
+
+bool WaitForFileWithData(const std::string& dir, std::string* name) {
+  for (int i = 0; i < 6000; ++i) {
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        struct stat st;
+        const std::string path = dir + "/" + e->d_name;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+          if (name) *name = e->d_name;
+          closedir(d);
+          return true;
+        }
+      }
+      closedir(d);
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+void WriteSlowDecompressor(const std::string& path) {
+  WriteFile(path,
+            "#!/bin/sh\n"
+            "while head -c 4096 /dev/zero; do sleep 0.01; done\n");
+  chmod(path.c_str(), 0755);
+}
+
+bool WriteZeroFrame(const std::string& path, int width, int height, const std::string& compressor) {
+  std::string header = "{\nHEADER_BYTES=  512;\nSIZE1=" + std::to_string(width) +
+                       ";\nSIZE2=" + std::to_string(height) +
+                       ";\nData_type=unsigned short int;\nBYTE_ORDER=little_endian;\n}\n\f\n";
+  header.resize(512, ' ');
+  const std::string header_file = path + ".head";
+  if (!WriteFile(header_file, header)) return false;
+  const int status =
+      RunProgram({"sh", "-c", "{ cat \"$0\"; head -c \"$1\" /dev/zero; } | \"$2\" > \"$3\"",
+                  header_file, std::to_string(2LL * width * height), compressor, path});
+  unlink(header_file.c_str());
+  return status == 0;
+}
+
+bool SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+ScopedTmpfs::ScopedTmpfs(const std::string& dir, size_t bytes) : m_dir(dir) {
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  m_mounted = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+ScopedTmpfs::~ScopedTmpfs() {
+  if (m_mounted) umount2(m_dir.c_str(), MNT_DETACH);
 }
 
 }  // namespace pomrix_test

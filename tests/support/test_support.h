@@ -3,7 +3,10 @@
 // with the counts an independent reader sees for them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,19 @@ class ScopedEnv {
   std::string m_old;
 };
 
+// Sets the bound on unpacked copies of compressed inputs for one test and
+// restores it.
+class ScopedUnpackBound {
+ public:
+  explicit ScopedUnpackBound(long long bound);
+  ~ScopedUnpackBound();
+  ScopedUnpackBound(const ScopedUnpackBound&) = delete;
+  ScopedUnpackBound& operator=(const ScopedUnpackBound&) = delete;
+
+ private:
+  long long m_old;
+};
+
 bool WriteFile(const std::string& path, const std::string& bytes);
 bool WriteFile(const std::string& path, const void* data, size_t size);
 std::string ReadFile(const std::string& path);
@@ -98,6 +114,63 @@ class StreamFeed {
   std::string m_path;
   int m_read_fd = -1;
   int m_pid = -1;
+};
+
+// Runs f in a forked child, whose exit status is f's result (0 to 255), and
+// returns the child's wait status (-1 when no child could be started). The
+// child reports by its status only, not through the test framework.
+int WaitStatusOfChild(const std::function<int()>& f);
+
+// A program started in a child process with its standard output and error
+// going to a file; before_exec runs in the child just before the program
+// (resource limits, signal dispositions). A program still running when the
+// object goes is killed and reaped.
+class StartedProgram {
+ public:
+  StartedProgram(const std::vector<std::string>& argv, const std::string& output_file,
+                 const std::function<void()>& before_exec = {});
+  ~StartedProgram();
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+  pid_t pid() const { return m_pid; }
+  // Waits for the program; its wait status, or -1.
+  int Wait();
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// Waits (up to a minute) until the directory holds a regular file with at
+// least one byte; true with its name in *name, false when none came.
+bool WaitForFileWithData(const std::string& dir, std::string* name = nullptr);
+
+// A stand-in decompressor for reads caught in the middle of an unpack: an
+// executable script at path that writes 4 KiB of zero bytes every 10 ms
+// and ends when its output goes away.
+void WriteSlowDecompressor(const std::string& path);
+
+// Writes a native image of width x height 16-bit pixels of 0 through the
+// compressor ("gzip", "bzip2", or "cat" for a plain file) into path; the
+// pixels are streamed, not held. False when that fails.
+bool WriteZeroFrame(const std::string& path, int width, int height, const std::string& compressor);
+
+// True in a build with AddressSanitizer, whose shadow memory needs an
+// unlimited address space (no RLIMIT_AS tests there).
+bool SanitizerBuild();
+
+// A memory file system of the given size mounted on the directory for the
+// scope of the object (mounted() is false where this process may not mount).
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& dir, size_t bytes);
+  ~ScopedTmpfs();
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return m_mounted; }
+
+ private:
+  std::string m_dir;
+  bool m_mounted = false;
 };
 
 }  // namespace pomrix_test

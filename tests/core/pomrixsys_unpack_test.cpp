@@ -1,0 +1,385 @@
+// The unpacked copy of a compressed input: the forms it takes, its name,
+// its outcomes and their messages, a full file system, and its removal on
+// every path, signals included.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pomrixsys.h"
+#include "test_support.h"
+
+using pomrix_test::ReadFile;
+using pomrix_test::RunProgram;
+using pomrix_test::ScopedEnv;
+using pomrix_test::ScopedUnpackBound;
+using pomrix_test::TempDir;
+using pomrix_test::WaitStatusOfChild;
+using pomrix_test::WriteFile;
+
+namespace {
+
+std::string S(const Cstring& s) { return std::string(s.string(), s.length()); }
+
+std::set<std::string> Listing(const std::string& sDir) {
+  std::set<std::string> oNames;
+  DIR* pDir = opendir(sDir.c_str());
+  if (pDir == nullptr) return oNames;
+  while (dirent* pEnt = readdir(pDir)) {
+    const std::string s = pEnt->d_name;
+    if (s != "." && s != "..") oNames.insert(s);
+  }
+  closedir(pDir);
+  return oNames;
+}
+
+// Bytes of a pattern that does not compress to nothing.
+std::string Pattern(size_t nBytes) {
+  std::string s(nBytes, '\0');
+  unsigned u = 12345;
+  for (size_t i = 0; i < nBytes; ++i) {
+    u = u * 1103515245u + 12345u;
+    s[i] = static_cast<char>(u >> 16);
+  }
+  return s;
+}
+
+// Writes the bytes compressed by the program (gzip, bzip2, compress) to path.
+bool WriteCompressed(const char* pcProgram, const std::string& sPath, const std::string& sBytes) {
+  const std::string sStage = sPath + ".stage";
+  if (!WriteFile(sStage, sBytes)) return false;
+  std::string sPacked;
+  const bool bDone = RunProgram({pcProgram, "-c", sStage}, &sPacked) == 0;
+  unlink(sStage.c_str());
+  return bDone && WriteFile(sPath, sPacked);
+}
+
+// What eUnpack makes of one input: the outcome and both messages.
+struct Unpacked {
+  CunpackedCopy::eOutcome eOutcome;
+  std::string sImageText;
+  std::string sFileText;
+};
+
+Unpacked Unpack(const std::string& sInput, unsigned nForms = CunpackedCopy::kEveryForm) {
+  CunpackedCopy oCopy(Cstring(sInput.c_str()), nForms);
+  Unpacked r;
+  r.eOutcome = oCopy.eUnpack();
+  testing::internal::CaptureStdout();
+  oCopy.vReportFailure(CunpackedCopy::eImageTexts);
+  r.sImageText = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  oCopy.vReportFailure(CunpackedCopy::eFileTexts);
+  r.sFileText = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+class UnpackedCopy : public ::testing::Test {
+ protected:
+  UnpackedCopy() : m_oNoTmpDir("TMPDIR", nullptr) {}
+  ScopedEnv m_oNoTmpDir;
+  TempDir m_oDir;  // the inputs
+  TempDir m_oTmp;  // TMPDIR where a test sets it
+};
+
+TEST_F(UnpackedCopy, FormsByTheNamesSuffix) {
+  struct {
+    const char* pcName;
+    unsigned nForms;
+    bool bCompressed;
+  } aCases[] = {
+      {"f.img.gz", CunpackedCopy::kEveryForm, true},
+      {"f.img.bz2", CunpackedCopy::kEveryForm, true},
+      {"f.img.Z", CunpackedCopy::kEveryForm, true},
+      {"f.img.gz", CunpackedCopy::kZ | CunpackedCopy::kGzip, true},
+      {"f.img.Z", CunpackedCopy::kZ | CunpackedCopy::kGzip, true},
+      {"f.img.bz2", CunpackedCopy::kZ | CunpackedCopy::kGzip, false},
+      {"f.img.gz", CunpackedCopy::kBzip2, false},
+      {"f.img", CunpackedCopy::kEveryForm, false},
+      {"f.img.GZ", CunpackedCopy::kEveryForm, false},
+      {"f.gz.img", CunpackedCopy::kEveryForm, false},
+      {"gz", CunpackedCopy::kEveryForm, false},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    CunpackedCopy oCopy(Cstring(c.pcName), c.nForms);
+    EXPECT_EQ(c.bCompressed, oCopy.bCompressed());
+    if (!c.bCompressed) {
+      EXPECT_EQ(CunpackedCopy::eNotCompressed, oCopy.eUnpack());
+      EXPECT_EQ("", S(oCopy.sCopyName()));
+    }
+  }
+}
+
+TEST_F(UnpackedCopy, TheCopysNameAndItsRemoval) {
+  const std::string sBytes = Pattern(100000);
+  for (const std::string sSuffix : {".gz", ".bz2", ".Z"}) {
+    SCOPED_TRACE(sSuffix);
+    const char* pcProgram = sSuffix == ".gz" ? "gzip" : sSuffix == ".bz2" ? "bzip2" : "compress";
+    const std::string sInput = m_oDir.file("scan_?.img" + sSuffix);
+    if (!WriteCompressed(pcProgram, sInput, sBytes)) {
+      if (sSuffix == ".Z") continue;  // compress may be absent
+      FAIL() << "cannot run " << pcProgram;
+    }
+    // Beside the input without TMPDIR, in TMPDIR under the plain name, and
+    // under a fresh name when the plain one is taken (that file stays).
+    struct {
+      bool bTmpDir;
+      bool bTaken;
+    } aPlaces[] = {{false, false}, {true, false}, {true, true}};
+    for (const auto& p : aPlaces) {
+      SCOPED_TRACE(std::string(p.bTmpDir ? "TMPDIR" : "beside") + (p.bTaken ? ", taken" : ""));
+      std::unique_ptr<ScopedEnv> poTmpDir;
+      if (p.bTmpDir) poTmpDir.reset(new ScopedEnv("TMPDIR", m_oTmp.path().c_str()));
+      const std::string sPlain = (p.bTmpDir ? m_oTmp : m_oDir).file("scan_?.img");
+      if (p.bTaken) {
+        ASSERT_TRUE(WriteFile(sPlain, "keep me"));
+      }
+      std::string sCopy;
+      {
+        CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kEveryForm);
+        ASSERT_EQ(CunpackedCopy::eUnpacked, oCopy.eUnpack());
+        sCopy = S(oCopy.sCopyName());
+        if (p.bTaken) {
+          EXPECT_EQ(0u, sCopy.rfind(m_oTmp.file("IMG"), 0)) << sCopy;
+        } else {
+          EXPECT_EQ(sPlain, sCopy);
+        }
+        struct stat st;
+        ASSERT_EQ(0, lstat(sCopy.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+        EXPECT_TRUE(ReadFile(sCopy) == sBytes);
+      }
+      // Gone with the object, by its exact name only.
+      EXPECT_NE(0, access(sCopy.c_str(), F_OK));
+      if (p.bTaken) {
+        EXPECT_EQ("keep me", ReadFile(sPlain));
+        ASSERT_EQ(0, unlink(sPlain.c_str()));
+      }
+      EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+      EXPECT_EQ(std::set<std::string>({"scan_?.img" + sSuffix}), Listing(m_oDir.path()));
+    }
+    ASSERT_EQ(0, unlink(sInput.c_str()));
+  }
+}
+
+TEST_F(UnpackedCopy, OutcomesAndTheirMessages) {
+  const std::string sBytes = Pattern(300000);
+  const std::string sSound = m_oDir.file("sound.img.gz");
+  ASSERT_TRUE(WriteCompressed("gzip", sSound, sBytes));
+  const std::string sNotGzip = m_oDir.file("plain.img.gz");
+  ASSERT_TRUE(WriteFile(sNotGzip, "not compressed at all"));
+  const std::string sFile = m_oTmp.file("a-file");
+  ASSERT_TRUE(WriteFile(sFile, "x"));
+  TempDir oNoPrograms;
+  const std::string sBound = std::to_string(sBytes.size() - 1);
+
+  struct {
+    const char* pcWhat;
+    std::string sInput;
+    long long llBound;
+    const char* pcTmpDir;
+    const char* pcPath;
+    CunpackedCopy::eOutcome eOutcome;
+    std::string sImageText;
+    std::string sFileText;
+  } aCases[] = {
+      {"sound", sSound, -2, nullptr, nullptr, CunpackedCopy::eUnpacked, "", ""},
+      {"at the bound", sSound, static_cast<long long>(sBytes.size()), nullptr, nullptr,
+       CunpackedCopy::eUnpacked, "", ""},
+      {"over the bound", sSound, static_cast<long long>(sBytes.size()) - 1, nullptr, nullptr,
+       CunpackedCopy::eOverBound,
+       "     Error uncompressing file " + sSound + " with gunzip!  The unpacked image exceeds " +
+           sBound + " bytes.\n",
+       "     Error uncompressing file " + sSound + "!  The unpacked file exceeds " + sBound +
+           " bytes.\n"},
+      {"decompressor fails", sNotGzip, -2, nullptr, nullptr, CunpackedCopy::eFailed,
+       "     Error uncompressing file " + sNotGzip + " with gunzip!  Error is: 1\n",
+       "     Error uncompressing file " + sNotGzip + ", status 1\n"},
+      {"decompressor missing", sSound, -2, nullptr, oNoPrograms.path().c_str(),
+       CunpackedCopy::eFailed,
+       "     Error uncompressing file " + sSound + " with gunzip!  Error is: -1\n",
+       "     Error uncompressing file " + sSound + ", status -1\n"},
+      // TMPDIR names a file: neither the plain name nor a fresh one can be made.
+      {"no copy", sSound, -2, sFile.c_str(), nullptr, CunpackedCopy::eNoCopy,
+       "     Error creating a temporary file to uncompress " + sSound + "!\n",
+       "     Error creating a temporary file to uncompress " + sSound + "!\n"},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    std::unique_ptr<ScopedUnpackBound> poBound;
+    if (c.llBound != -2) poBound.reset(new ScopedUnpackBound(c.llBound));
+    ScopedEnv oTmpDir("TMPDIR", c.pcTmpDir);
+    std::unique_ptr<ScopedEnv> poPath;
+    if (c.pcPath) poPath.reset(new ScopedEnv("PATH", c.pcPath));
+    const Unpacked r = Unpack(c.sInput);
+    poPath.reset();
+    EXPECT_EQ(c.eOutcome, r.eOutcome);
+    EXPECT_EQ(c.sImageText, r.sImageText);
+    EXPECT_EQ(c.sFileText, r.sFileText);
+    EXPECT_EQ(std::set<std::string>({"sound.img.gz", "plain.img.gz"}), Listing(m_oDir.path()));
+    EXPECT_EQ(std::set<std::string>({"a-file"}), Listing(m_oTmp.path()));
+  }
+}
+
+TEST_F(UnpackedCopy, AFullFileSystemSaysSo) {
+  pomrix_test::ScopedTmpfs oSmall(m_oTmp.path(), 1 << 20);
+  if (!oSmall.mounted()) GTEST_SKIP() << "no memory file system can be mounted here";
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  const std::string sBig = m_oDir.file("big.img.gz");
+  const std::string sSmall = m_oDir.file("small.img.gz");
+  ASSERT_TRUE(WriteCompressed("gzip", sBig, Pattern(size_t(2) << 20)));
+  ASSERT_TRUE(WriteCompressed("gzip", sSmall, Pattern(size_t(1) << 19)));
+
+  const Unpacked r = Unpack(sBig);
+  EXPECT_EQ(CunpackedCopy::eNoSpace, r.eOutcome);
+  const std::string sCopy = m_oTmp.file("big.img");
+  EXPECT_EQ("     Error uncompressing file " + sBig +
+                " with gunzip!  No space left on the device for the unpacked copy " + sCopy + ".\n",
+            r.sImageText);
+  EXPECT_EQ("     Error uncompressing file " + sBig +
+                "!  No space left on the device for the unpacked copy " + sCopy + ".\n",
+            r.sFileText);
+  EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+  // The space is back: a copy that fits is made there.
+  EXPECT_EQ(CunpackedCopy::eUnpacked, Unpack(sSmall).eOutcome);
+  EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+}
+
+TEST_F(UnpackedCopy, RemovedWhenAnExceptionLeavesTheRead) {
+  const std::string sInput = m_oDir.file("f.img.gz");
+  ASSERT_TRUE(WriteCompressed("gzip", sInput, Pattern(1000)));
+  std::string sCopy;
+  try {
+    CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kEveryForm);
+    ASSERT_EQ(CunpackedCopy::eUnpacked, oCopy.eUnpack());
+    sCopy = S(oCopy.sCopyName());
+    ASSERT_EQ(0, access(sCopy.c_str(), F_OK));
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+  ASSERT_FALSE(sCopy.empty());
+  EXPECT_NE(0, access(sCopy.c_str(), F_OK));
+  EXPECT_EQ(std::set<std::string>({"f.img.gz"}), Listing(m_oDir.path()));
+}
+
+// The disposition of a signal: 'D' default, 'I' ignored, 'H' a handler.
+char Disposition(int nSignal) {
+  struct sigaction t;
+  if (sigaction(nSignal, nullptr, &t) != 0) return '?';
+  if (t.sa_handler == SIG_DFL) return 'D';
+  if (t.sa_handler == SIG_IGN) return 'I';
+  return 'H';
+}
+
+TEST_F(UnpackedCopy, SignalsRemoveTheCopiesAndEndTheProcessBySignal) {
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  const std::string sInput = m_oDir.file("f.img.gz");
+  ASSERT_TRUE(WriteCompressed("gzip", sInput, Pattern(1000)));
+  for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(nSignal));
+    // As many copies at once as the handler knows (the first under the
+    // plain name, the others under fresh names), then the signal.
+    const int nStatus = WaitStatusOfChild([&] {
+      std::vector<std::unique_ptr<CunpackedCopy>> vecCopies;
+      for (int i = 0; i < CunpackedCopy::kMaxCopiesRemovedOnSignal; ++i) {
+        vecCopies.emplace_back(new CunpackedCopy(Cstring(sInput.c_str()), CunpackedCopy::kGzip));
+        if (vecCopies.back()->eUnpack() != CunpackedCopy::eUnpacked) return 1;
+      }
+      if (static_cast<int>(Listing(m_oTmp.path()).size()) != CunpackedCopy::kMaxCopiesRemovedOnSignal)
+        return 2;
+      if (Disposition(nSignal) != 'H') return 3;
+      raise(nSignal);
+      return 4;
+    });
+    EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal)
+        << "wait status " << nStatus << " (exit " << (WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1)
+        << ")";
+    EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+  }
+  // Only while a copy exists: before and after, the defaults stand.
+  EXPECT_EQ(0, WaitStatusOfChild([&] {
+              if (Disposition(SIGTERM) != 'D') return 1;
+              {
+                CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kGzip);
+                if (oCopy.eUnpack() != CunpackedCopy::eUnpacked) return 2;
+                if (Disposition(SIGTERM) != 'H') return 3;
+              }
+              return Disposition(SIGTERM) == 'D' ? 0 : 4;
+            }));
+}
+
+int g_nCallerHandled = 0;
+void CallerHandler(int) { ++g_nCallerHandled; }
+
+TEST_F(UnpackedCopy, TheCallersOwnDispositionsStand) {
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  const std::string sInput = m_oDir.file("f.img.gz");
+  ASSERT_TRUE(WriteCompressed("gzip", sInput, Pattern(1000)));
+  // SIGHUP ignored (as under nohup) and a handler of the caller's for
+  // SIGINT: both stay as they are, and neither signal touches the copy; a
+  // handler the caller sets while the copy exists stays afterwards.
+  const int nStatus = WaitStatusOfChild([&] {
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGINT, CallerHandler);
+    {
+      CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kGzip);
+      if (oCopy.eUnpack() != CunpackedCopy::eUnpacked) return 1;
+      if (Disposition(SIGHUP) != 'I' || Disposition(SIGTERM) != 'H') return 2;
+      raise(SIGHUP);
+      raise(SIGINT);
+      if (g_nCallerHandled != 1 || access(oCopy.sCopyName().string(), F_OK) != 0) return 3;
+      signal(SIGTERM, CallerHandler);
+    }
+    if (Listing(m_oTmp.path()).size() != 0) return 4;
+    struct sigaction t;
+    sigaction(SIGINT, nullptr, &t);
+    if (t.sa_handler != CallerHandler || Disposition(SIGHUP) != 'I') return 5;
+    sigaction(SIGTERM, nullptr, &t);
+    return t.sa_handler == CallerHandler ? 0 : 6;
+  });
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "wait status " << nStatus;
+  EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+}
+
+TEST_F(UnpackedCopy, ASignalInTheMiddleOfTheUnpackLeavesNothing) {
+  // A decompressor that keeps writing until its output goes away stands in
+  // for a long unpack, so that the signal surely comes in the middle of it.
+  TempDir oPrograms;
+  pomrix_test::WriteSlowDecompressor(oPrograms.file("gunzip"));
+  const std::string sInput = m_oDir.file("f.img.gz");
+  ASSERT_TRUE(WriteFile(sInput, "stands for a long unpack"));
+  const std::string sPath = oPrograms.path() + ":" + std::getenv("PATH");
+  const pid_t nChild = fork();
+  ASSERT_GE(nChild, 0);
+  if (nChild == 0) {
+    setenv("TMPDIR", m_oTmp.path().c_str(), 1);
+    setenv("PATH", sPath.c_str(), 1);
+    // Should the signal not come, the bound ends the unpack.
+    CunpackedCopy::ms_llMaxBytes = 64 << 20;
+    CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kGzip);
+    oCopy.eUnpack();
+    _exit(3);
+  }
+  std::string sCopy;
+  EXPECT_TRUE(pomrix_test::WaitForFileWithData(m_oTmp.path(), &sCopy));
+  EXPECT_EQ("f.img", sCopy);
+  kill(nChild, SIGTERM);
+  int nStatus = 0;
+  ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
+  EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << "wait status " << nStatus;
+  EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+}
+
+}  // namespace
