@@ -16,7 +16,9 @@
 #   - masked reads of images claiming many goniometer shadows and giving
 #     one, and of a 300-vertex shadow over a rotation of many turns;
 #   - a log file whose recorded command line is one long line;
-#   - a header value read as a whole array.
+#   - a header value read as a whole array;
+#   - header values of "$(" references to long variables, and unclosed
+#     ones (with peak memory and the bytes printed).
 # Then a gzip bomb whose unpacked copy runs past the bound on unpacked
 # copies (bench/make_bomb.sh): its time, its message and what is left in
 # TMPDIR afterwards.
@@ -117,6 +119,31 @@ shape=log-line ext=log
 # The replay writes "logcmd" into its working folder.
 row "log file command line (bytes)" 300000 make_shape env -C "$work" "$shapes" replay
 row "whole array of a value (numbers)" 30000 - "$shapes" array
+
+# Header values of "$(" references: Bruker records of eight references to a
+# 1,500-byte variable, of ten "$(PATH)" and of 36 unclosed "$(", and a
+# SIZE1 of references to a 10 KB variable. Time, peak memory (KB, from
+# /usr/bin/time) and, at 10 N, the bytes the read prints.
+symbol_env=(env "PXB_V=$(head -c 1500 /dev/zero | tr '\0' v)" "K=$(head -c 10240 /dev/zero | tr '\0' k)")
+symbol_read=("${symbol_env[@]}" "${convert[@]}")
+peak_kb() { /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null 2>&1 || true; cat "$work/peak"; }
+echo
+printf '%-34s %8s %9s %9s %6s %9s %9s %6s %12s\n' "references" "size" "ms" "10x ms" "ratio" \
+  "peak KB" "10x KB" "ratio" "10x prints"
+for entry in bruker-refs:1250 bruker-path:12500 bruker-open:12500 size1-refs:2000; do
+  IFS=: read -r shape n <<<"$entry"
+  "$shapes" "$shape" "$n" "$work/small.img" && "$shapes" "$shape" "$((n * 10))" "$work/large.img"
+  small="$(best "${symbol_read[@]}" "$work/small.img")"
+  large="$(best "${symbol_read[@]}" "$work/large.img")"
+  kb_small="$(peak_kb "${symbol_read[@]}" "$work/small.img")"
+  kb_large="$(peak_kb "${symbol_read[@]}" "$work/large.img")"
+  printed="$("${symbol_read[@]}" "$work/large.img" 2>/dev/null | wc -c)"
+  printf '%-34s %8s %9s %9s %6s %9s %9s %6s %12s\n' "$shape" "$n" "$small" "$large" \
+    "$(awk -v a="$small" -v b="$large" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')" \
+    "$kb_small" "$kb_large" "$(awk -v a="$kb_small" -v b="$kb_large" 'BEGIN { printf "%.1f", b / a }')" \
+    "$printed"
+  rm -f "$work/small.img" "$work/large.img"
+done
 
 # A bomb past the bound on unpacked copies: a small frame followed by
 # 2 GiB of zeros, gzip-compressed.

@@ -5,6 +5,14 @@
 //        scale_shapes bruker-distinct N OUT Bruker frame, N records of distinct names
 //        scale_shapes symbols N OUT         16 x 16 native image whose SIZE1 value
 //                                           holds N unclosed "$(" references
+//        scale_shapes bruker-refs N OUT     Bruker frame, N DETTYPE records of eight
+//                                           "$(PXB_V)" references each
+//        scale_shapes bruker-path N OUT     Bruker frame, N DETTYPE records of ten
+//                                           "$(PATH)" references each
+//        scale_shapes bruker-open N OUT     Bruker frame, N DETTYPE records of 36
+//                                           unclosed "$(" each
+//        scale_shapes size1-refs N OUT      16 x 16 native image whose SIZE1 value
+//                                           holds N "$(K)" references
 //        scale_shapes shadow-count N OUT    64 x 64 native image claiming N goniometer
 //                                           shadows and giving one
 //        scale_shapes shadow-turns D OUT    64 x 64 native image with one 300-vertex
@@ -58,13 +66,7 @@ std::string sRecord(const std::string& sName, const std::string& sValue) {
 
 // A one-byte-pixel 4 x 4 frame whose header holds the records given after
 // the ones that describe it, padded to whole 512-byte blocks.
-int nBrukerFrame(long lRecords, bool bRepeat, const std::string& sOut) {
-  std::string sRecords;
-  for (long i = 0; i < lRecords; ++i) {
-    char ac[8];
-    std::snprintf(ac, sizeof(ac), "R%06ld", i % 1000000);
-    sRecords += sRecord(bRepeat ? "TITLE" : ac, "value " + std::to_string(i));
-  }
+int nBrukerFrame(const std::string& sRecords, const std::string& sOut) {
   const size_t nFixed = 6 * 80;
   const size_t nBlocks = (nFixed + sRecords.size() + 511) / 512;
   std::string sHeader = sRecord("FORMAT", "100") + sRecord("HDRBLKS", std::to_string(nBlocks)) +
@@ -72,6 +74,27 @@ int nBrukerFrame(long lRecords, bool bRepeat, const std::string& sOut) {
                         sRecord("NCOLS", "4") + sRecord("NROWS", "4") + sRecords;
   sHeader.resize(nBlocks * 512, ' ');
   return bWrite(sOut, sHeader + std::string(16, '\x05')) ? 0 : 1;
+}
+
+// Records of one name repeated or of distinct names.
+int nBrukerNames(long lRecords, bool bRepeat, const std::string& sOut) {
+  std::string sRecords;
+  for (long i = 0; i < lRecords; ++i) {
+    char ac[8];
+    std::snprintf(ac, sizeof(ac), "R%06ld", i % 1000000);
+    sRecords += sRecord(bRepeat ? "TITLE" : ac, "value " + std::to_string(i));
+  }
+  return nBrukerFrame(sRecords, sOut);
+}
+
+// Records of the detector type, which the reader looks up, each holding the
+// text given nTimes.
+int nBrukerRepeated(long lRecords, const std::string& sText, int nTimes, const std::string& sOut) {
+  std::string sValue;
+  for (int i = 0; i < nTimes; ++i) sValue += sText;
+  std::string sRecords;
+  for (long i = 0; i < lRecords; ++i) sRecords += sRecord("DETTYPE", sValue);
+  return nBrukerFrame(sRecords, sOut);
 }
 
 // A native unsigned 16-bit image of nSize x nSize pixels whose header holds
@@ -199,7 +222,15 @@ int main(int argc, char* argv[]) {
   const std::string sOut = argv[3];
   if (lN < 0) return nUsage();
   if (sShape == "bruker-repeat" || sShape == "bruker-distinct")
-    return nBrukerFrame(lN, sShape == "bruker-repeat", sOut);
+    return nBrukerNames(lN, sShape == "bruker-repeat", sOut);
+  if (sShape == "bruker-refs") return nBrukerRepeated(lN, "$(PXB_V)", 8, sOut);
+  if (sShape == "bruker-path") return nBrukerRepeated(lN, "$(PATH)", 10, sOut);
+  if (sShape == "bruker-open") return nBrukerRepeated(lN, "$(", 36, sOut);
+  if (sShape == "size1-refs") {
+    std::string sValue = "16 ";
+    for (long i = 0; i < lN; ++i) sValue += "$(K)";
+    return nNativeImage(16, {{"SIZE1", sValue}}, sOut);
+  }
   if (sShape == "symbols") {
     std::string sValue = "16 ";
     for (long i = 0; i < lN; ++i) sValue += "$(";

@@ -37,12 +37,12 @@ const char* const kHeaderWarning = "Warning in bs, error reading header, but ign
 
 // ------------------------------------------------------------ record values
 
-// The blank-separated tokens of a text.
-std::vector<std::string> vecTokens(const char* pc) {
+// The first nMax blank-separated tokens of a text.
+std::vector<std::string> vecTokens(const char* pc, int nMax) {
   std::vector<std::string> vec;
   if (!pc) return vec;
   const char* p = pc;
-  while (*p) {
+  while (*p && static_cast<int>(vec.size()) < nMax) {
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
     if (!*p) break;
     const char* pStart = p;
@@ -67,15 +67,10 @@ class CbsRecords {
     if (nText(pcName, &s) != 0) s = "";
     return s;
   }
-  // Present with a non-empty value.
-  bool bPresent(const char* pcName) {
-    Cstring s;
-    return nText(pcName, &s) == 0 && s.length() > 0;
-  }
   // The leading numbers of the value (at most nMax), each token read from
   // its start; the number of values read.  Outputs beyond it are untouched.
   int nFloats(const char* pcName, int nMax, double* pd) {
-    std::vector<std::string> vec = vecTokens(sText(pcName).string());
+    std::vector<std::string> vec = vecTokens(sText(pcName).string(), nMax);
     int n = 0;
     for (; n < nMax && n < static_cast<int>(vec.size()); ++n) {
       char* pcEnd = nullptr;
@@ -85,8 +80,25 @@ class CbsRecords {
     }
     return n;
   }
-  int nInts(const char* pcName, int nMax, long long* pll) {
-    std::vector<std::string> vec = vecTokens(sText(pcName).string());
+  int nInts(const char* pcName, int nMax, long long* pll) { return nIntsOf(sText(pcName), nMax, pll); }
+  // Present with a non-empty value, and its first integer (0 when it does
+  // not start with one): the value is looked up, and so expanded, once.
+  bool bPresentInt(const char* pcName, long long* pll) {
+    const Cstring s = sText(pcName);
+    long long all[1] = {0};
+    nIntsOf(s, 1, all);
+    *pll = all[0];
+    return s.length() > 0;
+  }
+  double dFloat(const char* pcName, int nIndex = 0) {
+    double ad[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    nFloats(pcName, nIndex + 1, ad);
+    return ad[nIndex];
+  }
+
+ private:
+  static int nIntsOf(const Cstring& rsValue, int nMax, long long* pll) {
+    std::vector<std::string> vec = vecTokens(rsValue.string(), nMax);
     int n = 0;
     for (; n < nMax && n < static_cast<int>(vec.size()); ++n) {
       char* pcEnd = nullptr;
@@ -96,18 +108,7 @@ class CbsRecords {
     }
     return n;
   }
-  double dFloat(const char* pcName, int nIndex = 0) {
-    double ad[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    nFloats(pcName, nIndex + 1, ad);
-    return ad[nIndex];
-  }
-  long long llInt(const char* pcName, int nIndex = 0) {
-    long long all[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    nInts(pcName, nIndex + 1, all);
-    return all[nIndex];
-  }
 
- private:
   Cimage_header& m_roHeader;
 };
 
@@ -362,13 +363,14 @@ int nReadSiemensHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuf
 
   // 4-5. Image keywords.
   int nSize1 = 512, nSize2 = 512;
-  if (oRec.bPresent("NCOLS")) {
-    nSize1 = nClampInt(oRec.llInt("NCOLS"));
+  long long llSize = 0;
+  if (oRec.bPresentInt("NCOLS", &llSize)) {
+    nSize1 = nClampInt(llSize);
   } else {
     std::printf("nstat cols non-zero\n");
   }
-  if (oRec.bPresent("NROWS")) {
-    nSize2 = nClampInt(oRec.llInt("NROWS"));
+  if (oRec.bPresentInt("NROWS", &llSize)) {
+    nSize2 = nClampInt(llSize);
   } else {
     std::printf("nstat rows non-zero\n");
   }
@@ -527,7 +529,8 @@ int nReadSiemensHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuf
   nVendorWriteSourceKeywords(&oH, tSource);
 
   // 17. Scan axis: the scanned axis stands at 0, "ROTATION" carries it.
-  long long llAxis = oRec.bPresent("AXIS") ? oRec.llInt("AXIS") : 0;
+  long long llAxis = 0;
+  if (!oRec.bPresentInt("AXIS", &llAxis)) llAxis = 0;
   int nAxis = 0;
   tGonio.adValues[0] = 0.0;
   tGonio.adValues[1] = dChi;

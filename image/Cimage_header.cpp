@@ -104,6 +104,7 @@ void Cimage_header::vInitValues() {
   m_nFindKeyword = 0;
   m_bAllowEnvironmentOverride = true;
   m_eThe_State = eImage_header_available_state;
+  m_oSymbols.vReset();
 }
 
 Cimage_header::Cimage_header() { vInitValues(); }
@@ -114,7 +115,8 @@ Cimage_header::Cimage_header(const Cimage_header& oOther)
       m_nLength(oOther.m_nLength),
       m_nFindKeyword(0),
       m_bAllowEnvironmentOverride(true),
-      m_eThe_State(oOther.m_eThe_State) {}
+      m_eThe_State(oOther.m_eThe_State),
+      m_oSymbols(oOther.m_oSymbols) {}
 
 Cimage_header::~Cimage_header() {}
 
@@ -124,12 +126,14 @@ Cimage_header& Cimage_header::operator=(const Cimage_header& oOther) {
     m_eThe_State = oOther.m_eThe_State;
     m_sFilename = oOther.m_sFilename;
     m_nLength = oOther.m_nLength;
+    m_oSymbols = oOther.m_oSymbols;
   }
   return *this;
 }
 
 int Cimage_header::nEmpty() {
   m_oKeywords.clear();
+  m_oSymbols.vReset();
   m_eThe_State = eImage_header_empty_state;
   return 0;
 }
@@ -145,13 +149,13 @@ int Cimage_header::nGetValue(const Cstring& rsKeyword, Cstring* psValue) {
   if (m_bAllowEnvironmentOverride) sEnv = sGetEnv(rsKeyword);
   if (sEnv.length() > 0) {
     // The override wins and is kept in the header, unexpanded.
-    *psValue = sTransSymbol(sEnv);
+    *psValue = m_oSymbols.sTrans(sEnv);
     nReplaceValue(rsKeyword, sEnv);
     return 0;
   }
   tKeywordMap::const_iterator it = m_oKeywords.find(rsKeyword);
   if (it == m_oKeywords.end()) return 2;
-  *psValue = sTransSymbol(it->second);
+  *psValue = m_oSymbols.sTrans(it->second);
   return 0;
 }
 

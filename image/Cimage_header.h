@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Cstring.h"
+#include "pomrixsys_files.h"
 
 // Pixel data types; the header holds them as the "Data_type" texts.
 enum eImage_data_types {
@@ -109,6 +110,9 @@ class Cimage_header {
   int m_nFindKeyword;
   bool m_bAllowEnvironmentOverride;
   eImage_header_states m_eThe_State;
+  // The expansions of the values looked up: bounded together, each text's
+  // warning written once.
+  CsymbolBudget m_oSymbols;
 
   // Keyword-name constants.
   static const Cstring ms_sComment;

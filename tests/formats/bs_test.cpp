@@ -478,6 +478,41 @@ INSTANTIATE_TEST_SUITE_P(
         GonioCase{"KAPPA", "Bruker Kappa", "Omega Kappa Phi", "-1 0 0 0.6428 0 -0.7660 -1 0 0"},
         GonioCase{"OTHER", "Bruker/Siemens Unknown", "Omega Chi Phi", "-1 0 0 0 0 1 1 0 0"}));
 
+// References in records: each value the reader looks up warns once, and
+// a value whose references would substitute more than the bound of one
+// text is read as given (here DETTYPE, then of no known type).
+TEST_F(BsHeaderTest, RecordReferencesWarnOnceAndAreBounded) {
+  std::string sLong = "CCD-PXL-L6000";
+  sLong.resize(1500, '.');
+  ScopedEnv oLong("PXT_LONG", sLong.c_str());
+  ScopedEnv oUnset("x", nullptr);
+  std::string sSix;
+  for (int i = 0; i < 6; ++i) sSix += "$(PXT_LONG)";
+  const std::string sUnclosed = "WARNING in sTransSymbol: no ')' found!\n";
+  const std::string sOver =
+      "WARNING in sTransSymbol: the values substituted pass 1048576 bytes, text left unexpanded!\n";
+  const std::string sUnknown = "WARNING:  Pomrix does not know the exact type of detector used!\n";
+  // 6 x 1500 bytes a record: 116 records substitute 1,044,000 bytes, 117
+  // pass 1 MiB.
+  for (int nRecords : {116, 117}) {
+    Records vec = {{"NCOLS", "4 $("}, {"NROWS", "4"}, {"AXIS", "2 $(x"}, {"MODEL", "$($($("}};
+    for (int i = 0; i < nRecords; ++i) vec.push_back({"DETTYPE", sSix});
+    Cimage_header oH;
+    FrameRead r = Read(vec, &oH);
+    EXPECT_EQ(0, r.nHeaderStat);
+    EXPECT_EQ("4", Value(oH, "SIZE1"));
+    EXPECT_EQ("Omega", Value(oH, "ROTATION_AXIS_NAME"));
+    const bool bOver = nRecords == 117;
+    EXPECT_EQ(bOver ? "<absent>" : "262136", Value(oH, "SATURATED_VALUE"));
+    size_t nUnclosed = 0;
+    for (size_t n = r.sOut.find(sUnclosed); n != std::string::npos; n = r.sOut.find(sUnclosed, n + 1))
+      ++nUnclosed;
+    EXPECT_EQ(3u, nUnclosed) << r.sOut;
+    EXPECT_EQ(bOver, r.sOut.find(sOver) != std::string::npos) << nRecords;
+    EXPECT_EQ(bOver, r.sOut.find(sUnknown) != std::string::npos) << nRecords;
+  }
+}
+
 TEST_F(BsHeaderTest, KappaProgramTakesAxes2) {
   Cimage_header oH;
   Read({{"PROGRAM", "SMART KAPPA 5.0"}, {"AXES2", "10 20 30 50"}, {"AXIS", "2"},

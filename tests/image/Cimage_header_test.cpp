@@ -277,6 +277,76 @@ TEST_F(HeaderStore, EnvironmentOverride) {
   EXPECT_EQ(eImage_header_empty_state, oCopy2.eGetState());
 }
 
+// A value's expansion warnings are written once, however often it is looked
+// up, in the header and its copies; an emptied header warns again.
+TEST_F(HeaderStore, ExpansionWarnsOncePerValue) {
+  ScopedEnv oHome("HOME", "/h");
+  const std::string sUnclosed = "WARNING in sTransSymbol: no ')' found!\n";
+  Cimage_header oH;
+  oH.nReplaceValue("A", Cstring("$(HOME)/$(x"));
+  oH.nReplaceValue("B", Cstring("$(HOME)/$(x"));
+  oH.nReplaceValue("C", Cstring("$($("));
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("/h/$(x", Value(oH, "A"));
+  EXPECT_EQ("/h/$(x", Value(oH, "B"));  // the same text
+  Cimage_header oCopy(oH);
+  EXPECT_EQ("/h/$(x", Value(oCopy, "A"));
+  EXPECT_EQ(sUnclosed, testing::internal::GetCapturedStdout());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ("$($(", Value(oH, "C"));
+  EXPECT_EQ("$($(", Value(oH, "C"));
+  oH.nEmpty();
+  oH.nReplaceValue("A", Cstring("$(HOME)/$(x"));
+  EXPECT_EQ("/h/$(x", Value(oH, "A"));
+  EXPECT_EQ(sUnclosed + sUnclosed, testing::internal::GetCapturedStdout());
+}
+
+// The values substituted into one header's lookups are bounded together:
+// 16 values of 1 MiB each expand, the next is left as given with one
+// warning, and so is every later one that needs more than is left; a value
+// that passes the bound of one text alone is refused without spending it.
+TEST_F(HeaderStore, ExpansionsOfOneHeaderAreBounded) {
+  const std::string sHalf(kTransSymbolMaxBytes / 2, 'h');
+  ScopedEnv oHalf("PXT_HALF", sHalf.c_str());
+  ScopedEnv oOne("PXT_ONE", "1");
+  ScopedEnv oUnset("PXT_UNSET", nullptr);
+  const std::string sMiB = "$(PXT_HALF)$(PXT_HALF)";
+  Cimage_header oH;
+  std::vector<std::unique_ptr<ScopedEnv>> vecKeys;
+  for (int i = 0; i < 18; ++i) {
+    const std::string sKey = "PXH_K" + std::to_string(100 + i);
+    vecKeys.emplace_back(new ScopedEnv(sKey.c_str(), nullptr));
+    oH.nReplaceValue(Cstring(sKey.c_str()), Cstring(sMiB.c_str()));
+  }
+  oH.nReplaceValue("A", Cstring((sMiB + "$(PXT_ONE)").c_str()));
+  oH.nReplaceValue("B", Cstring("$(PXT_ONE)"));
+  oH.nReplaceValue("C", Cstring("$(PXT_UNSET)"));
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(sMiB + "$(PXT_ONE)", Value(oH, "A"));
+  EXPECT_EQ(sMiB + "$(PXT_ONE)", Value(oH, "A"));
+  Cimage_header oDest;
+  EXPECT_EQ(0, oDest.nCopyMask(oH, "PXH_K*"));
+  EXPECT_EQ(sMiB, Stored(oDest, "PXH_K116"));
+  EXPECT_EQ(sMiB, Stored(oDest, "PXH_K117"));
+  EXPECT_EQ("$(PXT_ONE)", Value(oH, "B"));
+  EXPECT_EQ("PXT_UNSET", Value(oH, "C"));  // substitutes nothing
+  EXPECT_EQ(
+      "WARNING in sTransSymbol: the values substituted pass 1048576 bytes, text left unexpanded!\n"
+      "WARNING in sTransSymbol: the values substituted into this header pass 16777216 bytes, "
+      "values left unexpanded!\n",
+      testing::internal::GetCapturedStdout());
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(sHalf + sHalf, Stored(oDest, ("PXH_K" + std::to_string(100 + i)).c_str())) << i;
+
+  // A copy goes on from what is left; an emptied header starts afresh.
+  Cimage_header oCopy(oH);
+  EXPECT_EQ("$(PXT_ONE)", Value(oCopy, "B"));
+  oH.nEmpty();
+  oH.nReplaceValue("B", Cstring("$(PXT_ONE)"));
+  EXPECT_EQ("1", Value(oH, "B"));
+}
+
 TEST_F(HeaderStore, SizesAndDataType) {
   Cimage_header oH;
   int n0 = -1, n1 = -1;
