@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -566,11 +565,9 @@ TEST_F(DamagedFiles, EnormousClaimsFailFast) {
   const std::string sPath = m_oDir.file("huge.img");
   for (const Mutant& o : vec) {
     ASSERT_TRUE(WriteFile(sPath, o.sBytes));
-    auto tStart = std::chrono::steady_clock::now();
+    // A read that loops over a claimed count is caught by the watchdog of
+    // every read; a runaway allocation by the address-space limit above.
     ReadOne(sPath, o.sLabel);
-    double dSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
-    EXPECT_LT(dSeconds, 5.0) << o.sLabel;
   }
 #if !defined(__SANITIZE_ADDRESS__)
   setrlimit(RLIMIT_AS, &oOld);
