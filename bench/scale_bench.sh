@@ -15,6 +15,10 @@
 #   - a native image whose SIZE1 value holds unclosed "$(" references;
 #   - masked reads of images claiming many goniometer shadows and giving
 #     one, and of a 300-vertex shadow over a rotation of many turns;
+#   - masked reads of goniometer shadows over a scan, with peak memory:
+#     many frame-wide circles, one circle on a larger image, a polygon of
+#     many edges spanning every row of a tall image, a thin ring over many
+#     turns;
 #   - a log file whose recorded command line is one long line;
 #   - a header value read as a whole array;
 #   - header values of "$(" references to long variables, and unclosed
@@ -115,6 +119,37 @@ shape=shadow-count
 row "shadows claimed, one given" 100000 make_shape "${masked[@]}"
 shape=shadow-turns
 row "shadow over a rotation (degrees)" 360 make_shape "${masked[@]}"
+
+# Goniometer shadows over a scan, with the peak memory of the read: N
+# frame-wide circles on a 1024 x 1024 image over 360 degrees, one such
+# circle on an image of N pixels, a polygon of N edges each spanning every
+# row of a 1 x 4096 image, a thin ring over a rotation of N degrees.
+best_with_peak() {  # best_with_peak FILE: "ms kb" of the fastest masked read
+  local ms kb best="" best_kb=""
+  for ((i = 0; i < runs; i++)); do
+    read -r _ ms _ kb _ < <("$measure" "${masked[@]}" "$1" 2>/dev/null)
+    if [ -z "$best" ] || awk -v a="$ms" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+      best="$ms" best_kb="$kb"
+    fi
+  done
+  echo "$best $best_kb"
+}
+printf '\n%-34s %12s %10s %10s %6s %10s %10s %6s\n' "masked shadow read" "size" "ms" "10x ms" \
+  "ratio" "peak KB" "10x KB" "ratio"
+for entry in shadow-circles:3 shadow-circle-area:1048576 shadow-zigzag:500 shadow-ring-turns:360; do
+  IFS=: read -r shape n <<<"$entry"
+  "$shapes" "$shape" "$n" "$work/small.img" >/dev/null 2>&1
+  "$shapes" "$shape" "$((n * 10))" "$work/large.img" >/dev/null 2>&1
+  read -r small small_kb < <(best_with_peak "$work/small.img")
+  read -r large large_kb < <(best_with_peak "$work/large.img")
+  rm -f "$work/small.img" "$work/large.img"
+  printf '%-34s %12s %10s %10s %6s %10s %10s %6s\n' "$shape" "$n" "$small" "$large" \
+    "$(awk -v a="$small" -v b="$large" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')" \
+    "$small_kb" "$large_kb" \
+    "$(awk -v a="$small_kb" -v b="$large_kb" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')"
+done
+echo
+
 shape=log-line ext=log
 # The replay writes "logcmd" into its working folder.
 row "log file command line (bytes)" 300000 make_shape env -C "$work" "$shapes" replay

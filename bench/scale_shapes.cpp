@@ -17,6 +17,17 @@
 //                                           shadows and giving one
 //        scale_shapes shadow-turns D OUT    64 x 64 native image with one 300-vertex
 //                                           shadow and a rotation of D degrees
+//        scale_shapes shadow-circles N OUT  1024 x 1024 native image with N frame-wide
+//                                           circular shadows over a 360-degree scan
+//        scale_shapes shadow-circle-area P OUT  native image of about P pixels (a
+//                                           square) with one frame-wide circular
+//                                           shadow over a 360-degree scan
+//        scale_shapes shadow-zigzag N OUT   1 x 4096 native image with one polygon
+//                                           shadow of N edges, each spanning every
+//                                           row, over a 360-degree scan
+//        scale_shapes shadow-ring-turns D OUT  256 x 256 native image with one thin
+//                                           ring shadow over D degrees, moving a
+//                                           twentieth of a pixel a degree
 //        scale_shapes log-line N OUT        a log file whose recorded command line
 //                                           is N bytes of words
 //        scale_shapes replay LOG            rebuilds the command line from the log
@@ -186,6 +197,69 @@ int nMarOverflow(int nSize, long lEntries, const std::string& sOut) {
   return close(nFd) == 0 && nOk == 1 ? 0 : 1;
 }
 
+// Shadow descriptions of the scan benchmarks: all limits open (rotation
+// limits beyond any angle of the scan), reference pixels of the image's
+// size, the shape moving dPpd pixels a degree (to lower X).
+std::string sOpenShadow(int nType, double dPpd = 1) {
+  char ac[32];
+  std::snprintf(ac, sizeof(ac), "%g", dPpd);
+  return std::to_string(nType) + " -99999 99999 -999 999 -999 999 0 " + ac +
+         " 0 1000 -999 999 0.1 0.1";
+}
+
+// Native image of nDim0 x nDim1 pixels with the shadows given, over the
+// rotation given.
+int nShadowImage(int nDim0, int nDim1, const std::string& sRotation,
+                 const std::vector<std::string>& vecShadows, const std::string& sOut) {
+  auto vecKeys = vecShadowKeys(sRotation, static_cast<long>(vecShadows.size()), vecShadows[0]);
+  for (size_t i = 1; i < vecShadows.size(); ++i)
+    vecKeys.emplace_back("CRYSTAL_GONIO_SHADOW_" + std::to_string(i + 1), vecShadows[i]);
+  vecKeys.emplace_back("SIZE1", std::to_string(nDim0));
+  vecKeys.emplace_back("SIZE2", std::to_string(nDim1));
+  // nNativeImage writes nSize x nSize pixels: as many as nDim0 x nDim1 for
+  // the shapes here (squares, or 1 x 4096).
+  const int nSize = static_cast<int>(std::lround(std::sqrt(static_cast<double>(nDim0) * nDim1)));
+  return nNativeImage(nSize, vecKeys, sOut);
+}
+
+// An annulus of radii dInner and dOuter around (dX, dY).
+std::string sCircleShadow(double dX, double dY, double dInner, double dOuter, double dPpd = 1) {
+  char ac[96];
+  std::snprintf(ac, sizeof(ac), " %.2f %.2f %.2f %.2f", dX, dY, dInner, dOuter);
+  return sOpenShadow(1, dPpd) + ac;
+}
+
+// A zigzag of lN edges between x = 0 and x = 3 lN, every edge from row -1
+// to row 4097, closed along the bottom.
+std::string sZigzagShadow(long lN) {
+  std::string s = sOpenShadow(0);
+  for (long i = 0; i < lN; ++i) {
+    char ac[48];
+    std::snprintf(ac, sizeof(ac), " %ld %d", 3 * i, i % 2 == 0 ? -1 : 4097);
+    s += ac;
+  }
+  return s;
+}
+
+int nShadowShape(const std::string& sShape, long lN, const std::string& sOut) {
+  if (sShape == "shadow-circles") {
+    std::vector<std::string> vecShadows;
+    for (long i = 0; i < lN; ++i)
+      vecShadows.push_back(sCircleShadow(512 + i % 7, 512 - i % 5, 200, 724));
+    return nShadowImage(1024, 1024, "0 360", vecShadows, sOut);
+  }
+  if (sShape == "shadow-circle-area") {
+    const int nSide = static_cast<int>(std::lround(std::sqrt(static_cast<double>(lN))));
+    return nShadowImage(nSide, nSide, "0 360",
+                        {sCircleShadow(nSide / 2.0, nSide / 2.0, nSide / 5.0, nSide * 0.71)}, sOut);
+  }
+  if (sShape == "shadow-zigzag") return nShadowImage(1, 4096, "0 360", {sZigzagShadow(lN)}, sOut);
+  if (sShape == "shadow-ring-turns")  // a twentieth of a pixel a degree, to higher X
+    return nShadowImage(256, 256, "0 " + std::to_string(lN),
+                        {sCircleShadow(40, 128, 30, 31, -0.05)}, sOut);
+  return -1;
+}
+
 int nUsage() {
   std::fprintf(stderr, "usage: scale_shapes SHAPE N OUT | replay LOG | array N\n");
   return 2;
@@ -255,6 +329,8 @@ int main(int argc, char* argv[]) {
     sBlock.resize(512, ' ');
     return bWrite(sOut, sBlock) ? 0 : 1;
   }
+  const int nShadow = nShadowShape(sShape, lN, sOut);
+  if (nShadow >= 0) return nShadow;
   if (sShape == "log-line") {
     std::string sLine = "   prog";
     while (static_cast<long>(sLine.size()) < lN) sLine += " word" + std::to_string(sLine.size() % 1000);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <new>
 #include <string>
 #include <vector>
@@ -169,25 +170,43 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
     fflush(stdout);
     return 1;
   }
-  double dWidth = poImage->nGetDimension(0);
+  std::vector<double> vecRotations;
   for (CGonioShadow* po : m_vpShadows) {
     if (po == nullptr || !po->bIsAvailable()) continue;
     if (!po->bIsHardwareLimitsApply(dChi, 2) || !po->bIsHardwareLimitsApply(dPhi, 4) ||
         !po->bIsHardwareLimitsApply(m_dDetDistance, 8) ||
         !po->bIsHardwareLimitsApply(m_dDetSwing, 16))
       continue;
-    // Whole-degree steps from the start, over one full turn at most (its
-    // end included): the positions of a longer rotation repeat those of
-    // the first turn.  The bound also ends a range read from a file whose
-    // start is too large to be advanced by adding 1.
-    const long kMaxSteps = 361;
+    // Every whole degree from the start to the end, ten full turns at most
+    // (the tenth's end included): the bound ends a range read from a file
+    // whose start is too large to be advanced by adding 1.  An angle
+    // outside -360 to 360 is compared as it is, with one message for each
+    // run of such angles.
+    const long kMaxSteps = 3601;
+    vecRotations.clear();
+    long lRun = 0;
+    double dRunFirst = 0.0, dRunLast = 0.0;
+    auto vEndRun = [&]() {
+      if (lRun == 1) std::cout << "\nInvalid shadow angle value" << dRunFirst << std::endl;
+      if (lRun > 1)
+        std::cout << "\nInvalid shadow angle values " << dRunFirst << " to " << dRunLast
+                  << std::endl;
+      lRun = 0;
+    };
     for (long k = 0; k < kMaxSteps && a2dRot[0] + static_cast<double>(k) <= a2dRot[1]; k++) {
       double dR = a2dRot[0] + static_cast<double>(k);
-      if (!po->bIsHardwareLimitsApply(dR, 1)) continue;
-      // A shape that cannot be placed at this rotation erases nothing.
-      if (po->m_poShadowGeometry->bRotate(dR, dWidth))
-        po->m_poShadowGeometry->bErasePixels(poImage);
+      if (bIsShadowAngleInRange(dR)) {
+        vEndRun();
+      } else {
+        if (lRun++ == 0) dRunFirst = dR;
+        dRunLast = dR;
+      }
+      if (po->bIsRotationWithinLimits(dR)) vecRotations.push_back(dR);
     }
+    vEndRun();
+    // The shape at every rotation, a shape that cannot be placed at one
+    // erasing nothing there.
+    vEraseAtRotations(po->m_poShadowGeometry, vecRotations, poImage);
   }
   return 0;
 }

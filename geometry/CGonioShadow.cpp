@@ -16,21 +16,6 @@ double dAt(const std::vector<double>* pda, size_t n) {
   return (pda != nullptr && n < pda->size()) ? (*pda)[n] : 0.0;
 }
 
-// Truncates toward zero into an int, clamped to the int range.
-int nTrunc(double d) {
-  if (!(d == d)) return 0;
-  if (d >= 2147483647.0) return 2147483647;
-  if (d <= -2147483648.0) return -2147483647 - 1;
-  return static_cast<int>(d);
-}
-
-// Bounds clamped into 0 .. nDim - 1.
-int nClamp(int n, int nDim) {
-  if (n >= nDim) n = nDim - 1;
-  if (n < 0) n = 0;
-  return n;
-}
-
 // Largest magnitude a description value may have: coordinates, angles,
 // distances and pixel sizes all lie far inside it, and the X ranges of the
 // shapes start from it.
@@ -40,45 +25,128 @@ const double s_dMaxShadowValue = 999999.0;
 // lies nowhere near any image.
 const double s_dMaxWrapTurns = 1000.0;
 
-// Wraps a shape whose X range lies beyond the image a full turn back in,
-// for the instruments of 20 to 23 pixels per degree: the offset to add into
-// *pdOffset.  False, with no offset, when the range is not finite or lies
-// more than s_dMaxWrapTurns turns away (the shape cannot be placed).
-bool bWrapOffset(double dPixelsPerDegree, double dScale, double dImageWidth, double dLo,
-                 double dHi, double* pdOffset) {
-  *pdOffset = 0.0;
-  if (!std::isfinite(dLo) || !std::isfinite(dHi)) return false;
-  if (!(dPixelsPerDegree > 20.0 && dPixelsPerDegree < 23.0)) return true;
-  const double dW = 7980.0 * dScale;
-  const double dU = 4600.0 * dScale;
-  double dE = (dImageWidth == 2800.0 * dScale) ? -1800.0 * dScale : 0.0;
-  // A period of 0 (scale 0) cannot move anything.
-  if (!(dW > 0.0) || !std::isfinite(dW)) {
-    *pdOffset = dE;
-    return true;
-  }
-  const double dFar = std::fabs(dLo) > std::fabs(dHi) ? std::fabs(dLo) : std::fabs(dHi);
-  if (dFar / dW > s_dMaxWrapTurns) return false;
-  while (dLo < 0.0 && dHi < 0.0) {
-    dE += dW;
-    dLo += dW;
-    dHi += dW;
-  }
-  double dD = 0.0;
-  while (dLo >= dU && dHi >= dU) {
-    dD -= dW;
-    dLo -= dW;
-    dHi -= dW;
-  }
-  *pdOffset = dE + dD;
-  return true;
-}
+// Largest magnitude of a scale factor from reference to image pixels.  A
+// shape scaled further lies only where the rounding of its coordinates puts
+// it, to within more than a pixel's precision at the far side of a wrap.
+const double s_dMaxPixelScale = 100000.0;
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Wrapping around the turn
+// ---------------------------------------------------------------------------
+
+CShadowWrap::CShadowWrap(double dPixelsPerDegree, double dScale, double dImageWidth)
+    : m_bWraps(dPixelsPerDegree > 20.0 && dPixelsPerDegree < 23.0),
+      m_dW(7980.0 * dScale),
+      m_dU(4600.0 * dScale),
+      m_dE((dImageWidth == 2800.0 * dScale) ? -1800.0 * dScale : 0.0) {}
+
+namespace {
+
+// Bound on the distance between x + n d computed in one step and the value
+// that n additions of d, each rounded, leave: every addition rounds by half
+// a unit of the last place of a value no larger than |x| + n |d|.
+double dRepeatBound(double dX, double dD, long n) {
+  const double dReach = std::fabs(dX) + static_cast<double>(n + 1) * std::fabs(dD);
+  return static_cast<double>(n + 2) * std::ldexp(dReach, -52);
+}
+
+}  // namespace
+
+double CShadowWrap::dRepeated(std::vector<double>& vecSums, double dStart, double dStep, long n) {
+  if (vecSums.empty()) vecSums.push_back(dStart);
+  while (static_cast<long>(vecSums.size()) <= n) vecSums.push_back(vecSums.back() + dStep);
+  return vecSums[static_cast<size_t>(n)];
+}
+
+bool CShadowWrap::bCounts(double dLo, double dHi, long* plUp, long* plDown) const {
+  // The first loop adds W while both ends lie below 0; the number of its
+  // rounds is the smaller number that lifts one end to 0 or beyond.
+  long lUp = 0;
+  double dLoUp = dLo, dHiUp = dHi, dBoundUp = 0.0;
+  if (dLo < 0.0 && dHi < 0.0) {
+    lUp = static_cast<long>(std::ceil(-std::max(dLo, dHi) / m_dW));
+    if (lUp < 1) lUp = 1;
+    for (const double dX : {dLo, dHi}) {
+      const long n = lUp - 1;
+      if (!(dX + static_cast<double>(n) * m_dW < -dRepeatBound(dX, m_dW, n))) return false;
+    }
+    dLoUp = dLo + static_cast<double>(lUp) * m_dW;
+    dHiUp = dHi + static_cast<double>(lUp) * m_dW;
+    dBoundUp = std::max(dRepeatBound(dLo, m_dW, lUp), dRepeatBound(dHi, m_dW, lUp));
+    if (!(dLoUp >= dBoundUp || dHiUp >= dBoundUp)) return false;
+  }
+  // The second loop subtracts W while both ends lie at U or beyond.
+  long lDown = 0;
+  if (lUp > 0) {
+    // Both ends lie below W now, so it runs once at most.
+    const bool bBoth = dLoUp - dBoundUp >= m_dU && dHiUp - dBoundUp >= m_dU;
+    if (!bBoth && !(dLoUp + dBoundUp < m_dU || dHiUp + dBoundUp < m_dU)) return false;
+    lDown = bBoth ? 1 : 0;
+  } else if (dLo >= m_dU && dHi >= m_dU) {
+    lDown = static_cast<long>(std::floor((std::min(dLo, dHi) - m_dU) / m_dW)) + 1;
+    if (lDown < 1) lDown = 1;
+    for (const double dX : {dLo, dHi}) {
+      const long n = lDown - 1;
+      if (!(dX - static_cast<double>(n) * m_dW - dRepeatBound(dX, m_dW, n) >= m_dU)) return false;
+    }
+    bool bBelow = false;
+    for (const double dX : {dLo, dHi}) {
+      const double dAt = dX - static_cast<double>(lDown) * m_dW;
+      bBelow = bBelow || dAt + dRepeatBound(dX, m_dW, lDown) < m_dU;
+    }
+    if (!bBelow) return false;
+  }
+  *plUp = lUp;
+  *plDown = lDown;
+  return true;
+}
+
+bool CShadowWrap::bOffset(double dLo, double dHi, double* pdOffset) {
+  *pdOffset = 0.0;
+  if (!std::isfinite(dLo) || !std::isfinite(dHi)) return false;
+  if (!m_bWraps) return true;
+  // A period of 0 (scale 0) cannot move anything.
+  if (!(m_dW > 0.0) || !std::isfinite(m_dW)) {
+    *pdOffset = m_dE;
+    return true;
+  }
+  const double dFar = std::fabs(dLo) > std::fabs(dHi) ? std::fabs(dLo) : std::fabs(dHi);
+  if (dFar / m_dW > s_dMaxWrapTurns) return false;
+  // The loops below, run as written, are the definition; the counts come
+  // from the quotients wherever rounding cannot change them.
+  long lUp = 0, lDown = 0;
+  if (!bCounts(dLo, dHi, &lUp, &lDown)) {
+    while (dLo < 0.0 && dHi < 0.0) {
+      ++lUp;
+      dLo += m_dW;
+      dHi += m_dW;
+    }
+    while (dLo >= m_dU && dHi >= m_dU) {
+      ++lDown;
+      dLo -= m_dW;
+      dHi -= m_dW;
+    }
+  }
+  *pdOffset = dRepeated(m_vecUp, m_dE, m_dW, lUp) + dRepeated(m_vecDown, 0.0, -m_dW, lDown);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Free functions
 // ---------------------------------------------------------------------------
+
+int nShadowTrunc(double d) {
+  if (!(d == d)) return 0;
+  if (d >= 2147483647.0) return 2147483647;
+  if (d <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int>(d);
+}
+
+bool bIsShadowAngleInRange(double dAngleValue) {
+  return dAngleValue >= -360.0 && dAngleValue <= 360.0;
+}
 
 void vCheckTransformAngleValue(double& dAngleValue) {
   if (dAngleValue >= 0.0 && dAngleValue <= 360.0) return;
@@ -153,82 +221,11 @@ bool CPolygonGonioShadowGeometry::bRotate(double dRotationOffset, double dImageW
     if (m_pdRotated_Vertice_X_Coords[i] > dHi) dHi = m_pdRotated_Vertice_X_Coords[i];
   }
   double dOffset = 0.0;
-  if (!bWrapOffset(m_dPixelsPerDegree, m_dPixelScaleFactor_0, dImageWidth, dLo, dHi, &dOffset))
-    return false;
+  CShadowWrap oWrap(m_dPixelsPerDegree, m_dPixelScaleFactor_0, dImageWidth);
+  if (!oWrap.bOffset(dLo, dHi, &dOffset)) return false;
   if (dOffset != 0.0)
     for (int i = 0; i < m_nNumberOfVertices; i++) m_pdRotated_Vertice_X_Coords[i] += dOffset;
   return true;
-}
-
-bool CPolygonGonioShadowGeometry::bErasePixels(Cimage* poImage) {
-  if (poImage == nullptr) return false;
-  if (!bIsAvailable()) return true;
-  double dX0 = 999999.0, dX1 = -999999.0, dY0 = 999999.0, dY1 = -999999.0;
-  for (int i = 0; i < m_nNumberOfVertices; i++) {
-    if (m_pdRotated_Vertice_X_Coords[i] < dX0) dX0 = m_pdRotated_Vertice_X_Coords[i];
-    if (m_pdRotated_Vertice_X_Coords[i] > dX1) dX1 = m_pdRotated_Vertice_X_Coords[i];
-    if (m_pdVertice_Y_Coords[i] < dY0) dY0 = m_pdVertice_Y_Coords[i];
-    if (m_pdVertice_Y_Coords[i] > dY1) dY1 = m_pdVertice_Y_Coords[i];
-  }
-  int nDim0 = poImage->nGetDimension(0), nDim1 = poImage->nGetDimension(1);
-  int nX0 = nClamp(nTrunc(dX0), nDim0), nX1 = nClamp(nTrunc(dX1), nDim0);
-  int nY0 = nClamp(nTrunc(dY0), nDim1), nY1 = nClamp(nTrunc(dY1), nDim1);
-  if (poImage->nBytesPerPixel() != 2) {
-    printf("WARNING! Erasing a polygon in non-two-byte pixels!\n");
-    fflush(stdout);
-  }
-  if (nDim0 <= 0 || nDim1 <= 0) return true;
-  vEraseInside(poImage, nX0, nX1, nY0, nY1);
-  return true;
-}
-
-void CPolygonGonioShadowGeometry::vEraseInside(Cimage* poImage, int nX0, int nX1, int nY0,
-                                               int nY1) const {
-  // The pixels of the box that nPointInPolygon finds inside, found a row at
-  // a time: the X at which each edge spanning the row crosses it, computed
-  // as the point test computes it, sorted; a pixel is inside when an odd
-  // number of crossings lie to its right (the point test flips once for
-  // each).  The cost is the edges once, plus their crossings and the pixels
-  // of each row, not the pixels times the edges.
-  if (nY1 < nY0 || nX1 < nX0) return;
-  const double* pdX = m_pdRotated_Vertice_X_Coords;
-  const double* pdY = m_pdVertice_Y_Coords;
-  const int nRows = nY1 - nY0 + 1;
-  // The edges (i, j), j the vertex before i, by the first row they span:
-  // rows y with min(y_i, y_j) <= y < max(y_i, y_j).
-  std::vector<std::vector<int> > vecStarting(static_cast<size_t>(nRows));
-  for (int i = 0, j = m_nNumberOfVertices - 1; i < m_nNumberOfVertices; j = i++) {
-    const double dLo = std::min(pdY[i], pdY[j]), dHi = std::max(pdY[i], pdY[j]);
-    if (!(dLo < dHi)) continue;  // spans no row (or is not a number)
-    const double dFirst = std::max(std::ceil(dLo), static_cast<double>(nY0));
-    if (dFirst > static_cast<double>(nY1) || !(dFirst < dHi)) continue;
-    vecStarting[static_cast<size_t>(static_cast<int>(dFirst) - nY0)].push_back(i);
-  }
-  std::vector<int> vecActive, vecStill;
-  std::vector<double> vecCross;
-  for (int nY = nY0; nY <= nY1; nY++) {
-    const double dY = nY;
-    const std::vector<int>& vecNew = vecStarting[static_cast<size_t>(nY - nY0)];
-    vecActive.insert(vecActive.end(), vecNew.begin(), vecNew.end());
-    vecCross.clear();
-    vecStill.clear();
-    for (int i : vecActive) {
-      const int j = i > 0 ? i - 1 : m_nNumberOfVertices - 1;
-      if (!((pdY[i] <= dY && dY < pdY[j]) || (pdY[j] <= dY && dY < pdY[i]))) continue;
-      vecStill.push_back(i);
-      const double dCross = pdX[i] + (pdX[j] - pdX[i]) * (dY - pdY[i]) / (pdY[j] - pdY[i]);
-      if (dCross == dCross) vecCross.push_back(dCross);  // no pixel lies left of a NaN
-    }
-    vecActive.swap(vecStill);
-    if (vecCross.empty()) continue;
-    std::sort(vecCross.begin(), vecCross.end());
-    size_t nAtOrLeft = 0;
-    for (int nX = nX0; nX <= nX1; nX++) {
-      const double dX = nX;
-      while (nAtOrLeft < vecCross.size() && vecCross[nAtOrLeft] <= dX) ++nAtOrLeft;
-      if ((vecCross.size() - nAtOrLeft) % 2 == 1) (poImage->*poImage->prnSetPixel)(nX, nY, 0.0f);
-    }
-  }
 }
 
 CCircularGonioShadowGeometry::CCircularGonioShadowGeometry(std::vector<double>* pdaShadowInfo,
@@ -255,37 +252,9 @@ bool CCircularGonioShadowGeometry::bRotate(double dRotationOffset, double dImage
   if (dHi > 999999.0) dHi = 999999.0;
   double dLo = dHi - m_dInnerRadius;
   double dOffset = 0.0;
-  if (!bWrapOffset(m_dPixelsPerDegree, m_dPixelScaleFactor_0, dImageWidth, dLo, dHi, &dOffset))
-    return false;
+  CShadowWrap oWrap(m_dPixelsPerDegree, m_dPixelScaleFactor_0, dImageWidth);
+  if (!oWrap.bOffset(dLo, dHi, &dOffset)) return false;
   m_dRotated_Center_X_Coord += dOffset;
-  return true;
-}
-
-bool CCircularGonioShadowGeometry::bErasePixels(Cimage* poImage) {
-  if (poImage == nullptr) return false;
-  int nDim0 = poImage->nGetDimension(0), nDim1 = poImage->nGetDimension(1);
-  int nI = nTrunc(m_dInnerRadius), nO = nTrunc(m_dOuterRadius);
-  int nCX = nTrunc(m_dRotated_Center_X_Coord), nCY = nTrunc(m_dCenter_Y_Coord);
-  if (nDim0 > 0 && nDim1 > 0) {
-    int64_t nReach = static_cast<int64_t>(nO) + 1;
-    auto bound = [](int64_t n, int nDim) {
-      if (n >= nDim) n = nDim - 1;
-      if (n < 0) n = 0;
-      return static_cast<int>(n);
-    };
-    int nY0 = bound(nCY - nReach, nDim1), nY1 = bound(nCY + nReach, nDim1);
-    int nX0 = bound(nCX - nReach, nDim0), nX1 = bound(nCX + nReach, nDim0);
-    double dI2 = static_cast<double>(nI) * nI, dO2 = static_cast<double>(nO) * nO;
-    for (int nY = nY0; nY <= nY1; nY++) {
-      for (int nX = nX0; nX <= nX1; nX++) {
-        double dDX = nX + 0.5 - m_dRotated_Center_X_Coord;
-        double dDY = nY + 0.5 - m_dCenter_Y_Coord;
-        double dD2 = dDX * dDX + dDY * dDY;
-        if (dI2 <= dD2 && dD2 <= dO2) (poImage->*poImage->prnSetPixel)(nX, nY, 0.0f);
-      }
-    }
-  }
-  (poImage->*poImage->prnSetPixel)(nCX, nCY, 0.0f);
   return true;
 }
 
@@ -326,16 +295,37 @@ bool CGonioShadow::bReadData(Cstring strShadowInfo, double* daPixelSize) {
   if (m_daShadowInfo.empty()) return false;
   // A description too short for the base values builds no shape.
   if (m_daShadowInfo.size() < 15) return true;
-  int nType = nTrunc(m_daShadowInfo[0]);
+  int nType = nShadowTrunc(m_daShadowInfo[0]);
   if (nType == 0)
     m_poShadowGeometry = new CPolygonGonioShadowGeometry(&m_daShadowInfo, daPixelSize);
   else if (nType == 1)
     m_poShadowGeometry = new CCircularGonioShadowGeometry(&m_daShadowInfo, daPixelSize);
+  // A scale far beyond any pair of pixel sizes would put the shape where
+  // the rounding of its coordinates decides: it builds no shape.
+  if (m_poShadowGeometry != nullptr) {
+    for (const double dScale :
+         {m_poShadowGeometry->m_dPixelScaleFactor_0, m_poShadowGeometry->m_dPixelScaleFactor_1}) {
+      if (!(std::fabs(dScale) > s_dMaxPixelScale)) continue;
+      printf("WARNING goniometer shadow refused, pixel scale factor %g is beyond %g!\n", dScale,
+             s_dMaxPixelScale);
+      fflush(stdout);
+      delete m_poShadowGeometry;
+      m_poShadowGeometry = nullptr;
+      break;
+    }
+  }
   return true;
 }
 
 bool CGonioShadow::bIsAvailable() {
   return m_poShadowGeometry != nullptr && m_poShadowGeometry->bIsAvailable();
+}
+
+bool CGonioShadow::bIsRotationWithinLimits(double dRotation) const {
+  if (m_daShadowInfo.size() < 3) return false;
+  double dValue = dRotation;
+  if (dValue >= -360.0 && dValue < 0.0) dValue += 360.0;
+  return m_daShadowInfo[1] <= dValue && dValue <= m_daShadowInfo[2];
 }
 
 bool CGonioShadow::bIsHardwareLimitsApply(double dParameterValue, POMRIX_WORD wParameterType) {

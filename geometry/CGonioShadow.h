@@ -8,6 +8,33 @@
 #include "Cimage.h"
 #include "Cstring.h"
 
+// Wrapping a shape around a full turn, for the instruments of 20 to 23
+// pixels per degree: a shape whose X range lies wholly below 0 is moved up
+// a period (7980 reference pixels) at a time until an end reaches 0; one
+// lying wholly at 4600 reference pixels or beyond is then moved down a
+// period at a time until an end falls below that; on an image 2800
+// reference pixels wide it is moved 1800 reference pixels down besides.
+// The periods are summed one at a time, each sum rounded.
+class CShadowWrap {
+ public:
+  CShadowWrap(double dPixelsPerDegree, double dScale, double dImageWidth);
+  // The offset to add to the shape's X coordinates; false, with offset 0,
+  // when the range is not finite or lies more than a thousand turns away
+  // (the shape cannot be placed).
+  bool bOffset(double dLo, double dHi, double* pdOffset);
+
+ private:
+  // The numbers of periods added and subtracted, from the quotients; false
+  // when the rounding of the sums might change them.
+  bool bCounts(double dLo, double dHi, long* plUp, long* plDown) const;
+  // dStart with dStep added n times (kept in vecSums for later calls).
+  static double dRepeated(std::vector<double>& vecSums, double dStart, double dStep, long n);
+
+  bool m_bWraps;
+  double m_dW, m_dU, m_dE;
+  std::vector<double> m_vecUp, m_vecDown;
+};
+
 class CGonioShadowGeometry {
  public:
   double m_dOmegaOffset;       // rotation at which the shape lies as given
@@ -38,11 +65,6 @@ class CPolygonGonioShadowGeometry : public CGonioShadowGeometry {
   bool bRotate(double dRotationOffset, double dImageWidth) override;
   bool bIsAvailable() override;
   bool bErasePixels(Cimage* poImage) override;
-
- private:
-  // Erases the pixels of the box [nX0, nX1] x [nY0, nY1] (inside the image)
-  // that lie inside the rotated polygon.
-  void vEraseInside(Cimage* poImage, int nX0, int nX1, int nY0, int nY1) const;
 };
 
 class CCircularGonioShadowGeometry : public CGonioShadowGeometry {
@@ -78,7 +100,28 @@ class CGonioShadow {
   // Parameter types: 1 rotation, 2 chi, 4 phi, 8 detector distance,
   // 16 detector swing.
   bool bIsHardwareLimitsApply(double dParameterValue, POMRIX_WORD wParameterType);
+  // bIsHardwareLimitsApply(dRotation, 1) without the message for an angle
+  // outside -360 to 360 (the caller gives one for a run of them).
+  bool bIsRotationWithinLimits(double dRotation) const;
 };
+
+// Erases from the image every pixel that the shape erases when it is moved
+// to each rotation of vecRotations in turn and erased there (bRotate, then
+// bErasePixels where the shape could be placed), and leaves the shape at
+// the last rotation as those steps would.  The outline is cut into the
+// spans of each row once, and each span's shifted copies are joined where
+// they overlap, so that the work grows with the outline, the rows and the
+// pixels erased rather than with the rotations times the shape's box.  The
+// warning for an image of other than two-byte pixels is given once.
+void vEraseAtRotations(CGonioShadowGeometry* poShape, const std::vector<double>& vecRotations,
+                       Cimage* poImage);
+
+// Truncates toward zero into an int, clamped to the int range (0 for NaN).
+int nShadowTrunc(double d);
+
+// False for an angle outside -360 to 360, for which vCheckTransformAngleValue
+// writes its message.
+bool bIsShadowAngleInRange(double dAngleValue);
 
 // An angle from -360 to 0 gets 360 added; one outside -360 to 360 is kept
 // with a message.

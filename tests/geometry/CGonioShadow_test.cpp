@@ -315,27 +315,36 @@ TEST_F(ShadowTest, ClaimedCountBeyondTheShadowsGiven) {
   EXPECT_TRUE(oNone.m_vpShadows.empty());
 }
 
-// A rotation of more than one turn masks the positions of its first turn
-// (its end included): a shape moving a tenth of a pixel a degree covers the
-// pixels 0 to 36, however long the rotation.
-TEST_F(ShadowTest, RotationBeyondOneTurnMasksOneTurn) {
-  std::string asRows[3];
-  const char* apcRotations[] = {"0 360", "0 720", "0 1e6"};
-  for (int i = 0; i < 3; ++i) {
-    std::unique_ptr<Cimage> po(Ones(80, 1));
-    vShadowHeader(po->m_oHeader, apcRotations[i], 1);
+// A rotation of many turns masks every whole degree of it, ten full turns
+// at most: a shape half a pixel wide moving a tenth of a pixel a degree
+// covers the columns 0 to 36 over one turn, 0 to 72 over two, 0 to 360
+// over ten and over any longer rotation (the rotation limits admit every
+// angle of it).
+TEST_F(ShadowTest, RotationOfManyTurnsMasksEveryDegreeUpToTenTurns) {
+  const struct {
+    const char* pcRotation;
+    int nColumns;
+  } aCases[] = {{"0 360", 37}, {"0 720", 73}, {"0 3600", 361}, {"0 1e6", 361}, {"-3600 3600", 361}};
+  for (const auto& c : aCases) {
+    std::unique_ptr<Cimage> po(Ones(400, 1));
+    vShadowHeader(po->m_oHeader, c.pcRotation, 1);
     po->m_oHeader.nReplaceValue("CRYSTAL_GONIO_SHADOW_1",
-                                (Base(0, -0.1) + " 0 0 0.5 0 0.5 1 0 1").c_str());
+                                "0 -999999 999999 -999 999 -999 999 0 -0.1 0 1000 -999 999 0.1 0.1 "
+                                "0 0 0.5 0 0.5 1 0 1");
     CGonioMask oMask;
     testing::internal::CaptureStdout();
     oMask.nInitShadows(po.get());
     EXPECT_EQ(0, oMask.nMaskShadows(po.get()));
     testing::internal::GetCapturedStdout();
-    asRows[i] = Zeros(*po);
+    if (std::string(c.pcRotation) == "-3600 3600") {
+      // Ten turns from -3600 put the shape at -360 to 0: off the image but
+      // for column 0.
+      EXPECT_EQ("0" + std::string(399, '.') + "/", Zeros(*po));
+      continue;
+    }
+    EXPECT_EQ(std::string(c.nColumns, '0') + std::string(400 - c.nColumns, '.') + "/", Zeros(*po))
+        << c.pcRotation;
   }
-  EXPECT_EQ(std::string(37, '0') + std::string(43, '.') + "/", asRows[0]);
-  EXPECT_EQ(asRows[0], asRows[1]);
-  EXPECT_EQ(asRows[0], asRows[2]);
 }
 
 // Polygons of every kind (concave, crossing themselves, with level edges,
