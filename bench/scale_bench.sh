@@ -17,8 +17,8 @@
 #     one, and of a 300-vertex shadow over a rotation of many turns;
 #   - masked reads of goniometer shadows over a scan, with peak memory:
 #     many frame-wide circles, one circle on a larger image, a polygon of
-#     many edges spanning every row of a tall image, a thin ring over many
-#     turns;
+#     many edges spanning every row of a tall image (beside its column and
+#     within it), a thin ring over many turns;
 #   - a log file whose recorded command line is one long line;
 #   - a header value read as a whole array;
 #   - header values of "$(" references to long variables, and unclosed
@@ -121,9 +121,11 @@ shape=shadow-turns
 row "shadow over a rotation (degrees)" 360 make_shape "${masked[@]}"
 
 # Goniometer shadows over a scan, with the peak memory of the read: N
-# frame-wide circles on a 1024 x 1024 image over 360 degrees, one such
-# circle on an image of N pixels, a polygon of N edges each spanning every
-# row of a 1 x 4096 image, a thin ring over a rotation of N degrees.
+# frame-wide circles on a 1024 x 1024 image over 360 degrees (1,000 of them
+# pass the bound on the shadows' work), one such circle on an image of N
+# pixels, a polygon of N edges each spanning every row of a 1 x 4096 image
+# (beside its column, and within it), a thin ring over a rotation of N
+# degrees.
 best_with_peak() {  # best_with_peak FILE: "ms kb" of the fastest masked read
   local ms kb best="" best_kb=""
   for ((i = 0; i < runs; i++)); do
@@ -136,7 +138,8 @@ best_with_peak() {  # best_with_peak FILE: "ms kb" of the fastest masked read
 }
 printf '\n%-34s %12s %10s %10s %6s %10s %10s %6s\n' "masked shadow read" "size" "ms" "10x ms" \
   "ratio" "peak KB" "10x KB" "ratio"
-for entry in shadow-circles:3 shadow-circle-area:1048576 shadow-zigzag:500 shadow-ring-turns:360; do
+for entry in shadow-circles:3 shadow-circles:100 shadow-circle-area:1048576 shadow-zigzag:500 \
+             shadow-zigzag-inside:100 shadow-ring-turns:360; do
   IFS=: read -r shape n <<<"$entry"
   "$shapes" "$shape" "$n" "$work/small.img" >/dev/null 2>&1
   "$shapes" "$shape" "$((n * 10))" "$work/large.img" >/dev/null 2>&1

@@ -25,6 +25,8 @@
 //        scale_shapes shadow-zigzag N OUT   1 x 4096 native image with one polygon
 //                                           shadow of N edges, each spanning every
 //                                           row, over a 360-degree scan
+//        scale_shapes shadow-zigzag-inside N OUT  the same, the edges between
+//                                           x = 0 and x = 1
 //        scale_shapes shadow-ring-turns D OUT  256 x 256 native image with one thin
 //                                           ring shadow over D degrees, moving a
 //                                           twentieth of a pixel a degree
@@ -229,13 +231,15 @@ std::string sCircleShadow(double dX, double dY, double dInner, double dOuter, do
   return sOpenShadow(1, dPpd) + ac;
 }
 
-// A zigzag of lN edges between x = 0 and x = 3 lN, every edge from row -1
-// to row 4097, closed along the bottom.
-std::string sZigzagShadow(long lN) {
+// A zigzag of lN edges between x = 0 and x = 3 lN (dPitch 3), every edge
+// from row -1 to row 4097, closed along the bottom; with dPitch 0, between
+// x = 0 and x = 1, every edge within the image's one column.
+std::string sZigzagShadow(long lN, double dPitch = 3) {
   std::string s = sOpenShadow(0);
   for (long i = 0; i < lN; ++i) {
-    char ac[48];
-    std::snprintf(ac, sizeof(ac), " %ld %d", 3 * i, i % 2 == 0 ? -1 : 4097);
+    char ac[64];
+    const double dX = dPitch > 0 ? dPitch * static_cast<double>(i) : (i % 4 < 2 ? 0.0 : 1.0);
+    std::snprintf(ac, sizeof(ac), " %g %d", dX, i % 2 == 0 ? -1 : 4097);
     s += ac;
   }
   return s;
@@ -254,6 +258,8 @@ int nShadowShape(const std::string& sShape, long lN, const std::string& sOut) {
                         {sCircleShadow(nSide / 2.0, nSide / 2.0, nSide / 5.0, nSide * 0.71)}, sOut);
   }
   if (sShape == "shadow-zigzag") return nShadowImage(1, 4096, "0 360", {sZigzagShadow(lN)}, sOut);
+  if (sShape == "shadow-zigzag-inside")
+    return nShadowImage(1, 4096, "0 360", {sZigzagShadow(lN, 0)}, sOut);
   if (sShape == "shadow-ring-turns")  // a twentieth of a pixel a degree, to higher X
     return nShadowImage(256, 256, "0 " + std::to_string(lN),
                         {sCircleShadow(40, 128, 30, 31, -0.05)}, sOut);

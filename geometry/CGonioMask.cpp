@@ -171,7 +171,14 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
     return 1;
   }
   std::vector<double> vecRotations;
-  for (CGonioShadow* po : m_vpShadows) {
+  // Every shadow's pixels are gathered and erased together at the end; past
+  // the bound on their work, the shadow being erased and those after it
+  // are left out, with one warning.
+  CShadowErasure oErasure(poImage);
+  size_t nCutFrom = 0;
+  for (size_t nShadow = 0; nShadow < m_vpShadows.size() && !oErasure.bSpent(); ++nShadow) {
+    CGonioShadow* po = m_vpShadows[nShadow];
+    nCutFrom = nShadow + 1;
     if (po == nullptr || !po->bIsAvailable()) continue;
     if (!po->bIsHardwareLimitsApply(dChi, 2) || !po->bIsHardwareLimitsApply(dPhi, 4) ||
         !po->bIsHardwareLimitsApply(m_dDetDistance, 8) ||
@@ -206,8 +213,16 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
     vEndRun();
     // The shape at every rotation, a shape that cannot be placed at one
     // erasing nothing there.
-    vEraseAtRotations(po->m_poShadowGeometry, vecRotations, poImage);
+    vEraseAtRotations(po->m_poShadowGeometry, vecRotations, oErasure);
   }
+  if (oErasure.bSpent()) {
+    printf("WARNING goniometer shadows %zu to %zu (of %zu) not applied in full: erasing them "
+           "takes more than %lld steps!\n",
+           nCutFrom, m_vpShadows.size(), m_vpShadows.size(),
+           static_cast<long long>(CShadowErasure::kWorkBound));
+    fflush(stdout);
+  }
+  oErasure.vFinish();
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // moved along X with the scan rotation and erased from an image.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "Cimage.h"
@@ -105,6 +106,54 @@ class CGonioShadow {
   bool bIsRotationWithinLimits(double dRotation) const;
 };
 
+// The pixels that the shadows of an image erase, gathered as runs of
+// columns of a row and erased together, so that a pixel that many shadows
+// cover costs one write, not one for each shadow.  The runs held are
+// joined when they have doubled, and erased (and let go) when more than
+// the image's pixels / 128 of them, or 2^18, stay apart: the memory stays
+// a small part of the image's (12 bytes a run), and each erase before the
+// end writes at most 128 pixels for each run given since the one before.
+class CShadowErasure {
+ public:
+  explicit CShadowErasure(Cimage* poImage);
+  CShadowErasure(const CShadowErasure&) = delete;
+  CShadowErasure& operator=(const CShadowErasure&) = delete;
+  // Erases what is still held.
+  ~CShadowErasure() { vFinish(); }
+  // The columns nX0 to nX1 of row nY, all within the image.
+  void vAdd(int nY, int nX0, int nX1);
+  // The one pixel (nX, nY), anywhere: only a pixel within the image is
+  // erased.
+  void vAddPixel(int nX, int nY);
+  // Erases every pixel given so far.
+  void vFinish();
+  Cimage* poImage() const { return m_poImage; }
+
+  // The work of the shadows of one image, in units of about the work of
+  // one crossing of a polygon's edge with a row (5 to 10 nanoseconds): a
+  // real header's shadows take a few million at most, a frame-wide circle
+  // some 60 a row.  bSpend adds llWork and is false, as is bSpent from then
+  // on, when the total would pass kWorkBound (about a second); the shadow
+  // being erased is then left where it is, and no other begun.
+  static constexpr int64_t kWorkBound = int64_t{1} << 27;
+  bool bSpend(int64_t llWork);
+  bool bSpent() const { return m_llWork > kWorkBound; }
+  // The work spent so far.
+  int64_t llWork() const { return m_llWork; }
+
+ private:
+  struct tRun {
+    int32_t nY, nX0, nX1;
+  };
+  void vJoin();
+  void vErase();
+  Cimage* m_poImage;
+  std::vector<tRun> m_vecRuns;
+  size_t m_nJoined = 0;  // runs apart after the last join
+  size_t m_nMaxApart;
+  int64_t m_llWork = 0;
+};
+
 // Erases from the image every pixel that the shape erases when it is moved
 // to each rotation of vecRotations in turn and erased there (bRotate, then
 // bErasePixels where the shape could be placed), and leaves the shape at
@@ -112,9 +161,10 @@ class CGonioShadow {
 // spans of each row once, and each span's shifted copies are joined where
 // they overlap, so that the work grows with the outline, the rows and the
 // pixels erased rather than with the rotations times the shape's box.  The
-// warning for an image of other than two-byte pixels is given once.
+// warning for an image of other than two-byte pixels is given once.  The
+// pixels go to oErasure, which erases them from its image.
 void vEraseAtRotations(CGonioShadowGeometry* poShape, const std::vector<double>& vecRotations,
-                       Cimage* poImage);
+                       CShadowErasure& oErasure);
 
 // Truncates toward zero into an int, clamped to the int range (0 for NaN).
 int nShadowTrunc(double d);

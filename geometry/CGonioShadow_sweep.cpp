@@ -41,6 +41,14 @@ struct tCopy {
   int nX1 = -1;
 };
 
+// The work of the steps of an erase, against that of one crossing of a
+// polygon's edge with a row: a row of a shape (its buffers and the
+// boundaries' groups), the two searches for a row's distances from a
+// circle's centre, a range of columns given to the erasure (its joins).
+const int64_t kRowWork = 16;
+const int64_t kCircleRowWork = 32;
+const int64_t kRangeWork = 4;
+
 // Bounds clamped into 0 .. nDim - 1, from a 64-bit value.
 int nBound(int64_t n, int nDim) {
   if (n >= nDim) n = nDim - 1;
@@ -173,13 +181,16 @@ struct tGroup {
 // position where an odd number of boundaries lie beyond it.  dMargin
 // bounds how far a boundary, computed at a copy, lies from its position
 // here moved by the copy's position; dSlack bounds the rounding of the sums
-// made here.  fnTest(nGroup,
-// oCopy, nX) decides the pixel nX of a copy exactly, for a pixel whose
-// position lies in the zone of boundary group nGroup.
+// made here.  fnTest(nGroup, oCopy, nX) decides the pixel nX of a copy
+// exactly, for a pixel whose position lies in the zone of boundary group
+// nGroup.  The work done is added to rllWork: a unit for each group, run
+// of copies and zone pixel, and one for each boundary a zone pixel's test
+// computes.
 template <class Test>
 void vUnionRow(const std::vector<double>& vecBounds, int nFarBeyond, double dMargin, double dSlack,
                const CCopies& oCopies, int nWidth, const Test& fnTest,
-               std::vector<tGroup>& vecGroups, std::vector<std::pair<int, int>>& vecOut) {
+               std::vector<tGroup>& vecGroups, std::vector<std::pair<int, int>>& vecOut,
+               int64_t& rllWork) {
   vecGroups.clear();
   const int nBounds = static_cast<int>(vecBounds.size()) + nFarBeyond;
   for (int i = 0; i < static_cast<int>(vecBounds.size()); ++i) {
@@ -189,6 +200,7 @@ void vUnionRow(const std::vector<double>& vecBounds, int nFarBeyond, double dMar
       vecGroups.back().dLast = vecBounds[i], vecGroups.back().nLast = i;
   }
   const int nGroups = static_cast<int>(vecGroups.size());
+  rllWork += nGroups + 1;
   auto dZoneLo = [&](int g) { return vecGroups[g].dFirst - dMargin; };
   auto dZoneHi = [&](int g) { return vecGroups[g].dLast + dMargin; };
   // The span right of group g (g = -1: the span left of all) is covered
@@ -203,6 +215,9 @@ void vUnionRow(const std::vector<double>& vecBounds, int nFarBeyond, double dMar
     dLo = std::max(dLo, static_cast<double>(std::max(0, oCopy.nX0)));
     dHi = std::min(dHi, static_cast<double>(std::min(nWidth - 1, oCopy.nX1)));
     if (!(dLo <= dHi)) return;
+    const tGroup& oGroup = vecGroups[static_cast<size_t>(g)];
+    const int64_t llTest = 2 + oGroup.nLast - oGroup.nFirst;
+    rllWork += (static_cast<int64_t>(dHi) - static_cast<int64_t>(dLo) + 1) * llTest;
     for (int nX = static_cast<int>(dLo); nX <= static_cast<int>(dHi); ++nX)
       if (fnTest(g, oCopy, nX)) vecOut.emplace_back(nX, nX);
   };
@@ -233,6 +248,7 @@ void vUnionRow(const std::vector<double>& vecBounds, int nFarBeyond, double dMar
     // last's end, and the zones of the copies nearest its ends, which may
     // reach beyond it.
     auto vRun = [&](size_t i, size_t j) {
+      ++rllWork;
       const double dAtI = oCopies[i].dAt, dAtJ = oCopies[j].dAt;
       const double dLo = std::max(0.0, std::ceil(dCoreLo + dAtI + dSlack));
       const double dHi = std::min(dLastX, std::ceil(dCoreHi + dAtJ - dSlack) - 1.0);
@@ -259,11 +275,11 @@ void vUnionRow(const std::vector<double>& vecBounds, int nFarBeyond, double dMar
   }
 }
 
-// Joins the column ranges of a row and erases them: sorted when they are
-// few against the columns they reach, counted into the columns otherwise
-// (vecCount is kept zero between calls).
-void vEraseRanges(Cimage* poImage, int nY, std::vector<std::pair<int, int>>& vecRanges,
-                  std::vector<int>& vecCount) {
+// Joins the column ranges of a row into runs apart and gives them to
+// oErasure: sorted when they are few against the columns they reach,
+// counted into the columns otherwise (vecCount is kept zero between calls).
+void vGiveRanges(CShadowErasure& oErasure, int nY, std::vector<std::pair<int, int>>& vecRanges,
+                 std::vector<int>& vecCount) {
   if (vecRanges.empty()) return;
   int nLo = vecRanges[0].first, nHi = vecRanges[0].second;
   for (const auto& oRange : vecRanges) {
@@ -273,12 +289,15 @@ void vEraseRanges(Cimage* poImage, int nY, std::vector<std::pair<int, int>>& vec
   const size_t nRanges = vecRanges.size();
   if (nRanges < 64 || nRanges * 8 < static_cast<size_t>(nHi - nLo) + 1) {
     std::sort(vecRanges.begin(), vecRanges.end());
-    int nUpTo = -1;  // columns up to this one are erased
+    int nFrom = vecRanges[0].first, nTo = vecRanges[0].second;  // the run being joined
     for (const auto& oRange : vecRanges) {
-      for (int nX = std::max(oRange.first, nUpTo + 1); nX <= oRange.second; ++nX)
-        (poImage->*poImage->prnSetPixel)(nX, nY, 0.0f);
-      nUpTo = std::max(nUpTo, oRange.second);
+      if (oRange.first > nTo + 1) {
+        oErasure.vAdd(nY, nFrom, nTo);
+        nFrom = oRange.first;
+      }
+      nTo = std::max(nTo, oRange.second);
     }
+    oErasure.vAdd(nY, nFrom, nTo);
   } else {
     // Each range adds 1 at its first column and takes it off past its last.
     if (vecCount.size() < static_cast<size_t>(nHi) + 2)
@@ -287,11 +306,13 @@ void vEraseRanges(Cimage* poImage, int nY, std::vector<std::pair<int, int>>& vec
       ++vecCount[static_cast<size_t>(oRange.first)];
       --vecCount[static_cast<size_t>(oRange.second) + 1];
     }
-    int nDepth = 0;
+    int nDepth = 0, nFrom = nLo;
     for (int nX = nLo; nX <= nHi + 1; ++nX) {
+      const int nBefore = nDepth;
       nDepth += vecCount[static_cast<size_t>(nX)];
       vecCount[static_cast<size_t>(nX)] = 0;
-      if (nDepth > 0) (poImage->*poImage->prnSetPixel)(nX, nY, 0.0f);
+      if (nBefore == 0 && nDepth > 0) nFrom = nX;
+      if (nBefore > 0 && nDepth == 0) oErasure.vAdd(nY, nFrom, nX - 1);
     }
   }
   vecRanges.clear();
@@ -306,7 +327,8 @@ inline double dMoved(double dX, const tCopy& oCopy) {
 
 // Erases the pixels of a polygon (vertices pdX, pdY) at any of the copies.
 void vErasePolygon(const double* pdX, const double* pdY, int nVertices, CCopies& oCopies,
-                   Cimage* poImage) {
+                   CShadowErasure& oErasure) {
+  Cimage* poImage = oErasure.poImage();
   const int nDim0 = poImage->nGetDimension(0), nDim1 = poImage->nGetDimension(1);
   if (nDim0 <= 0 || nDim1 <= 0 || oCopies.size() == 0) return;
   oCopies.vSortAndIndex();
@@ -331,48 +353,119 @@ void vErasePolygon(const double* pdX, const double* pdY, int nVertices, CCopies&
   // The crossings that some copy brings within reach of the image.
   const double dWindowLo = -oCopies[oCopies.size() - 1].dAt - 2.0 - 4.0 * dMargin;
   const double dWindowHi = (nDim0 - 1) - oCopies[0].dAt + 2.0 + 4.0 * dMargin;
-  // The edges (i, j), j the vertex before i, by the first row they span:
-  // rows y with min(y_i, y_j) <= y < max(y_i, y_j).
-  std::vector<std::pair<int, int>> vecByRow;
+  // Where the edge (i, j), j the vertex before i, crosses row dY, computed
+  // as the point test computes it; for the rows an edge spans, it moves
+  // one way only as the row goes on (every step of the sum is rounded
+  // monotonically), so that the rows in which it lies left of the window,
+  // within it and beyond it follow each other in one order.
+  auto dCross = [&](int i, double dY) {
+    const int j = i > 0 ? i - 1 : nVertices - 1;
+    return pdX[i] + (pdX[j] - pdX[i]) * (dY - pdY[i]) / (pdY[j] - pdY[i]);
+  };
+  auto nSide = [&](int i, int nY) {  // 0 left of the window, 1 within, 2 beyond
+    const double d = dCross(i, nY);
+    return d > dWindowHi ? 2 : (d < dWindowLo ? 0 : 1);
+  };
+  // The first row of (nA, nB] on another side than nA's, nB's being other.
+  auto nSideChange = [&](int i, int nA, int nB) {
+    const int nSideA = nSide(i, nA);
+    while (nB - nA > 1) {
+      const int nMid = nA + (nB - nA) / 2;
+      (nSide(i, nMid) == nSideA ? nA : nB) = nMid;
+    }
+    return nB;
+  };
+  // Each edge's rows within the box, rows y with min(y_i, y_j) <= y <
+  // max(y_i, y_j): those in which it lies within the window are computed
+  // row by row; those beyond the window count only as one crossing beyond
+  // every pixel (kept as the rows where they begin and end), those left of
+  // it not at all.
+  struct tEdgeRows {
+    int nFirst, nLast, nEdge;
+    bool operator<(const tEdgeRows& o) const {
+      return nFirst != o.nFirst ? nFirst < o.nFirst : nEdge < o.nEdge;
+    }
+  };
+  std::vector<tEdgeRows> vecWithin;
+  std::vector<int> vecBeyondFrom, vecBeyondPast;
   for (int i = 0, j = nVertices - 1; i < nVertices; j = i++) {
     const double dLo = std::min(pdY[i], pdY[j]), dHi = std::max(pdY[i], pdY[j]);
-    if (!(dLo < dHi)) continue;  // spans no row (or is not a number)
+    if (!(dLo < dHi)) continue;  // spans no row
     const double dFirst = std::max(std::ceil(dLo), static_cast<double>(nRow0));
     if (dFirst > static_cast<double>(nRow1) || !(dFirst < dHi)) continue;
-    vecByRow.emplace_back(static_cast<int>(dFirst), i);
+    const int nA = static_cast<int>(dFirst);
+    const int nB = static_cast<int>(std::min(std::ceil(dHi) - 1.0, static_cast<double>(nRow1)));
+    auto vRows = [&](int nSideOf, int nFrom, int nTo) {
+      if (nSideOf == 1) vecWithin.push_back({nFrom, nTo, i});
+      if (nSideOf == 2) {
+        vecBeyondFrom.push_back(nFrom);
+        vecBeyondPast.push_back(nTo + 1);
+      }
+    };
+    const int nSideA = nSide(i, nA), nSideB = nSide(i, nB);
+    if (nSideA == nSideB) {
+      vRows(nSideA, nA, nB);
+      continue;
+    }
+    const int nC = nSideChange(i, nA, nB);
+    vRows(nSideA, nA, nC - 1);
+    const int nSideC = nSide(i, nC);
+    if (nSideC == nSideB) {
+      vRows(nSideB, nC, nB);
+      continue;
+    }
+    const int nD = nSideChange(i, nC, nB);  // from within the window to beyond it, or back
+    vRows(nSideC, nC, nD - 1);
+    vRows(nSideB, nD, nB);
   }
-  std::sort(vecByRow.begin(), vecByRow.end());
-  std::vector<int> vecActive, vecStill;
+  if (!oErasure.bSpend(nVertices)) return;
+  std::sort(vecWithin.begin(), vecWithin.end());
+  std::sort(vecBeyondFrom.begin(), vecBeyondFrom.end());
+  std::sort(vecBeyondPast.begin(), vecBeyondPast.end());
+  std::vector<std::pair<int, int>> vecActive, vecStill;  // (last row, edge)
   std::vector<std::pair<double, int>> vecCross;
   std::vector<double> vecBounds;
   std::vector<int> vecEdge;
   std::vector<tGroup> vecGroups;
   std::vector<std::pair<int, int>> vecRanges;
   std::vector<int> vecCount;
-  size_t nNext = 0;
+  size_t nNext = 0, nBeyondFrom = 0, nBeyondPast = 0;
+  int nBeyond = 0;  // edges beyond the window in this row
   for (int nY = nRow0; nY <= nRow1; nY++) {
-    if (vecActive.empty() && nNext < vecByRow.size() && vecByRow[nNext].first > nY)
-      nY = vecByRow[nNext].first;  // no edge spans the rows before
-    while (nNext < vecByRow.size() && vecByRow[nNext].first == nY)
-      vecActive.push_back(vecByRow[nNext++].second);
-    if (vecActive.empty()) {
-      if (nNext >= vecByRow.size()) break;
-      continue;
+    if (vecActive.empty() && nBeyond % 2 == 0) {
+      // No pixel of the rows up to the next change is inside.
+      int64_t llNext = static_cast<int64_t>(nRow1) + 1;
+      if (nNext < vecWithin.size()) llNext = std::min<int64_t>(llNext, vecWithin[nNext].nFirst);
+      if (nBeyondFrom < vecBeyondFrom.size())
+        llNext = std::min<int64_t>(llNext, vecBeyondFrom[nBeyondFrom]);
+      if (nBeyondPast < vecBeyondPast.size())
+        llNext = std::min<int64_t>(llNext, vecBeyondPast[nBeyondPast]);
+      if (llNext > nRow1) break;
+      nY = std::max(nY, static_cast<int>(llNext));
     }
+    for (; nBeyondFrom < vecBeyondFrom.size() && vecBeyondFrom[nBeyondFrom] <= nY; ++nBeyondFrom)
+      ++nBeyond;
+    for (; nBeyondPast < vecBeyondPast.size() && vecBeyondPast[nBeyondPast] <= nY; ++nBeyondPast)
+      --nBeyond;
+    for (; nNext < vecWithin.size() && vecWithin[nNext].nFirst <= nY; ++nNext)
+      vecActive.emplace_back(vecWithin[nNext].nLast, vecWithin[nNext].nEdge);
     const double dY = nY;
     vecCross.clear();
     vecStill.clear();
-    for (int i : vecActive) {
-      const int j = i > 0 ? i - 1 : nVertices - 1;
-      if (!((pdY[i] <= dY && dY < pdY[j]) || (pdY[j] <= dY && dY < pdY[i]))) continue;
-      vecStill.push_back(i);
-      const double dCross = pdX[i] + (pdX[j] - pdX[i]) * (dY - pdY[i]) / (pdY[j] - pdY[i]);
-      if (dCross == dCross) vecCross.emplace_back(dCross, i);  // no pixel lies left of a NaN
+    for (const auto& oActive : vecActive) {
+      if (oActive.first < nY) continue;
+      vecStill.push_back(oActive);
+      const double dAt = dCross(oActive.second, dY);
+      if (dAt == dAt) vecCross.emplace_back(dAt, oActive.second);  // no pixel lies left of a NaN
     }
     vecActive.swap(vecStill);
+    // The row, its crossings and their sort.
+    int64_t llCrossings = static_cast<int64_t>(vecCross.size()), llLog = 1;
+    while ((int64_t{1} << llLog) < llCrossings) ++llLog;
+    if (!oErasure.bSpend(kRowWork + llCrossings * llLog)) return;
     // Crossings that lie left of the image at every copy never lie beyond a
     // pixel; those right of it always do, and only their number counts.
-    int nFarBeyond = 0;
+    int nFarBeyond = nBeyond;
     size_t nKept = 0;
     for (const auto& o : vecCross) {
       if (o.first > dWindowHi)
@@ -395,38 +488,66 @@ void vErasePolygon(const double* pdX, const double* pdY, int nVertices, CCopies&
     auto fnTest = [&](int g, const tCopy& oCopy, int nX) {
       if (nX < oCopy.nX0 || nX > oCopy.nX1) return false;
       const tGroup& oGroup = vecGroups[static_cast<size_t>(g)];
-      int nBeyond = nCrossings - 1 - oGroup.nLast;
+      int nAtCopyBeyond = nCrossings - 1 - oGroup.nLast;
       const double dX = nX;
       for (int n = oGroup.nFirst; n <= oGroup.nLast; ++n) {
         const int i = vecEdge[static_cast<size_t>(n)];
         const int j = i > 0 ? i - 1 : nVertices - 1;
         const double dXi = dMoved(pdX[i], oCopy), dXj = dMoved(pdX[j], oCopy);
-        if (dX < dXi + (dXj - dXi) * (dY - pdY[i]) / (pdY[j] - pdY[i])) ++nBeyond;
+        if (dX < dXi + (dXj - dXi) * (dY - pdY[i]) / (pdY[j] - pdY[i])) ++nAtCopyBeyond;
       }
-      return nBeyond % 2 == 1;
+      return nAtCopyBeyond % 2 == 1;
     };
-    vUnionRow(vecBounds, nFarBeyond, dMargin, dSlack, oCopies, nDim0, fnTest, vecGroups, vecRanges);
-    vEraseRanges(poImage, nY, vecRanges, vecCount);
+    int64_t llWork = 0;
+    vUnionRow(vecBounds, nFarBeyond, dMargin, dSlack, oCopies, nDim0, fnTest, vecGroups, vecRanges,
+              llWork);
+    if (!oErasure.bSpend(llWork + kRangeWork * static_cast<int64_t>(vecRanges.size()))) return;
+    vGiveRanges(oErasure, nY, vecRanges, vecCount);
   }
 }
 
 // Largest non-negative double d with f(d) <= dLimit (bLargest) or smallest
 // with f(d) >= dLimit, for f non-decreasing on the non-negative doubles,
 // whose bit patterns are ordered as the values; f(dFrom) lies on the near
-// side of the limit and f(dTo) on the far side.
+// side of the limit and f(dTo) on the far side.  The search starts at
+// dGuess and goes out from it in doubling steps before it halves, so that
+// a guess a few units in the last place off costs a few evaluations.
 template <class F>
-double dThreshold(const F& f, double dLimit, bool bLargest, double dFrom, double dTo) {
-  uint64_t nFrom, nTo;
+double dThreshold(const F& f, double dLimit, bool bLargest, double dFrom, double dTo,
+                  double dGuess) {
+  auto bNear = [&](uint64_t n) {
+    double d;
+    std::memcpy(&d, &n, sizeof(d));
+    return bLargest ? f(d) <= dLimit : f(d) < dLimit;
+  };
+  uint64_t nFrom, nTo, nGuess;
   std::memcpy(&nFrom, &dFrom, sizeof(nFrom));
   std::memcpy(&nTo, &dTo, sizeof(nTo));
+  if (dGuess > dFrom && dGuess < dTo) {
+    std::memcpy(&nGuess, &dGuess, sizeof(nGuess));
+    if (bNear(nGuess)) {
+      nFrom = nGuess;
+      for (uint64_t nStep = 1; nTo - nFrom > nStep; nStep *= 2) {
+        if (!bNear(nFrom + nStep)) {
+          nTo = nFrom + nStep;
+          break;
+        }
+        nFrom += nStep;
+      }
+    } else {
+      nTo = nGuess;
+      for (uint64_t nStep = 1; nTo - nFrom > nStep; nStep *= 2) {
+        if (bNear(nTo - nStep)) {
+          nFrom = nTo - nStep;
+          break;
+        }
+        nTo -= nStep;
+      }
+    }
+  }
   while (nTo - nFrom > 1) {
     const uint64_t nMid = nFrom + (nTo - nFrom) / 2;
-    double dMid;
-    std::memcpy(&dMid, &nMid, sizeof(dMid));
-    if (bLargest ? f(dMid) <= dLimit : f(dMid) < dLimit)
-      nFrom = nMid;
-    else
-      nTo = nMid;
+    (bNear(nMid) ? nFrom : nTo) = nMid;
   }
   double d;
   const uint64_t nAt = bLargest ? nFrom : nTo;
@@ -437,7 +558,8 @@ double dThreshold(const F& f, double dLimit, bool bLargest, double dFrom, double
 // Erases the pixels of the annulus nI^2 <= d^2 <= nO^2 around the copies'
 // centres (centre Y dCenterY), and the centre pixel of every copy.
 void vEraseCircle(double dCenterY, double dInner, double dOuter, CCopies& oCopies,
-                  const std::vector<int>& vecCenterX, Cimage* poImage) {
+                  const std::vector<int>& vecCenterX, CShadowErasure& oErasure) {
+  Cimage* poImage = oErasure.poImage();
   const int nDim0 = poImage->nGetDimension(0), nDim1 = poImage->nGetDimension(1);
   const int nI = nShadowTrunc(dInner), nO = nShadowTrunc(dOuter), nCY = nShadowTrunc(dCenterY);
   if (nDim0 > 0 && nDim1 > 0 && oCopies.size() > 0) {
@@ -462,11 +584,15 @@ void vEraseCircle(double dCenterY, double dInner, double dOuter, CCopies& oCopie
       // The squared distance as the erase computes it, from the X distance.
       auto fD2 = [&](double dDX) { return dDX * dDX + dDY2; };
       if (!(dDY2 <= dO2)) continue;
-      // The X distances d the row erases are those with dLoD <= |d| <= dHiD.
+      // The X distances d the row erases are those with dLoD <= |d| <= dHiD,
+      // searched from where the exact distances lie.
       const double dFar = 2.0 * std::sqrt(dO2 + std::fabs(dDY2)) + 1.0;
-      const double dHiD = dThreshold(fD2, dO2, true, 0.0, dFar);
+      const double dHiD = dThreshold(fD2, dO2, true, 0.0, dFar, std::sqrt(dO2 - dDY2));
       const double dLoD =
-          dDY2 >= dI2 ? 0.0 : dThreshold(fD2, dI2, false, 0.0, 2.0 * std::sqrt(dI2) + 1.0);
+          dDY2 >= dI2 ? 0.0
+                      : dThreshold(fD2, dI2, false, 0.0, 2.0 * std::sqrt(dI2) + 1.0,
+                                   std::sqrt(dI2 - dDY2));
+      if (!oErasure.bSpend(kRowWork + kCircleRowWork)) return;
       if (!(dLoD <= dHiD)) continue;
       // Column x of a copy lies at x + 0.5 - centre: the boundaries of the
       // row relative to the centre.
@@ -483,11 +609,13 @@ void vEraseCircle(double dCenterY, double dInner, double dOuter, CCopies& oCopie
         const double dD2 = dDX * dDX + dDY * dDY;
         return dI2 <= dD2 && dD2 <= dO2;
       };
-      vUnionRow(vecBounds, 0, dMargin, dSlack, oCopies, nDim0, fnTest, vecGroups, vecRanges);
-      vEraseRanges(poImage, nY, vecRanges, vecCount);
+      int64_t llWork = 0;
+      vUnionRow(vecBounds, 0, dMargin, dSlack, oCopies, nDim0, fnTest, vecGroups, vecRanges, llWork);
+      if (!oErasure.bSpend(llWork + kRangeWork * static_cast<int64_t>(vecRanges.size()))) return;
+      vGiveRanges(oErasure, nY, vecRanges, vecCount);
     }
   }
-  for (int nCX : vecCenterX) (poImage->*poImage->prnSetPixel)(nCX, nCY, 0.0f);
+  for (int nCX : vecCenterX) oErasure.vAddPixel(nCX, nCY);
 }
 
 // The copy of a polygon placed by a shift and offset, with its box, or
@@ -538,8 +666,9 @@ bool CPolygonGonioShadowGeometry::bErasePixels(Cimage* poImage) {
   tCopy oCopy;
   if (bPolygonCopy(0.0, 0.0, dMinX, dMaxX, poImage->nGetDimension(0), &oCopy))
     oCopies.m_vec.push_back(oCopy);
+  CShadowErasure oErasure(poImage);
   vErasePolygon(m_pdRotated_Vertice_X_Coords, m_pdVertice_Y_Coords, m_nNumberOfVertices, oCopies,
-                poImage);
+                oErasure);
   return true;
 }
 
@@ -550,14 +679,17 @@ bool CCircularGonioShadowGeometry::bErasePixels(Cimage* poImage) {
   if (bCircleCopy(m_dRotated_Center_X_Coord, nShadowTrunc(m_dOuterRadius),
                   poImage->nGetDimension(0), &oCopy))
     oCopies.m_vec.push_back(oCopy);
+  CShadowErasure oErasure(poImage);
   vEraseCircle(m_dCenter_Y_Coord, m_dInnerRadius, m_dOuterRadius, oCopies,
-               {nShadowTrunc(m_dRotated_Center_X_Coord)}, poImage);
+               {nShadowTrunc(m_dRotated_Center_X_Coord)}, oErasure);
   return true;
 }
 
 void vEraseAtRotations(CGonioShadowGeometry* poShape, const std::vector<double>& vecRotations,
-                       Cimage* poImage) {
+                       CShadowErasure& oErasure) {
+  Cimage* poImage = oErasure.poImage();
   if (poShape == nullptr || poImage == nullptr || vecRotations.empty()) return;
+  if (!oErasure.bSpend(static_cast<int64_t>(vecRotations.size()))) return;
   const int nDim0 = poImage->nGetDimension(0);
   const double dWidth = nDim0;
   CShadowWrap oWrap(poShape->m_dPixelsPerDegree, poShape->m_dPixelScaleFactor_0, dWidth);
@@ -592,7 +724,7 @@ void vEraseAtRotations(CGonioShadowGeometry* poShape, const std::vector<double>&
     if (bPlaced) vWarnNotTwoBytes(poImage);
     if (std::isfinite(dMinX) && std::isfinite(dMaxX))
       vErasePolygon(pdX, poPolygon->m_pdVertice_Y_Coords, poPolygon->m_nNumberOfVertices, oCopies,
-                    poImage);
+                    oErasure);
   } else if (auto* poCircle = dynamic_cast<CCircularGonioShadowGeometry*>(poShape)) {
     if (!poCircle->bIsAvailable()) return;
     const int nO = nShadowTrunc(poCircle->m_dOuterRadius);
@@ -609,10 +741,76 @@ void vEraseAtRotations(CGonioShadowGeometry* poShape, const std::vector<double>&
     std::sort(vecCenterX.begin(), vecCenterX.end());
     vecCenterX.erase(std::unique(vecCenterX.begin(), vecCenterX.end()), vecCenterX.end());
     vEraseCircle(poCircle->m_dCenter_Y_Coord, poCircle->m_dInnerRadius, poCircle->m_dOuterRadius,
-                 oCopies, vecCenterX, poImage);
+                 oCopies, vecCenterX, oErasure);
   } else {
     return;
   }
   // The shape holds the position of the last rotation, as after its step.
   poShape->bRotate(vecRotations.back(), dWidth);
+}
+
+// ---------------------------------------------------------------------------
+// The pixels erased
+// ---------------------------------------------------------------------------
+
+CShadowErasure::CShadowErasure(Cimage* poImage) : m_poImage(poImage) {
+  int64_t llPixels = 0;
+  if (poImage != nullptr && poImage->nGetDimension(0) > 0 && poImage->nGetDimension(1) > 0)
+    llPixels = static_cast<int64_t>(poImage->nGetDimension(0)) * poImage->nGetDimension(1);
+  m_nMaxApart = std::max<size_t>(size_t{1} << 18, static_cast<size_t>(llPixels / 128));
+}
+
+bool CShadowErasure::bSpend(int64_t llWork) {
+  if (m_llWork > kWorkBound - llWork) {
+    m_llWork = kWorkBound + 1;
+    return false;
+  }
+  m_llWork += llWork;
+  return true;
+}
+
+void CShadowErasure::vAdd(int nY, int nX0, int nX1) {
+  if (nX1 < nX0) return;
+  m_vecRuns.push_back({nY, nX0, nX1});
+  if (m_vecRuns.size() < 2 * std::max<size_t>(m_nJoined, 4096)) return;
+  vJoin();
+  if (m_nJoined > m_nMaxApart) vErase();
+}
+
+void CShadowErasure::vAddPixel(int nX, int nY) {
+  if (m_poImage == nullptr || nX < 0 || nY < 0 || nX >= m_poImage->nGetDimension(0) ||
+      nY >= m_poImage->nGetDimension(1))
+    return;
+  vAdd(nY, nX, nX);
+}
+
+void CShadowErasure::vJoin() {
+  std::sort(m_vecRuns.begin(), m_vecRuns.end(), [](const tRun& a, const tRun& b) {
+    return a.nY != b.nY ? a.nY < b.nY : a.nX0 < b.nX0;
+  });
+  size_t nOut = 0;
+  for (const tRun& o : m_vecRuns) {
+    if (nOut > 0 && m_vecRuns[nOut - 1].nY == o.nY &&
+        static_cast<int64_t>(o.nX0) <= static_cast<int64_t>(m_vecRuns[nOut - 1].nX1) + 1) {
+      m_vecRuns[nOut - 1].nX1 = std::max(m_vecRuns[nOut - 1].nX1, o.nX1);
+      continue;
+    }
+    m_vecRuns[nOut++] = o;
+  }
+  m_vecRuns.resize(nOut);
+  m_nJoined = nOut;
+}
+
+void CShadowErasure::vErase() {
+  if (m_poImage != nullptr)
+    for (const tRun& o : m_vecRuns)
+      for (int nX = o.nX0; nX <= o.nX1; ++nX) (m_poImage->*m_poImage->prnSetPixel)(nX, o.nY, 0.0f);
+  m_vecRuns.clear();
+  m_nJoined = 0;
+}
+
+void CShadowErasure::vFinish() {
+  vJoin();
+  vErase();
+  std::vector<tRun>().swap(m_vecRuns);
 }

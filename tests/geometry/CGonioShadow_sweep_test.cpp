@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -554,3 +555,145 @@ TEST_F(ShadowSweepTest, ScalesFarBeyondAnyPixelSizesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Masks an image of nDim0 x nDim1 pixels with the shadows given, with the
+// library and (when psDefinition is given) with the definition applied to
+// each shadow in turn; the pixel maps of both, and what the library's mask
+// wrote.
+void vBothOfMany(int nDim0, int nDim1, const std::string& sRotation,
+                 const std::vector<std::string>& vecShadows, std::string* psMask,
+                 std::string* psDefinition, std::string* psOut = nullptr) {
+  std::unique_ptr<Cimage> po(poOnes(nDim0, nDim1));
+  vHeader(po->m_oHeader, sRotation, vecShadows[0]);
+  po->m_oHeader.nReplaceValue("CRYSTAL_GONIO_NUM_SHADOWS", static_cast<int>(vecShadows.size()));
+  for (size_t i = 1; i < vecShadows.size(); ++i)
+    po->m_oHeader.nReplaceValue(Cstring("CRYSTAL_GONIO_SHADOW_") + Cstring(static_cast<int>(i + 1)),
+                                vecShadows[i].c_str());
+  std::unique_ptr<Cimage> poDef(poOnes(nDim0, nDim1));
+  CGonioMask oMask, oDefMask;
+  testing::internal::CaptureStdout();
+  oMask.nInitShadows(po.get());
+  oMask.nMaskShadows(po.get());
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  *psMask = sPixels(*po);
+  if (psOut != nullptr) *psOut = sOut;
+  if (psDefinition == nullptr) return;
+  testing::internal::CaptureStdout();
+  oDefMask.nInitShadows(po.get());
+  double a2dRot[2] = {0, 0};
+  po->m_oHeader.nGetWholeArray(Cstring("SCAN_ROTATION"), 2, a2dRot);
+  for (CGonioShadow* poShadow : oDefMask.m_vpShadows)
+    if (poShadow->bIsAvailable()) vDefSweep(*poShadow, a2dRot[0], a2dRot[1], *poDef);
+  testing::internal::GetCapturedStdout();
+  *psDefinition = sPixels(*poDef);
+}
+
+// "x0 y0 x1 y1 ..." of an axis-aligned box.
+std::string sBox(double dX0, double dY0, double dX1, double dY1) {
+  return " " + sNumber(dX0) + " " + sNumber(dY0) + " " + sNumber(dX1) + " " + sNumber(dY0) + " " +
+         sNumber(dX1) + " " + sNumber(dY1) + " " + sNumber(dX0) + " " + sNumber(dY1);
+}
+
+}  // namespace
+
+// The shadows of an image are erased together: several random polygons and
+// circles, overlapping or apart, some not applying at every rotation, erase
+// the pixels that each erases at each of its steps.
+TEST_F(ShadowSweepTest, SeveralShadowsEraseWhatEachErasesAtEachStep) {
+  std::mt19937 oRandom(31);
+  auto dUniform = [&](double dLo, double dHi) {
+    return std::uniform_real_distribution<double>(dLo, dHi)(oRandom);
+  };
+  auto nPick = [&](int n) { return static_cast<int>(oRandom() % static_cast<unsigned>(n)); };
+  for (int nCase = 0; nCase < 300; ++nCase) {
+    const int nDim0 = 1 + nPick(40), nDim1 = 1 + nPick(30);
+    const int nStart = nPick(200) - 100, nSteps = nPick(120);
+    std::vector<std::string> vecShadows;
+    for (int n = 1 + nPick(6); n > 0; --n) {
+      const double dRate = nPick(3) == 0 ? 0.0 : dUniform(-2.5, 2.5);
+      const std::string sLimits =
+          nPick(3) == 0 ? sNumber(nStart + nPick(60)) + " " + sNumber(nStart + 60 + nPick(60))
+                        : std::string("-999 999");
+      const double dOmega = nStart + dUniform(0, nSteps);  // where it lies as given
+      if (nPick(2) == 0) {
+        vecShadows.push_back(sBase(1, sLimits, dOmega, dRate, 1) + " " +
+                             sNumber(dUniform(-5, nDim0 + 5)) + " " +
+                             sNumber(dUniform(-5, nDim1 + 5)) + " " + sNumber(dUniform(0, 8)) +
+                             " " + sNumber(dUniform(0, 15)));
+      } else {
+        std::string sShape;
+        for (int nVertices = 3 + nPick(6); nVertices > 0; --nVertices)
+          sShape += " " + sNumber(nPick(2) ? std::round(dUniform(-4, nDim0 + 4))
+                                           : dUniform(-4, nDim0 + 4)) +
+                    " " + sNumber(std::round(dUniform(-3, nDim1 + 3)));
+        vecShadows.push_back(sBase(0, sLimits, dOmega, dRate, 1) + sShape);
+      }
+    }
+    std::string sMask, sDefinition;
+    vBothOfMany(nDim0, nDim1, std::to_string(nStart) + " " + std::to_string(nStart + nSteps),
+                vecShadows, &sMask, &sDefinition);
+    ASSERT_EQ(sDefinition, sMask) << "case " << nCase << ": " << nDim0 << " x " << nDim1;
+  }
+}
+
+// The erasure joins and erases runs of columns given in any order, over and
+// over the same pixels, many apart: when more of them stay apart than it
+// holds, it erases those before the end, and the image ends as if every run
+// had been erased as it came.
+TEST_F(ShadowSweepTest, ErasureOfManyRunsApartErasesEachRunGiven) {
+  const int nDim0 = 2400, nDim1 = 500;
+  std::unique_ptr<Cimage> po(poOnes(nDim0, nDim1)), poWant(poOnes(nDim0, nDim1));
+  std::mt19937 oRandom(3);
+  std::vector<std::array<int, 3>> vecRuns;
+  // Every other pixel of every row: 600,000 runs apart, more than the
+  // erasure holds; and runs that overlap them, from outside any row's end
+  // too.
+  for (int nY = 0; nY < nDim1; ++nY)
+    for (int nX = 0; nX < nDim0; nX += 2) vecRuns.push_back({nY, nX, nX});
+  for (int i = 0; i < 20000; ++i) {
+    const int nY = static_cast<int>(oRandom() % nDim1), nX = static_cast<int>(oRandom() % nDim0);
+    vecRuns.push_back({nY, nX, std::min(nDim0 - 1, nX + static_cast<int>(oRandom() % 9))});
+  }
+  std::shuffle(vecRuns.begin(), vecRuns.end(), oRandom);
+  {
+    CShadowErasure oErasure(po.get());
+    for (const auto& a : vecRuns) {
+      oErasure.vAdd(a[0], a[1], a[2]);
+      for (int nX = a[1]; nX <= a[2]; ++nX) (poWant.get()->*poWant->prnSetPixel)(nX, a[0], 0.0f);
+    }
+    oErasure.vAddPixel(-1, 3);  // beside the image: nothing
+    oErasure.vAddPixel(nDim0, 3);
+    oErasure.vAddPixel(5, nDim1);
+    oErasure.vAddPixel(1, 1);
+    (poWant.get()->*poWant->prnSetPixel)(1, 1, 0.0f);
+    EXPECT_GT(lErased(*po), 0);  // some erased before the end
+  }
+  EXPECT_EQ(sPixels(*poWant), sPixels(*po));
+}
+
+// The work of an image's shadows is bounded: a polygon of thousands of
+// edges each crossing every row of the image within its columns passes the
+// bound; the shadows before it are erased, that one is left where the bound
+// stopped it, those after it are not begun, and one warning says so.
+TEST_F(ShadowSweepTest, WorkBeyondTheBoundLeavesTheRestOfTheShadowsOut) {
+  std::string sZigzag = sBase(0, "-999 999", 0, 0, 1);
+  for (int i = 0; i < 4096; ++i)
+    sZigzag += " " + std::string(i % 4 < 2 ? "40" : "41") + (i % 2 == 0 ? " -1" : " 4097");
+  const std::vector<std::string> vecShadows = {sBase(0, "-999 999", 0, 0, 1) + sBox(1, 1, 4, 4),
+                                               sZigzag,
+                                               sBase(0, "-999 999", 0, 0, 1) + sBox(20, 1, 24, 4)};
+  std::string sMask, sOut;
+  vBothOfMany(64, 4096, "0 0", vecShadows, &sMask, nullptr, &sOut);
+  EXPECT_NE(std::string::npos,
+            sOut.find("WARNING goniometer shadows 2 to 3 (of 3) not applied in full: erasing them "
+                      "takes more than 134217728 steps!\n"))
+      << sOut;
+  // Rows 1 to 3: the first box is erased (columns 1 to 3), the third not.
+  for (int nY = 1; nY <= 3; ++nY) {
+    const std::string sRow = sMask.substr(static_cast<size_t>(nY) * 65, 64);
+    EXPECT_EQ("000", sRow.substr(1, 3)) << nY;
+    EXPECT_EQ("....", sRow.substr(20, 4)) << nY;
+  }
+}
