@@ -176,9 +176,10 @@ bool bWriteAll(int nFd, const char* pc, size_t n) {
 // kRunProgramOverLimit when a byte past the limit came, kRunProgramNoSpace
 // when the file's file system is full, and -1 when the pipe could not be
 // read or the file not written otherwise. The child is reaped on
-// the way when it is seen to end.
-int nCopyBounded(int nPipe, int nOut, long long llMax, CchildWait* poChild) {
-  std::vector<char> acPiece(kCopyPiece);
+// the way when it is seen to end. acPiece is the buffer of one piece,
+// allocated before the child started.
+int nCopyBounded(int nPipe, int nOut, long long llMax, CchildWait* poChild,
+                 std::vector<char>& acPiece) {
   long long llCopied = 0;
   for (;;) {
     struct pollfd tPoll;
@@ -218,6 +219,15 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
   std::fflush(stdout);
   std::fflush(stderr);
 
+  // What the call allocates is had before any file is opened or the child
+  // started: a failed allocation (std::bad_alloc) leaves no descriptor open
+  // and no child running unwaited for.
+  std::vector<char*> apcArgs;
+  apcArgs.reserve(asArgv.size() + 1);
+  for (const std::string& s : asArgv) apcArgs.push_back(const_cast<char*>(s.c_str()));
+  apcArgs.push_back(nullptr);
+  std::vector<char> acPiece(bBounded ? kCopyPiece : 0);
+
   int nOutFd = -1;
   int nInFd = -1;
   int anPipe[2] = {-1, -1};
@@ -247,11 +257,6 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
     fcntl(anPipe[0], F_SETPIPE_SZ, static_cast<int>(kCopyPiece));
   }
   const int nChildOut = bBounded ? anPipe[1] : nOutFd;
-
-  std::vector<char*> apcArgs;
-  apcArgs.reserve(asArgv.size() + 1);
-  for (const std::string& s : asArgv) apcArgs.push_back(const_cast<char*>(s.c_str()));
-  apcArgs.push_back(nullptr);
 
   posix_spawn_file_actions_t tActions;
   posix_spawnattr_t tAttr;
@@ -299,7 +304,7 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
   if (bBounded) {
     {
       CsigpipeBlock oNoSigpipe;
-      nCopy = nCopyBounded(anPipe[0], nOutFd, llMaxStdoutBytes, &oChild);
+      nCopy = nCopyBounded(anPipe[0], nOutFd, llMaxStdoutBytes, &oChild, acPiece);
     }
     // Past the limit, or with nowhere to put the output, the child is
     // stopped; it is reaped below in either case.

@@ -76,6 +76,10 @@ const int kRunProgramNoSpace = -3;
 // them reaped. A caller's handler is otherwise left alone. The calling
 // process's own standard streams, working directory and signal
 // dispositions are left as they were.
+//
+// The memory the call needs is allocated before it opens a file or starts
+// the child: when there is none (std::bad_alloc), nothing has been opened
+// or started.
 int nRunProgram(const std::vector<std::string>& asArgv,
                 const char* pcStdoutFile = nullptr,
                 bool bStderrToo = false,

@@ -175,10 +175,25 @@ bool Cimage_header::bTextHasEnd(const Cstring& rsText) {
 }
 
 int Cimage_header::nComputeLength() const {
-  long long llSum = 0;
-  for (const auto& oEntry : m_oKeywords)
-    llSum += oEntry.first.length() + oEntry.second.length() + 3;
+  // llSum counts every entry, llWritten the lines the text holds (a stored
+  // HEADER_BYTES entry is not written as a line of its own).
+  long long llSum = 0, llWritten = 0;
+  for (const auto& oEntry : m_oKeywords) {
+    const long long llLine = oEntry.first.length() + oEntry.second.length() + 3;
+    llSum += llLine;
+    if (!oEntry.first.contains("HEADER_BYTES")) llWritten += llLine;
+  }
   long long llLength = ((llSum + 26) / kBlock) * kBlock + kBlock;
+  // The estimate leaves room for a length of five or six characters; the
+  // text ("{\nHEADER_BYTES=", the length, ";\n", the lines, "}\n\f\n") of a
+  // longer length must fit the blocks too, so that the pixels start where
+  // the header says.
+  for (;;) {
+    int nDigits = 1;
+    for (long long ll = llLength; ll >= 10; ll /= 10) ++nDigits;
+    if (llWritten + 21 + (nDigits > 5 ? nDigits : 5) <= llLength) break;
+    llLength += kBlock;
+  }
   if (llLength > INT_MAX) llLength = (static_cast<long long>(INT_MAX) / kBlock) * kBlock;
   return static_cast<int>(llLength);
 }

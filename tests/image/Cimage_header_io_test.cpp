@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -197,16 +198,83 @@ TEST_F(HeaderIO, HeaderLengthAtBlockBoundaries) {
   EXPECT_EQ(std::string::npos, s.find("HEADER_BYTES=512;"));
 }
 
-TEST_F(HeaderIO, OverlongLengthNumberWarns) {
-  // (L + 26) % 512 == 511 with a seven-digit length: the text is one longer.
-  Cimage_header oH;
-  oH.nReplaceValue("A", Cstring('v', 481 + 512 * 1953));
-  testing::internal::CaptureStdout();
-  std::string s = Build(oH);
-  std::string sOut = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(1u, s.size() % 512);
-  EXPECT_NE(std::string::npos, sOut.find("\nWARNING!! image header length problem!"));
-  EXPECT_NE(std::string::npos, sOut.find("\nPlease contact Lumvex/NQS, 1\n"));
+TEST_F(HeaderIO, LengthsOfSixToEightDigitsHoldTheirText) {
+  // One keyword "A" with a value of v characters: L = v + 4.  With a length
+  // of seven digits and (L + 26) % 512 == 511, or of eight digits and a
+  // remainder of 510 or 511, the text is longer than the first estimate of
+  // its blocks; it still ends within the length it announces, which is a
+  // whole number of blocks, and nothing is warned.
+  struct {
+    size_t nValue;
+    size_t nLength;
+  } astCases[] = {
+      {481 + 512 * 200, 102912},    // six digits, remainder 511: the text fills the blocks
+      {480 + 512 * 1953, 1000448},  // seven digits, remainder 510: the text fills the blocks
+      {481 + 512 * 1953, 1000960},  // seven digits, remainder 511: one block more
+      {482 + 512 * 1953, 1000960},  // the next estimate's first
+      {479 + 512 * 19531, 10000384},  // eight digits, remainder 509: the text fills the blocks
+      {480 + 512 * 19531, 10000896},  // eight digits, remainder 510: one block more
+      {481 + 512 * 19531, 10000896},  // eight digits, remainder 511: one block more
+  };
+  for (const auto& st : astCases) {
+    SCOPED_TRACE(st.nValue);
+    Cimage_header oH;
+    oH.nReplaceValue("A", Cstring('v', static_cast<int>(st.nValue)));
+    testing::internal::CaptureStdout();
+    std::string s = Build(oH);
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ("", sOut);
+    EXPECT_EQ(st.nLength, s.size());
+    EXPECT_EQ(0u, s.size() % 512);
+    const std::string sStart = "{\nHEADER_BYTES=" + std::to_string(st.nLength) + ";\n";
+    EXPECT_EQ(sStart, s.substr(0, sStart.size()));
+    const size_t nEnd = s.rfind("}\n\f\n");
+    ASSERT_NE(std::string::npos, nEnd);
+    EXPECT_EQ(std::string(s.size() - nEnd - 4, ' '), s.substr(nEnd + 4));
+  }
+}
+
+TEST_F(HeaderIO, ImageWithASevenDigitHeaderReadsBackItsPixels) {
+  // The library's own image with a header of seven digits whose text is one
+  // character past the first estimate: the pixels start where the header
+  // says, and read back as written.
+  ScopedEnv oOver("POMRIX_OVERWRITE", "1");
+  const std::string sPath = m_oDir.file("long_header.img");
+  auto Write = [&](size_t nValue) {
+    Cimage oImage(4, 4);
+    for (int i = 0; i < 16; ++i) oImage.m_The_Data.pui[i] = static_cast<uint16_t>(1000 + 37 * i);
+    oImage.m_oHeader.nReplaceValue("A", Cstring('v', static_cast<int>(nValue)));
+    testing::internal::CaptureStdout();
+    const int nStat = oImage.nWrite(Cstring(sPath.c_str()));
+    testing::internal::GetCapturedStdout();
+    return nStat;
+  };
+  // A first write tells how long the other keywords of the image are; the
+  // value is then chosen for a remainder of 511.
+  const size_t nFirst = 1000000;
+  ASSERT_EQ(0, Write(nFirst));
+  const std::string sFirst = ReadFile(sPath);
+  const size_t nText = sFirst.find("}\n\f\n") + 4;
+  ASSERT_GT(nText, nFirst);
+  const size_t nSum = nText - 28;  // the lines: the text less its frame and a seven-digit length
+  const size_t nValue = nFirst + (511 + 2 * 512 - (nSum + 26) % 512) % 512;
+  for (size_t nTry : {nValue - 1, nValue, nValue + 1}) {
+    SCOPED_TRACE(nTry);
+    ASSERT_EQ(0, Write(nTry));
+    const std::string sBytes = ReadFile(sPath);
+    const long lAnnounced = std::strtol(sBytes.c_str() + 15, nullptr, 10);
+    EXPECT_EQ(0, lAnnounced % 512);
+    EXPECT_EQ(static_cast<size_t>(lAnnounced) + 32, sBytes.size());
+    EXPECT_LT(sBytes.find("}\n\f\n"), static_cast<size_t>(lAnnounced));
+    Cimage oBack;
+    testing::internal::CaptureStdout();
+    const int nStat = oBack.nRead(Cstring(sPath.c_str()));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(0, nStat);
+    ASSERT_EQ(4, oBack.m_nDim[0]);
+    ASSERT_EQ(4, oBack.m_nDim[1]);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(1000 + 37 * i, oBack.m_The_Data.pui[i]) << i;
+  }
 }
 
 TEST_F(HeaderIO, RebuildKeepsLayoutAndFloatsLoseFirstBlank) {
