@@ -37,13 +37,20 @@ int nOpenDescriptors() {
 
 }  // namespace
 
+// The replacements below hand out malloc's memory and give it back to free;
+// g++ takes the free of what its inlined operator new returned for a
+// mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t nBytes) {
   if (g_bRefuseLarge.load() && nBytes >= (std::size_t(1) << 20)) throw std::bad_alloc();
   if (void* p = std::malloc(nBytes == 0 ? 1 : nBytes)) return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 TEST(RunProgramOutOfMemory, NothingIsLeftOpenOrRunning) {
   TempDir oDir;
