@@ -87,45 +87,16 @@ struct tCbfTextRange {
 // text: a time that grows with the text's length, not with its square.
 constexpr long long kCbfCostlyField = 65536;
 
-// CBFlib's parser does not take a time linear in the CIF text it parses:
-// each data name it meets it looks up among the categories of its data
-// block (or save frame) and then among the items of its category, each
-// data block and save frame among those before it, and each value of a
-// loop row among the loop's columns and then among the rows before it in
-// its column.  A data block of 20,000 data names takes it some 1.6 s,
-// 20,000 data blocks as long, a loop column of 300,000 rows 3.4 s; every
-// data name some 2.5 us more, every value 0.4 us.  The framing check sums
-// that work as the tokens come, in units of about 0.08 ns of CBFlib's
-// time:
-//  - a data name, or the header of a data block or save frame, for the
-//    nodes CBFlib makes for it: kCbfCifNameCost; any other token ("loop_",
-//    "save_", a value, quoted string or text field): kCbfCifTokenCost;
-//  - a data name: kCbfCifChildCost times the data names (and save frames)
-//    of its data block before it, or in a save frame the data names of the
-//    frame before it (which bounds both of CBFlib's look-ups);
-//  - a data block: kCbfCifChildCost times the data blocks before it; a
-//    save frame: the same times the data names and save frames of its
-//    block before it;
-//  - a value of a loop: kCbfCifRowCost times the rows of the loop before
-//    its own, and kCbfCifColumnCost times the loop's columns;
-//  - a value outside a loop that no data name waits for, and each control
-//    character (but tab and line ends) and byte above 0x7e of the CIF text
-//    and of its text fields: kCbfCifMessageCost, as CBFlib prints a
-//    message for each (some 1.6 us to a file, far more to a terminal);
-// and refuses a file whose text costs more than kCbfCifBudget, some 0.8 s
-// of CBFlib's time, as eCbfFramingCostlyCif.  That is about 13,800 data
-// names in one data block, 13,500 data blocks or save frames, one loop
-// column of 136,000 rows or a two-column loop of 95,000, 300,000 data names
-// or two million values in all, 100,000 messages, or any mix of these that
-// costs as much; full imgCIF headers hold a few hundred data names and
-// loops of a few thousand rows.
-constexpr long long kCbfCifNameCost = 30000;
-constexpr long long kCbfCifTokenCost = 5000;
-constexpr long long kCbfCifMessageCost = 100000;
-constexpr long long kCbfCifChildCost = 100;
+// (comment to be written with the calibration)
+constexpr long long kCbfCifTokenCost = 36000;
+constexpr long long kCbfCifNameCost = 215000;
+constexpr long long kCbfCifChildCost = 650;
+constexpr long long kCbfCifLetterCost = 115;
+constexpr long long kCbfCifCheckCost = 560;
+constexpr long long kCbfCifColumnCost = 30;
 constexpr long long kCbfCifRowCost = 1;
-constexpr long long kCbfCifColumnCost = 3;
-constexpr long long kCbfCifBudget = 10000000000LL;
+constexpr long long kCbfCifMessageCost = 800000;
+constexpr long long kCbfCifBudget = 80000000000LL;
 
 // Checks the framing of every binary section of a file, following its text
 // as CBFlib's parser meets it:
@@ -191,10 +162,13 @@ constexpr long long kCbfCifBudget = 10000000000LL;
 // offsets; the text of each field whose rescan cost reaches
 // kCbfCostlyField (from its start up to its end, or up to its boundary
 // line) to *pvecCostlyText, in file order, when that is given.
-// On the bytes pcFile[0, nFile), the whole file:
+// On the bytes pcFile[0, nFile), the whole file; what its CIF text costs
+// CBFlib's parser (up to where the check stopped) to *pllCifCost when
+// that is given:
 eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
                              std::vector<tCbfSection>* pvecSections,
-                             std::vector<tCbfTextRange>* pvecCostlyText = nullptr);
+                             std::vector<tCbfTextRange>* pvecCostlyText = nullptr,
+                             long long* pllCifCost = nullptr);
 // On a file of llFileBytes bytes open on nFd, read by offset (its position
 // is left alone):
 eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
