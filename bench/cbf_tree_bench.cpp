@@ -1,7 +1,7 @@
 // What CBFlib's parser takes for CIF texts, against what the framing check's
 // model of its tree says they cost: the calibration of kCbfCifBudget.
 //
-// usage: cbf_tree_bench [TEXTS [SEED [RUNS]]] [--full]
+// usage: cbf_tree_bench [TEXTS [SEED [RUNS]]] [--full] [--write N FILE]
 //
 // Each text is put after (or before) the binary section of a small CBF
 // frame written by CBFlib, parsed by CBFlib as the CBF reader parses it
@@ -25,7 +25,8 @@
 // the budget means at worst; the smallest how much stricter it is for some
 // texts than for others.  The known shapes at the sizes measured first
 // (seconds to a minute of CBFlib's time) are checked but only timed with
-// --full.
+// --full.  With --write, random text N (a whole file) is written to FILE
+// instead, and nothing is timed.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,6 +252,8 @@ class CtextMaker {
     m_vecBlocks.assign(1, "t0");
     vNewBlockState();
     while (m_nTokens < nTokens) vElement();
+    // (CBFlib fails on a save frame the text leaves open.)
+    if (m_bFrameOpen) vLine("save_");
     return m_sText;
   }
 
@@ -549,16 +552,22 @@ int main(int argc, char** argv) {
   int nTexts = 200, nRuns = 3;
   uint64_t uSeed = 1;
   bool bFull = false;
+  int nWriteText = 0;
+  std::string sWriteTo;
   std::vector<std::string> vecArgs;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--full") == 0) {
       bFull = true;
+    } else if (std::strcmp(argv[i], "--write") == 0 && i + 2 < argc) {
+      nWriteText = std::atoi(argv[i + 1]);
+      sWriteTo = argv[i + 2];
+      i += 2;
     } else {
       vecArgs.push_back(argv[i]);
     }
   }
   if (vecArgs.size() > 3) {
-    std::fprintf(stderr, "usage: cbf_tree_bench [TEXTS [SEED [RUNS]]] [--full]\n");
+    std::fprintf(stderr, "usage: cbf_tree_bench [TEXTS [SEED [RUNS]]] [--full] [--write N FILE]\n");
     return 2;
   }
   if (vecArgs.size() > 0) nTexts = std::atoi(vecArgs[0].c_str());
@@ -571,6 +580,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string sDir = acDir;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string sFrameText = sFrame(sDir);
   const tMeasure tBase = tMeasureOf(sFrameText, sDir, std::max(nRuns, 5), true);
   std::printf("the bare frame: %zu bytes, CBFlib %.3f ms, cost %.6f of the budget\n\n",
@@ -607,6 +617,7 @@ int main(int argc, char** argv) {
       {"invalid bytes", 200000, 0, false},
   };
   for (const auto& c : kShapes) {
+    if (!sWriteTo.empty()) break;
     const std::string sFile = sFrameText + sShape(c.pcShape, c.n, c.nEach);
     const bool bTime = !c.bMeasured || bFull;
     const tMeasure t = tMeasureOf(sFile, sDir, c.bMeasured ? 1 : nRuns, bTime);
@@ -617,6 +628,7 @@ int main(int argc, char** argv) {
 
   Crandom oRandom(uSeed);
   for (int nText = 0; nText < nTexts; ++nText) {
+    const bool bWrite = !sWriteTo.empty() && nText + 1 == nWriteText;
     const tStyle tS = tStyleOf(&oRandom);
     size_t nTokens = static_cast<size_t>(2000 * std::pow(2.0, static_cast<double>(oRandom.nBelow(8))));
     std::string sFile;
@@ -629,6 +641,14 @@ int main(int argc, char** argv) {
       t = tMeasureOf(sFile, sDir, nRuns, false);
       if (t.eVerdict != eCbfFramingCostlyCif || nTokens < 100) break;
       nTokens /= 2;
+    }
+    if (!sWriteTo.empty()) {
+      if (!bWrite) continue;
+      FILE* pOut = std::fopen(sWriteTo.c_str(), "wb");
+      const bool bOk = pOut != nullptr && std::fwrite(sFile.data(), 1, sFile.size(), pOut) == sFile.size();
+      if (pOut != nullptr) std::fclose(pOut);
+      std::printf("random %d written to %s\n", nText + 1, sWriteTo.c_str());
+      return bOk ? 0 : 1;
     }
     t = tMeasureOf(sFile, sDir, nRuns, t.eVerdict == eCbfFramingGood);
     vPrint("random " + std::to_string(nText + 1), sFile.size(), t, tBase.dSeconds, tBase.llCost,

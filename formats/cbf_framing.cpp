@@ -263,6 +263,13 @@ class CframingScan {
   void vCheckCost() {
     if (m_oTreeCost.llCost() > kCbfCifBudget) vDamage(eCbfFramingCostlyCif);
   }
+  // Bytes CBFlib reads past without parsing them: a MIME header's, those
+  // after a section's data up to its "----", the rest of its field, NUL
+  // bytes of the text.
+  void vSkipped(long long ll) {
+    m_oTreeCost.vSkippedBytes(ll);
+    vCheckCost();
+  }
   // One byte (not NUL) of a MIME header; false when it is to be taken again
   // in the state the header's end leads to.
   bool bHeaderByte(uint8_t c, long long llAt);
@@ -484,6 +491,16 @@ void CframingScan::vCifByte(uint8_t c) {
 
 void CframingScan::vTextByte(uint8_t c, long long llAt) {
   if (bMarkerEnds(c)) return vDamage();  // binary data in the text
+  // CBFlib's lexer takes the CIF text and a text field's byte by byte.
+  if (m_eState == kText) {
+    m_oTreeCost.vTextByte();
+  } else if (m_eState == kField) {
+    m_oTreeCost.vFieldByte();
+  } else {
+    m_oTreeCost.vSkippedBytes(1);
+  }
+  vCheckCost();
+  if (bDamaged()) return;
   // CBFlib warns about each control character but tab and line ends (VT
   // and FF in comments only; counted everywhere) and each byte above 0x7e
   // of the CIF text and of a text field.
@@ -676,6 +693,7 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
     // (and the bytes after the data have their own loop).
     if (pc[i] == 0 && m_eState != kMarker && m_eState != kAfterData) {
       ++i;
+      vSkipped(1);
       continue;
     }
     switch (m_eState) {
@@ -688,7 +706,10 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
       case kEncodedSkip:
         break;  // taken above
       case kHeader:
-        if (bHeaderByte(pc[i], llAt)) ++i;
+        if (bHeaderByte(pc[i], llAt)) {
+          ++i;
+          vSkipped(1);
+        }
         break;
       case kMarker: {
         // CBFlib takes the bytes up to the first 0xd5 as the marker.
@@ -730,10 +751,13 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
         // Padding and whatever else up to the first "----" (NULs dropped).
         if (m_nDashes == 0) {
           const void* pv = std::memchr(pc + i, '-', n - i);
-          i = pv ? static_cast<size_t>(static_cast<const uint8_t*>(pv) - pc) : n;
+          const size_t nDash = pv ? static_cast<size_t>(static_cast<const uint8_t*>(pv) - pc) : n;
+          vSkipped(static_cast<long long>(nDash - i));
+          i = nDash;
           if (i == n) break;
         }
         const uint8_t c = pc[i++];
+        vSkipped(1);
         if (c == 0) break;
         m_nDashes = c == '-' ? m_nDashes + 1 : 0;
         if (m_nDashes == 4) {
@@ -746,6 +770,7 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
       case kFieldRest: {
         // Up to the ";" that starts a line and is followed by white space.
         const uint8_t c = pc[i++];
+        vSkipped(1);
         if (bOldBinaryEnds(c)) {
           vDamage(eCbfFramingOldBinary);
           break;

@@ -87,10 +87,68 @@ struct tCbfTextRange {
 // text: a time that grows with the text's length, not with its square.
 constexpr long long kCbfCostlyField = 65536;
 
-// (comment to be written with the calibration)
-constexpr long long kCbfCifTokenCost = 36000;
-constexpr long long kCbfCifNameCost = 215000;
-constexpr long long kCbfCifChildCost = 650;
+// CBFlib's parser does not take a time linear in the CIF text it parses.
+// It builds a tree of data blocks, save frames, categories and columns and
+// merges into it what the text repeats (see cbf_tree_cost.h): each name it
+// looks up among the children of its node, walking them from the last one
+// back and comparing the names letter by letter in any letter case; at the
+// end of each element it counts the rows of each column of the element's
+// category; each loop value it appends to its column, whose array it grows
+// by copying, after shifting the loop's list of columns by one.  Its lexer
+// takes some 40 ns a byte of CIF text, and it prints a message for each
+// invalid character, each value without a data name and the like.  The
+// framing check feeds the text's tokens to a model of that tree
+// (CcbfTreeCost), which sums the work in units of 10 ps of CBFlib's time
+// (one core, Debian's CBFlib 0.9.7 in a new process, its messages to a
+// file):
+//  - each byte of the CIF text outside text fields (tokens, white space,
+//    comments): kCbfCifByteCost; of a text field: kCbfCifFieldByteCost;
+//    each byte CBFlib reads past without parsing it (a MIME header, what
+//    follows a section's data up to its "----", the rest of its field, a
+//    NUL byte): kCbfCifSkipCost;
+//  - each token: kCbfCifTokenCost; a data name, or the header of a data
+//    block or save frame, kCbfCifNameCost more for the nodes CBFlib makes;
+//  - each look-up of a name among the children of a node (a data block
+//    among the blocks, twice; a save frame or a category among the
+//    children of its block or frame; a column among the columns of its
+//    category; none for an item without a category, which gets a category
+//    of its own each time): kCbfCifChildCost for each child compared, from
+//    the last one back to the match (all of them when there is none), and
+//    kCbfCifLetterCost for each letter compared, one more than the start
+//    the name shares with the child, taken as the longest start any
+//    child's name shares with it;
+//  - the end of an element (a data name and its value, a loop, a save
+//    frame): kCbfCifCheckCost for each column of its category;
+//  - each loop value: kCbfCifColumnCost for each column its loop names,
+//    kCbfCifRowCost for each row its column holds before it, from this
+//    loop and every loop of that column before;
+//  - each message CBFlib prints: kCbfCifMessageCost (an invalid byte, a
+//    value without a data name, a data name without a value, a duplicate
+//    data block, an empty block name, a save frame left open, an empty save
+//    frame, an element whose category's columns hold unequal rows or none;
+//    some 1.5 us to a file, five times that for a terminal);
+// and refuses a file whose text costs more than kCbfCifBudget, 0.8 s of
+// CBFlib's time, as eCbfFramingCostlyCif.  That is 8,729 data names of one
+// category, 10,208 categories of one data name, 7,193 data blocks, 10,032
+// save frames, a two-column loop of 235,197 rows, a one-column loop of
+// 335,630 quoted values, a loop of 10,022 columns, 272,403 items without a
+// category, 20 MB of comments, 99,513 invalid bytes or 95,612 values
+// without a data name, or any mix of these that costs as much; data blocks,
+// save frames, categories, columns and loops named again count as what
+// CBFlib merges them into (1,000 data blocks all named "data_x" of 100 new
+// data names each are 100,000 data names of one category).  Full imgCIF
+// headers hold a few hundred data names and loops of a few thousand rows,
+// some thousandths of the budget.  bench/cbf_tree_bench times CBFlib
+// against the model on known shapes and 200 random texts that mix every
+// construct: on those that take it 20 ms or more, text at the budget takes
+// CBFlib between 0.32 and 0.85 s (its look-ups of short names, which the
+// model takes to share their longest start, the fastest).
+constexpr long long kCbfCifByteCost = 3900;
+constexpr long long kCbfCifFieldByteCost = 2100;
+constexpr long long kCbfCifSkipCost = 900;
+constexpr long long kCbfCifTokenCost = 25000;
+constexpr long long kCbfCifNameCost = 180000;
+constexpr long long kCbfCifChildCost = 900;
 constexpr long long kCbfCifLetterCost = 115;
 constexpr long long kCbfCifCheckCost = 560;
 constexpr long long kCbfCifColumnCost = 30;

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "cbf_framing.h"
+
 class CcbfTreeCost {
  public:
   CcbfTreeCost();
@@ -45,6 +47,12 @@ class CcbfTreeCost {
   // A byte of the text that CBFlib warns about (a control character, a
   // byte above 0x7e).
   void vInvalidByte();
+  // A byte of the CIF text outside text fields (of a token, white space or
+  // a comment), a byte of a text field, and bytes CBFlib reads past without
+  // parsing them; each costs its time to CBFlib's reader and lexer.
+  void vTextByte() { vAdd(kCbfCifByteCost); }
+  void vFieldByte() { vAdd(kCbfCifFieldByteCost); }
+  void vSkippedBytes(long long ll) { vAddProduct(kCbfCifSkipCost, ll); }
   // The end of the text: CBFlib checks the category of the last element.
   void vEnd();
 
