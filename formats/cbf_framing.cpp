@@ -263,9 +263,9 @@ class CframingScan {
   void vCheckCost() {
     if (m_oTreeCost.llCost() > kCbfCifBudget) vDamage(eCbfFramingCostlyCif);
   }
-  // Bytes CBFlib reads past without parsing them: a MIME header's, those
-  // after a section's data up to its "----", the rest of its field, NUL
-  // bytes of the text.
+  // Bytes CBFlib reads past without parsing them: a MIME header's and its
+  // start marker's, those after a section's data (or its encoded text) up
+  // to its "----", the rest of its field, NUL bytes of the text.
   void vSkipped(long long ll) {
     m_oTreeCost.vSkippedBytes(ll);
     vCheckCost();
@@ -714,6 +714,8 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
       case kMarker: {
         // CBFlib takes the bytes up to the first 0xd5 as the marker.
         const uint8_t c = pc[i++];
+        vSkipped(1);
+        if (bDamaged()) break;
         if (bOldBinaryEnds(c)) {
           vDamage(eCbfFramingOldBinary);
           break;
@@ -740,6 +742,8 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
         if (m_bEncodedEnd) {
           // The end of an encoded section's text, byte by byte.
           const uint8_t c = pc[i++];
+          vSkipped(1);
+          if (bDamaged()) break;
           if (c == 0) break;
           if (bOldBinaryEnds(c)) {
             vDamage(eCbfFramingOldBinary);
@@ -758,7 +762,7 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
         }
         const uint8_t c = pc[i++];
         vSkipped(1);
-        if (c == 0) break;
+        if (c == 0 || bDamaged()) break;
         m_nDashes = c == '-' ? m_nDashes + 1 : 0;
         if (m_nDashes == 4) {
           m_eState = kFieldRest;
@@ -771,6 +775,7 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
         // Up to the ";" that starts a line and is followed by white space.
         const uint8_t c = pc[i++];
         vSkipped(1);
+        if (bDamaged()) break;
         if (bOldBinaryEnds(c)) {
           vDamage(eCbfFramingOldBinary);
           break;

@@ -141,8 +141,10 @@ constexpr long long kCbfCostlyField = 65536;
 // some thousandths of the budget.  bench/cbf_tree_bench times CBFlib
 // against the model on known shapes and 200 random texts that mix every
 // construct: on those that take it 20 ms or more, text at the budget takes
-// CBFlib between 0.32 and 0.85 s (its look-ups of short names, which the
-// model takes to share their longest start, the fastest).
+// CBFlib between 0.32 and 0.85 s.  The model is the strictest on look-ups
+// among many short names, where it takes every child to share the longest
+// start any does and the child's node to be out of the processor's cache,
+// as it often is in a large tree.
 constexpr long long kCbfCifByteCost = 3900;
 constexpr long long kCbfCifFieldByteCost = 2100;
 constexpr long long kCbfCifSkipCost = 900;
