@@ -5,9 +5,10 @@
 //
 // Each text is put after (or before) the binary section of a small CBF
 // frame written by CBFlib, parsed by CBFlib as the CBF reader parses it
-// (cbf_read_widefile without digests, its messages to a file) RUNS times
-// (default 3; the shortest counts) and checked by eCbfCheckFraming, which
-// gives its cost.  The texts are the shapes known to cost CBFlib the most
+// (cbf_read_widefile without digests, its messages to a file), each time
+// in a new process, RUNS times (default 3; the shortest counts), and
+// checked by eCbfCheckFraming, which gives its cost.  Run it on a machine
+// that does little else: the timings are of one core.  The texts are the shapes known to cost CBFlib the most
 // (repeated data blocks, save frames and loop columns among them) and
 // TEXTS (default 200) random texts from SEED (default 1) that mix every
 // construct: new and repeated data blocks, save frames, categories,
