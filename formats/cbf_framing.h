@@ -138,13 +138,15 @@ constexpr long long kCbfCostlyField = 65536;
 // CBFlib merges them into (1,000 data blocks all named "data_x" of 100 new
 // data names each are 100,000 data names of one category).  Full imgCIF
 // headers hold a few hundred data names and loops of a few thousand rows,
-// some thousandths of the budget.  bench/cbf_tree_bench times CBFlib
-// against the model on known shapes and 200 random texts that mix every
-// construct: on those that take it 20 ms or more, text at the budget takes
-// CBFlib between 0.32 and 0.85 s.  The model is the strictest on look-ups
-// among many short names, where it takes every child to share the longest
-// start any does and the child's node to be out of the processor's cache,
-// as it often is in a large tree.
+// a few hundredths of the budget.  bench/cbf_tree_bench times CBFlib
+// against the model on known shapes and random texts that mix every
+// construct: on those of seeds 1 and 2 (200 each) that take it 20 ms or
+// more, text at the budget takes CBFlib between 0.29 and 0.98 s, most of
+// them near 0.6 s, the most a deep tree of long names that share their
+// start, whose nodes its look-ups find out of the processor's cache.  The
+// model is the strictest on look-ups among many short names, where it
+// takes every child to share the longest start any does and the child's
+// node to be out of the processor's cache, as it often is in a large tree.
 constexpr long long kCbfCifByteCost = 3900;
 constexpr long long kCbfCifFieldByteCost = 2100;
 constexpr long long kCbfCifSkipCost = 900;
