@@ -27,6 +27,11 @@
 #   comments    comment lines                     # comment N
 #   invalid     bytes CBFlib warns about, in a comment (one message each)
 #   untagged    values without a data name        vN (one message each)
+#   repblocks   data names in data blocks all of one name, 100 new names in
+#               each: data_x _r.iB_1 1 ... _r.iB_100 100 data_x ...
+#   repframes   the same in save frames all of one name: save_s ... save_
+#   reploops    values in loops all of one column, 1000 rows each:
+#               loop_ _l.a 1 ... 1000 loop_ _l.a ...
 # The build folder with bench/make_frame and bench/cbf_frames is $POMRIX_BUILD
 # (default: build).
 set -euo pipefail
@@ -96,6 +101,15 @@ text() {
       head -c "$count" /dev/zero | tr '\0' '\351'
       printf '\r\n' ;;
     untagged) awk -v n="$count" 'BEGIN { for (i = 1; i <= n; i++) printf "v%d\r\n", i }' ;;
+    repblocks)
+      awk -v n="$count" 'BEGIN { for (i = 0; i < n; i++) { if (i % 100 == 0) printf "data_x\r\n";
+        printf "_r.i%d_%d %d\r\n", i / 100, i % 100, i } }' ;;
+    repframes)
+      awk -v n="$count" 'BEGIN { for (i = 0; i < n; i++) { if (i % 100 == 0) printf "save_s\r\n";
+        printf "_r.i%d_%d %d\r\n", i / 100, i % 100, i; if (i % 100 == 99 || i == n - 1) printf "save_\r\n" } }' ;;
+    reploops)
+      awk -v n="$count" 'BEGIN { for (i = 0; i < n; i++) { if (i % 1000 == 0) printf "loop_\r\n_l.a\r\n";
+        printf "%d\r\n", i % 1000 } }' ;;
     *) echo "$0: unknown shape $shape" >&2; exit 2 ;;
   esac
 }

@@ -8,7 +8,8 @@
 # and their ratio are printed.  A ratio near 10 is linear, near 100
 # quadratic, near 1 bounded.  The shapes:
 #   - CBF frames with many tags, categories, data blocks, save frames, loop
-#     rows, loop columns, text fields, values, comments or invalid bytes
+#     rows, loop columns, text fields, values, comments or invalid bytes,
+#     or with data blocks, save frames or loop columns of one name repeated,
 #     after (or before) their binary section (bench/cbf_text_shapes.sh);
 #   - Bruker/Siemens headers of one record name repeated, and of distinct
 #     names;
@@ -101,7 +102,8 @@ ext=cbf
 for entry in tags:3000 tags:3000:before categories:3000 grid:10000 blocks:3000 \
              blockgrid:10000 saveframes:3000 saveitems:3000 looprows:30000 \
              looprows:30000:before loopcols:3000 loops:3000 textfields:3000 values:50000 \
-             longvalue:1000000 comments:60000 invalid:10000 untagged:10000; do
+             longvalue:1000000 comments:60000 invalid:10000 untagged:10000 \
+             repblocks:3000 repframes:3000 reploops:50000; do
   IFS=: read -r cbf_shape cbf_count cbf_where <<<"$entry"
   make_cbf() { bench/cbf_text_shapes.sh "$cbf_shape" "$1" "$2" "${cbf_where:-after}"; }
   row "CBF text: $cbf_shape${cbf_where:+ ($cbf_where)}" "$cbf_count" make_cbf "${convert[@]}"

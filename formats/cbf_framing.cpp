@@ -10,6 +10,7 @@
 
 #include "cbf_encoding.h"
 #include "cbf_md5.h"
+#include "cbf_tree_cost.h"
 
 namespace {
 
@@ -127,6 +128,11 @@ namespace {
 // without its line ends is damage, not text to be held in memory.
 constexpr size_t kLongestHeaderText = 65536;
 
+// The bytes of a word kept for the model of CBFlib's tree: a data name,
+// or a data block or save frame name after its "data_" or "save_", one
+// byte longer than the longest taken.
+constexpr size_t kLongestWord = 5 + kCbfLongestName + 1;
+
 // White space as CBFlib's parser takes it after a ";" and in the line that
 // ends a MIME header.
 bool bWhiteSpace(uint8_t c) { return c == ' ' || c == '\t' || (c >= '\n' && c <= '\r'); }
@@ -195,8 +201,16 @@ class CframingScan {
       if (m_bLoopOpen) return m_eVerdict = eCbfFramingBadLoop;
       vWordEnd();
     }
+    // CBFlib checks the last element's category when the text ends.
+    if (!bDamaged()) {
+      m_oTreeCost.vEnd();
+      vCheckCost();
+    }
     return m_eVerdict;
   }
+
+  // What the CIF text taken so far costs CBFlib's parser.
+  long long llCifCost() const { return m_oTreeCost.llCost(); }
 
  private:
   enum eState { kText, kField, kEncoded, kHeader, kMarker, kEncodedSkip, kAfterData, kFieldRest };
@@ -241,14 +255,20 @@ class CframingScan {
   // CBFlib looks for the "----" that ends it: followed through the closing
   // boundary it may end, so that the text ends where that begins.
   void vEncodedEndByte(uint8_t c, long long llAt);
-  // The cost of the tokens of the CIF text to CBFlib's parser (see
-  // kCbfCifBudget), summed as each comes.
+  // The tokens of the CIF text fed to the model of CBFlib's tree, which
+  // sums what they cost CBFlib's parser (see kCbfCifBudget); text beyond
+  // the budget is refused.
   void vCostWord();
-  void vCostName();
   void vCostValue();
-  void vAddCost(long long ll) {
-    m_llCifCost += ll;
-    if (m_llCifCost > kCbfCifBudget) vDamage(eCbfFramingCostlyCif);
+  void vCheckCost() {
+    if (m_oTreeCost.llCost() > kCbfCifBudget) vDamage(eCbfFramingCostlyCif);
+  }
+  // Bytes CBFlib reads past without parsing them: a MIME header's and its
+  // start marker's, those after a section's data (or its encoded text) up
+  // to its "----", the rest of its field, NUL bytes of the text.
+  void vSkipped(long long ll) {
+    m_oTreeCost.vSkippedBytes(ll);
+    vCheckCost();
   }
   // One byte (not NUL) of a MIME header; false when it is to be taken again
   // in the state the header's end leads to.
@@ -321,80 +341,35 @@ class CframingScan {
   // A 0x04 or 0x1a in a text field: CBFlib reads on from there to the next
   // 0xd5 as an old-style binary value.
   bool m_bOldBinaryStart = false;
-  // What the CIF text costs CBFlib's parser so far; the data blocks, the
-  // data names and save frames of the current block, the data names of the
-  // current save frame (when one is open); the loop being read: its data
-  // names, then its values.
-  long long m_llCifCost = 0;
-  long long m_llBlocks = 0;
-  long long m_llBlockChildren = 0;
-  long long m_llFrameNames = 0;
-  bool m_bInFrame = false;
-  bool m_bValueWanted = false;  // a data name outside a loop waits for its value
-  enum eLoop { kNoLoop, kLoopNames, kLoopValues };
-  eLoop m_eLoop = kNoLoop;
-  long long m_llLoopColumns = 0;
-  long long m_llLoopValues = 0;
+  // The word being read, up to kLongestWord bytes (a longer data name,
+  // block or frame name is refused before it ends); the model of CBFlib's
+  // tree it is fed to, which sums what the text costs CBFlib's parser.
+  std::string m_sWord;
+  CcbfTreeCost m_oTreeCost;
 };
 
-void CframingScan::vCostName() {
-  long long& rllBefore = m_bInFrame ? m_llFrameNames : m_llBlockChildren;
-  vAddCost(kCbfCifNameCost + kCbfCifChildCost * rllBefore);
-  ++rllBefore;
-  if (m_eLoop == kLoopNames) {
-    ++m_llLoopColumns;
-    return;
-  }
-  m_eLoop = kNoLoop;  // a data name after a loop's values ends the loop
-  m_bValueWanted = true;
-}
-
 void CframingScan::vCostValue() {
-  long long llCost = kCbfCifTokenCost;
-  if (m_eLoop == kLoopNames) {
-    m_eLoop = m_llLoopColumns > 0 ? kLoopValues : kNoLoop;
-    m_llLoopValues = 0;
-  }
-  if (m_eLoop == kLoopValues) {
-    llCost += kCbfCifRowCost * (m_llLoopValues / m_llLoopColumns) +
-              kCbfCifColumnCost * m_llLoopColumns;
-    ++m_llLoopValues;
-  } else if (!m_bValueWanted) {
-    llCost = kCbfCifMessageCost;  // a value without a data name
-  }
-  m_bValueWanted = false;
-  vAddCost(llCost);
+  m_oTreeCost.vValue();
+  vCheckCost();
 }
 
 void CframingScan::vCostWord() {
-  if (m_acPrefix[0] == '_') return vCostName();
-  const bool bHeader = bPrefix("data_") || bPrefix("save_") ||
-                       (m_nWord == sizeof(m_acPrefix) && bPrefix("loop_"));
-  if (bHeader) m_bValueWanted = false;  // a data name left without its value
-  if (bPrefix("data_")) {
-    vAddCost(kCbfCifNameCost + kCbfCifChildCost * m_llBlocks);
-    ++m_llBlocks;
-    m_llBlockChildren = 0;
-    m_bInFrame = false;
-    m_eLoop = kNoLoop;
-    return;
+  // CBFlib takes "_" alone, and a word starting "_.", for a value.
+  if (m_acPrefix[0] == '_' && m_nWord >= 2 && m_acPrefix[1] != '.') {
+    m_oTreeCost.vDataName(m_sWord);
+  } else if (bPrefix("data_")) {
+    m_oTreeCost.vDataBlock(m_sWord.substr(sizeof(m_acPrefix)));
+  } else if (bPrefix("save_")) {
+    if (m_nWord > sizeof(m_acPrefix))
+      m_oTreeCost.vSaveFrame(m_sWord.substr(sizeof(m_acPrefix)));
+    else
+      m_oTreeCost.vSaveFrameEnd();
+  } else if (m_nWord == sizeof(m_acPrefix) && bPrefix("loop_")) {
+    m_oTreeCost.vLoop();
+  } else {
+    m_oTreeCost.vValue();
   }
-  if (bPrefix("save_")) {
-    const bool bOpens = m_nWord > sizeof(m_acPrefix);
-    vAddCost(bOpens ? kCbfCifNameCost + kCbfCifChildCost * m_llBlockChildren : kCbfCifTokenCost);
-    if (bOpens) ++m_llBlockChildren;
-    m_bInFrame = bOpens;
-    m_llFrameNames = 0;
-    m_eLoop = kNoLoop;
-    return;
-  }
-  if (m_nWord == sizeof(m_acPrefix) && bPrefix("loop_")) {
-    vAddCost(kCbfCifTokenCost);
-    m_eLoop = kLoopNames;
-    m_llLoopColumns = 0;
-    return;
-  }
-  vCostValue();
+  vCheckCost();
 }
 
 void CframingScan::vEncodedEndByte(uint8_t c, long long llAt) {
@@ -490,12 +465,14 @@ void CframingScan::vCifByte(uint8_t c) {
       }
       m_eToken = kWord;
       m_nWord = 0;
+      m_sWord.clear();
       m_bWordDot = false;
       break;
   }
   if (c == '.') m_bWordDot = true;
   if (m_nWord < sizeof(m_acPrefix)) m_acPrefix[m_nWord] = static_cast<char>(cLower(c));
   ++m_nWord;
+  if (m_sWord.size() < kLongestWord) m_sWord.push_back(static_cast<char>(c));
   if (m_bLoopOpen && m_nWord == 2) {
     if (c == '.') return vDamage(eCbfFramingBadLoop);
     m_bLoopOpen = false;
@@ -514,11 +491,22 @@ void CframingScan::vCifByte(uint8_t c) {
 
 void CframingScan::vTextByte(uint8_t c, long long llAt) {
   if (bMarkerEnds(c)) return vDamage();  // binary data in the text
+  // CBFlib's lexer takes the CIF text and a text field's byte by byte.
+  if (m_eState == kText) {
+    m_oTreeCost.vTextByte();
+  } else if (m_eState == kField) {
+    m_oTreeCost.vFieldByte();
+  } else {
+    m_oTreeCost.vSkippedBytes(1);
+  }
+  vCheckCost();
+  if (bDamaged()) return;
   // CBFlib warns about each control character but tab and line ends (VT
   // and FF in comments only; counted everywhere) and each byte above 0x7e
   // of the CIF text and of a text field.
   if (((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c > 0x7e) && m_eState != kEncoded) {
-    vAddCost(kCbfCifMessageCost);
+    m_oTreeCost.vInvalidByte();
+    vCheckCost();
     if (bDamaged()) return;
   }
   if (bOldBinaryEnds(c)) return vDamage(eCbfFramingOldBinary);
@@ -705,6 +693,7 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
     // (and the bytes after the data have their own loop).
     if (pc[i] == 0 && m_eState != kMarker && m_eState != kAfterData) {
       ++i;
+      vSkipped(1);
       continue;
     }
     switch (m_eState) {
@@ -717,11 +706,16 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
       case kEncodedSkip:
         break;  // taken above
       case kHeader:
-        if (bHeaderByte(pc[i], llAt)) ++i;
+        if (bHeaderByte(pc[i], llAt)) {
+          ++i;
+          vSkipped(1);
+        }
         break;
       case kMarker: {
         // CBFlib takes the bytes up to the first 0xd5 as the marker.
         const uint8_t c = pc[i++];
+        vSkipped(1);
+        if (bDamaged()) break;
         if (bOldBinaryEnds(c)) {
           vDamage(eCbfFramingOldBinary);
           break;
@@ -748,6 +742,8 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
         if (m_bEncodedEnd) {
           // The end of an encoded section's text, byte by byte.
           const uint8_t c = pc[i++];
+          vSkipped(1);
+          if (bDamaged()) break;
           if (c == 0) break;
           if (bOldBinaryEnds(c)) {
             vDamage(eCbfFramingOldBinary);
@@ -759,11 +755,14 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
         // Padding and whatever else up to the first "----" (NULs dropped).
         if (m_nDashes == 0) {
           const void* pv = std::memchr(pc + i, '-', n - i);
-          i = pv ? static_cast<size_t>(static_cast<const uint8_t*>(pv) - pc) : n;
+          const size_t nDash = pv ? static_cast<size_t>(static_cast<const uint8_t*>(pv) - pc) : n;
+          vSkipped(static_cast<long long>(nDash - i));
+          i = nDash;
           if (i == n) break;
         }
         const uint8_t c = pc[i++];
-        if (c == 0) break;
+        vSkipped(1);
+        if (c == 0 || bDamaged()) break;
         m_nDashes = c == '-' ? m_nDashes + 1 : 0;
         if (m_nDashes == 4) {
           m_eState = kFieldRest;
@@ -775,6 +774,8 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
       case kFieldRest: {
         // Up to the ";" that starts a line and is followed by white space.
         const uint8_t c = pc[i++];
+        vSkipped(1);
+        if (bDamaged()) break;
         if (bOldBinaryEnds(c)) {
           vDamage(eCbfFramingOldBinary);
           break;
@@ -821,7 +822,7 @@ const char* pcCbfFramingText(eCbfFraming e) {
 
 eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
                              std::vector<tCbfSection>* pvecSections,
-                             std::vector<tCbfTextRange>* pvecCostlyText) {
+                             std::vector<tCbfTextRange>* pvecCostlyText, long long* pllCifCost) {
   if (pcFile == nullptr) nFile = 0;
   const long long llFileBytes = static_cast<long long>(nFile);
   CframingScan oScan(llFileBytes, pvecSections, pvecCostlyText);
@@ -829,7 +830,9 @@ eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
     const size_t nAt = static_cast<size_t>(oScan.llNext());
     oScan.vTake(pcFile + nAt, std::min(kFramingPiece, nFile - nAt));
   }
-  return oScan.eEnd();
+  const eCbfFraming e = oScan.eEnd();
+  if (pllCifCost != nullptr) *pllCifCost = oScan.llCifCost();
+  return e;
 }
 
 eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,

@@ -87,45 +87,78 @@ struct tCbfTextRange {
 // text: a time that grows with the text's length, not with its square.
 constexpr long long kCbfCostlyField = 65536;
 
-// CBFlib's parser does not take a time linear in the CIF text it parses:
-// each data name it meets it looks up among the categories of its data
-// block (or save frame) and then among the items of its category, each
-// data block and save frame among those before it, and each value of a
-// loop row among the loop's columns and then among the rows before it in
-// its column.  A data block of 20,000 data names takes it some 1.6 s,
-// 20,000 data blocks as long, a loop column of 300,000 rows 3.4 s; every
-// data name some 2.5 us more, every value 0.4 us.  The framing check sums
-// that work as the tokens come, in units of about 0.08 ns of CBFlib's
-// time:
-//  - a data name, or the header of a data block or save frame, for the
-//    nodes CBFlib makes for it: kCbfCifNameCost; any other token ("loop_",
-//    "save_", a value, quoted string or text field): kCbfCifTokenCost;
-//  - a data name: kCbfCifChildCost times the data names (and save frames)
-//    of its data block before it, or in a save frame the data names of the
-//    frame before it (which bounds both of CBFlib's look-ups);
-//  - a data block: kCbfCifChildCost times the data blocks before it; a
-//    save frame: the same times the data names and save frames of its
-//    block before it;
-//  - a value of a loop: kCbfCifRowCost times the rows of the loop before
-//    its own, and kCbfCifColumnCost times the loop's columns;
-//  - a value outside a loop that no data name waits for, and each control
-//    character (but tab and line ends) and byte above 0x7e of the CIF text
-//    and of its text fields: kCbfCifMessageCost, as CBFlib prints a
-//    message for each (some 1.6 us to a file, far more to a terminal);
-// and refuses a file whose text costs more than kCbfCifBudget, some 0.8 s
-// of CBFlib's time, as eCbfFramingCostlyCif.  That is about 13,800 data
-// names in one data block, 13,500 data blocks or save frames, one loop
-// column of 136,000 rows or a two-column loop of 95,000, 300,000 data names
-// or two million values in all, 100,000 messages, or any mix of these that
-// costs as much; full imgCIF headers hold a few hundred data names and
-// loops of a few thousand rows.
-constexpr long long kCbfCifNameCost = 30000;
-constexpr long long kCbfCifTokenCost = 5000;
-constexpr long long kCbfCifMessageCost = 100000;
-constexpr long long kCbfCifChildCost = 100;
+// CBFlib's parser does not take a time linear in the CIF text it parses.
+// It builds a tree of data blocks, save frames, categories and columns and
+// merges into it what the text repeats (see cbf_tree_cost.h): each name it
+// looks up among the children of its node, walking them from the last one
+// back and comparing the names letter by letter in any letter case; at the
+// end of each element it counts the rows of each column of the element's
+// category; each loop value it appends to its column, whose array it grows
+// by copying, after shifting the loop's list of columns by one.  Its lexer
+// takes some 40 ns a byte of CIF text, and it prints a message for each
+// invalid character, each value without a data name and the like.  The
+// framing check feeds the text's tokens to a model of that tree
+// (CcbfTreeCost), which sums the work in units of 10 ps of CBFlib's time
+// (one core, Debian's CBFlib 0.9.7 in a new process, its messages to a
+// file):
+//  - each byte of the CIF text outside text fields (tokens, white space,
+//    comments): kCbfCifByteCost; of a text field: kCbfCifFieldByteCost;
+//    each byte CBFlib reads past without parsing it (a MIME header, what
+//    follows a section's data up to its "----", the rest of its field, a
+//    NUL byte): kCbfCifSkipCost;
+//  - each token: kCbfCifTokenCost; a data name, or the header of a data
+//    block or save frame, kCbfCifNameCost more for the nodes CBFlib makes;
+//  - each look-up of a name among the children of a node (a data block
+//    among the blocks, twice; a save frame or a category among the
+//    children of its block or frame; a column among the columns of its
+//    category; none for an item without a category, which gets a category
+//    of its own each time): kCbfCifChildCost for each child compared, from
+//    the last one back to the match (all of them when there is none), and
+//    kCbfCifLetterCost for each letter compared, one more than the start
+//    the name shares with the child, taken as the longest start any
+//    child's name shares with it;
+//  - the end of an element (a data name and its value, a loop, a save
+//    frame): kCbfCifCheckCost for each column of its category;
+//  - each loop value: kCbfCifColumnCost for each column its loop names,
+//    kCbfCifRowCost for each row its column holds before it, from this
+//    loop and every loop of that column before;
+//  - each message CBFlib prints: kCbfCifMessageCost (an invalid byte, a
+//    value without a data name, a data name without a value, a duplicate
+//    data block, an empty block name, a save frame left open, an empty save
+//    frame, an element whose category's columns hold unequal rows or none;
+//    some 1.5 us to a file, five times that for a terminal);
+// and refuses a file whose text costs more than kCbfCifBudget, 0.8 s of
+// CBFlib's time, as eCbfFramingCostlyCif.  That is 8,729 data names of one
+// category, 10,208 categories of one data name, 7,193 data blocks, 10,032
+// save frames, a two-column loop of 235,197 rows, a one-column loop of
+// 335,630 quoted values, a loop of 10,022 columns, 272,403 items without a
+// category, 20 MB of comments, 99,513 invalid bytes or 95,612 values
+// without a data name, or any mix of these that costs as much; data blocks,
+// save frames, categories, columns and loops named again count as what
+// CBFlib merges them into (1,000 data blocks all named "data_x" of 100 new
+// data names each are 100,000 data names of one category).  Full imgCIF
+// headers hold a few hundred data names and loops of a few thousand rows,
+// a few hundredths of the budget.  bench/cbf_tree_bench times CBFlib
+// against the model on known shapes and random texts that mix every
+// construct: on those of seeds 1 and 2 (200 each) that take it 20 ms or
+// more, text at the budget takes CBFlib between 0.29 and 0.98 s, most of
+// them near 0.6 s, the most a deep tree of long names that share their
+// start, whose nodes its look-ups find out of the processor's cache.  The
+// model is the strictest on look-ups among many short names, where it
+// takes every child to share the longest start any does and the child's
+// node to be out of the processor's cache, as it often is in a large tree.
+constexpr long long kCbfCifByteCost = 3900;
+constexpr long long kCbfCifFieldByteCost = 2100;
+constexpr long long kCbfCifSkipCost = 900;
+constexpr long long kCbfCifTokenCost = 25000;
+constexpr long long kCbfCifNameCost = 180000;
+constexpr long long kCbfCifChildCost = 900;
+constexpr long long kCbfCifLetterCost = 115;
+constexpr long long kCbfCifCheckCost = 560;
+constexpr long long kCbfCifColumnCost = 30;
 constexpr long long kCbfCifRowCost = 1;
-constexpr long long kCbfCifColumnCost = 3;
-constexpr long long kCbfCifBudget = 10000000000LL;
+constexpr long long kCbfCifMessageCost = 800000;
+constexpr long long kCbfCifBudget = 80000000000LL;
 
 // Checks the framing of every binary section of a file, following its text
 // as CBFlib's parser meets it:
@@ -191,10 +224,13 @@ constexpr long long kCbfCifBudget = 10000000000LL;
 // offsets; the text of each field whose rescan cost reaches
 // kCbfCostlyField (from its start up to its end, or up to its boundary
 // line) to *pvecCostlyText, in file order, when that is given.
-// On the bytes pcFile[0, nFile), the whole file:
+// On the bytes pcFile[0, nFile), the whole file; what its CIF text costs
+// CBFlib's parser (up to where the check stopped) to *pllCifCost when
+// that is given:
 eCbfFraming eCbfCheckFraming(const uint8_t* pcFile, size_t nFile,
                              std::vector<tCbfSection>* pvecSections,
-                             std::vector<tCbfTextRange>* pvecCostlyText = nullptr);
+                             std::vector<tCbfTextRange>* pvecCostlyText = nullptr,
+                             long long* pllCifCost = nullptr);
 // On a file of llFileBytes bytes open on nFd, read by offset (its position
 // is left alone):
 eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,

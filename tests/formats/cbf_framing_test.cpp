@@ -1213,54 +1213,56 @@ std::string Shape(const char* pcShape, long n) {
 // What CBFlib's parser would spend on the CIF text is summed as the check
 // tokenises it; text beyond the budget is refused, wherever it stands.  The
 // largest count of each shape the check takes, after the section and
-// before it: one more is refused.  (Small counts of each shape CBFlib
-// parses, all but the values it fails on.)
+// before it (where one category fewer stands before the text): one more is
+// refused.  (Small counts of each shape CBFlib parses, all but the values
+// it fails on.)
 TEST(CbfFramingText, CifTextBeyondWhatCbflibParsesInASecondIsRefused) {
   const std::string sMini = MiniCbf(HandEncoded({1, 2, 300}), 3);
   const struct {
     const char* pcShape;
-    long nLargest;
+    long nLargest, nLargestBefore;
     bool bCbflibFails;
   } kShapes[] = {
-      {"tags", 13795, false},                     // data names of one category
-      {"categories", 13795, false},               // one data name each
-      {"blocks", 13506, false},                   // one data name each
-      {"save frames", 13458, false},              // one data name each
-      {"save frame items", 13796, false},         // data names of one save frame
-      {"loop rows", 95119, false},                // of two columns
-      {"loop columns", 13409, false},             // of one row
-      {"quoted loop values", 136506, false},      // of one column
-      {"text fields", 13795, false},              // data names of one category
-      {"values without a data name", 99999, true},
-      {"invalid bytes", 99999, false},            // bytes above 0x7e in a comment
+      {"tags", 8729, 8729, false},                  // data names of one category
+      {"categories", 10208, 10209, false},          // one data name each
+      {"blocks", 7193, 7193, false},                // one data name each
+      {"save frames", 10032, 10032, false},         // one data name each
+      {"save frame items", 8729, 8729, false},      // data names of one save frame
+      {"loop rows", 235197, 235197, false},         // of two columns
+      {"loop columns", 10022, 10022, false},        // of one row
+      {"quoted loop values", 335630, 335630, false},  // of one column
+      {"text fields", 8720, 8720, false},           // data names of one category
+      {"values without a data name", 95612, 95612, true},
+      {"invalid bytes", 99513, 99513, false},       // bytes above 0x7e in a comment
   };
   TempDir dir;
   for (const auto& c : kShapes) {
     for (bool bBefore : {false, true}) {
       SCOPED_TRACE(std::string(c.pcShape) + (bBefore ? ", before the section" : ", after it"));
       auto fnFile = [&](long n) { return bBefore ? WithText(Shape(c.pcShape, n)) : sMini + Shape(c.pcShape, n); };
-      EXPECT_EQ(Check(fnFile(c.nLargest)), eCbfFramingGood);
-      EXPECT_EQ(Check(fnFile(c.nLargest + 1)), eCbfFramingCostlyCif);
+      const long nLargest = bBefore ? c.nLargestBefore : c.nLargest;
+      EXPECT_EQ(Check(fnFile(nLargest)), eCbfFramingGood);
+      EXPECT_EQ(Check(fnFile(nLargest + 1)), eCbfFramingCostlyCif);
       if (!bBefore) {
         EXPECT_EQ(CbflibOn(dir, fnFile(50)).nStatus != 0, c.bCbflibFails);
       }
     }
   }
   // The costs of the shapes add up, across data blocks too.
-  const std::string sTags = Shape("tags", 10000), sRows = Shape("loop rows", 70000);
+  const std::string sTags = Shape("tags", 6000), sRows = Shape("loop rows", 170000);
   EXPECT_EQ(Check(sMini + sTags), eCbfFramingGood);
   EXPECT_EQ(Check(sMini + sRows), eCbfFramingGood);
   EXPECT_EQ(Check(sMini + sTags + sRows), eCbfFramingCostlyCif);
   EXPECT_EQ(Check(sMini + sTags + "data_next\r\n" + sRows), eCbfFramingCostlyCif);
   // The data names of a data block or save frame are counted from none at
   // each one's start.
-  const std::string sHalf = Shape("tags", 7000);
-  EXPECT_EQ(Check(sMini + Shape("tags", 14000)), eCbfFramingCostlyCif);
+  const std::string sHalf = Shape("tags", 5500);
+  EXPECT_EQ(Check(sMini + Shape("tags", 11000)), eCbfFramingCostlyCif);
   EXPECT_EQ(Check(sMini + sHalf + "data_next\r\n" + sHalf), eCbfFramingGood);
   EXPECT_EQ(Check(sMini + "save_a\r\n" + sHalf + "save_\r\nsave_b\r\n" + sHalf + "save_\r\n"),
             eCbfFramingGood);
-  // Text CBFlib does not parse costs nothing: comments, the text of fields,
-  // the rest of a section's field after its data.
+  // Text CBFlib does not parse costs no more than its bytes: comments, the
+  // text of fields, the rest of a section's field after its data.
   const std::string sMany = Shape("tags", 30000);
   std::string sComments;
   for (size_t n = 0; n < sMany.size(); n = sMany.find("\r\n", n) + 2)

@@ -344,8 +344,10 @@ void vCbf() {
 }
 
 // CIF text of each shape whose cost to CBFlib's parser the CBF reader
-// sums, a few hundred times after a frame, and one that goes past what the
-// reader lets CBFlib parse (data names CBFlib reads fast, being the same);
+// sums, a few hundred times after a frame (data blocks, save frames and a
+// loop column named again among them), and one that goes past what the
+// reader lets CBFlib parse (data names of one category, refused before
+// CBFlib sees them);
 // frames whose X-BASE32K text holds the bytes of a line that closes a text
 // field, in every compression.
 void vCbfText() {
@@ -371,7 +373,10 @@ void vCbfText() {
       {"quoted_values", "loop_\r\n_q.v\r\n", "'v %d' \"w %d\"\r\n", "", 300},
       {"values_without_name", "", "v%d %d\r\n", "", 300},
       {"invalid_bytes", "# ", "\xe9\x01\x7f", "\r\n", 300},
-      {"over_budget_names", "", "_a.b 1\r\n", "", 14000},
+      {"repeated_blocks", "", "data_x\r\n_r.i%d %d\r\n", "", 300},
+      {"repeated_save_frames", "", "save_s\r\n_r.i%d %d\r\nsave_\r\n", "", 300},
+      {"repeated_loops", "", "loop_\r\n_L.a\r\n%d\r\n%d\r\n", "", 300},
+      {"over_budget_names", "", "_a.b%d %d\r\n", "", 9000},
   };
   char ac[128];
   for (const auto& o : aoShapes) {
