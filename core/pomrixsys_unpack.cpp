@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -178,7 +179,11 @@ bool CunpackedCopy::bCreate() {
   CcopySignalsHeld oHeld;
   // The plain name only when this process makes it new: an existing file
   // of that name is never written over, and never removed afterwards.
-  if (!bFileCreateExclusive(m_sCopy, 0600)) m_sCopy = sFileGetTempName(".", "IMG");
+  m_nCreateErrno = 0;
+  if (!bFileCreateExclusive(m_sCopy, 0600)) {
+    m_nCreateErrno = errno;
+    m_sCopy = sFileGetTempName(".", "IMG");
+  }
   if (m_sCopy.length() == 0) return false;
   m_bExists = true;
   m_nSlot = nMakeKnown(m_sCopy);
@@ -218,7 +223,13 @@ void CunpackedCopy::vReportFailure(eTexts eWording) const {
   const bool bImage = eWording == eImageTexts;
   switch (m_eOutcome) {
     case eNoCopy:
-      std::printf("     Error creating a temporary file to uncompress %s!\n", pcInput);
+      // The reason the copy's own name could not be made (a full file
+      // system, no inode left, no folder), as the system tells it.
+      if (m_nCreateErrno != 0)
+        std::printf("     Error creating a temporary file to uncompress %s!  %s.\n", pcInput,
+                    std::strerror(m_nCreateErrno));
+      else
+        std::printf("     Error creating a temporary file to uncompress %s!\n", pcInput);
       break;
     case eOverBound:
       if (bImage)

@@ -106,4 +106,5 @@ class CunpackedCopy {
   int m_nSlot = -1;        // the signal handler's entry for the copy, or -1
   eOutcome m_eOutcome = eNotCompressed;
   int m_nStatus = 0;
+  int m_nCreateErrno = 0;  // why no copy could be created (errno), for eNoCopy
 };

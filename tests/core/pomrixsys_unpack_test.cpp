@@ -213,8 +213,8 @@ TEST_F(UnpackedCopy, OutcomesAndTheirMessages) {
        "     Error uncompressing file " + sSound + ", status -1\n"},
       // TMPDIR names a file: neither the plain name nor a fresh one can be made.
       {"no copy", sSound, -2, sFile.c_str(), nullptr, CunpackedCopy::eNoCopy,
-       "     Error creating a temporary file to uncompress " + sSound + "!\n",
-       "     Error creating a temporary file to uncompress " + sSound + "!\n"},
+       "     Error creating a temporary file to uncompress " + sSound + "!  Not a directory.\n",
+       "     Error creating a temporary file to uncompress " + sSound + "!  Not a directory.\n"},
   };
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.pcWhat);
