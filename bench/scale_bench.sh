@@ -4,9 +4,9 @@
 #
 # Each input shape is generated at two sizes a factor of 10 apart and read
 # (converted by pomrix2jpeg, or read by bench/scale_shapes where no
-# conversion reaches the code); the best wall time of the runs at each size
-# and their ratio are printed.  A ratio near 10 is linear, near 100
-# quadratic, near 1 bounded.  The shapes:
+# conversion reaches the code); the best wall time of the runs at each size,
+# the peak memory of those runs, and their ratios are printed.  A ratio near
+# 10 is linear, near 100 quadratic, near 1 bounded.  The shapes:
 #   - CBF frames with many tags, categories, data blocks, save frames, loop
 #     rows, loop columns, text fields, values, comments or invalid bytes,
 #     or with data blocks, save frames or loop columns of one name repeated,
@@ -67,26 +67,43 @@ best() {
   echo "$best"
 }
 
-printf '%-34s %12s %12s %12s %8s\n' "shape" "size" "time (ms)" "10x (ms)" "ratio"
+# best_and_peak COMMAND...: "ms kb", the smallest wall time of the runs and
+# the peak memory (KB) of that run.
+best_and_peak() {
+  local ms kb best="" best_kb=""
+  for ((i = 0; i < runs; i++)); do
+    read -r _ ms _ kb _ < <("$measure" "$@" 2>/dev/null)
+    if [ -z "$best" ] || awk -v a="$ms" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+      best="$ms" best_kb="$kb"
+    fi
+  done
+  echo "$best $best_kb"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }'; }
+
+printf '%-34s %12s %10s %10s %6s %10s %10s %6s\n' "shape" "size" "ms" "10x ms" "ratio" \
+  "peak KB" "10x KB" "ratio"
 
 # row NAME N MAKE COMMAND...: MAKE N FILE writes the input of size N, and
 # COMMAND FILE reads it (COMMAND N, with no input, when MAKE is "-"); both
-# at N and at 10 N.  The files end in ".$ext".
+# at N and at 10 N, with the time and the peak memory.  The files end in
+# ".$ext".
 row() {
-  local name="$1" n="$2" make="$3" small large
+  local name="$1" n="$2" make="$3" small large small_kb large_kb
   shift 3
   if [ "$make" = - ]; then
-    small="$(best "$@" "$n")"
-    large="$(best "$@" "$((n * 10))")"
+    read -r small small_kb < <(best_and_peak "$@" "$n")
+    read -r large large_kb < <(best_and_peak "$@" "$((n * 10))")
   else
     "$make" "$n" "$work/small.$ext" >/dev/null 2>&1
     "$make" "$((n * 10))" "$work/large.$ext" >/dev/null 2>&1
-    small="$(best "$@" "$work/small.$ext")"
-    large="$(best "$@" "$work/large.$ext")"
+    read -r small small_kb < <(best_and_peak "$@" "$work/small.$ext")
+    read -r large large_kb < <(best_and_peak "$@" "$work/large.$ext")
     rm -f "$work/small.$ext" "$work/large.$ext"
   fi
-  printf '%-34s %12s %12s %12s %8s\n' "$name" "$n" "$small" "$large" \
-    "$(awk -v a="$small" -v b="$large" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')"
+  printf '%-34s %12s %10s %10s %6s %10s %10s %6s\n' "$name" "$n" "$small" "$large" \
+    "$(ratio "$small" "$large")" "$small_kb" "$large_kb" "$(ratio "$small_kb" "$large_kb")"
 }
 
 ext=img
@@ -122,38 +139,16 @@ row "shadows claimed, one given" 100000 make_shape "${masked[@]}"
 shape=shadow-turns
 row "shadow over a rotation (degrees)" 360 make_shape "${masked[@]}"
 
-# Goniometer shadows over a scan, with the peak memory of the read: N
-# frame-wide circles on a 1024 x 1024 image over 360 degrees (1,000 of them
-# pass the bound on the shadows' work), one such circle on an image of N
-# pixels, a polygon of N edges each spanning every row of a 1 x 4096 image
-# (beside its column, and within it), a thin ring over a rotation of N
-# degrees.
-best_with_peak() {  # best_with_peak FILE: "ms kb" of the fastest masked read
-  local ms kb best="" best_kb=""
-  for ((i = 0; i < runs; i++)); do
-    read -r _ ms _ kb _ < <("$measure" "${masked[@]}" "$1" 2>/dev/null)
-    if [ -z "$best" ] || awk -v a="$ms" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-      best="$ms" best_kb="$kb"
-    fi
-  done
-  echo "$best $best_kb"
-}
-printf '\n%-34s %12s %10s %10s %6s %10s %10s %6s\n' "masked shadow read" "size" "ms" "10x ms" \
-  "ratio" "peak KB" "10x KB" "ratio"
+# Goniometer shadows over a scan: N frame-wide circles on a 1024 x 1024
+# image over 360 degrees (1,000 of them pass the bound on the shadows'
+# work), one such circle on an image of N pixels, a polygon of N edges each
+# spanning every row of a 1 x 4096 image (beside its column, and within
+# it), a thin ring over a rotation of N degrees.
 for entry in shadow-circles:3 shadow-circles:100 shadow-circle-area:1048576 shadow-zigzag:500 \
              shadow-zigzag-inside:100 shadow-ring-turns:360; do
   IFS=: read -r shape n <<<"$entry"
-  "$shapes" "$shape" "$n" "$work/small.img" >/dev/null 2>&1
-  "$shapes" "$shape" "$((n * 10))" "$work/large.img" >/dev/null 2>&1
-  read -r small small_kb < <(best_with_peak "$work/small.img")
-  read -r large large_kb < <(best_with_peak "$work/large.img")
-  rm -f "$work/small.img" "$work/large.img"
-  printf '%-34s %12s %10s %10s %6s %10s %10s %6s\n' "$shape" "$n" "$small" "$large" \
-    "$(awk -v a="$small" -v b="$large" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')" \
-    "$small_kb" "$large_kb" \
-    "$(awk -v a="$small_kb" -v b="$large_kb" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')"
+  row "masked $shape" "$n" make_shape "${masked[@]}"
 done
-echo
 
 shape=log-line ext=log
 # The replay writes "logcmd" into its working folder.
@@ -198,19 +193,6 @@ echo "read ended after $(((end - start) / 1000000)) ms; files left in TMPDIR: $(
 # ---- Header bounds: MAR overflow lists, long native headers, header claims
 # read from a stream.  Each with its peak memory (MB) beside the time.
 
-# best_mem COMMAND...: the smallest wall time (ms) of the runs and the peak
-# resident memory (KB) of that run.
-best_mem() {
-  local ms kb best="" best_kb=""
-  for ((i = 0; i < runs; i++)); do
-    read -r _ ms _ kb _ < <("$measure" "$@" 2>/dev/null)
-    if [ -z "$best" ] || awk -v a="$ms" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-      best="$ms" best_kb="$kb"
-    fi
-  done
-  echo "$best $best_kb"
-}
-
 # row_mem NAME N MAKE COMMAND...: as row, with the peak memory at N and 10 N
 # and its ratio.  MAKE N FILE writes the input (then compressed by gzip when
 # $zip is set); "-" as MAKE: COMMAND N reads an input of size N itself.
@@ -218,15 +200,15 @@ row_mem() {
   local name="$1" n="$2" make="$3" small large f
   shift 3
   if [ "$make" = - ]; then
-    small="$(best_mem "$@" "$n")"
-    large="$(best_mem "$@" "$((n * 10))")"
+    small="$(best_and_peak "$@" "$n")"
+    large="$(best_and_peak "$@" "$((n * 10))")"
   else
     for f in small large; do
       "$make" "$([ $f = small ] && echo "$n" || echo $((n * 10)))" "$work/$f.$ext" >/dev/null 2>&1
       if [ -n "${zip:-}" ]; then gzip -f "$work/$f.$ext"; fi
     done
-    small="$(best_mem "$@" "$work/small.$ext${zip:+.gz}")"
-    large="$(best_mem "$@" "$work/large.$ext${zip:+.gz}")"
+    small="$(best_and_peak "$@" "$work/small.$ext${zip:+.gz}")"
+    large="$(best_and_peak "$@" "$work/large.$ext${zip:+.gz}")"
     rm -f "$work"/small.* "$work"/large.*
   fi
   read -r small_ms small_kb <<<"$small"
