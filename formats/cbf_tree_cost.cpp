@@ -132,6 +132,20 @@ CcbfTreeCost::tCategory* CcbfTreeCost::pCategoryIn(tContainer* pContainer,
   return rEntry.pCategory;
 }
 
+CcbfTreeCost::tContainer* CcbfTreeCost::pContainerIn(tContainer* pIn, const std::string& sKey,
+                                                     bool bFrame) {
+  auto it = pIn->mapChildren.find(sKey);
+  long long llAt = -1;
+  if (it != pIn->mapChildren.end()) llAt = bFrame ? it->second.llFrameAt : it->second.llBlockAt;
+  vCostLookUp(pIn->mapChildren, sKey, pIn->llChildren, llAt);
+  if (llAt >= 0) return bFrame ? it->second.pFrame : it->second.pBlock;
+  m_vecContainers.emplace_back(new tContainer);
+  tContainer::tEntry& rEntry = pIn->mapChildren[sKey];
+  (bFrame ? rEntry.pFrame : rEntry.pBlock) = m_vecContainers.back().get();
+  (bFrame ? rEntry.llFrameAt : rEntry.llBlockAt) = pIn->llChildren++;
+  return m_vecContainers.back().get();
+}
+
 CcbfTreeCost::tCategory* CcbfTreeCost::pNewItemCategory(tContainer* pContainer,
                                                        const std::string& sItem) {
   // An item without a category gets a category of its own name, made anew
@@ -192,18 +206,7 @@ void CcbfTreeCost::vDataBlock(const std::string& sName) {
     if (m_pFrame->llChildren == 0) vAdd(3 * kCbfCifMessageCost);
     pIn = m_pFrame;
   }
-  auto itIn = pIn->mapChildren.find(sKey);
-  const long long llInAt = itIn == pIn->mapChildren.end() ? -1 : itIn->second.llBlockAt;
-  vCostLookUp(pIn->mapChildren, sKey, pIn->llChildren, llInAt);
-  if (llInAt >= 0) {
-    m_pBlock = itIn->second.pBlock;
-  } else {
-    m_vecContainers.emplace_back(new tContainer);
-    tContainer::tEntry& rEntry = pIn->mapChildren[sKey];
-    rEntry.pBlock = m_vecContainers.back().get();
-    rEntry.llBlockAt = pIn->llChildren++;
-    m_pBlock = rEntry.pBlock;
-  }
+  m_pBlock = pContainerIn(pIn, sKey, false);
   m_pFrame = nullptr;
   m_pCategory = nullptr;
 }
@@ -218,19 +221,7 @@ void CcbfTreeCost::vSaveFrame(const std::string& sName) {
     vAdd(kCbfCifMessageCost);  // "save frame not terminated"
     if (m_pFrame->llChildren == 0) vAdd(3 * kCbfCifMessageCost);
   }
-  const std::string sKey = sKeyOf(sName);
-  auto it = m_pBlock->mapChildren.find(sKey);
-  const long long llAt = it == m_pBlock->mapChildren.end() ? -1 : it->second.llFrameAt;
-  vCostLookUp(m_pBlock->mapChildren, sKey, m_pBlock->llChildren, llAt);
-  if (llAt >= 0) {
-    m_pFrame = it->second.pFrame;
-  } else {
-    m_vecContainers.emplace_back(new tContainer);
-    tContainer::tEntry& rEntry = m_pBlock->mapChildren[sKey];
-    rEntry.pFrame = m_vecContainers.back().get();
-    rEntry.llFrameAt = m_pBlock->llChildren++;
-    m_pFrame = rEntry.pFrame;
-  }
+  m_pFrame = pContainerIn(m_pBlock, sKeyOf(sName), true);
   m_pCategory = nullptr;
 }
 

@@ -79,6 +79,9 @@ class CcbfTreeCost {
   // The block the text's first element goes to when no "data_" came first.
   void vNeedBlock();
   tCategory* pCategoryIn(tContainer* pContainer, const std::string& sName);
+  // The data block (bFrame false) or save frame of key sKey in pIn, found
+  // as CBFlib finds it, or made.
+  tContainer* pContainerIn(tContainer* pIn, const std::string& sKey, bool bFrame);
   tCategory* pNewItemCategory(tContainer* pContainer, const std::string& sItem);
   tColumn* pColumnIn(tCategory* pCategory, const std::string& sName);
   void vAddRow(tColumn* pColumn);
