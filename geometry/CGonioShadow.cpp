@@ -9,6 +9,8 @@
 #include <iostream>
 #include <vector>
 
+#include "pomrixint.h"
+
 namespace {
 
 // Position n of the description, 0 when the description is shorter.
@@ -136,13 +138,6 @@ bool CShadowWrap::bOffset(double dLo, double dHi, double* pdOffset) {
 // ---------------------------------------------------------------------------
 // Free functions
 // ---------------------------------------------------------------------------
-
-int nShadowTrunc(double d) {
-  if (!(d == d)) return 0;
-  if (d >= 2147483647.0) return 2147483647;
-  if (d <= -2147483648.0) return -2147483647 - 1;
-  return static_cast<int>(d);
-}
 
 bool bIsShadowAngleInRange(double dAngleValue) {
   return dAngleValue >= -360.0 && dAngleValue <= 360.0;
@@ -295,7 +290,7 @@ bool CGonioShadow::bReadData(Cstring strShadowInfo, double* daPixelSize) {
   if (m_daShadowInfo.empty()) return false;
   // A description too short for the base values builds no shape.
   if (m_daShadowInfo.size() < 15) return true;
-  int nType = nShadowTrunc(m_daShadowInfo[0]);
+  int nType = nTruncToInt(m_daShadowInfo[0]);
   if (nType == 0)
     m_poShadowGeometry = new CPolygonGonioShadowGeometry(&m_daShadowInfo, daPixelSize);
   else if (nType == 1)

@@ -166,9 +166,6 @@ class CShadowErasure {
 void vEraseAtRotations(CGonioShadowGeometry* poShape, const std::vector<double>& vecRotations,
                        CShadowErasure& oErasure);
 
-// Truncates toward zero into an int, clamped to the int range (0 for NaN).
-int nShadowTrunc(double d);
-
 // False for an angle outside -360 to 360, for which vCheckTransformAngleValue
 // writes its message.
 bool bIsShadowAngleInRange(double dAngleValue);

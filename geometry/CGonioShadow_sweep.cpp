@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "CGonioShadow.h"
+#include "pomrixint.h"
 
 namespace {
 
@@ -339,7 +340,7 @@ void vErasePolygon(const double* pdX, const double* pdY, int nVertices, CCopies&
     if (pdY[i] > dY1) dY1 = pdY[i];
     dMaxAbsX = std::max(dMaxAbsX, std::fabs(pdX[i]));
   }
-  const int nRow0 = nBound(nShadowTrunc(dY0), nDim1), nRow1 = nBound(nShadowTrunc(dY1), nDim1);
+  const int nRow0 = nBound(nTruncToInt(dY0), nDim1), nRow1 = nBound(nTruncToInt(dY1), nDim1);
   // The margin: a crossing computed at a copy differs from the one computed
   // at the polygon's own position, moved by the copy's shift and offset, by
   // less than 25 units in the last place of the magnitudes summed (the
@@ -463,17 +464,9 @@ void vErasePolygon(const double* pdX, const double* pdY, int nVertices, CCopies&
     int64_t llCrossings = static_cast<int64_t>(vecCross.size()), llLog = 1;
     while ((int64_t{1} << llLog) < llCrossings) ++llLog;
     if (!oErasure.bSpend(kRowWork + llCrossings * llLog)) return;
-    // Crossings that lie left of the image at every copy never lie beyond a
-    // pixel; those right of it always do, and only their number counts.
-    int nFarBeyond = nBeyond;
-    size_t nKept = 0;
-    for (const auto& o : vecCross) {
-      if (o.first > dWindowHi)
-        ++nFarBeyond;
-      else if (o.first >= dWindowLo)
-        vecCross[nKept++] = o;
-    }
-    vecCross.resize(nKept);
+    // The active edges cross the row within the window (their rows were
+    // split so); those beyond it count only by their number.
+    const int nFarBeyond = nBeyond;
     if (vecCross.empty() && nFarBeyond % 2 == 0) continue;
     std::sort(vecCross.begin(), vecCross.end());
     vecBounds.clear();
@@ -561,7 +554,7 @@ void vEraseCircle(double dCenterY, double dInner, double dOuter, CCopies& oCopie
                   const std::vector<int>& vecCenterX, CShadowErasure& oErasure) {
   Cimage* poImage = oErasure.poImage();
   const int nDim0 = poImage->nGetDimension(0), nDim1 = poImage->nGetDimension(1);
-  const int nI = nShadowTrunc(dInner), nO = nShadowTrunc(dOuter), nCY = nShadowTrunc(dCenterY);
+  const int nI = nTruncToInt(dInner), nO = nTruncToInt(dOuter), nCY = nTruncToInt(dCenterY);
   if (nDim0 > 0 && nDim1 > 0 && oCopies.size() > 0) {
     oCopies.vSortAndIndex();
     const int64_t nReach = static_cast<int64_t>(nO) + 1;
@@ -628,8 +621,8 @@ bool bPolygonCopy(double dShift, double dOffset, double dMinX, double dMaxX, int
   poCopy->dAt = dOffset != 0.0 ? dShift + dOffset : dShift;
   const double dLo = dMoved(dMinX, *poCopy), dHi = dMoved(dMaxX, *poCopy);
   if (!(dHi >= -1.0 && dLo <= nDim0 + 1.0)) return false;
-  poCopy->nX0 = nBound(nShadowTrunc(std::min(999999.0, dLo)), nDim0);
-  poCopy->nX1 = nBound(nShadowTrunc(std::max(-999999.0, dHi)), nDim0);
+  poCopy->nX0 = nBound(nTruncToInt(std::min(999999.0, dLo)), nDim0);
+  poCopy->nX1 = nBound(nTruncToInt(std::max(-999999.0, dHi)), nDim0);
   return true;
 }
 
@@ -639,7 +632,7 @@ bool bCircleCopy(double dCenterX, int nO, int nDim0, tCopy* poCopy) {
   const double dReach = std::fabs(static_cast<double>(nO)) + 2.0;
   if (!(dCenterX + dReach >= 0.0 && dCenterX - dReach <= nDim0)) return false;
   poCopy->dAt = dCenterX;
-  const int64_t nCX = nShadowTrunc(dCenterX), nR = static_cast<int64_t>(nO) + 1;
+  const int64_t nCX = nTruncToInt(dCenterX), nR = static_cast<int64_t>(nO) + 1;
   poCopy->nX0 = nBound(nCX - nR, nDim0);
   poCopy->nX1 = nBound(nCX + nR, nDim0);
   return true;
@@ -676,12 +669,12 @@ bool CCircularGonioShadowGeometry::bErasePixels(Cimage* poImage) {
   if (poImage == nullptr) return false;
   CCopies oCopies;
   tCopy oCopy;
-  if (bCircleCopy(m_dRotated_Center_X_Coord, nShadowTrunc(m_dOuterRadius),
+  if (bCircleCopy(m_dRotated_Center_X_Coord, nTruncToInt(m_dOuterRadius),
                   poImage->nGetDimension(0), &oCopy))
     oCopies.m_vec.push_back(oCopy);
   CShadowErasure oErasure(poImage);
   vEraseCircle(m_dCenter_Y_Coord, m_dInnerRadius, m_dOuterRadius, oCopies,
-               {nShadowTrunc(m_dRotated_Center_X_Coord)}, oErasure);
+               {nTruncToInt(m_dRotated_Center_X_Coord)}, oErasure);
   return true;
 }
 
@@ -727,7 +720,7 @@ void vEraseAtRotations(CGonioShadowGeometry* poShape, const std::vector<double>&
                     oErasure);
   } else if (auto* poCircle = dynamic_cast<CCircularGonioShadowGeometry*>(poShape)) {
     if (!poCircle->bIsAvailable()) return;
-    const int nO = nShadowTrunc(poCircle->m_dOuterRadius);
+    const int nO = nTruncToInt(poCircle->m_dOuterRadius);
     std::vector<int> vecCenterX;
     for (const double dRotation : vecRotations) {
       double dCenterX = poCircle->m_dCenter_X_Coord + dShiftAt(dRotation);
@@ -735,7 +728,7 @@ void vEraseAtRotations(CGonioShadowGeometry* poShape, const std::vector<double>&
       if (dHi > 999999.0) dHi = 999999.0;
       if (!oWrap.bOffset(dHi - poCircle->m_dInnerRadius, dHi, &dOffset)) continue;
       dCenterX += dOffset;
-      vecCenterX.push_back(nShadowTrunc(dCenterX));
+      vecCenterX.push_back(nTruncToInt(dCenterX));
       if (bCircleCopy(dCenterX, nO, nDim0, &oCopy)) oCopies.m_vec.push_back(oCopy);
     }
     std::sort(vecCenterX.begin(), vecCenterX.end());
