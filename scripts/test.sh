@@ -9,6 +9,12 @@ shift || true
 jobs="$(nproc)"
 # Tests are asked for explicitly: the run script configures the same folder
 # without them.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMRIX_BUILD_TESTS=ON "$@"
+# A compiler cache, when the machine has one, serves rebuilds and other
+# build folders of the same sources.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMRIX_BUILD_TESTS=ON "${launcher[@]}" "$@"
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
