@@ -43,9 +43,8 @@ bool bTell(FILE* pF, int64_t* pnPos) {
 const int64_t knMaxEntryCount = 0xFFFFFFFFLL;
 
 // Most pixels a bitmap may have (8192 x 8192): about four times the largest
-// detector frame.  The 16-bit dimensions allow 2^32, and a few bytes of runs
-// can claim them all, so a damaged header could otherwise make a read
-// allocate gigabytes and spend seconds on every record.
+// detector frame.  The 16-bit dimensions allow 2^32, so a damaged header
+// could otherwise make an open allocate gigabytes.
 const int64_t knMaxPixels = int64_t(1) << 26;
 
 // Bytes of one block of the lazily filled local bitmap: a whole number of
