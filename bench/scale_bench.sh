@@ -273,3 +273,23 @@ prlimit --as=400000000 "$converter" -d "$work/out" "$work/large.img.gz" "$work/a
 grep -E "Error|ERROR|terminate|what\(\)" "$work/batch.log" | sed "s#$work/##g" || true
 echo "exit status $status; JPEG files made: $(cd "$work/out" && ls | tr '\n' ' ');" \
   "files left in TMPDIR: $(find "$TMPDIR" -type f | wc -l) ($(du -sk "$TMPDIR" | cut -f1) KB)"
+
+# ---- Scan bitmap records: 8192 x 8192 4-bit scan bitmap files of N and
+# 10 N records, each "all pixels typical" or "all pixels label 3" (5 bytes
+# and a 4-byte trailer entry a record), read in turn with one pixel looked
+# up in each (bench/scale_shapes scanbitmap-read).  Time, peak memory, and
+# the bytes the read prints at 10 N.
+echo
+printf '%-34s %8s %9s %9s %6s %9s %9s %6s %12s\n' "scan bitmap records" "size" "ms" "10x ms" \
+  "ratio" "peak KB" "10x KB" "ratio" "10x prints"
+for shape in scanbitmap-typical scanbitmap-label; do
+  n=80
+  "$shapes" "$shape" "$n" "$work/small.bitmap"
+  "$shapes" "$shape" "$((n * 10))" "$work/large.bitmap"
+  read -r small small_kb < <(best_and_peak "$shapes" scanbitmap-read "$work/small.bitmap")
+  read -r large large_kb < <(best_and_peak "$shapes" scanbitmap-read "$work/large.bitmap")
+  printed="$("$shapes" scanbitmap-read "$work/large.bitmap" 2>&1 | wc -c)"
+  printf '%-34s %8s %9s %9s %6s %9s %9s %6s %12s\n' "$shape" "$n" "$small" "$large" \
+    "$(ratio "$small" "$large")" "$small_kb" "$large_kb" "$(ratio "$small_kb" "$large_kb")" "$printed"
+  rm -f "$work/small.bitmap" "$work/large.bitmap"
+done

@@ -273,8 +273,11 @@ int nUsage() {
 
 }  // namespace
 
+int nScanBitmapMain(int argc, char* argv[]);
+
 int main(int argc, char* argv[]) {
   if (argc < 3) return nUsage();
+  if (std::strncmp(argv[1], "scanbitmap-", 11) == 0) return nScanBitmapMain(argc, argv);
   const std::string sShape = argv[1];
   if (sShape == "replay") {
     unsigned int nArgc = 2;
@@ -342,5 +345,68 @@ int main(int argc, char* argv[]) {
     while (static_cast<long>(sLine.size()) < lN) sLine += " word" + std::to_string(sLine.size() % 1000);
     return bWrite(sOut, "Command line:\n" + sLine + "\n") ? 0 : 1;
   }
+  return nUsage();
+}
+
+// ---- Scan bitmap files.
+//
+// usage: scale_shapes scanbitmap-typical N OUT  8192 x 8192 4-bit scan bitmap
+//                                               file of N records, each "all
+//                                               pixels typical" (5 bytes)
+//        scale_shapes scanbitmap-label N OUT    the same, each record "all
+//                                               pixels label 3" (5 bytes)
+//        scale_shapes scanbitmap-read FILE      reads every record in turn,
+//                                               looking up one pixel of each
+#include "CScanBitmap.h"
+
+namespace {
+
+int nScanBitmapFile(long lRecords, const std::string& sRecord, const std::string& sOut) {
+  if (lRecords < 1 || lRecords > 65536) return 1;
+  const int nSide = 8192;
+  auto sLE = [](uint32_t n, int nBytes) {
+    std::string s;
+    for (int i = 0; i < nBytes; ++i) s += static_cast<char>((n >> (8 * i)) & 0xFF);
+    return s;
+  };
+  std::string sFile(CScanBitmap::ms_acMagic, sizeof(CScanBitmap::ms_acMagic));
+  sFile += sLE(nSide, 2) + sLE(nSide, 2) + sLE(0, 2) + sLE(static_cast<uint32_t>(lRecords - 1), 2);
+  sFile += std::string("\x04\x0F\x00", 3);  // 4 bits, mask 15, typical 0
+  std::string sTrailer;
+  for (long i = 0; i < lRecords; ++i) {
+    sTrailer += sLE(static_cast<uint32_t>(sFile.size()), 4);
+    sFile += sRecord;
+  }
+  sTrailer += sLE(static_cast<uint32_t>(sFile.size()), 4);
+  return bWrite(sOut, sFile + sTrailer) ? 0 : 1;
+}
+
+}  // namespace
+
+int nScanBitmapMain(int argc, char* argv[]) {
+  const std::string sShape = argv[1];
+  if (sShape == "scanbitmap-read") {
+    CScanBitmap oMap;
+    Cstring sName(argv[2]);
+    if (oMap.nOpenInput(sName) != 0) return 1;
+    long lRead = 0, lFailed = 0, lSum = 0;
+    const int nDim0 = oMap.m_a2nImageDim[0], nDim1 = oMap.m_a2nImageDim[1];
+    for (int n = oMap.m_a2nScanRange[0]; n <= oMap.m_a2nScanRange[1]; ++n, ++lRead) {
+      if (oMap.nReadNextBitmap() != 0) ++lFailed;
+      lSum += oMap.nGetLocalBitmap(static_cast<int>((lRead * 7919) % nDim0),
+                                   static_cast<int>((lRead * 104729) % nDim1));
+    }
+    std::printf("%ld records read, %ld failed, pixel sum %ld\n", lRead, lFailed, lSum);
+    return 0;
+  }
+  if (argc < 4) return nUsage();
+  const long lN = std::strtol(argv[2], nullptr, 10);
+  // 8192 x 8192 = 2^26 pixels: the typical run's count in base 128 after the
+  // empty atypical entry, or one atypical entry of code 2 with four count
+  // bytes.
+  if (sShape == "scanbitmap-typical")
+    return nScanBitmapFile(lN, std::string("\x00\x80\x80\x80\x20", 5), argv[3]);
+  if (sShape == "scanbitmap-label")
+    return nScanBitmapFile(lN, std::string("\x2F\x00\x00\x00\x04", 5), argv[3]);
   return nUsage();
 }

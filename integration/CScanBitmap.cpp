@@ -2,6 +2,7 @@
 // scan, with a trailer of record offsets for direct access.
 #include "CScanBitmap.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -42,10 +43,41 @@ bool bTell(FILE* pF, int64_t* pnPos) {
 const int64_t knMaxEntryCount = 0xFFFFFFFFLL;
 
 // Most pixels a bitmap may have (8192 x 8192): about four times the largest
-// detector frame.  The 16-bit dimensions allow 2^32, and a few bytes of runs
-// can claim them all, so a damaged header could otherwise make a read
-// allocate gigabytes and spend seconds on every record.
+// detector frame.  The 16-bit dimensions allow 2^32, so a damaged header
+// could otherwise make an open allocate gigabytes.
 const int64_t knMaxPixels = int64_t(1) << 26;
+
+// Bytes of one block of the lazily filled local bitmap: a whole number of
+// clear patterns (1 or 3 bytes), so that a block holds whole pixels of
+// every width and begins at the pattern's first byte.
+const int64_t knBlockBytes = 3072;
+
+// The clear pattern of a value: lcm(bits, 8) / 8 bytes (1, or 3 for 3
+// bits) holding whole pixels of that value.
+int nPattern(int nBits, int nValue, unsigned char a3ucPattern[3]) {
+  const int nPatternBytes = (nBits == 3) ? 3 : 1;
+  a3ucPattern[0] = a3ucPattern[1] = a3ucPattern[2] = 0;
+  const int nPatternPixels = nPatternBytes * 8 / nBits;
+  for (int i = 0; i < nPatternPixels; i++) {
+    const int nBit = i * nBits;
+    const int nByte = nBit / 8;
+    const int nWord = static_cast<int>(static_cast<unsigned>(nValue) << (nBit % 8));
+    a3ucPattern[nByte] |= static_cast<unsigned char>(nWord & 0xFF);
+    if (nByte + 1 < nPatternBytes) a3ucPattern[nByte + 1] |= static_cast<unsigned char>(nWord >> 8);
+  }
+  return nPatternBytes;
+}
+
+// Bytes nFrom to nTo - 1 of a buffer laid out with the pattern from byte 0.
+void vFillPattern(unsigned char* puc, int64_t nFrom, int64_t nTo, const unsigned char* pucPattern,
+                  int nPatternBytes) {
+  if (nFrom >= nTo) return;
+  if (nPatternBytes == 1) {
+    std::memset(puc + nFrom, pucPattern[0], static_cast<size_t>(nTo - nFrom));
+    return;
+  }
+  for (int64_t i = nFrom; i < nTo; i++) puc[i] = pucPattern[i % nPatternBytes];
+}
 }  // namespace
 
 CScanBitmap::CScanBitmap() : m_pFBitmapDataIn(nullptr), m_pFBitmapDataOut(nullptr),
@@ -73,9 +105,148 @@ void CScanBitmap::vInit() {
   delete[] m_pcLocalBitmap;
   m_pcLocalBitmap = nullptr;
   m_nLocalBitmapSize = 0;
+  m_bRuns = false;
+  m_vecRuns.clear();
   std::memset(m_pcHeaderString, 0, sizeof(m_pcHeaderString));
   std::memcpy(m_pcHeaderString, ms_acMagic, sizeof(ms_acMagic));
   -m_anBitmapStart;
+}
+
+bool CScanBitmap::bLayoutOfBuffer() const {
+  const int nBits = m_nDataBits;
+  if (m_pcLocalBitmap == nullptr || nBits < 1 || nBits > 4) return false;
+  if (m_nDataBitMask != (1 << nBits) - 1) return false;
+  return nNumPixels() >= 1 && nBitmapBytesNeeded() == m_nLocalBitmapSize;
+}
+
+bool CScanBitmap::bStartRuns() {
+  if (!bLayoutOfBuffer()) return false;
+  if (m_nTypicalValue < 0 || m_nTypicalValue > m_nDataBitMask) return false;
+  const int nBits = m_nDataBits;
+  const int64_t nPixels = nNumPixels();
+  const size_t nBlocks = static_cast<size_t>((m_nLocalBitmapSize + knBlockBytes - 1) / knBlockBytes);
+  if (m_vecBlockFilled.size() != nBlocks) m_vecBlockFilled.resize(nBlocks, 0);
+  // A new generation leaves every block unfilled; at the counter's wrap
+  // the marks are reset.
+  if (++m_nGeneration == 0) {
+    std::fill(m_vecBlockFilled.begin(), m_vecBlockFilled.end(), 0u);
+    m_nGeneration = 1;
+  }
+  m_vecRuns.clear();
+  m_nRunsBits = nBits;
+  m_nRunsPixels = nPixels;
+  m_nRunsBackground = m_nTypicalValue;
+  m_bRuns = true;
+  return true;
+}
+
+bool CScanBitmap::bBlockFilled(int64_t nBlock) const {
+  return m_vecBlockFilled[static_cast<size_t>(nBlock)] == m_nGeneration;
+}
+
+void CScanBitmap::vFillRun(int nBits, int64_t k, int64_t kEnd, int nValue) {
+  unsigned char a3uc[3];
+  const int nPatternBytes = nPattern(nBits, nValue, a3uc);
+  const int64_t nPatternPixels = nPatternBytes * 8 / nBits;
+  const int nMask = (1 << nBits) - 1;
+  auto vOne = [&](int64_t kPix) {
+    const int64_t nBit = kPix * nBits;
+    const int64_t nByte = nBit / 8;
+    const int nShift = static_cast<int>(nBit % 8);
+    const bool bLast = nByte + 1 >= m_nLocalBitmapSize;
+    int nWord = m_pcLocalBitmap[nByte] | (bLast ? 0 : (m_pcLocalBitmap[nByte + 1] << 8));
+    nWord &= ~(nMask << nShift);
+    nWord |= (nValue & nMask) << nShift;
+    m_pcLocalBitmap[nByte] = static_cast<unsigned char>(nWord & 0xFF);
+    if (!bLast) m_pcLocalBitmap[nByte + 1] = static_cast<unsigned char>((nWord >> 8) & 0xFF);
+  };
+  // Single pixels up to a pattern boundary, whole patterns, single pixels.
+  for (; k < kEnd && k % nPatternPixels != 0; k++) vOne(k);
+  const int64_t nWhole = (kEnd - k) / nPatternPixels;
+  if (nWhole > 0) {
+    const int64_t nFrom = k * nBits / 8;
+    vFillPattern(m_pcLocalBitmap, nFrom, nFrom + nWhole * nPatternBytes, a3uc, nPatternBytes);
+    k += nWhole * nPatternPixels;
+  }
+  for (; k < kEnd; k++) vOne(k);
+}
+
+void CScanBitmap::vFillBlock(int64_t nBlock) {
+  const int nBits = m_nRunsBits;
+  const int64_t nByte0 = nBlock * knBlockBytes;
+  const int64_t nByte1 = std::min<int64_t>(nByte0 + knBlockBytes, m_nLocalBitmapSize);
+  unsigned char a3uc[3];
+  const int nPatternBytes = nPattern(nBits, m_nRunsBackground, a3uc);
+  vFillPattern(m_pcLocalBitmap, nByte0, nByte1, a3uc, nPatternBytes);
+  m_vecBlockFilled[static_cast<size_t>(nBlock)] = m_nGeneration;
+  // The runs that reach into the block's pixels, clipped to them.
+  const int64_t nPixelsPerBlock = knBlockBytes * 8 / nBits;
+  const int64_t nPix0 = nBlock * nPixelsPerBlock;
+  const int64_t nPix1 = std::min(nPix0 + nPixelsPerBlock, m_nRunsPixels);
+  auto pRun = std::upper_bound(m_vecRuns.begin(), m_vecRuns.end(), nPix0,
+                               [](int64_t k, const tRun& oRun) { return k < oRun.nEnd; });
+  for (; pRun != m_vecRuns.end() && pRun->nStart < nPix1; ++pRun)
+    vFillRun(nBits, std::max(pRun->nStart, nPix0), std::min(pRun->nEnd, nPix1), pRun->nValue);
+}
+
+void CScanBitmap::vFillAll() {
+  if (!m_bRuns) return;
+  const int64_t nBlocks = static_cast<int64_t>(m_vecBlockFilled.size());
+  for (int64_t b = 0; b < nBlocks; b++)
+    if (!bBlockFilled(b)) vFillBlock(b);
+  m_bRuns = false;
+  m_vecRuns.clear();
+}
+
+void CScanBitmap::vSettleRuns() {
+  if (!m_bRuns) return;
+  if (m_nDataBits != m_nRunsBits || m_nDataBitMask != (1 << m_nRunsBits) - 1 ||
+      nNumPixels() != m_nRunsPixels)
+    vFillAll();
+}
+
+int CScanBitmap::nGetLocal(int64_t k) {
+  vSettleRuns();
+  if (!m_bRuns || k < 0 || k >= m_nRunsPixels) return nGetAt(m_pcLocalBitmap, k);
+  if (bBlockFilled(k * m_nRunsBits / 8 / knBlockBytes)) return nGetAt(m_pcLocalBitmap, k);
+  auto pRun = std::upper_bound(m_vecRuns.begin(), m_vecRuns.end(), k,
+                               [](int64_t kPix, const tRun& oRun) { return kPix < oRun.nEnd; });
+  if (pRun != m_vecRuns.end() && pRun->nStart <= k) return pRun->nValue;
+  return m_nRunsBackground;
+}
+
+void CScanBitmap::vSetLocal(int64_t k, int nValue) {
+  vSettleRuns();
+  if (m_bRuns && k >= 0 && k < m_nRunsPixels) {
+    const int64_t nBlock = k * m_nRunsBits / 8 / knBlockBytes;
+    if (!bBlockFilled(nBlock)) vFillBlock(nBlock);
+  }
+  vSetAt(m_pcLocalBitmap, k, nValue);
+}
+
+void CScanBitmap::vAddDecodedRun(int64_t k0, int64_t k1, int nValue) {
+  if (k0 >= k1) return;
+  if (m_bRuns) {
+    // The runs are bounded by the bitmap's size: a record of more runs
+    // pays with its bytes for the bitmap being filled.
+    const size_t nMaxRuns = std::max<size_t>(4096, static_cast<size_t>(m_nLocalBitmapSize / 32));
+    if (m_vecRuns.size() < nMaxRuns) {
+      m_vecRuns.push_back(tRun{k0, k1, nValue});
+      return;
+    }
+    vFillAll();
+  }
+  if (bLayoutOfBuffer()) {
+    vFillRun(m_nDataBits, k0, std::min(k1, nNumPixels()), nValue);
+    return;
+  }
+  // Settings that do not describe this buffer (an output opened since with
+  // settings it refused): pixel by pixel, as far as the buffer goes.
+  if (m_nDataBits < 1 || m_nDataBitMask == 0) return;  // nothing is stored
+  for (int64_t k = k0; k < k1; k++) {
+    if (k * m_nDataBits / 8 >= m_nLocalBitmapSize) break;
+    vSetAt(m_pcLocalBitmap, k, nValue);
+  }
 }
 
 int64_t CScanBitmap::nNumPixels() const {
@@ -89,6 +260,8 @@ int CScanBitmap::nSizeLocalBitmap(int64_t nBytes, bool bClearNew) {
   delete[] m_pcLocalBitmap;
   m_pcLocalBitmap = nullptr;
   m_nLocalBitmapSize = 0;
+  m_bRuns = false;
+  m_vecRuns.clear();
   if (nBytes < 1 || nBytes > INT_MAX) return 1;
   m_pcLocalBitmap = new (std::nothrow) unsigned char[static_cast<size_t>(nBytes)];
   if (m_pcLocalBitmap == nullptr) return 1;
@@ -186,6 +359,7 @@ int CScanBitmap::nWriteNextBitmap() {
   if (!bTell(m_pFBitmapDataOut, &nPos)) return 1;
   m_anBitmapStart + static_cast<int>(nPos);
 
+  vFillAll();
   if (m_acIOBuffer.size() < 1001) m_acIOBuffer.setsize(1001);
   int64_t nUsed = 0;
   auto vPut = [&](int nByte) { m_acIOBuffer.d[nUsed++] = static_cast<char>(nByte & 0xFF); };
@@ -401,7 +575,7 @@ int CScanBitmap::nDecodeRecord(int64_t nRecordBytes) {
         for (int b = 0; b < nBytes; b++) nCount |= static_cast<int64_t>(puc[nPos++]) << (8 * b);
       }
       if (nCount > nPixels - k) return 1;
-      for (int64_t i = 0; i < nCount; i++) vSetAt(m_pcLocalBitmap, k + i, nValue);
+      vAddDecodedRun(k, k + nCount, nValue);
       k += nCount;
     }
     bAtypical = !bAtypical;
@@ -465,27 +639,26 @@ void CScanBitmap::vSetLocalBitmap(C3Ddata& oShoebox, int nSlice) {
 }
 
 void CScanBitmap::vClearLocalBitmap(unsigned char* pcBitmapOther) {
+  if (pcBitmapOther == m_pcLocalBitmap) pcBitmapOther = nullptr;
+  if (pcBitmapOther == nullptr) {
+    // The local bitmap is cleared by starting its runs afresh; settings
+    // that do not describe it clear the bytes as they stand.
+    if (bStartRuns()) return;
+    vFillAll();
+  }
   unsigned char* puc = (pcBitmapOther != nullptr) ? pcBitmapOther : m_pcLocalBitmap;
   if (puc == nullptr || m_nLocalBitmapSize < 1 || m_nDataBits < 1) return;
   // One pattern of lcm(bits, 8) / 8 bytes holds a whole number of pixels.
-  const int nPatternBytes = (m_nDataBits == 3) ? 3 : 1;
-  unsigned char a3ucPattern[3] = {0, 0, 0};
-  const int nPatternPixels = nPatternBytes * 8 / m_nDataBits;
-  for (int i = 0; i < nPatternPixels; i++) {
-    const int nBit = i * m_nDataBits;
-    const int nByte = nBit / 8;
-    const int nWord = m_nTypicalValue << (nBit % 8);
-    a3ucPattern[nByte] |= static_cast<unsigned char>(nWord & 0xFF);
-    if (nByte + 1 < nPatternBytes) a3ucPattern[nByte + 1] |= static_cast<unsigned char>(nWord >> 8);
-  }
-  for (int i = 0; i < m_nLocalBitmapSize; i++) puc[i] = a3ucPattern[i % nPatternBytes];
+  unsigned char a3ucPattern[3];
+  const int nPatternBytes = nPattern(m_nDataBits, m_nTypicalValue, a3ucPattern);
+  vFillPattern(puc, 0, m_nLocalBitmapSize, a3ucPattern, nPatternBytes);
 }
 
 int CScanBitmap::nGetAt(const unsigned char* puc, int64_t k) const {
   if (puc == nullptr || k < 0 || k >= nNumPixels()) return -1;
   const int64_t nBit = k * m_nDataBits;
   const int64_t nByte = nBit / 8;
-  if (nByte >= m_nLocalBitmapSize) return -1;
+  if (nByte < 0 || nByte >= m_nLocalBitmapSize) return -1;
   // The field of a pixel in the last byte lies inside that byte.
   const int nWord = puc[nByte] | ((nByte + 1 < m_nLocalBitmapSize) ? (puc[nByte + 1] << 8) : 0);
   return (nWord >> (nBit % 8)) & m_nDataBitMask;
@@ -495,7 +668,7 @@ void CScanBitmap::vSetAt(unsigned char* puc, int64_t k, int nValue) {
   if (puc == nullptr || k < 0 || k >= nNumPixels()) return;
   const int64_t nBit = k * m_nDataBits;
   const int64_t nByte = nBit / 8;
-  if (nByte >= m_nLocalBitmapSize) return;
+  if (nByte < 0 || nByte >= m_nLocalBitmapSize) return;
   const int nShift = static_cast<int>(nBit % 8);
   const bool bLastByte = (nByte + 1 >= m_nLocalBitmapSize);
   int nWord = puc[nByte] | (bLastByte ? 0 : (puc[nByte + 1] << 8));
@@ -506,27 +679,30 @@ void CScanBitmap::vSetAt(unsigned char* puc, int64_t k, int nValue) {
 }
 
 int CScanBitmap::nGetLocalBitmap(int nPix0, int nPix1, unsigned char* pcBitmapOther) {
-  const unsigned char* puc = (pcBitmapOther != nullptr) ? pcBitmapOther : m_pcLocalBitmap;
   int64_t k = nPix0;
   if (nPix1 != -1) {
     if (nPix0 < 0 || nPix1 < 0 || nPix0 >= m_a2nImageDim[0] || nPix1 >= m_a2nImageDim[1]) return -1;
     k = static_cast<int64_t>(nPix1) * m_a2nImageDim[0] + nPix0;
   }
-  return nGetAt(puc, k);
+  if (pcBitmapOther == nullptr || pcBitmapOther == m_pcLocalBitmap) return nGetLocal(k);
+  return nGetAt(pcBitmapOther, k);
 }
 
 void CScanBitmap::vSetLocalBitmap(int nPix0, int nPix1, int nValue, unsigned char* pcBitmapOther) {
-  unsigned char* puc = (pcBitmapOther != nullptr) ? pcBitmapOther : m_pcLocalBitmap;
   int64_t k = nPix0;
   if (nPix1 != -1) {
     if (nPix0 < 0 || nPix1 < 0 || nPix0 >= m_a2nImageDim[0] || nPix1 >= m_a2nImageDim[1]) return;
     k = static_cast<int64_t>(nPix1) * m_a2nImageDim[0] + nPix0;
   }
-  vSetAt(puc, k, nValue);
+  if (pcBitmapOther == nullptr || pcBitmapOther == m_pcLocalBitmap)
+    vSetLocal(k, nValue);
+  else
+    vSetAt(pcBitmapOther, k, nValue);
 }
 
 int CScanBitmap::nWriteMaskedImage(Cstring& sImageName, Cimage* poOtherImage) {
   if (m_pcLocalBitmap == nullptr) return 0;
+  vFillAll();  // every pixel is looked at
   const int nDim0 = m_a2nImageDim[0];
   const int nDim1 = m_a2nImageDim[1];
   const eImage_data_types eType =
@@ -577,6 +753,7 @@ int CScanBitmap::nMaskOut(Cimage& oImage) {
   int nDim0 = 0, nDim1 = 0;
   oImage.nGetDimensions(&nDim0, &nDim1);
   if (nDim0 != m_a2nImageDim[0] || nDim1 != m_a2nImageDim[1]) return 1;
+  vFillAll();  // every pixel is looked at
   for (int y = 0; y < nDim1; y++)
     for (int x = 0; x < nDim0; x++)
       if (nGetLocalBitmap(x, y) != 0) (oImage.*oImage.prnSetPixel)(x, y, 0.0f);

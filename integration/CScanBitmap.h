@@ -14,10 +14,20 @@
 // (code << (8 - bits)) + c; with M = 2^(8 - bits) - 5, counts up to M are c
 // itself, larger ones are c = M + n followed by n little-endian count bytes.
 // The single byte 0 is the empty entry of either kind.
+//
+// The local bitmap is filled lazily.  A clear, and a record read, leave it
+// as a background value with the record's atypical runs over it; the
+// buffer receives those bytes block by block, when a pixel of a block is
+// first written or when an operation needs the whole bitmap (writing a
+// record, masking, the outline image).  Until then pixels are answered from
+// the runs.  So reading a record costs its bytes and the pixels looked at,
+// not the bitmap's area.  The bytes of m_pcLocalBitmap are therefore
+// current only for the blocks filled: read pixels through nGetLocalBitmap.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "Cstring.h"
 #include "qmarray.h"
@@ -58,7 +68,7 @@ class CScanBitmap {
   int m_nOutImagePointer;      // image number of the next write
   int m_nInImagePointer;       // image number of the next sequential read
   int m_nLocalBitmapSize;      // bytes of the local bitmap
-  unsigned char* m_pcLocalBitmap;  // the local bitmap, owned
+  unsigned char* m_pcLocalBitmap;  // the local bitmap, owned (filled lazily, above)
   itr<char> m_acIOBuffer;      // one record being coded or decoded
   itr<int> m_anRealToCompressed;   // value -> code (-1 for the typical value)
   itr<int> m_anCompressedToReal;   // code -> value
@@ -82,8 +92,9 @@ class CScanBitmap {
   int nReadBitmapForScan(Cscan& oScan);
   int nCloseInput();
 
-  // In these three a null pcBitmapOther means the local bitmap; another
-  // buffer must have the local bitmap's layout and size.
+  // In these three a null pcBitmapOther (or m_pcLocalBitmap itself) means
+  // the local bitmap; another buffer must have the local bitmap's layout
+  // and size.
   void vClearLocalBitmap(unsigned char* pcBitmapOther = nullptr);
   // Value of pixel (nPix0, nPix1); -1 for a pixel outside the bitmap.
   int nGetLocalBitmap(int nPix0, int nPix1, unsigned char* pcBitmapOther = nullptr);
@@ -104,6 +115,13 @@ class CScanBitmap {
   int nReadTrailerInfo();
 
  private:
+  // One run of an atypical value: the pixels nStart to nEnd - 1.
+  struct tRun {
+    int64_t nStart;
+    int64_t nEnd;
+    int nValue;
+  };
+
   int64_t nNumPixels() const;
   int64_t nBitmapBytesNeeded() const;
   // Makes the local bitmap nBytes long (kept when already that size); 0, or
@@ -114,4 +132,38 @@ class CScanBitmap {
   // -1, or nothing stored, outside the bitmap.
   int nGetAt(const unsigned char* puc, int64_t k) const;
   void vSetAt(unsigned char* puc, int64_t k, int nValue);
+
+  // The local bitmap's pixels, through its runs where a block is not
+  // filled yet.
+  int nGetLocal(int64_t k);
+  void vSetLocal(int64_t k, int nValue);
+  // Starts the local bitmap afresh as the typical value over all pixels
+  // (the pattern the clear writes), without writing it; false when the
+  // settings do not describe a bitmap of this buffer.
+  bool bStartRuns();
+  // The settings describe a bitmap of the buffer held (1 to 4 bits, its
+  // mask, its size).
+  bool bLayoutOfBuffer() const;
+  // Writes the pixels k to kEnd - 1 of nValue into the buffer, laid out in
+  // nBits.
+  void vFillRun(int nBits, int64_t k, int64_t kEnd, int nValue);
+  // Gives the decoded pixels k0 to k1 - 1 the value nValue.
+  void vAddDecodedRun(int64_t k0, int64_t k1, int nValue);
+  // Fills one block, or every block not yet filled, of the runs' layout.
+  void vFillBlock(int64_t nBlock);
+  void vFillAll();
+  // Fills every block when the settings have changed since the runs were
+  // started (another file opened with a buffer of the same size kept), so
+  // that the bytes are read again in the new layout, as they are stored.
+  void vSettleRuns();
+  bool bBlockFilled(int64_t nBlock) const;
+
+  // State of the lazily filled local bitmap (see the top of this file).
+  bool m_bRuns = false;             // the runs hold every block not filled
+  int m_nRunsBits = 0;              // the layout the runs were started in
+  int64_t m_nRunsPixels = 0;
+  int m_nRunsBackground = 0;        // the value of every pixel outside a run
+  std::vector<tRun> m_vecRuns;      // in pixel order, disjoint
+  std::vector<uint32_t> m_vecBlockFilled;  // per block: m_nGeneration once filled
+  uint32_t m_nGeneration = 0;
 };

@@ -372,18 +372,21 @@ int nFuzzScanBitmap(const uint8_t* pucData, size_t nSize) {
   Cstring sName(oFile.name().c_str());
   int nStat = oMap.nOpenInput(sName);
   if (nStat != 0) return nStat;
-  // The first records in turn (every record costs a pass over the whole
-  // bitmap, so a long scan is not read through), then the first and the
+  // Every record in turn (a record costs its bytes and the pixels looked
+  // at), with a few pixels read and one written, then the first and the
   // last again by number.
-  const int kMaxSequential = 8;
   const int nFirst = oMap.m_a2nScanRange[0], nLast = oMap.m_a2nScanRange[1];
-  for (int n = nFirst; n <= nLast && n < nFirst + kMaxSequential; ++n) {
+  const int nDim0 = oMap.m_a2nImageDim[0], nDim1 = oMap.m_a2nImageDim[1];
+  for (int n = nFirst; n <= nLast; ++n) {
     if (oMap.nReadNextBitmap() != 0) {
       nStat = 1;
       break;
     }
     oMap.nGetLocalBitmap(0, 0);
-    oMap.nGetLocalBitmap(oMap.m_a2nImageDim[0] - 1, oMap.m_a2nImageDim[1] - 1);
+    oMap.nGetLocalBitmap(nDim0 / 2, nDim1 / 2);
+    oMap.nGetLocalBitmap(nDim0 - 1, nDim1 - 1);
+    oMap.vSetLocalBitmap(n % nDim0, (n / nDim0) % nDim1, n);
+    oMap.nGetLocalBitmap(nDim0 - 1, nDim1 - 1);
   }
   oMap.nReadBitmapForScan(nFirst);
   oMap.nReadBitmapForScan(nLast);
