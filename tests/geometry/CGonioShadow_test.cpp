@@ -450,6 +450,7 @@ TEST_F(ShadowTest, AFaultOfEveryShadowIsToldOnce) {
     const char* pcValues; // CRYSTAL_GONIO_VALUES
     std::string sMessage; // its first line, without its indent
     const char* pcIndent;
+    bool bOwnValues = false;  // the number of each shadow ends its value
   } aCases[] = {
       {"a value out of range", Base(0, 0) + " 1e7 0 5 0 5 5", false, false, "0 0 0",
        "WARNING goniometer shadow refused, value 1e7 is out of range!", ""},
@@ -462,6 +463,10 @@ TEST_F(ShadowTest, AFaultOfEveryShadowIsToldOnce) {
        "WARNING! Erasing a polygon in non-two-byte pixels!", ""},
       {"every other number missing", sPolygon, false, true, "0 0 0",
        "WARNING expected keyword CRYSTAL_GONIO_SHADOW_2 has problems.", ""},
+      // Each shadow's value its own, so each warns (the warnings of one
+      // value come once in any case).
+      {"a reference left open", sPolygon + " $(open", false, false, "0 0 0",
+       "WARNING in sTransSymbol: no ')' found!", "", true},
   };
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.pcName);
@@ -476,7 +481,7 @@ TEST_F(ShadowTest, AFaultOfEveryShadowIsToldOnce) {
     for (int i = 1; i <= kShadows; ++i)
       oH.nReplaceValue(Cstring(("CRYSTAL_GONIO_SHADOW_" +
                                 std::to_string(c.bOddNumbers ? 2 * i - 1 : i)).c_str()),
-                       c.sShadow.c_str());
+                       (c.sShadow + (c.bOwnValues ? std::to_string(i) : "")).c_str());
     CGonioMask oMask;
     testing::internal::CaptureStdout();
     oMask.nInitShadows(po.get());
