@@ -498,6 +498,7 @@ bool GenerateJPEG(std::string sImageName) {
   fp = nullptr;
   if (!bWritten || !bClosed || !oTemp.bRenameTo(sPath)) {
     if (bCompressed) std::cout << "\n";  // ends the progress line
+    s_nProgressShown = -1;
     oTemp.vRemove();
     std::cout << "ERROR Unable to write JPEG output file: " << sPath.string() << std::endl;
     return false;
