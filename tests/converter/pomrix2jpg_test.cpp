@@ -857,11 +857,14 @@ std::string WaitForOtherFileWithData(const std::string& sDir, const std::string&
 }
 
 // A signal while the JPEG is written leaves the older JPEG whole and no
-// temporary file, and ends the converter by that signal.
+// temporary file, and ends the converter by that signal. (A signal that
+// comes after the JPEG took its name finds a complete JPEG there; the run
+// is then made again, so that each signal is seen in the middle of a
+// write.)
 TEST_F(ConverterTest, ASignalWhileTheJPEGIsWrittenLeavesTheOlderOne) {
   TempDir oDir;
   // A picture of 36 million pixels takes the JPEG library long enough that
-  // the signal surely comes while its file is written.
+  // the signal comes while its file is written.
   const std::string sFrame = oDir.file("frame.img");
   ASSERT_TRUE(pomrix_test::WriteZeroFrame(sFrame, 6000, 6000, "cat"));
   const std::string sOutDir = oDir.file("out");
@@ -870,17 +873,29 @@ TEST_F(ConverterTest, ASignalWhileTheJPEGIsWrittenLeavesTheOlderOne) {
   const std::string sOld = "the older JPEG of this frame";
   for (int nSignal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(nSignal));
-    ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, sOld));
-    pomrix_test::StartedProgram oRun({POMRIX2JPEG_PATH, "-s", "0", "0", "-d", sOutDir, sFrame},
-                                     oDir.file("log"), DefaultSignals);
-    const std::string sTemp = WaitForOtherFileWithData(sOutDir, "frame.jpg");
-    EXPECT_NE("", sTemp);
-    kill(oRun.pid(), nSignal);
-    const int nStatus = oRun.Wait();
-    EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal)
-        << "wait status " << nStatus << "\n" << pomrix_test::ReadFile(oDir.file("log"));
-    EXPECT_EQ(sOld, pomrix_test::ReadFile(sJpeg));
-    EXPECT_EQ(std::vector<std::string>{"frame.jpg"}, Names(sOutDir));
+    bool bInTheMiddle = false;
+    for (int nRun = 0; nRun < 5 && !bInTheMiddle; ++nRun) {
+      ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, sOld));
+      pomrix_test::StartedProgram oRun({POMRIX2JPEG_PATH, "-s", "0", "0", "-d", sOutDir, sFrame},
+                                       oDir.file("log"), DefaultSignals);
+      const std::string sTemp = WaitForOtherFileWithData(sOutDir, "frame.jpg");
+      ASSERT_NE("", sTemp);
+      kill(oRun.pid(), nSignal);
+      const int nStatus = oRun.Wait();
+      EXPECT_EQ(std::vector<std::string>{"frame.jpg"}, Names(sOutDir));
+      bInTheMiddle = pomrix_test::ReadFile(sJpeg) == sOld;
+      if (bInTheMiddle) {
+        EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal)
+            << "wait status " << nStatus << "\n" << pomrix_test::ReadFile(oDir.file("log"));
+      } else {
+        // A whole JPEG: from its start marker to its end marker.
+        const std::string sNew = pomrix_test::ReadFile(sJpeg);
+        ASSERT_GT(sNew.size(), 4u);
+        EXPECT_EQ("\xff\xd8", sNew.substr(0, 2));
+        EXPECT_EQ("\xff\xd9", sNew.substr(sNew.size() - 2));
+      }
+    }
+    EXPECT_TRUE(bInTheMiddle);
   }
 }
 #endif
