@@ -32,6 +32,10 @@
 # run under a 400 MB address-space limit whose first image, a sound
 # 16000 x 16000 frame, gzip-compressed, does not fit in it (its message,
 # whether the next image is converted, what is left in TMPDIR).
+# Then messages per element of a file (time, peak memory, bytes printed):
+# a Bruker frame whose every pixel lacks its overflow count, old overflow
+# records all outside the image, goniometer shadows all refused, and the
+# progress bar of a JPEG of many rows.
 #
 # usage: bench/scale_bench.sh [build-dir] [runs]
 set -euo pipefail
@@ -293,3 +297,86 @@ for shape in scanbitmap-typical scanbitmap-label; do
     "$(ratio "$small" "$large")" "$small_kb" "$large_kb" "$(ratio "$small_kb" "$large_kb")" "$printed"
   rm -f "$work/small.bitmap" "$work/large.bitmap"
 done
+
+# ---- Messages per element of a file: a fault of every pixel, record or
+# shadow, and the progress bar of a JPEG of many rows.  Each at N and 10 N:
+# the time, the peak memory (MB) and the bytes the conversion prints.
+# MESSAGES_CONVERTER, when set, is the converter measured (another build's).
+
+# A Bruker frame of format 100, N x N 2-byte pixels all 65535 and no second
+# overflow table: every pixel asks for a count that is not there.
+msg_bruker_missing() {
+  local side
+  side="$(awk -v n="$1" 'BEGIN { printf "%d", sqrt(n) + 0.5 }')"
+  {
+    printf '%-80s' "FORMAT :100" "HDRBLKS:5" "NPIXELB:2 1" "NOVERFL:-1 0 0" \
+      "NCOLS  :$side" "NROWS  :$side" "NEXP   :1 1 0 0 0"
+    head -c $((5 * 512 - 7 * 80)) /dev/zero | tr '\0' ' '
+    head -c $((2 * side * side)) /dev/zero | tr '\0' '\377'
+  } >"$2"
+}
+# An old-format Bruker frame of 64 x 64 one-byte pixels and N overflow
+# records, every one outside the image.
+msg_bruker_outside() {
+  {
+    printf '%-80s' "FORMAT :86" "HDRBLKS:5" "NPIXELB:1" "NOVERFL:$1" "NCOLS  :64" "NROWS  :64"
+    head -c $((5 * 512 - 6 * 80)) /dev/zero | tr '\0' ' '
+    head -c 4096 /dev/zero | tr '\0' '\011'
+    awk -v n="$1" 'BEGIN { for (i = 0; i < n; i++) printf "%9d%7d", 7, 4096 + i % 5000000 }'
+  } >"$2"
+}
+# A 64 x 64 native image with N goniometer shadows, each refused (a value
+# out of range).
+msg_shadows_refused() {
+  awk -v n="$1" 'BEGIN {
+    k = "CRYSTAL_GONIO_NUM_VALUES=3;\nCRYSTAL_GONIO_NAMES=Omega Chi Phi;\n" \
+        "CRYSTAL_GONIO_UNITS=deg deg deg;\nCRYSTAL_GONIO_VECTORS=1 0 0 0 1 0 1 0 0;\n" \
+        "CRYSTAL_GONIO_VALUES=0 0 0;\nSCAN_ROTATION=0 1;\nCRYSTAL_GONIO_NUM_SHADOWS=" n ";\n" \
+        "SIZE1=64;\nSIZE2=64;\nData_type=unsigned short int;\nBYTE_ORDER=little_endian;\n"
+    v = "=0 -999 999 -999 999 -999 999 0 1 0 1000 -999 999 0.1 0.1 1e7 0 5 0 5 5;\n"
+    len = length("{\nHEADER_BYTES=" sprintf("%10d", 0) ";\n" k "}\n\f\n")
+    for (i = 1; i <= n; i++) len += length("CRYSTAL_GONIO_SHADOW_" i v)
+    len = int((len + 511) / 512) * 512
+    h = "{\nHEADER_BYTES=" sprintf("%10d", len) ";\n" k
+    printf "%s", h
+    used = length(h) + 4
+    for (i = 1; i <= n; i++) {
+      printf "CRYSTAL_GONIO_SHADOW_%d%s", i, v
+      used += length("CRYSTAL_GONIO_SHADOW_" i v)
+    }
+    printf "}\n\f\n"
+    for (i = used; i < len; i++) printf " "
+  }' >"$2"
+  head -c 8192 /dev/zero >>"$2"
+}
+# A 16 x 16 native image, converted to a JPEG of 16 x N pixels.
+msg_small_frame() { "$build/bench/make_frame" 16 16 "$2" 1 >/dev/null; }
+
+msg_converter="${MESSAGES_CONVERTER:-$converter}"
+# msg_row NAME N MAKE [OPTIONS...]: MAKE N FILE writes the input, converted
+# with the options; "rows" in the options stands for N.
+msg_row() {
+  local name="$1" n="$2" make="$3" f size ms kb bytes out=()
+  shift 3
+  for size in "$n" "$((n * 10))"; do
+    f="$work/msg.img"
+    "$make" "$size" "$f"
+    local opts=("${@//rows/$size}")
+    read -r ms kb < <(best_and_peak env POMRIX_IMAGE_APPLYMASK=1 "$msg_converter" \
+      -d "$work/out" "${opts[@]}" "$f")
+    bytes="$(env POMRIX_IMAGE_APPLYMASK=1 "$msg_converter" -d "$work/out" "${opts[@]}" "$f" \
+      2>&1 | wc -c)"
+    out+=("$ms" "$((kb / 1024))" "$bytes")
+    rm -f "$f" "$work/out/"*
+  done
+  printf '%-34s %9s %8s %8s %6s %6s %12s %12s\n' "$name" "$n" "${out[0]}" "${out[3]}" \
+    "$(ratio "${out[0]}" "${out[3]}")" "${out[1]}/${out[4]}" "${out[2]}" "${out[5]}"
+}
+
+echo
+printf '%-34s %9s %8s %8s %6s %6s %12s %12s\n' "messages per element" "N" "ms" "10x ms" \
+  "ratio" "MB" "bytes" "10x bytes"
+msg_row "Bruker 65535 pixels, no 2nd table" 1000000 msg_bruker_missing
+msg_row "Bruker old records outside" 100000 msg_bruker_outside
+msg_row "shadows, each refused" 3000 msg_shadows_refused
+msg_row "progress bar, JPEG rows" 6550 msg_small_frame -s 16 rows

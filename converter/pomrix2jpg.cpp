@@ -2,6 +2,9 @@
 // contrast window, grey mapping) and JPEG output with a progress bar.
 #include "pomrix2jpg.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -244,7 +247,15 @@ void vMapGreyImage(Cimage& oImage, int nLow, int nHigh, unsigned char* pucRGB) {
 
 namespace {
 
+// The percentage the bar stands at, or -1 when no bar is open. The bar's
+// text is a function of the percentage alone, so it is drawn again only
+// when the percentage changes: a terminal shows the same, and a log holds
+// one redraw per percent, not one per row.
+long s_nProgressShown = -1;
+
 void vDrawProgress(long nPercent) {
+  if (nPercent == s_nProgressShown) return;
+  s_nProgressShown = nPercent;
   const std::ios::fmtflags oFlags = std::cout.flags();
   std::cout << std::string(57, '\b') << std::right << std::setw(3) << nPercent << "% |";
   std::cout.flags(oFlags);
@@ -265,6 +276,7 @@ void StartProgressMonitor(j_common_ptr poInfo, jpeg_progress_mgr* poProgress, Cs
   std::cout.flags(oFlags);
   std::cout << "   0% |" << std::flush;
   std::cout << std::string(50, ' ') << "|" << std::flush;
+  s_nProgressShown = 0;
 }
 
 void ProgressMonitor(j_common_ptr poInfo) {
@@ -278,11 +290,45 @@ void ProgressMonitor(j_common_ptr poInfo) {
 void StopProgressMonitor(j_common_ptr) {
   vDrawProgress(100);
   std::cout << "\n\n" << std::flush;
+  s_nProgressShown = -1;
 }
 
 // ------------------------------------------------------------ JPEG output
 
 namespace {
+
+// An existing output name that an open for writing would refuse (a
+// folder, a file this user may not write) is refused as well: the JPEG
+// replaces only what it could have been written over.
+bool bOutputRefused(const Cstring& sPath) {
+  struct stat tStat;
+  if (stat(sPath.string(), &tStat) != 0) return false;
+  return S_ISDIR(tStat.st_mode) || access(sPath.string(), W_OK) != 0;
+}
+
+// Opens a private temporary file for the JPEG of sPath in sPath's folder,
+// owned by *poTemp; null when none can be made.
+FILE* fpOpenTemporaryJPEG(const Cstring& sPath, CfileRemovedOnSignal* poTemp) {
+  if (bOutputRefused(sPath)) return nullptr;
+  const int nSlash = sPath.nReverseFind('/');
+  const Cstring sFolder = nSlash >= 0 ? sPath.before(nSlash + 1) : Cstring("");
+  const int nFd = poTemp->nCreate(sFolder + ".pomrix2jpeg.XXXXXX");
+  if (nFd < 0) return nullptr;
+  FILE* fp = fdopen(nFd, "wb");
+  if (fp == nullptr) {
+    close(nFd);
+    poTemp->vRemove();
+  }
+  return fp;
+}
+
+// The mode a file created now by this process has (0666 less the umask):
+// the temporary file is made private, the JPEG it becomes is not.
+void vGiveCreationMode(FILE* fp) {
+  const mode_t nMask = umask(0);
+  umask(nMask);
+  fchmod(fileno(fp), static_cast<mode_t>(0666) & ~nMask);
+}
 
 // The library's standard error manager, except that a fatal error returns
 // to bWriteJPEG instead of ending the process.
@@ -310,6 +356,7 @@ bool bWriteJPEG(FILE* fp, const unsigned char* pucRGB, int nW, int nH, Cstring& 
   if (setjmp(oError.oJump)) {
     jpeg_destroy_compress(&oInfo);
     if (bProgressShown) std::cout << "\n" << std::flush;
+    s_nProgressShown = -1;
     return false;
   }
   jpeg_create_compress(&oInfo);
@@ -396,21 +443,24 @@ bool GenerateJPEG(std::string sImageName) {
   if (bJpegSize) GetContrastValues(nLow, nHigh, *poWork);
 
   const Cstring sPath = sJPEGOutputName(sName);
-  FILE* fp = fopen(sPath.string(), "wb");
+  // The JPEG is written under a private name in its folder and renamed to
+  // its own name once complete: an older JPEG of that name stays whole
+  // until then, whatever ends the conversion (a signal, a write error, the
+  // JPEG library's error exit, a throw), and the temporary file goes.
+  CfileRemovedOnSignal oTemp;
+  FILE* fp = fpOpenTemporaryJPEG(sPath, &oTemp);
   if (fp == nullptr) {
     std::cout << "ERROR Unable to open JPEG output file: " << sPath.string() << std::endl;
     return false;
   }
-  // A throw from here on leaves no open file and no partial JPEG behind.
+  // A throw from here on leaves no open file behind (oTemp then removes
+  // the temporary file).
   struct CunfinishedJPEG {
     FILE*& m_fp;
-    const Cstring& m_sPath;
     ~CunfinishedJPEG() {
-      if (m_fp == nullptr) return;
-      fclose(m_fp);
-      std::remove(m_sPath.string());
+      if (m_fp != nullptr) fclose(m_fp);
     }
-  } oUnfinished{fp, sPath};
+  } oUnfinished{fp};
 
   // The picture is as large as a frame at full size: it comes from the
   // block allocator, like the image buffers.
@@ -429,7 +479,7 @@ bool GenerateJPEG(std::string sImageName) {
     if (pucRGB == nullptr) {
       fclose(fp);
       fp = nullptr;
-      std::remove(sPath.string());
+      oTemp.vRemove();
       std::cout << "ERROR Unable to build the picture of " << nW << " x " << nH
                 << " pixels for file: " << sImageName << std::endl;
       return false;
@@ -442,11 +492,14 @@ bool GenerateJPEG(std::string sImageName) {
   const bool bCompressed = bWriteJPEG(fp, pucRGB.get(), nW, nH, sFile);
   pucRGB.reset();
   // A file that cannot be completed on disk is a failed conversion too.
+  const bool bWritten = bCompressed && fflush(fp) == 0 && ferror(fp) == 0;
+  if (bWritten) vGiveCreationMode(fp);
   const bool bClosed = fclose(fp) == 0;
   fp = nullptr;
-  if (!bCompressed || !bClosed) {
+  if (!bWritten || !bClosed || !oTemp.bRenameTo(sPath)) {
     if (bCompressed) std::cout << "\n";  // ends the progress line
-    std::remove(sPath.string());
+    s_nProgressShown = -1;
+    oTemp.vRemove();
     std::cout << "ERROR Unable to write JPEG output file: " << sPath.string() << std::endl;
     return false;
   }

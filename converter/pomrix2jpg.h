@@ -30,7 +30,11 @@ void ParseCommandLine(int argc, char* argv[], std::vector<std::string>& asNames)
 
 [[noreturn]] void OutputUsageAndExit();
 
-// Converts one image; true when its JPEG file was written.
+// Converts one image; true when its JPEG file was written. The JPEG is
+// written under a private temporary name in its folder and renamed to its
+// name once complete, with the mode of a new file (0666 less the umask):
+// an older JPEG of that name is replaced only by a complete one, and no
+// temporary file stays after a failure or SIGINT, SIGTERM, SIGHUP.
 bool GenerateJPEG(std::string sImageName);
 
 // GenerateJPEG for one image of a batch: an exception from its conversion
@@ -81,6 +85,8 @@ void vMapGreyImage(Cimage& oImage, int nLow, int nHigh, unsigned char* pucRGB);
 // refuses the image or fails to write it.
 bool bWriteJPEG(FILE* fp, const unsigned char* pucRGB, int nW, int nH, Cstring& sFile);
 
+// The progress bar: the name, then the bar drawn again (after backspaces)
+// each time the percentage it shows changes.
 void StartProgressMonitor(j_common_ptr poInfo, jpeg_progress_mgr* poProgress, Cstring& sFile);
 void ProgressMonitor(j_common_ptr poInfo);
 void StopProgressMonitor(j_common_ptr poInfo);

@@ -29,6 +29,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "pomrixsys_repeats.h"
+
 static_assert(sizeof(LONG) == 8, "file sizes and process numbers need 64 bits");
 
 const Cstring Gs_POMRIX_OVERWRITE("POMRIX_OVERWRITE");
@@ -359,11 +361,13 @@ tTransSymbolResult oExpandBounded(const char* pc, size_t nMaxBytes) {
   return oResult;
 }
 
-void vWarnUnclosed() { std::printf("WARNING in sTransSymbol: no ')' found!\n"); }
+// Given for a value, so perhaps for each of a file's keywords: once per
+// read, with the count of the others.
+void vWarnUnclosed() { vPrintRepeatable("WARNING in sTransSymbol: no ')' found!\n"); }
 
 void vWarnOverBound() {
-  std::printf("WARNING in sTransSymbol: the values substituted pass %zu bytes, text left unexpanded!\n",
-              kTransSymbolMaxBytes);
+  vPrintRepeatable("WARNING in sTransSymbol: the values substituted pass %zu bytes, text left unexpanded!\n",
+                   kTransSymbolMaxBytes);
 }
 
 std::string sExpand(const std::string& s) { return sStd(sTransSymbol(sOut(s))); }

@@ -1,13 +1,16 @@
 // The unpacked copy of a compressed input file, and the removal of the
-// current copies on SIGINT, SIGTERM and SIGHUP.
+// current copies on SIGINT, SIGTERM and SIGHUP (and of a program's own
+// temporary files, by the same handler).
 #include "pomrixsys_unpack.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -270,4 +273,48 @@ void CunpackedCopy::vRemove() {
   m_nSlot = -1;
   nFileDeleteLiteral(m_sCopy);
   m_bExists = false;
+}
+
+// ---------------------------------------------------------------------------
+// A program's own temporary file
+// ---------------------------------------------------------------------------
+
+CfileRemovedOnSignal::~CfileRemovedOnSignal() { vRemove(); }
+
+int CfileRemovedOnSignal::nCreate(const Cstring& sTemplate) {
+  vRemove();
+  std::vector<char> acName(sTemplate.string(), sTemplate.string() + sTemplate.length() + 1);
+  CcopySignalsHeld oHeld;
+  const int nFd = mkostemp(acName.data(), O_CLOEXEC);
+  if (nFd < 0) return -1;
+  m_sName = Cstring(acName.data());
+  m_bExists = true;
+  m_nSlot = nMakeKnown(m_sName);
+  return nFd;
+}
+
+bool CfileRemovedOnSignal::bRenameTo(const Cstring& sFinal) {
+  if (!m_bExists) {
+    errno = ENOENT;
+    return false;
+  }
+  // Renamed and forgotten with the signals held: the handler never
+  // removes the name once the final file is in place.
+  CcopySignalsHeld oHeld;
+  if (std::rename(m_sName.string(), sFinal.string()) != 0) return false;
+  if (m_nSlot >= 0) vForget(m_nSlot);
+  m_nSlot = -1;
+  m_bExists = false;
+  m_sName = "";
+  return true;
+}
+
+void CfileRemovedOnSignal::vRemove() {
+  if (!m_bExists) return;
+  CcopySignalsHeld oHeld;
+  if (m_nSlot >= 0) vForget(m_nSlot);
+  m_nSlot = -1;
+  nFileDeleteLiteral(m_sName);
+  m_bExists = false;
+  m_sName = "";
 }

@@ -108,3 +108,42 @@ class CunpackedCopy {
   int m_nStatus = 0;
   int m_nCreateErrno = 0;  // why no copy could be created (errno), for eNoCopy
 };
+
+// A program's own temporary file that SIGINT, SIGTERM and SIGHUP remove,
+// through the handler and the fixed storage of the unpacked copies and
+// under the same rules (the handler only for a signal left at its default,
+// and at most kMaxCopiesRemovedOnSignal files known to it at one time,
+// copies and these together). Used for an output written under a private
+// name and renamed over its final name once complete, so that a signal
+// leaves neither a partial output nor the temporary file.
+class CfileRemovedOnSignal {
+ public:
+  CfileRemovedOnSignal() = default;
+  // Removes the file when it is still there.
+  ~CfileRemovedOnSignal();
+  CfileRemovedOnSignal(const CfileRemovedOnSignal&) = delete;
+  CfileRemovedOnSignal& operator=(const CfileRemovedOnSignal&) = delete;
+
+  // Creates a fresh file from sTemplate, a name whose last six characters
+  // are "XXXXXX" (as mkstemp takes it): private (mode 0600), exclusive,
+  // closed on exec, and known to the handler before a signal can find it
+  // on disk. Returns its open descriptor, which the caller closes; -1 with
+  // errno when no file could be made. A file made before is removed first.
+  int nCreate(const Cstring& sTemplate);
+
+  // The file's name; empty when there is none.
+  const Cstring& sName() const { return m_sName; }
+
+  // Renames the file to sFinal, replacing a file of that name, and leaves
+  // it there for good; false with errno when the rename failed, the file
+  // then staying temporary.
+  bool bRenameTo(const Cstring& sFinal);
+
+  // Removes the file now, by its exact name; nothing when there is none.
+  void vRemove();
+
+ private:
+  Cstring m_sName;
+  bool m_bExists = false;
+  int m_nSlot = -1;  // the signal handler's entry for the file, or -1
+};

@@ -15,6 +15,7 @@
 #include "dskio.h"
 #include "korva.h"
 #include "pomrixsys.h"
+#include "pomrixsys_repeats.h"
 #include "vendorblock.h"
 
 namespace {
@@ -132,6 +133,8 @@ unsigned short uiSiemensFold(long long llCount) {
 int nReadSiemensData(const int* pnFile, unsigned short* puiData, Cimage_header* poHeader,
                      int* /*pnFormat*/) {
   if (!poHeader) return 1;
+  // The messages about pixels and records come once, with their count.
+  CrepeatScope oRepeats;
 
   // 1-2. Pixels.
   int nSize1 = 0, nSize2 = 0, nPixelBytes = 0;
@@ -277,7 +280,7 @@ int nReadSiemensData(const int* pnFile, unsigned short* puiData, Cimage_header* 
             if (iB < nB) {
               llValue = llBaseline + vecBig[iB++];
             } else {
-              std::printf("ERROR not enough big overflows!\n");
+              vPrintRepeatable("ERROR not enough big overflows!\n");
               llValue = 65535;
             }
           } else {
@@ -289,7 +292,7 @@ int nReadSiemensData(const int* pnFile, unsigned short* puiData, Cimage_header* 
         if (iB < nB) {
           puiData[n] = uiSiemensFold(llBaseline + vecBig[iB++]);
         } else {
-          std::printf("ERROR not enough big overflows!\n");
+          vPrintRepeatable("ERROR not enough big overflows!\n");
         }
       } else {
         puiData[n] = uiSiemensFold(llBaseline + w);
@@ -309,8 +312,8 @@ int nReadSiemensData(const int* pnFile, unsigned short* puiData, Cimage_header* 
     for (size_t i = 0; i < vecOldValue.size(); ++i) {
       long long llOffset = vecOldOffset[i];
       if (llOffset < 0 || llOffset >= llPixels) {
-        std::printf("WARNING in bs, overflow offset %lld lies outside the image, skipped!\n",
-                    llOffset);
+        vPrintRepeatable("WARNING in bs, overflow offset %lld lies outside the image, skipped!\n",
+                         llOffset);
         continue;
       }
       puiData[llOffset] = uiSiemensFold(vecOldValue[i]);

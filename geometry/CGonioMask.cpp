@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <new>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "Cgoniometer.h"
 #include "Cscan.h"
 #include "pomrixsys_files.h"
+#include "pomrixsys_repeats.h"
 
 CGonioMask::CGonioMask()
     : m_nStage(0),
@@ -112,6 +112,8 @@ int CGonioMask::nReadGonio(Cimage_header& oHeader) {
 
 int CGonioMask::nInitShadows(Cimage* poImage) {
   if (poImage == nullptr) return 0;
+  // One message for each kind of fault however many shadows have it.
+  CrepeatScope oRepeats;
   Cimage_header& oHeader = poImage->m_oHeader;
   if (nReadGonio(oHeader) == 0 && m_poDetector->m_poGoniometer != nullptr) {
     m_dDetDistance = m_poDetector->m_poGoniometer->fGetDistance();
@@ -129,11 +131,10 @@ int CGonioMask::nInitShadows(Cimage* poImage) {
     auto vWarnMissing = [&](long lUpTo) {
       if (lUpTo < lMissingFrom) return;
       if (lUpTo == lMissingFrom)
-        printf("WARNING expected keyword %s%ld has problems.\n", kShadowPrefix, lUpTo);
+        vPrintRepeatable("WARNING expected keyword %s%ld has problems.\n", kShadowPrefix, lUpTo);
       else
-        printf("WARNING expected keywords %s%ld to %s%ld have problems.\n", kShadowPrefix,
-               lMissingFrom, kShadowPrefix, lUpTo);
-      fflush(stdout);
+        vPrintRepeatable("WARNING expected keywords %s%ld to %s%ld have problems.\n",
+                         kShadowPrefix, lMissingFrom, kShadowPrefix, lUpTo);
     };
     for (int n : vecShadowNumbersGiven(oHeader, nNum)) {
       Cstring sKeyword = Cstring(kShadowPrefix) + Cstring(n);
@@ -150,6 +151,7 @@ int CGonioMask::nInitShadows(Cimage* poImage) {
 
 int CGonioMask::nMaskShadows(Cimage* poImage) {
   if (poImage == nullptr) return 0;
+  CrepeatScope oRepeats;
   Cimage_header& oHeader = poImage->m_oHeader;
   double a3dValues[3];
   int nStat = oHeader.nGetWholeArray(Cstring("CRYSTAL_GONIO_VALUES"), 3, a3dValues);
@@ -194,10 +196,9 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
     long lRun = 0;
     double dRunFirst = 0.0, dRunLast = 0.0;
     auto vEndRun = [&]() {
-      if (lRun == 1) std::cout << "\nInvalid shadow angle value" << dRunFirst << std::endl;
+      if (lRun == 1) vPrintRepeatable("\nInvalid shadow angle value%g\n", dRunFirst);
       if (lRun > 1)
-        std::cout << "\nInvalid shadow angle values " << dRunFirst << " to " << dRunLast
-                  << std::endl;
+        vPrintRepeatable("\nInvalid shadow angle values %g to %g\n", dRunFirst, dRunLast);
       lRun = 0;
     };
     for (long k = 0; k < kMaxSteps && a2dRot[0] + static_cast<double>(k) <= a2dRot[1]; k++) {

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <vector>
 
 #include "pomrixint.h"
+#include "pomrixsys_repeats.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ void vCheckTransformAngleValue(double& dAngleValue) {
     dAngleValue += 360.0;
     return;
   }
-  std::cout << "\nInvalid shadow angle value" << dAngleValue << std::endl;
+  vPrintRepeatable("\nInvalid shadow angle value%g\n", dAngleValue);
 }
 
 int nPointInPolygon(int nPoints, double* xp, double* yp, double x, double y) {
@@ -228,7 +228,7 @@ CCircularGonioShadowGeometry::CCircularGonioShadowGeometry(std::vector<double>* 
     : CGonioShadowGeometry(pdaShadowInfo, daImagePixelSize) {
   if (pdaShadowInfo->size() < 19) return;
   if (m_dPixelScaleFactor_0 != m_dPixelScaleFactor_1)
-    std::cout << "\n Error applying circular shadow. Problem with scaling" << std::endl;
+    vPrintRepeatable("\n Error applying circular shadow. Problem with scaling\n");
   m_dCenter_X_Coord = (*pdaShadowInfo)[15] * m_dPixelScaleFactor_0;
   m_dCenter_Y_Coord = (*pdaShadowInfo)[16] * m_dPixelScaleFactor_1;
   m_dRotated_Center_X_Coord = m_dCenter_X_Coord;
@@ -280,8 +280,8 @@ bool CGonioShadow::bReadData(Cstring strShadowInfo, double* daPixelSize) {
     // size of a shadow would make the shape meaningless (and its wrapping
     // around the turn endless): the whole description is refused.
     if (!std::isfinite(dValue) || std::fabs(dValue) > s_dMaxShadowValue) {
-      printf("WARNING goniometer shadow refused, value %s is out of range!\n", s.string());
-      fflush(stdout);
+      vPrintRepeatable("WARNING goniometer shadow refused, value %s is out of range!\n",
+                       s.string());
       m_daShadowInfo.clear();
       return false;
     }
@@ -301,9 +301,8 @@ bool CGonioShadow::bReadData(Cstring strShadowInfo, double* daPixelSize) {
     for (const double dScale :
          {m_poShadowGeometry->m_dPixelScaleFactor_0, m_poShadowGeometry->m_dPixelScaleFactor_1}) {
       if (!(std::fabs(dScale) > s_dMaxPixelScale)) continue;
-      printf("WARNING goniometer shadow refused, pixel scale factor %g is beyond %g!\n", dScale,
-             s_dMaxPixelScale);
-      fflush(stdout);
+      vPrintRepeatable("WARNING goniometer shadow refused, pixel scale factor %g is beyond %g!\n",
+                       dScale, s_dMaxPixelScale);
       delete m_poShadowGeometry;
       m_poShadowGeometry = nullptr;
       break;

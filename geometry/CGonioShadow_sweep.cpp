@@ -29,6 +29,7 @@
 
 #include "CGonioShadow.h"
 #include "pomrixint.h"
+#include "pomrixsys_repeats.h"
 
 namespace {
 
@@ -640,8 +641,7 @@ bool bCircleCopy(double dCenterX, int nO, int nDim0, tCopy* poCopy) {
 
 void vWarnNotTwoBytes(Cimage* poImage) {
   if (poImage->nBytesPerPixel() == 2) return;
-  printf("WARNING! Erasing a polygon in non-two-byte pixels!\n");
-  fflush(stdout);
+  vPrintRepeatable("WARNING! Erasing a polygon in non-two-byte pixels!\n");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "korva.h"
 #include "pck.h"
 #include "pomrixsys.h"
+#include "pomrixsys_repeats.h"
 #include "winbmp.h"
 
 namespace {
@@ -267,6 +268,9 @@ void Cimage::vSwapToCPU() {
 // made is gone when the handler runs (the unpacked copy removed, unit 1
 // closed), and the image is left empty and not available.
 int Cimage::nRead(const Cstring& sNameIn) try {
+  // A message the read gives for many elements of the file (pixels,
+  // records, shadows) comes once, with the count of its repeats.
+  CrepeatScope oRepeats;
   Cstring sName = sNameIn;
   if (sName.length() == 0) {
     printf("Enter the image filename to read: ");

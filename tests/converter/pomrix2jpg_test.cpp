@@ -265,27 +265,40 @@ std::string ProgressLine(long nPercent) {
   return s + "|";
 }
 
+// The bar is drawn again only when its text changes: after the name and
+// the empty bar, once for each percentage it reaches, whatever the number
+// of rows, so that a terminal shows what it showed when every row drew it.
 TEST_F(ConverterTest, ProgressBarBytes) {
   TempDir oDir;
-  const unsigned char auc[3 * 3 * 4] = {0};
-  for (const std::string& sName : {std::string("abc.jpg"), std::string("a_very_long_name_of_30_chars.jpg")}) {
+  std::string sAllPercents;
+  for (int n = 1; n <= 100; ++n) sAllPercents += ProgressLine(n);
+  const struct {
+    std::string sName;
+    int nRows;
+    std::string sBars;  // after the empty bar
+  } aCases[] = {
+      {"abc.jpg", 4, ProgressLine(25) + ProgressLine(50) + ProgressLine(75) + ProgressLine(100)},
+      {"a_very_long_name_of_30_chars.jpg", 4,
+       ProgressLine(25) + ProgressLine(50) + ProgressLine(75) + ProgressLine(100)},
+      {"tall.jpg", 5000, sAllPercents},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    const std::vector<unsigned char> auc(static_cast<size_t>(3) * 3 * c.nRows, 0);
     FILE* fp = fopen(oDir.file("p.jpg").c_str(), "wb");
     ASSERT_NE(fp, nullptr);
-    Cstring sFile(sName.c_str());
+    Cstring sFile(c.sName.c_str());
     testing::internal::CaptureStdout();
-    const bool bOK = bWriteJPEG(fp, auc, 3, 4, sFile);
+    const bool bOK = bWriteJPEG(fp, auc.data(), 3, c.nRows, sFile);
     fclose(fp);
     StopProgressMonitor(nullptr);
     std::cout << std::setw(4) << 7 << "\n";  // alignment left as it was
     std::cout.flush();
     const std::string sOut = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(bOK);
-    std::string sShown = sName.substr(0, 20);
+    std::string sShown = c.sName.substr(0, 20);
     sShown.resize(20, ' ');
-    const std::string sWant = sShown + "   0% |" + std::string(50, ' ') + "|" + ProgressLine(0) +
-                              ProgressLine(25) + ProgressLine(50) + ProgressLine(75) +
-                              ProgressLine(100) + "\n\n   7\n";
-    EXPECT_EQ(sOut, sWant);
+    EXPECT_EQ(sOut, sShown + "   0% |" + std::string(50, ' ') + "|" + c.sBars + "\n\n   7\n");
   }
 }
 
@@ -726,6 +739,164 @@ TEST_F(ConverterTest, CompressedImagesReadWithSigchldIgnored) {
   EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << sOut;
   EXPECT_EQ(sOut.find("Error"), std::string::npos) << sOut;
   EXPECT_EQ((std::vector<std::string>{"first.jpg", "second.jpg"}), Names(sOutDir));
+}
+// ------------------------------------------------ replacing an older JPEG
+
+// A frame of 512 x 40 pixels of scattered counts: its JPEG at full size
+// takes tens of kilobytes, its log one kilobyte or two.
+void WriteNoise(const std::string& sPath) {
+  WriteBlocks(sPath, eImage_uI2, 512, 40, 1, 65535.0f, [](int x, int y) {
+    return static_cast<float>((static_cast<unsigned>(x) * 2654435761u ^ y * 40503u) % 3000);
+  });
+}
+
+// A JPEG is replaced only by a complete one: a conversion that fails on
+// the way (the JPEG library's error exit, a write that fails) leaves the
+// older JPEG of the same name as it was, and no temporary file.
+TEST_F(ConverterTest, AnOlderJPEGIsReplacedOnlyByACompleteOne) {
+  TempDir oDir;
+  const std::string sFrame = oDir.file("good.img");
+  WriteNoise(sFrame);
+  const std::string sOutDir = oDir.file("out");
+  ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
+  const std::string sJpeg = sOutDir + "/good.jpg";
+  const std::string sOld = "the older JPEG of this frame";
+  const struct {
+    const char* pcName;
+    std::vector<std::string> asOptions;
+    rlim_t nFileBytes;  // the largest file the converter may write
+  } aCases[] = {
+      // 512 / 1000 is 0 pixels: the JPEG library refuses the image.
+      {"error exit", {"-s", "-1000", "0"}, RLIM_INFINITY},
+      {"write error", {"-s", "0", "0"}, 8192},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, sOld));
+    std::vector<std::string> asArgv = {POMRIX2JPEG_PATH, "-d", sOutDir};
+    asArgv.insert(asArgv.end(), c.asOptions.begin(), c.asOptions.end());
+    asArgv.push_back(sFrame);
+    pomrix_test::StartedProgram oRun(asArgv, oDir.file("log"), [&] {
+      DefaultSignals();
+      // A write past the limit fails (EFBIG) instead of ending the process.
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit tLimit = {c.nFileBytes, c.nFileBytes};
+      setrlimit(RLIMIT_FSIZE, &tLimit);
+    });
+    const int nStatus = oRun.Wait();
+    const std::string sOut = pomrix_test::ReadFile(oDir.file("log"));
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << "\n" << sOut;
+    EXPECT_NE(sOut.find("ERROR Unable to write JPEG output file: " + sJpeg + "\n"),
+              std::string::npos)
+        << sOut;
+    EXPECT_EQ(sOld, pomrix_test::ReadFile(sJpeg));
+    EXPECT_EQ(std::vector<std::string>{"good.jpg"}, Names(sOutDir));
+  }
+  // A name that an open for writing refuses is refused as before.
+  ASSERT_EQ(unlink(sJpeg.c_str()), 0);
+  ASSERT_EQ(mkdir(sJpeg.c_str(), 0700), 0);
+  std::string sOut;
+  ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-d", sOutDir, sFrame}, &sOut), 0);
+  EXPECT_NE(sOut.find("ERROR Unable to open JPEG output file: " + sJpeg + "\n"),
+            std::string::npos)
+      << sOut;
+  EXPECT_EQ(std::vector<std::string>{"good.jpg"}, Names(sOutDir));
+  EXPECT_TRUE(EmptyDir(sJpeg));
+  ASSERT_EQ(rmdir(sJpeg.c_str()), 0);
+  if (geteuid() != 0) {
+    ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, sOld));
+    ASSERT_EQ(chmod(sJpeg.c_str(), 0444), 0);
+    ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-d", sOutDir, sFrame}, &sOut), 0);
+    EXPECT_NE(sOut.find("ERROR Unable to open JPEG output file: " + sJpeg + "\n"),
+              std::string::npos)
+        << sOut;
+    EXPECT_EQ(sOld, pomrix_test::ReadFile(sJpeg));
+    EXPECT_EQ(std::vector<std::string>{"good.jpg"}, Names(sOutDir));
+  }
+}
+
+// A complete JPEG replaces the older one with the mode a file created by
+// the converter has (0666 less its umask), whatever the older one's.
+TEST_F(ConverterTest, ACompleteJPEGHasTheModeOfANewFile) {
+  TempDir oDir;
+  const std::string sFrame = oDir.file("good.img");
+  WriteBlocks(sFrame, eImage_uI2, 4, 3, 16, 65535.0f, Ramp);
+  const std::string sJpeg = oDir.file("good.jpg");
+  for (const mode_t nUmask : {mode_t(022), mode_t(027), mode_t(0), mode_t(077)}) {
+    SCOPED_TRACE(nUmask);
+    ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, "older"));
+    ASSERT_EQ(chmod(sJpeg.c_str(), 0604), 0);
+    pomrix_test::StartedProgram oRun({POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", sFrame},
+                                     oDir.file("log"), [&] { umask(nUmask); });
+    const int nStatus = oRun.Wait();
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
+        << pomrix_test::ReadFile(oDir.file("log"));
+    struct stat tStat;
+    ASSERT_EQ(stat(sJpeg.c_str(), &tStat), 0);
+    EXPECT_EQ(0666 & ~nUmask, tStat.st_mode & 07777);
+    Decoded o;
+    ASSERT_TRUE(Decode(sJpeg, &o));
+    ExpectBlocks(o, 4, 3, 100, 3000, 65535.0f, Ramp);
+    EXPECT_EQ((std::vector<std::string>{"good.img", "good.jpg", "log"}), Names(oDir.path()));
+  }
+}
+
+// Waits (up to a minute) until the folder holds a regular file with data
+// other than sExcept; its name, or "" when none came.
+std::string WaitForOtherFileWithData(const std::string& sDir, const std::string& sExcept) {
+  for (int i = 0; i < 60000; ++i) {
+    for (const std::string& sName : Names(sDir)) {
+      struct stat tStat;
+      if (sName != sExcept && lstat((sDir + "/" + sName).c_str(), &tStat) == 0 &&
+          S_ISREG(tStat.st_mode) && tStat.st_size > 0)
+        return sName;
+    }
+    usleep(1000);
+  }
+  return "";
+}
+
+// A signal while the JPEG is written leaves the older JPEG whole and no
+// temporary file, and ends the converter by that signal. (A signal that
+// comes after the JPEG took its name finds a complete JPEG there; the run
+// is then made again, so that each signal is seen in the middle of a
+// write.)
+TEST_F(ConverterTest, ASignalWhileTheJPEGIsWrittenLeavesTheOlderOne) {
+  TempDir oDir;
+  // A picture of 36 million pixels takes the JPEG library long enough that
+  // the signal comes while its file is written.
+  const std::string sFrame = oDir.file("frame.img");
+  ASSERT_TRUE(pomrix_test::WriteZeroFrame(sFrame, 6000, 6000, "cat"));
+  const std::string sOutDir = oDir.file("out");
+  ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
+  const std::string sJpeg = sOutDir + "/frame.jpg";
+  const std::string sOld = "the older JPEG of this frame";
+  for (int nSignal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(nSignal));
+    bool bInTheMiddle = false;
+    for (int nRun = 0; nRun < 5 && !bInTheMiddle; ++nRun) {
+      ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, sOld));
+      pomrix_test::StartedProgram oRun({POMRIX2JPEG_PATH, "-s", "0", "0", "-d", sOutDir, sFrame},
+                                       oDir.file("log"), DefaultSignals);
+      const std::string sTemp = WaitForOtherFileWithData(sOutDir, "frame.jpg");
+      ASSERT_NE("", sTemp);
+      kill(oRun.pid(), nSignal);
+      const int nStatus = oRun.Wait();
+      EXPECT_EQ(std::vector<std::string>{"frame.jpg"}, Names(sOutDir));
+      bInTheMiddle = pomrix_test::ReadFile(sJpeg) == sOld;
+      if (bInTheMiddle) {
+        EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal)
+            << "wait status " << nStatus << "\n" << pomrix_test::ReadFile(oDir.file("log"));
+      } else {
+        // A whole JPEG: from its start marker to its end marker.
+        const std::string sNew = pomrix_test::ReadFile(sJpeg);
+        ASSERT_GT(sNew.size(), 4u);
+        EXPECT_EQ("\xff\xd8", sNew.substr(0, 2));
+        EXPECT_EQ("\xff\xd9", sNew.substr(sNew.size() - 2));
+      }
+    }
+    EXPECT_TRUE(bInTheMiddle);
+  }
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -318,6 +319,69 @@ TEST_F(UnpackedCopy, SignalsRemoveTheCopiesAndEndTheProcessBySignal) {
               }
               return Disposition(SIGTERM) == 'D' ? 0 : 4;
             }));
+}
+
+// A program's own temporary file: private, removed on every path, by the
+// signals as the copies are, and kept for good once renamed to its name.
+TEST_F(UnpackedCopy, AProgramsTemporaryFileGoesAsACopyDoes) {
+  const std::string sTemplate = m_oTmp.file(".out.XXXXXX");
+  const std::string sFinal = m_oTmp.file("out.jpg");
+  {
+    CfileRemovedOnSignal oTemp;
+    const int nFd = oTemp.nCreate(Cstring(sTemplate.c_str()));
+    ASSERT_GE(nFd, 0);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(nFd, F_GETFD) & FD_CLOEXEC);
+    close(nFd);
+    const std::string sName = S(oTemp.sName());
+    EXPECT_EQ(sTemplate.size(), sName.size());
+    struct stat tStat;
+    ASSERT_EQ(0, stat(sName.c_str(), &tStat));
+    EXPECT_EQ(0600u, tStat.st_mode & 07777u);
+    // A rename that fails leaves the file temporary; the scope's end
+    // removes it.
+    EXPECT_FALSE(oTemp.bRenameTo(Cstring(m_oTmp.file("missing/out.jpg").c_str())));
+    EXPECT_EQ(std::set<std::string>{sName.substr(sName.rfind('/') + 1)}, Listing(m_oTmp.path()));
+  }
+  EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  const std::string sInput = m_oDir.file("f.img.gz");
+  ASSERT_TRUE(WriteCompressed("gzip", sInput, Pattern(1000)));
+  for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(nSignal));
+    // Beside an unpacked copy, and alone.
+    for (const bool bWithCopy : {true, false}) {
+      const int nStatus = WaitStatusOfChild([&] {
+        CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kGzip);
+        if (bWithCopy && oCopy.eUnpack() != CunpackedCopy::eUnpacked) return 1;
+        CfileRemovedOnSignal oTemp;
+        const int nFd = oTemp.nCreate(Cstring(sTemplate.c_str()));
+        if (nFd < 0 || write(nFd, "partial", 7) != 7) return 2;
+        if (Listing(m_oTmp.path()).size() != (bWithCopy ? 2u : 1u)) return 3;
+        if (Disposition(nSignal) != 'H') return 4;
+        raise(nSignal);
+        return 5;
+      });
+      EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal)
+          << "wait status " << nStatus << " (exit "
+          << (WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1) << ")";
+      EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+    }
+    // Renamed, it is the final file: the signal leaves it, and the
+    // dispositions are the defaults again.
+    const int nStatus = WaitStatusOfChild([&] {
+      CfileRemovedOnSignal oTemp;
+      const int nFd = oTemp.nCreate(Cstring(sTemplate.c_str()));
+      if (nFd < 0 || write(nFd, "complete", 8) != 8 || close(nFd) != 0) return 1;
+      if (!oTemp.bRenameTo(Cstring(sFinal.c_str())) || oTemp.sName().length() != 0) return 2;
+      if (Disposition(nSignal) != 'D') return 3;
+      raise(nSignal);
+      return 4;
+    });
+    EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal) << nStatus;
+    EXPECT_EQ(std::set<std::string>{"out.jpg"}, Listing(m_oTmp.path()));
+    EXPECT_EQ("complete", ReadFile(sFinal));
+    ASSERT_EQ(0, unlink(sFinal.c_str()));
+  }
 }
 
 int g_nCallerHandled = 0;

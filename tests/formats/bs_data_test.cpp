@@ -231,14 +231,18 @@ TEST_F(BsDataTest, OldStyleAsciiOverflows) {
   EXPECT_EQ(0, r.nDataStat) << r.sOut;
   EXPECT_EQ((Words{1, 2, 1000, 4, 5, 41518}), r.vecWords);
 
-  // Offsets outside the image are skipped with a warning.
+  // Offsets outside the image are skipped with a warning, given once with
+  // the count of the others.
   r = Read(FrameRecords("86", "1", "3", 3, 2, nullptr),
            sPixels + bs_test::OldOverflow(500, 6) + bs_test::OldOverflow(600, -1) +
                bs_test::OldOverflow(700, 0));
   EXPECT_EQ(0, r.nDataStat);
   EXPECT_EQ((Words{700, 2, 255, 4, 5, 255}), r.vecWords);
-  EXPECT_NE(std::string::npos, r.sOut.find("overflow offset 6 lies outside the image"));
-  EXPECT_NE(std::string::npos, r.sOut.find("overflow offset -1 lies outside the image"));
+  EXPECT_NE(std::string::npos,
+            r.sOut.find("WARNING in bs, overflow offset 6 lies outside the image, skipped!\n"
+                        "... and 1 more like it: WARNING in bs, overflow offset 6 lies outside"
+                        " the image, skipped!\n"))
+      << r.sOut;
 
   // A short table keeps what it read and fails.
   r = Read(FrameRecords("86", "1", "3", 3, 2, nullptr),
@@ -249,6 +253,80 @@ TEST_F(BsDataTest, OldStyleAsciiOverflows) {
                         "   Required 3, but error at overflow number 2\n"));
   EXPECT_EQ(65535, r.vecWords[0]);  // above 262136: the largest word
   EXPECT_EQ(900, r.vecWords[1]);
+}
+
+// ----------------------------------------------- messages per element
+
+// The number of lines of sOut that begin with sText.
+size_t Occurrences(const std::string& sOut, const std::string& sText) {
+  size_t n = 0;
+  for (size_t nAt = sOut.find(sText); nAt != std::string::npos; nAt = sOut.find(sText, nAt + 1))
+    if (nAt == 0 || sOut[nAt - 1] == '\n') ++n;
+  return n;
+}
+
+// A fault of every pixel or record gives its message once, then the count
+// of the others, whichever of its sites gives it; the pixels are what they
+// were.
+TEST_F(BsDataTest, AFaultOfEveryElementIsToldOnce) {
+  const std::string sBig = "ERROR not enough big overflows!\n";
+  const std::string sOutside =
+      "WARNING in bs, overflow offset 4096 lies outside the image, skipped!\n";
+  std::vector<unsigned> vecPixels(4096, 65535), vecMixed(4096, 65535);
+  std::vector<uint32_t> vecMarks;
+  for (size_t i = 0; i < vecMixed.size(); i += 2) vecMixed[i] = 255, vecMarks.push_back(65535);
+  std::string sOld;
+  for (int i = 0; i < 5000; ++i) sOld += bs_test::OldOverflow(7, 4096 + i);
+  const struct {
+    const char* pcName;
+    Records vecRecords;
+    std::string sBody;
+    std::string sMessage;
+    unsigned short uiWord;  // of every pixel read
+  } aCases[] = {
+      {"65535 pixels without the second table", FrameRecords("100", "2 1", "-1 0 0", 64, 64,
+                                                             "1 1 0 0 0"),
+       Pixels16(vecPixels), sBig, 65535},
+      // The 255 markers of the first table's 65535 entries fold the count
+      // 65535 to 40959.
+      {"marked and 65535 pixels", FrameRecords("100", "2 1", "-1 2048 0", 64, 64, "1 1 0 0 0"),
+       Pixels16(vecMixed) + Table16(vecMarks), sBig, 0},
+      {"old records outside the image", FrameRecords("86", "1", "5000", 64, 64, nullptr),
+       std::string(4096, '\x09') + sOld, sOutside, 9},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    const FrameRead r = Read(c.vecRecords, c.sBody);
+    EXPECT_EQ(0, r.nDataStat);
+    EXPECT_EQ(1u, Occurrences(r.sOut, c.sMessage)) << r.sOut;
+    const size_t nCount = std::string(c.pcName).find("old") == 0 ? 4999 : 4095;
+    EXPECT_EQ(1u, Occurrences(r.sOut, "... and " + std::to_string(nCount) + " more like it: " +
+                                          c.sMessage))
+        << r.sOut;
+    EXPECT_LT(r.sOut.size(), 1000u);
+    ASSERT_EQ(4096u, r.vecWords.size());
+    for (size_t i = 0; i < r.vecWords.size(); ++i)
+      ASSERT_EQ(c.uiWord != 0 ? c.uiWord : (i % 2 ? 65535 : 40959), r.vecWords[i]) << i;
+  }
+}
+
+// Through the image model the messages of one image come once, with their
+// count at the end of its read; the next image's read counts afresh.
+TEST_F(BsDataTest, TheImageReadTellsEachFaultOnce) {
+  const std::string sPath = m_oDir.file("frame.sfrm");
+  ASSERT_TRUE(WriteFile(sPath, Header(FrameRecords("100", "2 1", "-1 0 0", 64, 64, "1 1 0 0 0")) +
+                                   Pixels16(std::vector<unsigned>(4096, 65535))));
+  testing::internal::CaptureStdout();
+  for (int n = 0; n < 2; ++n) {
+    Cimage oImage;
+    EXPECT_EQ(0, oImage.nRead(Cstring(sPath.c_str())));
+  }
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  const std::string sOne =
+      "ERROR not enough big overflows!\n"
+      "... and 4095 more like it: ERROR not enough big overflows!\n";
+  EXPECT_EQ(2u, Occurrences(sOut, "ERROR not enough big overflows!\n")) << sOut;
+  EXPECT_EQ(2u, Occurrences(sOut, sOne)) << sOut;
 }
 
 // ---------------------------------------------------- the outside fixture

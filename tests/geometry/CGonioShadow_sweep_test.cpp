@@ -493,9 +493,10 @@ TEST_F(ShadowSweepTest, TwoTurnsEraseThePositionsOfBoth) {
   }
 }
 
-// The messages of a sweep come once: one for each run of angles outside
-// -360 to 360 (a single angle keeps its own message), one warning for an
-// image of other than two-byte pixels however many steps erase a polygon.
+// The messages of a sweep come once: one for a run of angles outside -360
+// to 360 (a single angle keeps its own message), with the count of the
+// other runs, one warning for an image of other than two-byte pixels
+// however many steps erase a polygon.
 TEST_F(ShadowSweepTest, MessagesOfASweepComeOnce) {
   const struct {
     const char* pcRotation;
@@ -506,7 +507,8 @@ TEST_F(ShadowSweepTest, MessagesOfASweepComeOnce) {
       {"-361 -359", false, "\nInvalid shadow angle value-361\n"},
       {"359 362", false, "\nInvalid shadow angle values 361 to 362\n"},
       {"-362 362", false,
-       "\nInvalid shadow angle values -362 to -361\n\nInvalid shadow angle values 361 to 362\n"},
+       "\nInvalid shadow angle values -362 to -361\n"
+       "... and 1 more like it: Invalid shadow angle values -362 to -361\n"},
       {"0 359", false, ""},
       {"0 720", true,
        "\nInvalid shadow angle values 361 to 720\nWARNING! Erasing a polygon in non-two-byte "
@@ -523,7 +525,8 @@ TEST_F(ShadowSweepTest, MessagesOfASweepComeOnce) {
     std::istringstream oOut(testing::internal::GetCapturedStdout());
     std::string sLine, sSweep, sBefore;
     while (std::getline(oOut, sLine)) {
-      if (sLine.find("Invalid shadow angle") == 0 || sLine.find("WARNING! Erasing") == 0)
+      if (sLine.find("Invalid shadow angle") == 0 || sLine.find("WARNING! Erasing") == 0 ||
+          sLine.find("... and") == 0)
         sSweep += (sLine[0] == 'I' && sBefore.empty() ? "\n" : "") + sLine + "\n";
       sBefore = sLine;
     }

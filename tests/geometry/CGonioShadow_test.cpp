@@ -268,18 +268,22 @@ void vShadowHeader(Cimage_header& oH, const char* pcRotation, int nNumShadows) {
   oH.nReplaceValue("CRYSTAL_GONIO_NUM_SHADOWS", nNumShadows);
 }
 
-// The lines of the shadow keyword warnings in a mask's output.
+// The lines of the shadow keyword warnings in a mask's output, and the
+// count lines of their repeats.
 std::string sShadowWarnings(const std::string& sOut) {
   std::string sWarnings;
   for (size_t nAt = sOut.find("WARNING expected"); nAt != std::string::npos;
-       nAt = sOut.find("WARNING expected", nAt + 1))
-    sWarnings += sOut.substr(nAt, sOut.find('\n', nAt) + 1 - nAt);
+       nAt = sOut.find("WARNING expected", nAt + 1)) {
+    const size_t nLine = sOut.rfind('\n', nAt) + 1;  // 0 for the first line
+    sWarnings += sOut.substr(nLine, sOut.find('\n', nAt) + 1 - nLine);
+  }
   return sWarnings;
 }
 
 // A count far beyond the shadows given: the given ones are built in order,
 // and each run of missing numbers gets one warning (a single number the
-// warning of its keyword).
+// warning of its keyword), each kind of warning given once with the count
+// of its repeats.
 TEST_F(ShadowTest, ClaimedCountBeyondTheShadowsGiven) {
   {
     std::unique_ptr<Cimage> po(Ones(4, 2));
@@ -296,9 +300,9 @@ TEST_F(ShadowTest, ClaimedCountBeyondTheShadowsGiven) {
     const std::string sOut = sShadowWarnings(testing::internal::GetCapturedStdout());
     EXPECT_EQ(
         "WARNING expected keyword CRYSTAL_GONIO_SHADOW_2 has problems.\n"
-        "WARNING expected keyword CRYSTAL_GONIO_SHADOW_4 has problems.\n"
         "WARNING expected keywords CRYSTAL_GONIO_SHADOW_6 to CRYSTAL_GONIO_SHADOW_10000000 have "
-        "problems.\n",
+        "problems.\n"
+        "... and 1 more like it: WARNING expected keyword CRYSTAL_GONIO_SHADOW_2 has problems.\n",
         sOut);
     ASSERT_EQ(3u, oMask.m_vpShadows.size());
     EXPECT_EQ(1.0, oMask.m_vpShadows[2]->m_daShadowInfo[0]);  // the circle of the environment
@@ -422,6 +426,72 @@ TEST_F(ShadowTest, BadArraysOfTheMaskAreFailedReads) {
     double a2d[2] = {-1, -1};
     EXPECT_FALSE(bGetImagePixelSize(&oH, a2d)) << pcDim;
     EXPECT_EQ(-1.0, a2d[1]);
+  }
+}
+
+// The number of lines of sOut that begin with sText.
+size_t nLinesStarting(const std::string& sOut, const std::string& sText) {
+  size_t n = 0;
+  for (size_t nAt = sOut.find(sText); nAt != std::string::npos; nAt = sOut.find(sText, nAt + 1))
+    if (nAt == 0 || sOut[nAt - 1] == '\n') ++n;
+  return n;
+}
+
+// A fault that every shadow of an image has gives its message once, and
+// the count of the other shadows that have it, however many there are.
+TEST_F(ShadowTest, AFaultOfEveryShadowIsToldOnce) {
+  const int kShadows = 300;
+  const std::string sPolygon = Base(0, -1) + " 0 0 1 0 1 1 0 1";
+  const struct {
+    const char* pcName;
+    std::string sShadow;
+    bool bFloat;          // pixels of four-byte floats
+    bool bOddNumbers;     // the shadows 1, 3, 5, ... of twice as many
+    const char* pcValues; // CRYSTAL_GONIO_VALUES
+    std::string sMessage; // its first line, without its indent
+    const char* pcIndent;
+    bool bOwnValues = false;  // the number of each shadow ends its value
+  } aCases[] = {
+      {"a value out of range", Base(0, 0) + " 1e7 0 5 0 5 5", false, false, "0 0 0",
+       "WARNING goniometer shadow refused, value 1e7 is out of range!", ""},
+      {"a chi angle out of range", sPolygon, false, false, "0 400 0",
+       "Invalid shadow angle value400", ""},
+      {"circles of two scales",
+       "1 -999 999 -999 999 -999 999 0 0 0 1000 -999 999 0.1 0.2 5 5 3 0", false, false,
+       "0 0 0", "Error applying circular shadow. Problem with scaling", " "},
+      {"polygons in float pixels", sPolygon, true, false, "0 0 0",
+       "WARNING! Erasing a polygon in non-two-byte pixels!", ""},
+      {"every other number missing", sPolygon, false, true, "0 0 0",
+       "WARNING expected keyword CRYSTAL_GONIO_SHADOW_2 has problems.", ""},
+      // Each shadow's value its own, so each warns (the warnings of one
+      // value come once in any case).
+      {"a reference left open", sPolygon + " $(open", false, false, "0 0 0",
+       "WARNING in sTransSymbol: no ')' found!", "", true},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    std::unique_ptr<Cimage> po(new Cimage(20, 2, c.bFloat ? eImage_realIEEE : eImage_uI2,
+                                          Cstring("mem")));
+    Cimage_header& oH = po->m_oHeader;
+    vShadowHeader(oH, "10 10", c.bOddNumbers ? 2 * kShadows : kShadows);
+    oH.nReplaceValue("CRYSTAL_GONIO_VALUES", c.pcValues);
+    oH.nReplaceValue("DETECTOR_NAMES", "D_");
+    oH.nReplaceValue("D_DETECTOR_DIMENSIONS", "20 2");
+    oH.nReplaceValue("D_DETECTOR_SIZE", "2 0.2");
+    for (int i = 1; i <= kShadows; ++i)
+      oH.nReplaceValue(Cstring(("CRYSTAL_GONIO_SHADOW_" +
+                                std::to_string(c.bOddNumbers ? 2 * i - 1 : i)).c_str()),
+                       (c.sShadow + (c.bOwnValues ? std::to_string(i) : "")).c_str());
+    CGonioMask oMask;
+    testing::internal::CaptureStdout();
+    oMask.nInitShadows(po.get());
+    oMask.nMaskShadows(po.get());
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(1u, nLinesStarting(sOut, c.pcIndent + c.sMessage + "\n")) << sOut;
+    EXPECT_EQ(1u, nLinesStarting(sOut, "... and " + std::to_string(kShadows - 1) +
+                                           " more like it: " + c.sMessage + "\n"))
+        << sOut;
+    EXPECT_LT(sOut.size(), 1000u) << sOut;
   }
 }
 
