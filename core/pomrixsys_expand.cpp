@@ -47,23 +47,36 @@ size_t nLongestVariableName() {
 // variable name, and memory grows with the references, not with what they
 // make. The expansion is written out once, at the end.
 //
+// What the bound counts is the bytes of values that end in the expansion.
+// A value substituted into a part that is then given back as written (a
+// "$(" before it finds no ")") or that becomes part of the name of a set
+// variable makes nothing, so the bound is checked once, on the rest as it
+// is at the end.
+//
 // The rest is held as its front, the text before its first ")" (a chain of
 // segments, with no ")" in it), and a stack of what follows. The stretch on
 // top of the stack starts with that ")"; the others are stretches of a
 // source (with the index of their first ")", if any) or earlier fronts,
 // pushed under a stretch put in front of them.
 //
-// Positions and lengths are 32-bit: the text is a Cstring (under 2 GiB) and
-// the values substituted are bounded far below.
+// Positions are 32-bit: the text is a Cstring (under 2 GiB), and a value
+// of more than 1 GiB (which the bound never admits) makes the text pass the
+// bound when it is substituted. Lengths
+// of the rest's parts are 32-bit and saturate: the rest may hold many
+// times the bound on its way, and a part that long is longer than any
+// expansion given back.
 class CsymbolExpansion {
  public:
+  // The largest bound the expansion takes.
+  static constexpr size_t kMaxBound = size_t(1) << 30;
+
   CsymbolExpansion(const char* pcText, size_t nText, size_t nMaxBytes)
       : m_nText(nText), m_nMaxBytes(nMaxBytes) {
     m_vecSources.push_back(tSource{pcText, static_cast<uint32_t>(nText), {}});
   }
 
   // Expands the text into *psOut; false, with *psOut untouched, when the
-  // values substituted would pass the bound.
+  // values in the expansion would pass the bound.
   bool bExpand(std::string* psOut, size_t* pnSubstituted, bool* pbUnclosed) {
     vIndexCloses();
     const size_t nLongest = nLongestVariableName();
@@ -154,6 +167,10 @@ class CsymbolExpansion {
     vPush(0, nBegin, nEnd, m_nCloseIndex);
   }
 
+  static uint32_t nAddSaturated(uint32_t n, uint32_t nMore) {
+    return nMore > UINT32_MAX - n ? UINT32_MAX : n + nMore;
+  }
+
   uint32_t nFirstClose(const tStretch& o) const {
     const std::vector<uint32_t>& an = m_vecSources[o.nSource].anCloses;
     return o.nClose < an.size() ? an[o.nClose] : kNone;
@@ -177,7 +194,7 @@ class CsymbolExpansion {
     else
       m_dqSegments[m_oFront.nTail].nNext = o.nHead;
     m_oFront.nTail = o.nTail;
-    m_oFront.nLength += o.nLength;
+    m_oFront.nLength = nAddSaturated(m_oFront.nLength, o.nLength);
   }
   void vAppendToFront(uint32_t nSource, uint32_t nBegin, uint32_t nEnd) {
     if (nBegin >= nEnd) return;
@@ -196,7 +213,7 @@ class CsymbolExpansion {
       const uint32_t n = nNewSegment(nSource, nBegin, nEnd, m_oFront.nHead);
       if (m_oFront.nHead == kNone) m_oFront.nTail = n;
       m_oFront.nHead = n;
-      m_oFront.nLength += nEnd - nBegin;
+      m_oFront.nLength = nAddSaturated(m_oFront.nLength, nEnd - nBegin);
       return;
     }
     // The front goes under the new text, whose part before its ")" is the
@@ -238,11 +255,11 @@ class CsymbolExpansion {
     }
   }
 
-  // Puts a variable's value in front; false when it passes the bound.
+  // Puts a variable's value in front; false when it is longer than any
+  // bound.
   bool bPushValue(const char* pcValue) {
     const size_t nValue = std::strlen(pcValue);
-    if (nValue > m_nMaxBytes - m_nSubstituted) return false;
-    m_nSubstituted += nValue;
+    if (nValue > kMaxBound) return false;
     auto oNew = m_mapValues.emplace(pcValue, static_cast<uint32_t>(m_vecSources.size()));
     if (oNew.second) {
       tSource oValue{pcValue, static_cast<uint32_t>(nValue), {}};
@@ -266,11 +283,27 @@ class CsymbolExpansion {
     return *ps;
   }
 
-  // Writes out the rest; false when it is longer than a Cstring holds.
+  // The bytes of values in the segments of a chain.
+  size_t nValueBytes(uint32_t nHead) const {
+    size_t n = 0;
+    for (uint32_t i = nHead; i != kNone; i = m_dqSegments[i].nNext)
+      if (m_dqSegments[i].nSource != 0) n += m_dqSegments[i].nEnd - m_dqSegments[i].nBegin;
+    return n;
+  }
+
+  // Writes out the rest; false when the values in it pass the bound or it
+  // is longer than a Cstring holds.
   bool bWrite(std::string* psOut, size_t* pnSubstituted) const {
     size_t nLength = m_oFront.nLength;
-    for (const tStretch& o : m_vecStack) nLength += o.nSource == kChain ? o.nClose : o.nEnd - o.nBegin;
-    if (nLength > static_cast<size_t>(INT_MAX)) return false;
+    size_t nValues = nValueBytes(m_oFront.nHead);
+    for (const tStretch& o : m_vecStack) {
+      nLength += o.nSource == kChain ? o.nClose : o.nEnd - o.nBegin;
+      if (o.nSource == kChain)
+        nValues += nValueBytes(o.nBegin);
+      else if (o.nSource != 0)
+        nValues += o.nEnd - o.nBegin;
+    }
+    if (nValues > m_nMaxBytes || nLength > static_cast<size_t>(INT_MAX)) return false;
     psOut->clear();
     psOut->reserve(nLength);
     vAppendSegments(m_oFront.nHead, psOut);
@@ -281,13 +314,12 @@ class CsymbolExpansion {
       else
         psOut->append(m_vecSources[o.nSource].pc + o.nBegin, o.nEnd - o.nBegin);
     }
-    *pnSubstituted = m_nSubstituted;
+    *pnSubstituted = nValues;
     return true;
   }
 
   const uint32_t m_nText;
   const size_t m_nMaxBytes;
-  size_t m_nSubstituted = 0;
   std::vector<tSource> m_vecSources;  // the text, then each value substituted
   std::unordered_map<const char*, uint32_t> m_mapValues;  // value -> its source
   uint32_t m_nCloseIndex = 0;  // the text's first ")" at or after the last stretch put
@@ -309,9 +341,10 @@ tTransSymbolResult oExpandBounded(const char* pc, size_t nMaxBytes) {
   std::string sOut;
   bool bMade = false;
   if (nText <= static_cast<size_t>(INT_MAX)) {
-    // The 32-bit positions of the expansion hold a text of 2 GiB and 1 GiB
-    // of values.
-    CsymbolExpansion oExpansion(pc, nText, nMaxBytes < (1u << 30) ? nMaxBytes : (1u << 30));
+    // The 32-bit positions of the expansion hold a text of 2 GiB and values
+    // of 1 GiB.
+    const size_t nBound = std::min(nMaxBytes, CsymbolExpansion::kMaxBound);
+    CsymbolExpansion oExpansion(pc, nText, nBound);
     bMade = oExpansion.bExpand(&sOut, &oResult.nSubstituted, &oResult.bUnclosed);
   }
   if (!bMade) {

@@ -16,20 +16,23 @@
 // "WARNING in sTransSymbol: no ')' found!" is written for the text, however
 // many of its references are unclosed.
 //
-// The values substituted into one text total at most kTransSymbolMaxBytes:
-// a text that would take more is given back as it is, unexpanded, with
-// "WARNING in sTransSymbol: the values substituted pass 1048576 bytes, text
-// left unexpanded!" (then no other warning). Time and memory grow with the
-// text, its references and the result, not with the values substituted.
+// The expansion of one text holds at most kTransSymbolMaxBytes of
+// variables' values (a value whose part of the text is given back as
+// written, or that becomes part of the name of a set variable, is not in
+// it): a text whose expansion would hold more is given back as it is,
+// unexpanded, with "WARNING in sTransSymbol: the values substituted pass
+// 1048576 bytes, text left unexpanded!" (then no other warning). Time and
+// memory grow with the text, its references and the result, not with the
+// values substituted.
 Cstring sTransSymbol(const Cstring& rsStringIn);
 
 constexpr size_t kTransSymbolMaxBytes = 1048576;
 
-// The expansion of sTransSymbol with the values substituted bounded by
-// nMaxBytes; it writes nothing, it reports.
+// The expansion of sTransSymbol with the values in it bounded by nMaxBytes;
+// it writes nothing, it reports.
 struct tTransSymbolResult {
   Cstring sText;            // the expansion; the text as given when bOverBound
-  size_t nSubstituted = 0;  // bytes of the values substituted (0 when bOverBound)
+  size_t nSubstituted = 0;  // bytes of values in the expansion (0 when bOverBound)
   bool bUnclosed = false;   // some "$(" found no ")" (false when bOverBound)
   bool bOverBound = false;  // the values would pass nMaxBytes: nothing substituted
 };

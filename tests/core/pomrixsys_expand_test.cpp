@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -69,22 +70,46 @@ TEST(TransSymbol, ManyReferencesDoNotRecurseDeeply) {
 }
 
 // The expansion by its definition, recursively: the text after the first
-// "$(" is expanded first; its first ")" ends the name. Counts the warnings
-// and the bytes of the values substituted on the way.
-std::string sExpandedByDefinition(const std::string& t, int* pnWarnings, size_t* pnSubstituted) {
+// "$(" is expanded first; its first ")" ends the name. Each byte of a result
+// is marked with where it comes from (the text, or a variable's value), so
+// that the bytes of values that end in the expansion can be counted; the
+// warnings are counted on the way.
+struct tMarked {
+  std::string s;
+  std::string sFromValue;  // one flag a byte: 1 for a byte of a value
+  size_t nAll = 0;         // bytes of every value substituted on the way
+};
+tMarked oExpandedByDefinition(const std::string& t, int* pnWarnings) {
   const size_t p = t.find("$(");
-  if (p == std::string::npos) return t;
-  const std::string r = sExpandedByDefinition(t.substr(p + 2), pnWarnings, pnSubstituted);
-  const size_t c = r.find(')');
+  if (p == std::string::npos) return tMarked{t, std::string(t.size(), 0), 0};
+  const tMarked r = oExpandedByDefinition(t.substr(p + 2), pnWarnings);
+  const size_t c = r.s.find(')');
   if (c == std::string::npos) {
     ++*pnWarnings;
-    return t;
+    return tMarked{t, std::string(t.size(), 0), r.nAll};
   }
-  const std::string sName = r.substr(0, c);
+  const std::string sName = r.s.substr(0, c);
   const char* pcValue = std::getenv(sName.c_str());
   const bool bSet = sName.find('=') == std::string::npos && pcValue != nullptr && *pcValue != 0;
-  if (bSet) *pnSubstituted += std::strlen(pcValue);
-  return t.substr(0, p) + (bSet ? std::string(pcValue) : sName) + r.substr(c + 1);
+  tMarked o{t.substr(0, p), std::string(p, 0), r.nAll};
+  if (bSet) {
+    o.s += pcValue;
+    o.sFromValue += std::string(std::strlen(pcValue), 1);
+    o.nAll += std::strlen(pcValue);
+  } else {
+    o.s += sName;
+    o.sFromValue += r.sFromValue.substr(0, c);
+  }
+  o.s += r.s.substr(c + 1);
+  o.sFromValue += r.sFromValue.substr(c + 1);
+  return o;
+}
+std::string sExpandedByDefinition(const std::string& t, int* pnWarnings, size_t* pnSubstituted,
+                                  size_t* pnAllSubstituted = nullptr) {
+  const tMarked o = oExpandedByDefinition(t, pnWarnings);
+  *pnSubstituted = static_cast<size_t>(std::count(o.sFromValue.begin(), o.sFromValue.end(), 1));
+  if (pnAllSubstituted != nullptr) *pnAllSubstituted = o.nAll;
+  return o.s;
 }
 
 const char kUnclosed[] = "WARNING in sTransSymbol: no ')' found!\n";
@@ -92,36 +117,39 @@ const char kOverBound[] =
     "WARNING in sTransSymbol: the values substituted pass 1048576 bytes, text left unexpanded!\n";
 
 // Random texts of references, parentheses and names, some set (to values
-// holding references and parentheses of their own), give the result of the
-// definition and one warning when the definition gives any; with a bound
-// on the values substituted, the definition's result when its
-// substitutions fit and the text as given when they do not.
+// holding references and parentheses of their own, or making names), give
+// the result of the definition and one warning when the definition gives
+// any; with a bound on the values in the expansion, the definition's result
+// when they fit and the text as given when they do not. Values substituted
+// on the way into parts given back as written or into names of set
+// variables do not count.
 TEST(TransSymbol, RandomTextsFollowTheDefinition) {
   ScopedEnv a("A", "1");
   ScopedEnv b("B", "x)y");
   ScopedEnv ab("AB", "$(");
   ScopedEnv under("_", "");
   ScopedEnv xx("xx", "$(A))");
+  ScopedEnv bb("BB", "B");  // $(A$(BB)) looks up AB
   ScopedEnv unset1("x", nullptr);
   ScopedEnv unset2("Ax", nullptr);
   const char* const apcTokens[] = {"$(", "$(", ")", ")", "$", "(", "A", "B", "_", "x"};
   unsigned int uSeed = 12345;
-  int nOver = 0, nExact = 0;
+  int nOver = 0, nExact = 0, nDiscardedFit = 0;
   for (int nCase = 0; nCase < 22000; ++nCase) {
     // Short texts, then longer ones with deeper nesting.
     std::string sIn;
     const int nTokens = static_cast<int>(rand_r(&uSeed) % (nCase < 20000 ? 16 : 400));
     for (int i = 0; i < nTokens; ++i) sIn += apcTokens[rand_r(&uSeed) % 10];
     int nWarnings = 0;
-    size_t nSubstituted = 0;
-    const std::string sWant = sExpandedByDefinition(sIn, &nWarnings, &nSubstituted);
+    size_t nSubstituted = 0, nAll = 0;
+    const std::string sWant = sExpandedByDefinition(sIn, &nWarnings, &nSubstituted, &nAll);
     testing::internal::CaptureStdout();
     const std::string sGot = S(sTransSymbol(sIn.c_str()));
     const std::string sOut = testing::internal::GetCapturedStdout();
     ASSERT_EQ(sGot, sWant) << sIn;
     ASSERT_EQ(sOut, nWarnings > 0 ? kUnclosed : "") << sIn;
 
-    const size_t nBound = rand_r(&uSeed) % (nSubstituted + 2);
+    const size_t nBound = rand_r(&uSeed) % ((nCase % 2 == 0 ? nSubstituted : nAll) + 2);
     testing::internal::CaptureStdout();
     const tTransSymbolResult oBounded = tTransSymbolBounded(sIn.c_str(), nBound);
     ASSERT_EQ(testing::internal::GetCapturedStdout(), "") << sIn;
@@ -131,10 +159,13 @@ TEST(TransSymbol, RandomTextsFollowTheDefinition) {
     ASSERT_EQ(oBounded.nSubstituted, bOver ? 0 : nSubstituted) << sIn;
     ASSERT_EQ(oBounded.bUnclosed, !bOver && nWarnings > 0) << sIn;
     (bOver ? nOver : nExact) += nSubstituted > 0 && nBound + 1 >= nSubstituted;
+    nDiscardedFit += !bOver && nBound < nAll;
   }
-  // Both sides of the bound are reached, at the byte.
+  // Both sides of the bound are reached, at the byte, and texts fit that
+  // would not if every value substituted counted.
   EXPECT_GT(nOver, 100);
   EXPECT_GT(nExact, 100);
+  EXPECT_GT(nDiscardedFit, 100);
 }
 
 // Long texts of unclosed references: the text comes back unchanged with one
@@ -158,39 +189,83 @@ TEST(TransSymbol, LongUnclosedReferences) {
   EXPECT_EQ(nWarnings, 500);
 }
 
-// The bound of sTransSymbol: values of 1 MiB in all are substituted, one
+// The bound of sTransSymbol: values of 1 MiB in all in the expansion, one
 // byte more leaves the text as given with one warning; so do values that
 // pass it through a name built by an inner reference, or many small ones.
+// Only the values that end in the expansion count: not one substituted into
+// a part given back as written (an unclosed "$(" before it), nor one that
+// becomes the name of a set variable; one in the name of an unset variable
+// stays, and counts.
 TEST(TransSymbol, ValuesSubstitutedAreBounded) {
   const std::string sKiB(1024, 'v');
+  const std::string sBig(600000, 'b');
   ScopedEnv kib("PXT_KIB", sKiB.c_str());
   ScopedEnv one("PXT_ONE", "w");
   ScopedEnv name("PXT_NAME", "KIB");
   ScopedEnv unset("PXT_UNSET", nullptr);
+  ScopedEnv x("PXT_X", sBig.c_str());
+  ScopedEnv big("PXT_BIG", sBig.c_str());
   std::string sAll, sWant;
   for (int i = 0; i < 1024; ++i) sAll += "$(PXT_KIB)/", sWant += sKiB + "/";
   struct Case {
     std::string sIn;
     std::string sOut;  // empty: left as given
+    const char* pcWarning;
   };
   const std::string sOne(kTransSymbolMaxBytes, 'w');
   std::string sOnes;
   for (size_t i = 0; i <= kTransSymbolMaxBytes; ++i) sOnes += "$(PXT_ONE)";
+  const std::string sMiBLess1K = sAll.substr(10);  // 1023 KiB of values
   const Case cases[] = {
-      {sAll, sWant},
-      {sAll + "$(PXT_ONE)", ""},
-      {"$(PXT_ONE)" + sAll, ""},
-      {sAll.substr(10) + "$(PXT_$(PXT_NAME))", ""},  // 3 bytes of PXT_NAME, then 1 KiB
-      {sAll.substr(11) + "$(PXT_UNSET)$(PXT_ONE)", sWant.substr(1025) + "PXT_UNSETw"},
-      {sOnes.substr(10), sOne},
-      {sOnes, ""},
+      {sAll, sWant, ""},
+      {sAll + "$(PXT_ONE)", "", kOverBound},
+      {"$(PXT_ONE)" + sAll, "", kOverBound},
+      // PXT_NAME's 3 bytes make a name, then 1 KiB ends in the expansion.
+      {sMiBLess1K + "$(PXT_$(PXT_NAME))", sWant.substr(1024) + sKiB, ""},
+      {sMiBLess1K + "$(PXT_$(PXT_NAME))$(PXT_ONE)", "", kOverBound},
+      {sAll.substr(11) + "$(PXT_UNSET)$(PXT_ONE)", sWant.substr(1025) + "PXT_UNSETw", ""},
+      {sMiBLess1K + "$(PXT_UNSET$(PXT_KIB))", sWant.substr(1024) + "PXT_UNSET" + sKiB, ""},
+      {sMiBLess1K + "$(PXT_UNSET$(PXT_KIB))$(PXT_ONE)", "", kOverBound},
+      {sOnes.substr(10), sOne, ""},
+      {sOnes, "", kOverBound},
+      // BIG's value goes with the part given back as written.
+      {"$(PXT_X)$($(PXT_BIG)", sBig + "$($(PXT_BIG)", kUnclosed},
+      {"$($(PXT_BIG)$(PXT_X)", "$($(PXT_BIG)$(PXT_X)", kUnclosed},
+      {"$(PXT_X)$(PXT_X)$($(PXT_BIG)", "", kOverBound},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStdout();
     const std::string sGot = S(sTransSymbol(c.sIn.c_str()));
     const std::string sOut = testing::internal::GetCapturedStdout();
     EXPECT_EQ(sGot, c.sOut.empty() ? c.sIn : c.sOut) << c.sIn.size();
-    EXPECT_EQ(sOut, c.sOut.empty() ? kOverBound : "") << c.sIn.size();
+    EXPECT_EQ(sOut, c.pcWarning) << c.sIn.size();
+  }
+}
+
+// On its way the expansion may hold many times the bound (values that a
+// "$(" before them gives back as written): 65,536 references to a 64 KiB
+// value make 4 GiB in one part, which neither wraps to a short name nor is
+// built. Closed by a ")", it is the name of no variable and stays, so the
+// text passes the bound; under an unclosed "$(" it is given back.
+TEST(TransSymbol, PartsFarBeyondTheBound) {
+  const std::string sK(65536, 'k');
+  ScopedEnv k("PXT_K", sK.c_str());
+  std::string sRefs;
+  for (int i = 0; i < 65536; ++i) sRefs += "$(PXT_K)";
+  struct Case {
+    std::string sIn;
+    const char* pcWarning;
+  };
+  const Case cases[] = {
+      {"$(" + sRefs + ")", kOverBound},
+      {"$(" + sRefs, kUnclosed},
+      {"$($(" + sRefs + ")", kUnclosed},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    const std::string sGot = S(sTransSymbol(c.sIn.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.pcWarning);
+    EXPECT_TRUE(sGot == c.sIn) << sGot.size();
   }
 }
 
