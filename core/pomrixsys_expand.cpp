@@ -381,27 +381,45 @@ tTransSymbolResult tTransSymbolBounded(const Cstring& rsText, size_t nMaxBytes) 
   return oExpandBounded(rsText.string(), nMaxBytes);
 }
 
-Cstring CsymbolBudget::sTrans(const Cstring& rsText) {
+namespace {
+// The budget of the read going on. The library is used from one thread; a
+// read on another thread keeps its own.
+thread_local CsymbolReadBudget* g_poReadBudget = nullptr;
+}  // namespace
+
+CsymbolReadBudget::CsymbolReadBudget() : m_bFirst(g_poReadBudget == nullptr) {
+  if (m_bFirst) g_poReadBudget = this;
+}
+
+CsymbolReadBudget::~CsymbolReadBudget() {
+  if (m_bFirst) g_poReadBudget = nullptr;
+}
+
+CsymbolReadBudget* CsymbolReadBudget::poCurrent() { return g_poReadBudget; }
+
+Cstring CsymbolLookups::sTrans(const Cstring& rsText) {
   if (std::strstr(rsText.string(), "$(") == nullptr) return rsText;
-  const size_t nAllowed = m_nLeft < kTransSymbolMaxBytes ? m_nLeft : kTransSymbolMaxBytes;
+  CsymbolReadBudget* poRead = g_poReadBudget;
+  const size_t nAllowed =
+      poRead != nullptr && poRead->m_nLeft < kTransSymbolMaxBytes ? poRead->m_nLeft : kTransSymbolMaxBytes;
   tTransSymbolResult oResult = oExpandBounded(rsText.string(), nAllowed);
   if (oResult.bOverBound && nAllowed < kTransSymbolMaxBytes) {
-    if (!m_bSpentWarned)
+    if (!poRead->m_bSpentWarned)
       std::printf("WARNING in sTransSymbol: the values substituted into this header pass %zu bytes, "
                   "values left unexpanded!\n",
-                  kTransSymbolHeaderBytes);
-    m_bSpentWarned = true;
+                  kTransSymbolReadBytes);
+    poRead->m_bSpentWarned = true;
   } else if (oResult.bOverBound && bFirstWarning(rsText, 1)) {
     vWarnOverBound();
   }
   if (oResult.bUnclosed && bFirstWarning(rsText, 0)) vWarnUnclosed();
-  m_nLeft -= oResult.nSubstituted;
+  if (poRead != nullptr) poRead->m_nLeft -= oResult.nSubstituted;
   return oResult.sText;
 }
 
-bool CsymbolBudget::bFirstWarning(const Cstring& rsText, int nKind) {
+bool CsymbolLookups::bFirstWarning(const Cstring& rsText, int nKind) {
   const size_t nHash = std::hash<std::string_view>()(std::string_view(rsText.string(), rsText.length()));
   return m_setWarned.insert(std::make_pair(nHash, nKind)).second;
 }
 
-void CsymbolBudget::vReset() { *this = CsymbolBudget(); }
+void CsymbolLookups::vReset() { m_setWarned.clear(); }

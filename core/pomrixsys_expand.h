@@ -38,15 +38,46 @@ struct tTransSymbolResult {
 };
 tTransSymbolResult tTransSymbolBounded(const Cstring& rsText, size_t nMaxBytes);
 
+// The bound on what the files that one read reads make it expand. While
+// an object of this class lives, the lookups of header values
+// (CsymbolLookups::sTrans) of every header substitute at most
+// kTransSymbolReadBytes in all, so that a file of many values, or of values
+// looked up many times, cannot make many times the bound of one text. Past
+// that, a value that would take more than is left is given back
+// unexpanded, and "WARNING in sTransSymbol: the values substituted into
+// this header pass 16777216 bytes, values left unexpanded!" is written once
+// for the read. An object made while another lives adds nothing: it shares
+// the budget of the first (a header read within an image read, a mask
+// built within it). The library opens one for each image read, header read
+// and mask build; a lookup outside all of them is bounded by
+// kTransSymbolMaxBytes alone, so that a program's own lookups of a value
+// that expands within that bound always expand.
+constexpr size_t kTransSymbolReadBytes = 16 * kTransSymbolMaxBytes;
+class CsymbolReadBudget {
+ public:
+  CsymbolReadBudget();
+  ~CsymbolReadBudget();
+  CsymbolReadBudget(const CsymbolReadBudget&) = delete;
+  CsymbolReadBudget& operator=(const CsymbolReadBudget&) = delete;
+
+  // The budget of the read going on (the first object that lives); null
+  // outside every read.
+  static CsymbolReadBudget* poCurrent();
+  // The bytes the read may still substitute.
+  size_t nLeft() const { return m_nLeft; }
+
+ private:
+  friend class CsymbolLookups;
+
+  bool m_bFirst;  // this object holds the budget
+  size_t m_nLeft = kTransSymbolReadBytes;
+  bool m_bSpentWarned = false;
+};
+
 // The expansions of the texts of one holder (an image header's values):
-// together they substitute at most kTransSymbolHeaderBytes, so that a holder
-// of many values cannot make many times the bound of one. Past that, a
-// value that would take more than is left is given back unexpanded, and
-// "WARNING in sTransSymbol: the values substituted into this header pass
-// 16777216 bytes, values left unexpanded!" is written once. The warnings of
-// sTransSymbol are written once for each text, however often it is expanded.
-constexpr size_t kTransSymbolHeaderBytes = 16 * kTransSymbolMaxBytes;
-class CsymbolBudget {
+// within the budget of the read going on, if any, and with the warnings of
+// sTransSymbol written once for each text, however often it is expanded.
+class CsymbolLookups {
  public:
   Cstring sTrans(const Cstring& rsText);
   void vReset();
@@ -55,7 +86,5 @@ class CsymbolBudget {
   // True the first time a text gives the warning of that kind.
   bool bFirstWarning(const Cstring& rsText, int nKind);
 
-  size_t m_nLeft = kTransSymbolHeaderBytes;
-  bool m_bSpentWarned = false;
   std::set<std::pair<size_t, int>> m_setWarned;  // hashes of the texts warned of, and the kind
 };
