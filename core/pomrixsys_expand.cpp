@@ -61,10 +61,9 @@ size_t nLongestVariableName() {
 //
 // Positions are 32-bit: the text is a Cstring (under 2 GiB), and a value
 // of more than 1 GiB (which the bound never admits) makes the text pass the
-// bound when it is substituted. Lengths
-// of the rest's parts are 32-bit and saturate: the rest may hold many
-// times the bound on its way, and a part that long is longer than any
-// expansion given back.
+// bound when it is substituted. Lengths of the rest's parts are 32-bit and
+// saturate: the rest may hold many times the bound on its way, and a part
+// that long is longer than any expansion given back.
 class CsymbolExpansion {
  public:
   // The largest bound the expansion takes.
