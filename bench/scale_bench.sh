@@ -380,3 +380,20 @@ msg_row "Bruker 65535 pixels, no 2nd table" 1000000 msg_bruker_missing
 msg_row "Bruker old records outside" 100000 msg_bruker_outside
 msg_row "shadows, each refused" 3000 msg_shadows_refused
 msg_row "progress bar, JPEG rows" 6550 msg_small_frame -s 16 rows
+
+# ---- Symbol expansion: what ends in the expansion, and lookups outside a
+# read.  "$(X)$($(BIG)" looked up once with X and BIG of N bytes (BIG's value
+# goes with the part given back as written, so only X's counts against the
+# bound of one text), and N lookups by a program of "$(D)/frame_0001.img"
+# (D of 100 bytes) outside any read; with what each printed at 10 N.
+echo
+printf '%-34s %12s %10s %10s %6s %10s %10s %6s  %s\n' "expansion" "size" "ms" "10x ms" "ratio" \
+  "peak KB" "10x KB" "ratio" "10x gives"
+for entry in discarded:60000 lookups:200000; do
+  IFS=: read -r shape n <<<"$entry"
+  read -r small small_kb < <(best_and_peak "$shapes" "$shape" "$n")
+  read -r large large_kb < <(best_and_peak "$shapes" "$shape" "$((n * 10))")
+  printf '%-34s %12s %10s %10s %6s %10s %10s %6s  %s\n' "$shape" "$n" "$small" "$large" \
+    "$(ratio "$small" "$large")" "$small_kb" "$large_kb" "$(ratio "$small_kb" "$large_kb")" \
+    "$("$shapes" "$shape" "$((n * 10))" | tr '\n' ' ')"
+done

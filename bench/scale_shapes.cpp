@@ -274,6 +274,7 @@ int nUsage() {
 }  // namespace
 
 int nScanBitmapMain(int argc, char* argv[]);
+int nExpansionShape(const std::string& sShape, const char* pcN);
 
 int main(int argc, char* argv[]) {
   if (argc < 3) return nUsage();
@@ -300,6 +301,7 @@ int main(int argc, char* argv[]) {
     std::printf("status %d, %d values\n", nStat, nCount);
     return 0;
   }
+  if (sShape == "discarded" || sShape == "lookups") return nExpansionShape(sShape, argv[2]);
   if (argc < 4) return nUsage();
   const long lN = std::strtol(argv[2], nullptr, 10);
   const std::string sOut = argv[3];
@@ -409,4 +411,35 @@ int nScanBitmapMain(int argc, char* argv[]) {
   if (sShape == "scanbitmap-label")
     return nScanBitmapFile(lN, std::string("\x2F\x00\x00\x00\x04", 5), argv[3]);
   return nUsage();
+}
+
+// Expansions of header values that no file read makes, each of a given size:
+//   scale_shapes discarded N  looks up "$(X)$($(BIG)" once, X and BIG of N
+//                             bytes each (BIG's value goes with the part given
+//                             back as written); prints its length and whether
+//                             it was expanded
+//   scale_shapes lookups N    looks up "$(D)/frame_0001.img" N times outside
+//                             any read, D of 100 bytes; prints how many of the
+//                             lookups gave the expanded name
+int nExpansionShape(const std::string& sShape, const char* pcN) {
+  const long lN = std::strtol(pcN, nullptr, 10);
+  if (lN < 0) return nUsage();
+  Cimage_header oHeader;
+  Cstring sValue;
+  if (sShape == "discarded") {
+    const std::string sBytes(static_cast<size_t>(lN), 'x');
+    if (setenv("PXB_X", sBytes.c_str(), 1) != 0 || setenv("PXB_BIG", sBytes.c_str(), 1) != 0) return 1;
+    oHeader.nReplaceValue(Cstring("PXB_NAME"), Cstring("$(PXB_X)$($(PXB_BIG)"));
+    if (oHeader.nGetValue(Cstring("PXB_NAME"), &sValue) != 0) return 1;
+    const bool bExpanded = sValue.length() == lN + 12;
+    std::printf("%d bytes, %s\n", sValue.length(), bExpanded ? "expanded" : "unexpanded");
+    return 0;
+  }
+  if (setenv("PXB_D", std::string(100, 'd').c_str(), 1) != 0) return 1;
+  oHeader.nReplaceValue(Cstring("PXB_NAME"), Cstring("$(PXB_D)/frame_0001.img"));
+  long lExpanded = 0;
+  for (long i = 0; i < lN; ++i)
+    if (oHeader.nGetValue(Cstring("PXB_NAME"), &sValue) == 0 && sValue.length() == 115) ++lExpanded;
+  std::printf("%ld of %ld lookups expanded\n", lExpanded, lN);
+  return 0;
 }

@@ -1,4 +1,4 @@
-// Environment, file-name expansion and file services of the library.
+// Environment and file services of the library.
 //
 // These free functions are the library's only way to the environment and the
 // file system. None of them ends the process; every failure is reported by
@@ -8,18 +8,17 @@
 // Names given to bFileExists, lFileGetSize, nFileDelete, nFileDeleteLiteral,
 // sFileGetFullPath and dGetFreeSpaceOnDisk, and the existence tests of
 // nFileAppendVersion and nFileCreateDirectory, are taken literally. The other
-// operations expand "$(" NAME ")" references with sTransSymbol first.
+// operations expand "$(" NAME ")" references with sTransSymbol
+// (pomrixsys_expand.h) first.
 //
 // Path separators recognised by the path helpers: "/", "]", ":" and "\".
 #pragma once
 
-#include <cstddef>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Cstring.h"
+#include "pomrixsys_expand.h"
 
 // Signed 64-bit count of bytes or a process number.
 typedef long LONG;
@@ -32,57 +31,13 @@ extern Cstring Gs_sPomrixModuleName;
 
 // ---------------------------------------------------------------- environment
 
-// The text with every "$(" NAME ")" reference replaced by the value of the
-// environment variable NAME, or by NAME itself when it is unset or empty.
-// The text after a reference is expanded before the reference itself, so a
-// name may be built from an inner reference ($(A$(B))). A "$(" whose
-// remainder holds no ")" gives that part of the text back unchanged; one
-// "WARNING in sTransSymbol: no ')' found!" is written for the text, however
-// many of its references are unclosed.
-//
-// The values substituted into one text total at most kTransSymbolMaxBytes:
-// a text that would take more is given back as it is, unexpanded, with
-// "WARNING in sTransSymbol: the values substituted pass 1048576 bytes, text
-// left unexpanded!" (then no other warning). Time and memory grow with the
-// text, its references and the result, not with the values substituted.
-Cstring sTransSymbol(const Cstring& rsStringIn);
-
-constexpr size_t kTransSymbolMaxBytes = 1048576;
-
-// The expansion of sTransSymbol with the values substituted bounded by
-// nMaxBytes; it writes nothing, it reports.
-struct tTransSymbolResult {
-  Cstring sText;            // the expansion; the text as given when bOverBound
-  size_t nSubstituted = 0;  // bytes of the values substituted (0 when bOverBound)
-  bool bUnclosed = false;   // some "$(" found no ")" (false when bOverBound)
-  bool bOverBound = false;  // the values would pass nMaxBytes: nothing substituted
-};
-tTransSymbolResult tTransSymbolBounded(const Cstring& rsText, size_t nMaxBytes);
-
-// The expansions of the texts of one holder (an image header's values):
-// together they substitute at most kTransSymbolHeaderBytes, so that a holder
-// of many values cannot make many times the bound of one. Past that, a
-// value that would take more than is left is given back unexpanded, and
-// "WARNING in sTransSymbol: the values substituted into this header pass
-// 16777216 bytes, values left unexpanded!" is written once. The warnings of
-// sTransSymbol are written once for each text, however often it is expanded.
-constexpr size_t kTransSymbolHeaderBytes = 16 * kTransSymbolMaxBytes;
-class CsymbolBudget {
- public:
-  Cstring sTrans(const Cstring& rsText);
-  void vReset();
-
- private:
-  // True the first time a text gives the warning of that kind.
-  bool bFirstWarning(const Cstring& rsText, int nKind);
-
-  size_t m_nLeft = kTransSymbolHeaderBytes;
-  bool m_bSpentWarned = false;
-  std::set<std::pair<size_t, int>> m_setWarned;  // hashes of the texts warned of, and the kind
-};
-
 // Value of the environment variable; empty when it is not set.
 Cstring sGetEnv(const Cstring& rsStringIn);
+
+// The value of the variable when it is set and not empty, else null (a name
+// holding "=" is set nowhere). The text is the environment's own: it stays
+// as it is until the variable is set again or removed.
+const char* pcGetEnvNonEmpty(const std::string& sName);
 
 // The names of the environment variables that begin with pcPrefix and that
 // sGetEnv reads as set and not empty, in the environment's order (a name it

@@ -114,6 +114,7 @@ int CGonioMask::nInitShadows(Cimage* poImage) {
   if (poImage == nullptr) return 0;
   // One message for each kind of fault however many shadows have it.
   CrepeatScope oRepeats;
+  CsymbolReadBudget oSymbols;  // the shadows' values share one budget
   Cimage_header& oHeader = poImage->m_oHeader;
   if (nReadGonio(oHeader) == 0 && m_poDetector->m_poGoniometer != nullptr) {
     m_dDetDistance = m_poDetector->m_poGoniometer->fGetDistance();
@@ -152,6 +153,7 @@ int CGonioMask::nInitShadows(Cimage* poImage) {
 int CGonioMask::nMaskShadows(Cimage* poImage) {
   if (poImage == nullptr) return 0;
   CrepeatScope oRepeats;
+  CsymbolReadBudget oSymbols;
   Cimage_header& oHeader = poImage->m_oHeader;
   double a3dValues[3];
   int nStat = oHeader.nGetWholeArray(Cstring("CRYSTAL_GONIO_VALUES"), 3, a3dValues);

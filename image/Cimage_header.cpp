@@ -608,6 +608,9 @@ int Cimage_header::nDeleteMask(const Cstring& rsMask) {
 }
 
 int Cimage_header::nCopyMask(Cimage_header& oSource, const Cstring& rsMask) {
+  // Every value of a header may be copied: their expansions share one
+  // budget, as in a read.
+  CsymbolReadBudget oSymbols;
   std::vector<Cstring> vecKeywords;
   oSource.nFindKeywordMask(rsMask, vecKeywords);
   for (const Cstring& sKeyword : vecKeywords) {

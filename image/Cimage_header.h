@@ -110,9 +110,9 @@ class Cimage_header {
   int m_nFindKeyword;
   bool m_bAllowEnvironmentOverride;
   eImage_header_states m_eThe_State;
-  // The expansions of the values looked up: bounded together, each text's
-  // warning written once.
-  CsymbolBudget m_oSymbols;
+  // The expansions of the values looked up: within the budget of the read
+  // going on, each text's warning written once.
+  CsymbolLookups m_oSymbols;
 
   // Keyword-name constants.
   static const Cstring ms_sComment;

@@ -434,6 +434,7 @@ int nReadWholeFile(const Cstring& rsName, long lFileSize, std::string* psBytes) 
 }  // namespace
 
 int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOrigName) {
+  CsymbolReadBudget oSymbols;  // bounds what the file's values expand, for this read
   if (rsName.length() > 0) m_sFilename = rsName;
   Cstring sTemplateName = m_sFilename;
   if (rsOrigName.length() > 0 && rsOrigName != rsName) sTemplateName = rsOrigName;

@@ -271,6 +271,7 @@ int Cimage::nRead(const Cstring& sNameIn) try {
   // A message the read gives for many elements of the file (pixels,
   // records, shadows) comes once, with the count of its repeats.
   CrepeatScope oRepeats;
+  CsymbolReadBudget oSymbols;  // bounds what the file's values expand, for this read
   Cstring sName = sNameIn;
   if (sName.length() == 0) {
     printf("Enter the image filename to read: ");
@@ -711,6 +712,7 @@ int Cimage::nReadOther(const Cstring& sNameRead, bool* pbUnitOpen) {
 // ---------------------------------------------------------------------------
 
 int Cimage::nComputeApplyActiveMask() {
+  CsymbolReadBudget oSymbols;  // one budget for the values of the masks built
   if (m_bReadApplyGonioMask) {
     int nShadows = 0;
     if (m_oHeader.nGetValue(Cstring("CRYSTAL_GONIO_NUM_SHADOWS"), &nShadows) != 0) nShadows = 0;

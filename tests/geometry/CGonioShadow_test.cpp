@@ -686,4 +686,50 @@ TEST_F(ShadowTest, ReadGonioAndTheDistanceLimit) {
   EXPECT_EQ("...0/..../", Zeros(*po));  // only the second shadow applies
 }
 
+// The shadows' values of one masked read share one budget: 300 shadows
+// whose values name a variable of 64 KiB pass it, with one warning for the
+// read. The program's lookups after the read expand the values, and the
+// next read has a budget of its own.
+TEST_F(ShadowTest, MaskedReadsBoundTheirShadowsValuesEachOnItsOwn) {
+  std::vector<std::unique_ptr<ScopedEnv>> vecShadowKeys;
+  for (int n = 1; n <= 300; ++n)
+    vecShadowKeys.emplace_back(
+        new ScopedEnv(("CRYSTAL_GONIO_SHADOW_" + std::to_string(n)).c_str(), nullptr));
+  // One number and blanks: a description too short to build a shape.
+  const std::string sValue = "1" + std::string(65535, ' ');
+  ScopedEnv oValue("PXS_SHADOW", sValue.c_str());
+  pomrix_test::TempDir oDir;
+  const std::string sName = oDir.file("shadows.img");
+  {
+    std::unique_ptr<Cimage> po(Ones(8, 2));
+    vShadowHeader(po->m_oHeader, "0 0", 300);
+    for (int n = 1; n <= 300; ++n)
+      po->m_oHeader.nReplaceValue(Cstring(("CRYSTAL_GONIO_SHADOW_" + std::to_string(n)).c_str()),
+                                  "$(PXS_SHADOW)");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, po->nWrite(Cstring(sName.c_str())));
+    testing::internal::GetCapturedStdout();
+  }
+  const std::string sSpent =
+      "WARNING in sTransSymbol: the values substituted into this header pass 16777216 bytes";
+  ScopedEnv oMask("POMRIX_IMAGE_APPLYMASK", "1");
+  for (int nRead = 0; nRead < 2; ++nRead) {
+    testing::internal::CaptureStdout();
+    Cimage oImage(Cstring(sName.c_str()));
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(oImage.bIsAvailable());
+    const size_t nAt = sOut.find(sSpent);
+    EXPECT_NE(std::string::npos, nAt) << nRead;
+    EXPECT_EQ(std::string::npos, sOut.find(sSpent, nAt + 1)) << nRead;
+    int nExpanded = 0;
+    for (int n = 1; n <= 300; ++n) {
+      Cstring s;
+      oImage.m_oHeader.nGetValue(Cstring(("CRYSTAL_GONIO_SHADOW_" + std::to_string(n)).c_str()),
+                                 &s);
+      nExpanded += std::string(s.string()) == sValue;
+    }
+    EXPECT_EQ(300, nExpanded) << nRead;
+  }
+}
+
 }  // namespace

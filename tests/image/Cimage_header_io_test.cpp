@@ -1280,4 +1280,54 @@ TEST_F(HeaderIO, ScanTemplateRebuiltForImageFiles) {
   }
 }
 
+// A reader standing for one that looks a value of the file up many times:
+// 300 lookups of a name built from a 64 KiB variable, the expanded ones
+// counted.
+int g_nReaderExpanded = 0;
+int LookingUpKORVA(const int*, const Cstring&, char*, Cimage_header* poHeader) {
+  poHeader->nReplaceValue("PXH_NAME", "$(PXH_D)/frame_0001.img");
+  for (int i = 0; i < 300; ++i) {
+    Cstring s;
+    poHeader->nGetValue("PXH_NAME", &s);
+    g_nReaderExpanded += s.length() > 65536;
+  }
+  return 0;
+}
+
+size_t nCount(const std::string& s, const std::string& sPart) {
+  size_t n = 0;
+  for (size_t nAt = s.find(sPart); nAt != std::string::npos; nAt = s.find(sPart, nAt + 1)) ++n;
+  return n;
+}
+
+// The lookups of one header read share one budget: 256 of the 300 expand,
+// with one warning. The program's lookups after the read expand every
+// time, and the next read has a budget of its own.
+TEST_F(HeaderIO, LookupsOfOneReadShareOneBudget) {
+  const std::string sD(65536, 'd');
+  ScopedEnv oD("PXH_D", sD.c_str());
+  ScopedEnv oName("PXH_NAME", nullptr);
+  Cimage_header::ms_oReaders.pfnReadKORVAheader = LookingUpKORVA;
+  const std::string sPath = m_oDir.file("frame_0001.img");
+  MakeFile(sPath, "KORVA plate", 18001024);
+  for (int nRead = 0; nRead < 2; ++nRead) {
+    Cimage_header oH;
+    g_nReaderExpanded = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, ReadOnUnit(oH, sPath));
+    EXPECT_EQ(1u, nCount(testing::internal::GetCapturedStdout(),
+                         "WARNING in sTransSymbol: the values substituted into this header pass "
+                         "16777216 bytes"));
+    EXPECT_EQ(256, g_nReaderExpanded);
+    EXPECT_EQ(nullptr, CsymbolReadBudget::poCurrent());
+    int nExpanded = 0;
+    for (int i = 0; i < 300; ++i) {
+      Cstring s;
+      EXPECT_EQ(0, oH.nGetValue("PXH_NAME", &s));
+      nExpanded += std::string(s.string()) == sD + "/frame_0001.img";
+    }
+    EXPECT_EQ(300, nExpanded);
+  }
+}
+
 }  // namespace

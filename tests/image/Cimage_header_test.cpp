@@ -301,11 +301,18 @@ TEST_F(HeaderStore, ExpansionWarnsOncePerValue) {
   EXPECT_EQ(sUnclosed + sUnclosed, testing::internal::GetCapturedStdout());
 }
 
-// The values substituted into one header's lookups are bounded together:
-// 16 values of 1 MiB each expand, the next is left as given with one
-// warning, and so is every later one that needs more than is left; a value
-// that passes the bound of one text alone is refused without spending it.
-TEST_F(HeaderStore, ExpansionsOfOneHeaderAreBounded) {
+const char kReadSpent[] =
+    "WARNING in sTransSymbol: the values substituted into this header pass 16777216 bytes, "
+    "values left unexpanded!\n";
+
+// The values substituted by the lookups of one read are bounded together,
+// in whatever header of the read: 16 values of 1 MiB each expand, the next
+// is left as given with one warning, and so is every later one that needs
+// more than is left; a value that passes the bound of one text alone is
+// refused without spending it. A budget opened within the read (the copy of
+// a header's keywords opens one) shares the read's; the next read starts
+// afresh, and lookups outside any read have the bound of one text alone.
+TEST_F(HeaderStore, ExpansionsOfOneReadAreBounded) {
   const std::string sHalf(kTransSymbolMaxBytes / 2, 'h');
   ScopedEnv oHalf("PXT_HALF", sHalf.c_str());
   ScopedEnv oOne("PXT_ONE", "1");
@@ -322,29 +329,72 @@ TEST_F(HeaderStore, ExpansionsOfOneHeaderAreBounded) {
   oH.nReplaceValue("B", Cstring("$(PXT_ONE)"));
   oH.nReplaceValue("C", Cstring("$(PXT_UNSET)"));
 
+  {
+    CsymbolReadBudget oRead;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sMiB + "$(PXT_ONE)", Value(oH, "A"));
+    EXPECT_EQ(sMiB + "$(PXT_ONE)", Value(oH, "A"));
+    Cimage_header oDest;
+    EXPECT_EQ(0, oDest.nCopyMask(oH, "PXH_K*"));
+    EXPECT_EQ(sMiB, Stored(oDest, "PXH_K116"));
+    EXPECT_EQ(sMiB, Stored(oDest, "PXH_K117"));
+    Cimage_header oOther;
+    oOther.nReplaceValue("B", Cstring("$(PXT_ONE)"));
+    EXPECT_EQ("$(PXT_ONE)", Value(oOther, "B"));
+    EXPECT_EQ("$(PXT_ONE)", Value(oH, "B"));
+    EXPECT_EQ("PXT_UNSET", Value(oH, "C"));  // substitutes nothing
+    EXPECT_EQ(std::string("WARNING in sTransSymbol: the values substituted pass 1048576 bytes, "
+                          "text left unexpanded!\n") +
+                  kReadSpent,
+              testing::internal::GetCapturedStdout());
+    for (int i = 0; i < 16; ++i)
+      EXPECT_EQ(sHalf + sHalf, Stored(oDest, ("PXH_K" + std::to_string(100 + i)).c_str())) << i;
+    ASSERT_EQ(&oRead, CsymbolReadBudget::poCurrent());
+    EXPECT_EQ(0u, oRead.nLeft());
+  }
+  EXPECT_EQ(nullptr, CsymbolReadBudget::poCurrent());
   testing::internal::CaptureStdout();
-  EXPECT_EQ(sMiB + "$(PXT_ONE)", Value(oH, "A"));
-  EXPECT_EQ(sMiB + "$(PXT_ONE)", Value(oH, "A"));
+  EXPECT_EQ("1", Value(oH, "B"));
+  {
+    CsymbolReadBudget oNext;
+    Cimage_header oDest;
+    EXPECT_EQ(0, oDest.nCopyMask(oH, "PXH_K*"));
+    EXPECT_EQ(sHalf + sHalf, Stored(oDest, "PXH_K115"));
+    EXPECT_EQ(sMiB, Stored(oDest, "PXH_K116"));
+  }
+  // Outside a read, the copy of a header's keywords is bounded on its own.
   Cimage_header oDest;
   EXPECT_EQ(0, oDest.nCopyMask(oH, "PXH_K*"));
-  EXPECT_EQ(sMiB, Stored(oDest, "PXH_K116"));
+  EXPECT_EQ(sHalf + sHalf, Stored(oDest, "PXH_K115"));
   EXPECT_EQ(sMiB, Stored(oDest, "PXH_K117"));
-  EXPECT_EQ("$(PXT_ONE)", Value(oH, "B"));
-  EXPECT_EQ("PXT_UNSET", Value(oH, "C"));  // substitutes nothing
-  EXPECT_EQ(
-      "WARNING in sTransSymbol: the values substituted pass 1048576 bytes, text left unexpanded!\n"
-      "WARNING in sTransSymbol: the values substituted into this header pass 16777216 bytes, "
-      "values left unexpanded!\n",
-      testing::internal::GetCapturedStdout());
-  for (int i = 0; i < 16; ++i)
-    EXPECT_EQ(sHalf + sHalf, Stored(oDest, ("PXH_K" + std::to_string(100 + i)).c_str())) << i;
+  EXPECT_EQ(std::string(kReadSpent) + kReadSpent, testing::internal::GetCapturedStdout());
+}
 
-  // A copy goes on from what is left; an emptied header starts afresh.
-  Cimage_header oCopy(oH);
-  EXPECT_EQ("$(PXT_ONE)", Value(oCopy, "B"));
-  oH.nEmpty();
-  oH.nReplaceValue("B", Cstring("$(PXT_ONE)"));
-  EXPECT_EQ("1", Value(oH, "B"));
+// A program that looks a value up again and again, outside any read, gets
+// it expanded every time (D of 64 KiB: 300 lookups substitute more than a
+// read's budget); the same lookups within one read stop at its budget, 256
+// of them, with one warning.
+TEST_F(HeaderStore, LookupsOutsideAReadAlwaysExpand) {
+  const std::string sD(65536, 'd');
+  ScopedEnv oD("PXT_D", sD.c_str());
+  Cimage_header oH;
+  oH.nReplaceValue("A", Cstring("$(PXT_D)/frame_0001.img"));
+  const std::string sName = sD + "/frame_0001.img";
+  testing::internal::CaptureStdout();
+  int nExpanded = 0;
+  for (int i = 0; i < 300; ++i) nExpanded += Value(oH, "A") == sName;
+  EXPECT_EQ(300, nExpanded);
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  {
+    CsymbolReadBudget oRead;
+    testing::internal::CaptureStdout();
+    nExpanded = 0;
+    for (int i = 0; i < 300; ++i) nExpanded += Value(oH, "A") == sName;
+    EXPECT_EQ(256, nExpanded);
+    EXPECT_EQ("$(PXT_D)/frame_0001.img", Value(oH, "A"));
+    EXPECT_EQ(kReadSpent, testing::internal::GetCapturedStdout());
+  }
+  EXPECT_EQ(sName, Value(oH, "A"));
 }
 
 TEST_F(HeaderStore, SizesAndDataType) {
