@@ -74,6 +74,8 @@ void vVisitPixels(Cimage& oImage) {
   }
 }
 
+const size_t kMaxPipedBytes = size_t(64) << 10;
+
 // Reads the bytes as an image through a pipe, named as a shell's process
 // substitution names it, that a thread of its own fills; the read's status.
 int nReadThroughPipe(const uint8_t* pucData, size_t nSize, Cimage* poImage) {
@@ -194,8 +196,10 @@ int nFuzzImage(const uint8_t* pucData, size_t nSize) {
   if (oFile.name().empty()) return -1;
   Cimage oImage;
   int nStat = oImage.nRead(Cstring(oFile.name().c_str()));
-  // The same bytes through a pipe read exactly as the file.
-  {
+  // The same bytes through a pipe read exactly as the file (inputs of at
+  // most 64 KiB, so that the slowest texts, read twice, stay within the
+  // time a run gives one input).
+  if (nSize <= kMaxPipedBytes) {
     Cimage oPiped;
     const int nPiped = nReadThroughPipe(pucData, nSize, &oPiped);
     if (nPiped != -1000 && !bSameImage(nStat, oImage, nPiped, oPiped)) std::abort();
