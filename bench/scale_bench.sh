@@ -397,3 +397,75 @@ for entry in discarded:60000 lookups:200000; do
     "$(ratio "$small" "$large")" "$small_kb" "$large_kb" "$(ratio "$small_kb" "$large_kb")" \
     "$("$shapes" "$shape" "$((n * 10))" | tr '\n' ' ')"
 done
+
+# ---- Every format through a pipe.  Each input is converted from
+# /dev/stdin, fed by cat (a compressed frame: from a FIFO named .gz, which
+# its decompressor reads): sound frames of N and 10 N pixels of each format
+# the benchmark can write, and the three shapes whose checks once rested on
+# the file's size (through a pipe they cost 34 s, 12.8 GB read without end,
+# 1.96 GB allocated): a CBF frame followed by N data blocks, a native header
+# announcing 512 bytes whose later keyword gives a length past the header
+# limit, followed by N bytes, and a native image claiming a mask of
+# 2,000,000,000 bytes, followed by N bytes.  Time, peak memory and the bytes
+# the converter prints (at 10 N); what is left in TMPDIR.
+
+# through_pipe FILE: converts FILE as it arrives on standard input.
+through_pipe() {
+  bash -c 'cat "$1" | "$2" -d "$3" /dev/stdin' _ "$1" "$converter" "$work/out"
+}
+# through_fifo FILE: converts FILE through a FIFO of its name's suffix.
+through_fifo() {
+  bash -c 'f="$(mktemp -u "$4/fifo.XXXXXX").${1##*.}"; mkfifo "$f"; cat "$1" >"$f" &
+           "$2" -d "$3" "$f"; s=$?; wait; rm -f "$f"; exit $s' _ "$1" "$converter" "$work/out" "$work"
+}
+export -f through_pipe through_fifo
+export converter
+
+# pipe_row NAME N MAKE HOW: MAKE N FILE writes the input of size N; HOW
+# (through_pipe or through_fifo) reads it; at N and 10 N.
+pipe_row() {
+  local name="$1" n="$2" make="$3" how="$4" f small large printed
+  for f in small large; do
+    "$make" "$([ $f = small ] && echo "$n" || echo $((n * 10)))" "$work/$f.$ext" >/dev/null 2>&1
+  done
+  small="$(best_and_peak bash -c "$how \"\$1\"" _ "$work/small.$ext")"
+  large="$(best_and_peak bash -c "$how \"\$1\"" _ "$work/large.$ext")"
+  printed="$("$how" "$work/large.$ext" 2>&1 | wc -c)"
+  rm -f "$work"/small.* "$work"/large.*
+  read -r small_ms small_kb <<<"$small"
+  read -r large_ms large_kb <<<"$large"
+  printf '%-34s %9s %9s %9s %6s %8s %8s %6s %10s\n' "$name" "$n" "$small_ms" "$large_ms" \
+    "$(awk -v a="$small_ms" -v b="$large_ms" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')" \
+    "$((small_kb / 1024))" "$((large_kb / 1024))" \
+    "$(awk -v a="$small_kb" -v b="$large_kb" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')" \
+    "$printed"
+}
+
+side() { awk -v n="$1" 'BEGIN { printf "%d", sqrt(n) + 0.5 }'; }
+make_native() { "$build/bench/make_frame" "$(side "$1")" "$(side "$1")" "$2" 1; }
+make_cbf() { make_native "$1" "$2.img" && "$build/bench/cbf_frames" tocbf "$2.img" "$2" && rm -f "$2.img"; }
+make_gz() { make_native "$1" "${2%.gz}" && gzip -f "${2%.gz}"; }
+make_blocks() { bench/cbf_text_shapes.sh blocks "$1" "$2" after; }
+
+echo
+echo "Through a pipe (/dev/stdin), or a FIFO named .gz:"
+printf '%-34s %9s %9s %9s %6s %8s %8s %6s %10s\n' "shape" "size" "ms" "10x ms" "ratio" "MB" \
+  "10x MB" "ratio" "10x prints"
+rm -f "$work/out/"*
+ext=img
+pipe_row "native frame (pixels)" 262144 make_native through_pipe
+ext=cbf
+pipe_row "CBF frame (pixels)" 262144 make_cbf through_pipe
+ext=sfrm shape=bruker-frame
+pipe_row "Bruker frame (pixels)" 262144 make_shape through_pipe
+ext=bmp shape=bitmap-frame
+pipe_row "bitmap (pixels)" 262144 make_shape through_pipe
+ext=img.gz
+pipe_row "native frame, gzip, FIFO (pixels)" 262144 make_gz through_fifo
+ext=cbf
+pipe_row "CBF frame and N data blocks" 6000 make_blocks through_pipe
+ext=img shape=later-length
+pipe_row "later length past limit (bytes)" 1048576 make_shape through_pipe
+ext=img shape=mask-claim
+pipe_row "mask of 2e9 claimed (bytes)" 8192 make_shape through_pipe
+echo "files left in TMPDIR: $(find "$TMPDIR" -type f | wc -l)"

@@ -44,6 +44,16 @@
 //                                           library's writer writes it
 //        scale_shapes bruker-claim N OUT    the first block of a Bruker frame
 //                                           claiming N header blocks
+//        scale_shapes bruker-frame P OUT    Bruker frame of about P 16-bit pixels
+//                                           (a square)
+//        scale_shapes bitmap-frame P OUT    24-bit Windows bitmap of about P pixels
+//        scale_shapes later-length N OUT    64 x 64 native image whose header
+//                                           announces 512 bytes and gives a later
+//                                           XHEADER_BYTES of 999999999999, then N
+//                                           bytes after the pixels
+//        scale_shapes mask-claim N OUT      64 x 64 native image claiming an
+//                                           embedded mask of 2000000000 bytes,
+//                                           then N bytes after the pixels
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -271,6 +281,62 @@ int nUsage() {
   return 2;
 }
 
+// ---- Frames of other formats, and the native shapes whose checks rest on
+// the file's size (read through a pipe by the scaling benchmark).
+
+int nSide(long lPixels) {
+  return std::max(1, static_cast<int>(std::lround(std::sqrt(static_cast<double>(lPixels)))));
+}
+
+std::string sLittleEndian(uint32_t u, int nBytes) {
+  std::string s;
+  for (int i = 0; i < nBytes; ++i) s += static_cast<char>((u >> (8 * i)) & 0xff);
+  return s;
+}
+
+int nStreamShape(const std::string& sShape, long lN, const std::string& sOut) {
+  if (sShape == "bruker-frame") {
+    const int n = nSide(lN);
+    std::string s = sRecord("FORMAT", "86") + sRecord("HDRBLKS", "1") + sRecord("NPIXELB", "2") +
+                    sRecord("NOVERFL", "0") + sRecord("NCOLS", std::to_string(n)) +
+                    sRecord("NROWS", std::to_string(n));
+    s.resize(512, ' ');
+    for (long i = 0; i < static_cast<long>(n) * n; ++i)
+      s += sLittleEndian(static_cast<uint32_t>((i * 37) % 60000), 2);
+    return bWrite(sOut, s) ? 0 : 1;
+  }
+  if (sShape == "bitmap-frame") {
+    const int n = nSide(lN), nRow = (3 * n + 3) / 4 * 4;
+    std::string s = "BM" + sLittleEndian(static_cast<uint32_t>(54 + nRow * n), 4) +
+                    sLittleEndian(0, 4) + sLittleEndian(54, 4) + sLittleEndian(40, 4) +
+                    sLittleEndian(static_cast<uint32_t>(n), 4) +
+                    sLittleEndian(static_cast<uint32_t>(n), 4) + sLittleEndian(1, 2) +
+                    sLittleEndian(24, 2) + sLittleEndian(0, 4) +
+                    sLittleEndian(static_cast<uint32_t>(nRow * n), 4) + std::string(16, '\0');
+    for (int y = 0; y < n; ++y) {
+      std::string sLine(static_cast<size_t>(nRow), '\0');
+      for (int x = 0; x < 3 * n; ++x) sLine[x] = static_cast<char>(x + 7 * y);
+      s += sLine;
+    }
+    return bWrite(sOut, s) ? 0 : 1;
+  }
+  if (sShape == "later-length" || sShape == "mask-claim") {
+    const std::pair<std::string, std::string> oKey =
+        sShape == "later-length" ? std::make_pair(std::string("XHEADER_BYTES"), std::string("999999999999"))
+                                 : std::make_pair(std::string("BitmapSize"), std::string("2000000000"));
+    if (nNativeImage(64, {oKey}, sOut) != 0) return 1;
+    FILE* pf = std::fopen(sOut.c_str(), "ab");
+    if (pf == nullptr) return 1;
+    const std::string sPiece(1 << 16, '\1');
+    bool bOk = true;
+    for (long l = lN; bOk && l > 0; l -= static_cast<long>(sPiece.size()))
+      bOk = std::fwrite(sPiece.data(), 1, std::min<size_t>(sPiece.size(), static_cast<size_t>(l)),
+                        pf) > 0;
+    return std::fclose(pf) == 0 && bOk ? 0 : 1;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int nScanBitmapMain(int argc, char* argv[]);
@@ -342,6 +408,8 @@ int main(int argc, char* argv[]) {
   }
   const int nShadow = nShadowShape(sShape, lN, sOut);
   if (nShadow >= 0) return nShadow;
+  const int nStream = nStreamShape(sShape, lN, sOut);
+  if (nStream >= 0) return nStream;
   if (sShape == "log-line") {
     std::string sLine = "   prog";
     while (static_cast<long>(sLine.size()) < lN) sLine += " word" + std::to_string(sLine.size() % 1000);

@@ -57,7 +57,7 @@ void dskbor(const int* lun, const char* filename, const int* lfilename, int* ist
   if (ppEntry == nullptr) return;
   vDropStream(ppEntry);
   const std::string sName = sUnitFileName(filename, lfilename);
-  if (sName == "stdin") {
+  if (dskbstdin(filename, lfilename)) {
     *ppEntry = stdin;
     *istat = 0;
     return;
@@ -69,6 +69,10 @@ void dskbor(const int* lun, const char* filename, const int* lfilename, int* ist
     return;
   }
   *istat = 0;
+}
+
+int dskbstdin(const char* filename, const int* lfilename) {
+  return sUnitFileName(filename, lfilename) == "stdin" ? 1 : 0;
 }
 
 void dskbow(const int* lun, const char* filename, const int* lfilename, const int* /*size*/,

@@ -18,6 +18,10 @@ extern "C" {
 // cannot be opened.
 void dskbor(const int* lun, const char* filename, const int* lfilename, int* istat);
 
+// 1 when dskbor attaches a unit to standard input for this name (the first
+// *lfilename characters of filename), else 0.
+int dskbstdin(const char* filename, const int* lfilename);
+
 // Opens *lun for writing (created or truncated); the exact name "stdout"
 // attaches the unit to standard output.  The size argument is not used.
 void dskbow(const int* lun, const char* filename, const int* lfilename, const int* size,

@@ -161,6 +161,17 @@ class CendMark {
   char m_cLast = '\0';
 };
 
+// A header length as the text gives it, read as a decimal integer after
+// any blanks ("%ld"); a value beyond the range of long long is taken as its
+// end of the range.  False when the text holds no number.
+bool bReadLength(const char* pcText, long long* pllLength) {
+  char* pcEnd = nullptr;
+  const long long ll = std::strtoll(pcText, &pcEnd, 10);
+  if (pcEnd == pcText) return false;
+  *pllLength = ll;
+  return true;
+}
+
 void vRemoveCR(std::string& s) {
   size_t nOut = 0;
   for (size_t i = 0; i < s.size(); ++i)
@@ -438,6 +449,8 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
   if (rsName.length() > 0) m_sFilename = rsName;
   Cstring sTemplateName = m_sFilename;
   if (rsOrigName.length() > 0 && rsOrigName != rsName) sTemplateName = rsOrigName;
+  // The messages name the file as it was asked for, not its copy.
+  const Cstring& sShown = sTemplateName;
   long lFileSize = lFileGetSize(m_sFilename);
 
   // The first block, with a terminating NUL for the text tests.
@@ -461,7 +474,7 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
     if (std::strncmp(acBuffer, "{\nHEADER_BYTES=", 15) == 0 &&
         !bHasEnd(acBuffer, std::strlen(acBuffer))) {
       std::printf("     Error reading header of file %s: the header is truncated!\n",
-                  m_sFilename.string());
+                  sShown.string());
       bNative = true;
     }
     nStat = 1;
@@ -477,13 +490,14 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
     // NUL bytes instead of an end mark does not run into the pixels.  The
     // text grows only with the bytes that arrive, so a regular file bounds
     // it by its size, and the header limit bounds every input.  A header
-    // without a length is read to kMaxHeaderText characters.
-    long lAnnounced = -1;
-    if (std::sscanf(acBuffer + 15, "%ld", &lAnnounced) != 1) lAnnounced = -1;
+    // without a length (or with one of 0 or less, whatever its size) is
+    // read to kMaxHeaderText characters.
+    long long llAnnounced = -1;
+    if (!bReadLength(acBuffer + 15, &llAnnounced)) llAnnounced = -1;
     bool bTruncated = false;
-    const bool bTooLong = lAnnounced > ms_llMaxHeaderBytes;
+    const bool bTooLong = llAnnounced > ms_llMaxHeaderBytes;
     while (!bTooLong && !oEnd.bFound() &&
-           (lAnnounced > 0 ? llConsumed < lAnnounced : sText.size() <= kMaxHeaderText)) {
+           (llAnnounced > 0 ? llConsumed < llAnnounced : sText.size() <= kMaxHeaderText)) {
       char acBlock[kBlock];
       std::memset(acBlock, 0, sizeof(acBlock));
       int nBlock = kBlock;
@@ -499,34 +513,37 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
         break;
       }
     }
-    if (bTooLong) {
-      std::printf("     Error reading header of file %s: its length of %ld bytes exceeds the"
+    // The length that places the pixels: the one the first block
+    // announces, or the value a lookup gives (a later keyword of the
+    // text, the environment), within the header limit either way.
+    long long llBytes = llAnnounced;
+    Cstring sBytes;
+    if (!bTooLong && !bTruncated) {
+      nStat = nParseText(sText.data(), sText.size());
+      if (nStat == 0 && !(nGetValue(ms_sHeaderBytes, &sBytes) == 0 &&
+                          bReadLength(sBytes.string(), &llBytes)))
+        llBytes = 0;
+    }
+    if (llBytes > ms_llMaxHeaderBytes) {
+      std::printf("     Error reading header of file %s: its length of %lld bytes exceeds the"
                   " %lld bytes a header may hold!\n",
-                  m_sFilename.string(), lAnnounced, ms_llMaxHeaderBytes);
+                  sShown.string(), llBytes, ms_llMaxHeaderBytes);
       nStat = 1;
     } else if (bTruncated) {
       std::printf("     Error reading header of file %s: the header is truncated!\n",
-                  m_sFilename.string());
+                  sShown.string());
       nStat = 1;
-    } else {
-      nStat = nParseText(sText.data(), sText.size());
-      if (nStat == 0) {
-        // Skip to the end of the announced header, so the unit stands at the
-        // pixel data.
-        Cstring sBytes;
-        long lBytes = 0;
-        if (nGetValue(ms_sHeaderBytes, &sBytes) == 0 &&
-            std::sscanf(sBytes.string(), "%ld", &lBytes) == 1) {
-          long long llRemain = lBytes - llConsumed;
-          while (llRemain > 0) {
-            char acBlock[kBlock];
-            int nBlock = llRemain < kBlock ? static_cast<int>(llRemain) : kBlock;
-            int nReadStat = 0;
-            dskbr(pnUnit, acBlock, &nBlock, &nReadStat);
-            if (nReadStat != 0) break;
-            llRemain -= nBlock;
-          }
-        }
+    } else if (nStat == 0) {
+      // Skip to the end of the header, so the unit stands at the pixel data
+      // (a length of 0 or less skips nothing).
+      long long llRemain = llBytes > llConsumed ? llBytes - llConsumed : 0;
+      while (llRemain > 0) {
+        char acBlock[kBlock];
+        int nBlock = llRemain < kBlock ? static_cast<int>(llRemain) : kBlock;
+        int nReadStat = 0;
+        dskbr(pnUnit, acBlock, &nBlock, &nReadStat);
+        if (nReadStat != 0) break;
+        llRemain -= nBlock;
       }
     }
   } else {
@@ -584,7 +601,7 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
         (nWhole != 0 || pfnFailedLayout(sBytes.data(), sBytes.size()) ||
          !bBeginsWithAssignment(sBytes.data(), sBytes.size()))) {
       std::printf("     Error reading header of file %s: not a readable image of its format!\n",
-                  m_sFilename.string());
+                  sShown.string());
     } else if (lFileSize >= 0 && lFileSize <= kMaxWholeFile) {
       nStat = nWhole;
       if (nStat == 0) {
@@ -595,7 +612,7 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
       // ";" or "=") are not a header.
       if (nStat == 0 && m_oKeywords.empty() && lFileSize > 0) {
         std::printf("     Error reading header of file %s: no header keywords found!\n",
-                    m_sFilename.string());
+                    sShown.string());
         m_eThe_State = eImage_header_unknown_state;
         nStat = 1;
       }
@@ -661,11 +678,12 @@ Cimage_header::Cimage_header(const Cstring& rsName) {
   Cstring sName = sTransSymbol(rsName);
   m_sFilename = sName;
 
-  // A compressed file (.Z and .gz) is unpacked into a private temporary
-  // copy first, which goes when the read is over, whatever happened.
+  // A compressed file (.Z and .gz) is unpacked, and an input that is not a
+  // regular file copied whole, into a private temporary copy first, which
+  // goes when the read is over, whatever happened.
   Cstring sReadName = sName;
   CunpackedCopy oCopy(sName, CunpackedCopy::kZ | CunpackedCopy::kGzip);
-  if (oCopy.bCompressed()) {
+  if (oCopy.bNeedsCopy()) {
     if (oCopy.eUnpack(ms_nVerbose > 0) != CunpackedCopy::eUnpacked) {
       oCopy.vReportFailure(CunpackedCopy::eFileTexts);
       return;
@@ -683,9 +701,9 @@ Cimage_header::Cimage_header(const Cstring& rsName) {
     return;
   }
   oUnit.m_bOpen = true;
-  // A decompressed copy is recognised by its own size and contents; the
-  // scan template keeps the name given.
-  if (oCopy.bCompressed())
+  // A copy is recognised by its own size and contents; the scan template
+  // and the messages keep the name given.
+  if (oCopy.bNeedsCopy())
     nStat = nRead(&nUnit, sReadName, sName);
   else
     nStat = nRead(&nUnit, "", "");

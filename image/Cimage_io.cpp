@@ -85,7 +85,7 @@ void vCloseRead() {
 }
 
 // Bytes between the unit's current position and the end of its file; -1
-// when that cannot be found.
+// when that cannot be found (the checks against it then refuse).
 int64_t nBytesLeft() {
   int nUnit = kImageUnit;
   FILE* pFile = pFdskfile(&nUnit);
@@ -289,10 +289,13 @@ int Cimage::nRead(const Cstring& sNameIn) try {
   m_eThe_State = eImage_unknown_state;
   Cstring sNameRead = sExpanded;
 
-  // Compressed input: unpacked into a private temporary copy, which goes
-  // when the read is over, whatever happened.
+  // Compressed input, and an input that is not a regular file (a pipe, a
+  // FIFO, a device, standard input): unpacked or copied whole into a
+  // private temporary copy, read as the file it is, which goes when the
+  // read is over, whatever happened.  The messages about the image's
+  // contents name the image as given.
   CunpackedCopy oCopy(sExpanded, CunpackedCopy::kEveryForm);
-  if (oCopy.bCompressed()) {
+  if (oCopy.bNeedsCopy()) {
     if (oCopy.eUnpack() != CunpackedCopy::eUnpacked) {
       oCopy.vReportFailure(CunpackedCopy::eImageTexts);
       return oCopy.eGetOutcome() == CunpackedCopy::eFailed && oCopy.nStatus() > 0 ? oCopy.nStatus()
@@ -318,7 +321,7 @@ int Cimage::nRead(const Cstring& sNameIn) try {
   int nUnit = kImageUnit;
   nStat = m_oHeader.nRead(&nUnit, sNameRead, sExpanded);
   if (nStat != 0) {
-    printf("     Error reading header of file %s!  Error is: %d\n", sNameRead.string(), nStat);
+    printf("     Error reading header of file %s!  Error is: %d\n", sExpanded.string(), nStat);
     return nStat;
   }
 
@@ -339,7 +342,7 @@ int Cimage::nRead(const Cstring& sNameIn) try {
             m_oHeader.nGetValue(Cimage_header::ms_sHeaderBytes, &sHeaderBytes) == 0;
         if (m_nDim[0] == 0 && m_nDim[1] == 0 && !bNativeHeader) {
           printf("     Error in Cimage::nRead, no valid image dimensions in file %s!\n",
-                 sNameRead.string());
+                 sExpanded.string());
           m_eThe_State = eImage_unknown_state;
           return 3;
         }
@@ -417,18 +420,21 @@ int Cimage::nReadNoCompression(const Cstring& sNameRead, bool* pbUnitOpen) {
   }
 
   // The pixels must be in the file: a short pixel block is an error, found
-  // before a buffer of the size the header claims is allocated.
+  // before a buffer of the size the header claims is allocated.  (The file
+  // read is a regular file, whose size is known; one whose size cannot be
+  // found counts as holding none.)
   int64_t nLeft = nBytesLeft();
-  if (nLeft >= 0 && nLeft < nSize) {
+  if (nLeft < nSize) {
     printf("     Error in Cimage::nRead, file %s holds %lld bytes of pixels, %lld needed!\n",
-           sNameRead.string(), static_cast<long long>(nLeft), static_cast<long long>(nSize));
+           m_sFilename.string(), static_cast<long long>(nLeft < 0 ? 0 : nLeft),
+           static_cast<long long>(nSize));
     return -1;
   }
   vResizeBuffer(nSize);
   m_nData_size = nSize;
   nStat = nReadBytes(kImageUnit, m_The_Data.pc, nSize);
   if (nStat != 0) {
-    printf("     Error in Cimage::nRead reading the pixels of file %s!\n", sNameRead.string());
+    printf("     Error in Cimage::nRead reading the pixels of file %s!\n", m_sFilename.string());
     return nStat;
   }
 
@@ -441,7 +447,7 @@ int Cimage::nReadNoCompression(const Cstring& sNameRead, bool* pbUnitOpen) {
     m_puiBitmapMask = nullptr;
     m_nBitmapMaskByteCount = 0;
     nLeft = nBytesLeft();
-    if (nLeft >= 0 && nLeft < nMaskBytes) {
+    if (nLeft < nMaskBytes) {
       printf("WARNING:    Error in Cimage::nRead reading bitmap mask!\n");
       return -1;
     }
@@ -553,7 +559,7 @@ int Cimage::nReadPCK(const Cstring& sNameRead, const Cstring& sExpanded) {
     fclose(pFile);
     if (nStat != 0) {
       printf("     Error in Cimage::nRead decoding the packed pixels of %s!  Error is: %d\n",
-             sNameRead.string(), nStat);
+             m_sFilename.string(), nStat);
       return nStat;
     }
   }

@@ -455,6 +455,27 @@ TEST_F(ConverterTest, ConvertsFramesWithHeadersOfThousandsOfKeywords) {
   for (const auto& oRun : aoRuns) ExpectRampConverted(sOutDir, oRun.first, oRun.second);
 }
 
+// A frame on standard input, named as the block-file layer names it
+// ("stdin") or by /dev/stdin, converts to the JPEG its file gives.
+TEST_F(ConverterTest, ConvertsAFrameFromStandardInput) {
+  TempDir oDir;
+  const std::string sImg = oDir.file("frame.img");
+  WriteBlocks(sImg, eImage_uI2, 4, 3, 16, 65535.0f, Ramp);
+  const std::string sOutDir = oDir.file("out");
+  ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
+  ExpectRampConverted(sOutDir, sImg, "frame.jpg");
+  const std::string sJpeg = pomrix_test::ReadFile(sOutDir + "/frame.jpg");
+  for (const char* pcName : {"stdin", "/dev/stdin"}) {
+    SCOPED_TRACE(pcName);
+    pomrix_test::ScopedStdin oStdin(pomrix_test::ScopedStdin::kPipe, oDir.path(),
+                                    pomrix_test::ReadFile(sImg));
+    ASSERT_TRUE(oStdin.ok());
+    ExpectRampConverted(sOutDir, pcName, "stdin.jpg");
+    EXPECT_TRUE(pomrix_test::ReadFile(sOutDir + "/stdin.jpg") == sJpeg);
+    ASSERT_EQ(0, unlink((sOutDir + "/stdin.jpg").c_str()));
+  }
+}
+
 TEST_F(ConverterTest, ResamplingKeepsCountsAboveTheWordRange) {
   // 32-bit counts up to 350000 with a saturation value of 500000, halved.
   TempDir oDir;

@@ -1,12 +1,14 @@
-// The unpacked copy of a compressed input: the forms it takes, its name,
-// its outcomes and their messages, a full file system, and its removal on
-// every path, signals included.
+// The copy of a compressed input or of a stream: the forms it takes, what
+// is copied whole, its name, its outcomes and their messages, a full file
+// system, and its removal on every path, signals included.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +26,9 @@
 using pomrix_test::ReadFile;
 using pomrix_test::RunProgram;
 using pomrix_test::ScopedEnv;
+using pomrix_test::ScopedStdin;
 using pomrix_test::ScopedUnpackBound;
+using pomrix_test::StreamFeed;
 using pomrix_test::TempDir;
 using pomrix_test::WaitStatusOfChild;
 using pomrix_test::WriteFile;
@@ -442,6 +446,267 @@ TEST_F(UnpackedCopy, ASignalInTheMiddleOfTheUnpackLeavesNothing) {
   kill(nChild, SIGTERM);
   int nStatus = 0;
   ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
+  EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << "wait status " << nStatus;
+  EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+}
+
+// A socket bound at path (it stays open while the object lives).
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::string& sPath) {
+    m_nFd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un tAddr;
+    std::memset(&tAddr, 0, sizeof tAddr);
+    tAddr.sun_family = AF_UNIX;
+    std::strncpy(tAddr.sun_path, sPath.c_str(), sizeof tAddr.sun_path - 1);
+    m_bBound = m_nFd >= 0 && sPath.size() < sizeof tAddr.sun_path &&
+               bind(m_nFd, reinterpret_cast<sockaddr*>(&tAddr), sizeof tAddr) == 0;
+  }
+  ~BoundSocket() {
+    if (m_nFd >= 0) close(m_nFd);
+  }
+  bool bound() const { return m_bBound; }
+
+ private:
+  int m_nFd = -1;
+  bool m_bBound = false;
+};
+
+// Every input that is neither a regular file nor a directory is copied
+// whole, from where it stands, under a fresh private name, and the copy
+// goes with the object; a compressed name is unpacked whatever it names.
+TEST_F(UnpackedCopy, InputsThatAreNoRegularFilesAreCopiedWhole) {
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  // More than one piece of the copy and than a pipe holds.
+  const std::string sBytes = Pattern((size_t(5) << 19) + 7);
+  const std::string sFile = m_oDir.file("frame.img");
+  ASSERT_TRUE(WriteFile(sFile, sBytes));
+  const std::string sPacked = m_oDir.file("packed.gz");
+  ASSERT_TRUE(WriteCompressed("gzip", sPacked, sBytes));
+  enum Kind { kFile, kFolder, kMissing, kFifo, kPipe, kStdinPipe, kStdinFile, kNull, kFifoGz };
+  struct {
+    const char* pcWhat;
+    Kind eKind;
+    bool bStream;
+    std::string sCopied;  // what the copy holds
+  } aCases[] = {
+      {"regular file", kFile, false, ""},
+      {"folder", kFolder, false, ""},
+      {"no such name", kMissing, false, ""},
+      {"FIFO", kFifo, true, sBytes},
+      {"pipe", kPipe, true, sBytes},
+      {"stdin, a pipe", kStdinPipe, true, sBytes},
+      {"stdin, a file read in part", kStdinFile, true, sBytes.substr(1000)},
+      {"character device", kNull, true, ""},
+      {"FIFO with a compressed name", kFifoGz, false, sBytes},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    std::unique_ptr<StreamFeed> poFeed;
+    std::unique_ptr<ScopedStdin> poStdin;
+    pid_t nWriter = -1;
+    std::string sInput;
+    switch (c.eKind) {
+      case kFile: sInput = sFile; break;
+      case kFolder: sInput = m_oDir.path(); break;
+      case kMissing: sInput = m_oDir.file("none"); break;
+      case kFifo:
+      case kPipe:
+        poFeed.reset(new StreamFeed(c.eKind == kFifo ? StreamFeed::kFifo : StreamFeed::kPipe,
+                                    m_oDir.path(), sBytes));
+        sInput = poFeed->path();
+        break;
+      case kStdinPipe:
+      case kStdinFile:
+        poStdin.reset(new ScopedStdin(c.eKind == kStdinPipe ? ScopedStdin::kPipe
+                                                            : ScopedStdin::kFile,
+                                      m_oDir.path(), sBytes));
+        ASSERT_TRUE(poStdin->ok());
+        if (c.eKind == kStdinFile) {
+          ASSERT_EQ(1000, lseek(0, 1000, SEEK_SET));
+        }
+        sInput = "stdin";
+        break;
+      case kNull: sInput = "/dev/null"; break;
+      case kFifoGz: {
+        const std::string sFifo = m_oDir.file("fifo.img.gz");
+        ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
+        sInput = sFifo;
+        // The decompressor opens the FIFO; a child writes the archive.
+        const std::string sArchive = ReadFile(sPacked);
+        nWriter = fork();
+        ASSERT_GE(nWriter, 0);
+        if (nWriter == 0) {
+          const int nFd = open(sFifo.c_str(), O_WRONLY);
+          size_t nDone = 0;
+          while (nFd >= 0 && nDone < sArchive.size()) {
+            const ssize_t n = write(nFd, sArchive.data() + nDone, sArchive.size() - nDone);
+            if (n <= 0) _exit(1);
+            nDone += static_cast<size_t>(n);
+          }
+          _exit(0);
+        }
+        break;
+      }
+    }
+    ASSERT_FALSE(sInput.empty());
+    std::string sCopy;
+    {
+      CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kEveryForm);
+      EXPECT_EQ(c.bStream, oCopy.bStream());
+      const bool bCopied = c.bStream || c.eKind == kFifoGz;
+      EXPECT_EQ(bCopied, oCopy.bNeedsCopy());
+      if (!bCopied) {
+        EXPECT_EQ(CunpackedCopy::eNotCompressed, oCopy.eUnpack());
+        EXPECT_EQ("", S(oCopy.sCopyName()));
+        continue;
+      }
+      ASSERT_EQ(CunpackedCopy::eUnpacked, oCopy.eUnpack());
+      sCopy = S(oCopy.sCopyName());
+      if (c.eKind == kFifoGz) {
+        EXPECT_EQ(m_oTmp.file("fifo.img"), sCopy);
+        int nStatus = -1;
+        EXPECT_EQ(nWriter, waitpid(nWriter, &nStatus, 0));
+        EXPECT_EQ(0, nStatus);
+      } else {
+        EXPECT_EQ(0u, sCopy.rfind(m_oTmp.file("IMG"), 0)) << sCopy;
+      }
+      struct stat st;
+      ASSERT_EQ(0, lstat(sCopy.c_str(), &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(0600u, st.st_mode & 0777);
+      EXPECT_TRUE(ReadFile(sCopy) == c.sCopied) << ReadFile(sCopy).size();
+    }
+    EXPECT_NE(0, access(sCopy.c_str(), F_OK));
+    EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+    if (c.eKind == kFifoGz) unlink(sInput.c_str());
+  }
+}
+
+TEST_F(UnpackedCopy, StreamOutcomesAndTheirMessages) {
+  const std::string sBytes = Pattern(300000);
+  const std::string sFile = m_oDir.file("a-file");
+  ASSERT_TRUE(WriteFile(sFile, "x"));
+  const std::string sSocket = m_oDir.file("sock");
+  BoundSocket oSocket(sSocket);
+  ASSERT_TRUE(oSocket.bound());
+  const std::string sBound = std::to_string(sBytes.size() - 1);
+  struct {
+    const char* pcWhat;
+    bool bPipe;  // else the socket
+    long long llBound;
+    const char* pcTmpDir;
+    CunpackedCopy::eOutcome eOutcome;
+    std::string sImageText;  // with P for the input's name
+    std::string sFileText;
+  } aCases[] = {
+      {"at the bound", true, static_cast<long long>(sBytes.size()), nullptr,
+       CunpackedCopy::eUnpacked, "", ""},
+      {"over the bound", true, static_cast<long long>(sBytes.size()) - 1, nullptr,
+       CunpackedCopy::eOverBound,
+       "     Error copying file P!  The image exceeds " + sBound + " bytes.\n",
+       "     Error copying file P!  The file exceeds " + sBound + " bytes.\n"},
+      // TMPDIR names a file: no fresh name can be made in it.
+      {"no copy", true, -2, sFile.c_str(), CunpackedCopy::eNoCopy,
+       "     Error creating a temporary file to copy P!  Not a directory.\n",
+       "     Error creating a temporary file to copy P!  Not a directory.\n"},
+      {"cannot be opened", false, -2, nullptr, CunpackedCopy::eFailed,
+       "     Error copying file P!  No such device or address.\n",
+       "     Error copying file P!  No such device or address.\n"},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    std::unique_ptr<ScopedUnpackBound> poBound;
+    if (c.llBound != -2) poBound.reset(new ScopedUnpackBound(c.llBound));
+    ScopedEnv oTmpDir("TMPDIR", c.pcTmpDir ? c.pcTmpDir : m_oTmp.path().c_str());
+    std::unique_ptr<StreamFeed> poFeed;
+    std::string sInput = sSocket;
+    if (c.bPipe) {
+      poFeed.reset(new StreamFeed(StreamFeed::kPipe, m_oDir.path(), sBytes));
+      sInput = poFeed->path();
+    }
+    auto Named = [&](std::string s) {
+      const size_t n = s.find(" P!");
+      if (n != std::string::npos) s.replace(n + 1, 1, sInput);
+      return s;
+    };
+    const Unpacked r = Unpack(sInput);
+    EXPECT_EQ(c.eOutcome, r.eOutcome);
+    EXPECT_EQ(Named(c.sImageText), r.sImageText);
+    EXPECT_EQ(Named(c.sFileText), r.sFileText);
+    EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+    EXPECT_EQ(std::set<std::string>({"a-file", "sock"}), Listing(m_oDir.path()));
+  }
+}
+
+TEST_F(UnpackedCopy, AFullFileSystemSaysSoForAStream) {
+  pomrix_test::ScopedTmpfs oSmall(m_oTmp.path(), 1 << 20);
+  if (!oSmall.mounted()) GTEST_SKIP() << "no memory file system can be mounted here";
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  StreamFeed oFeed(StreamFeed::kPipe, m_oDir.path(), Pattern(size_t(2) << 20));
+  CunpackedCopy oCopy(Cstring(oFeed.path().c_str()), CunpackedCopy::kEveryForm);
+  EXPECT_EQ(CunpackedCopy::eNoSpace, oCopy.eUnpack());
+  testing::internal::CaptureStdout();
+  oCopy.vReportFailure(CunpackedCopy::eImageTexts);
+  EXPECT_EQ("     Error copying file " + oFeed.path() +
+                "!  No space left on the device for the copy " + S(oCopy.sCopyName()) + ".\n",
+            testing::internal::GetCapturedStdout());
+  EXPECT_EQ(0u, S(oCopy.sCopyName()).rfind(m_oTmp.file("IMG"), 0));
+  EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+}
+
+// The plain name is taken ("File exists") and the fresh name is to be made
+// in a working folder that has been removed: the message gives the reason
+// of that last attempt.
+TEST_F(UnpackedCopy, ACopyThatCannotBeMadeSaysWhyTheLastAttemptFailed) {
+  const std::string sInput = m_oDir.file("f.img.gz");
+  ASSERT_TRUE(WriteCompressed("gzip", sInput, Pattern(1000)));
+  ASSERT_TRUE(WriteFile(m_oDir.file("f.img"), "keep me"));
+  StreamFeed oFeed(StreamFeed::kPipe, m_oDir.path(), Pattern(1000));
+  char acCwd[4096];
+  ASSERT_NE(nullptr, getcwd(acCwd, sizeof acCwd));
+  const std::string sGone = m_oTmp.file("gone");
+  ASSERT_EQ(0, mkdir(sGone.c_str(), 0700));
+  ASSERT_EQ(0, chdir(sGone.c_str()));
+  ASSERT_EQ(0, rmdir(sGone.c_str()));
+  const Unpacked rPacked = Unpack(sInput);
+  const Unpacked rStream = Unpack(oFeed.path());
+  ASSERT_EQ(0, chdir(acCwd));
+  EXPECT_EQ(CunpackedCopy::eNoCopy, rPacked.eOutcome);
+  EXPECT_EQ("     Error creating a temporary file to uncompress " + sInput +
+                "!  No such file or directory.\n",
+            rPacked.sImageText);
+  EXPECT_EQ(CunpackedCopy::eNoCopy, rStream.eOutcome);
+  EXPECT_EQ("     Error creating a temporary file to copy " + oFeed.path() +
+                "!  No such file or directory.\n",
+            rStream.sFileText);
+  EXPECT_EQ("keep me", ReadFile(m_oDir.file("f.img")));
+}
+
+TEST_F(UnpackedCopy, ASignalInTheMiddleOfAStreamCopyLeavesNothing) {
+  // The writer sends more than a piece of the copy and keeps the FIFO open,
+  // so that the signal surely comes while the copy is being filled.
+  const std::string sFifo = m_oDir.file("feed.fifo");
+  ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
+  const pid_t nChild = fork();
+  ASSERT_GE(nChild, 0);
+  if (nChild == 0) {
+    setenv("TMPDIR", m_oTmp.path().c_str(), 1);
+    CunpackedCopy oCopy(Cstring(sFifo.c_str()), CunpackedCopy::kEveryForm);
+    oCopy.eUnpack();
+    _exit(3);
+  }
+  const int nFd = open(sFifo.c_str(), O_WRONLY);
+  ASSERT_GE(nFd, 0);
+  const std::string sBytes = Pattern(size_t(3) << 19);
+  EXPECT_EQ(static_cast<ssize_t>(sBytes.size()), write(nFd, sBytes.data(), sBytes.size()));
+  std::string sCopy;
+  EXPECT_TRUE(pomrix_test::WaitForFileWithData(m_oTmp.path(), &sCopy));
+  EXPECT_EQ(0u, sCopy.rfind("IMG", 0)) << sCopy;
+  kill(nChild, SIGTERM);
+  int nStatus = 0;
+  ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
+  close(nFd);
   EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << "wait status " << nStatus;
   EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
 }

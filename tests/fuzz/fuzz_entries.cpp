@@ -3,12 +3,16 @@
 #include "fuzz_entries.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "CScanBitmap.h"
@@ -68,6 +72,41 @@ void vVisitPixels(Cimage& oImage) {
     const int nX = static_cast<int>(k % nDim0), nY = static_cast<int>(k / nDim0);
     fSum = fSum + (oImage.*oImage.prfGetPixel)(nX, nY);
   }
+}
+
+const size_t kMaxPipedBytes = size_t(64) << 10;
+
+// Reads the bytes as an image through a pipe, named as a shell's process
+// substitution names it, that a thread of its own fills; the read's status.
+int nReadThroughPipe(const uint8_t* pucData, size_t nSize, Cimage* poImage) {
+  int anPipe[2] = {-1, -1};
+  if (pipe2(anPipe, O_CLOEXEC) != 0) return -1000;
+  std::thread oWriter([&] {
+    // A read that stops early closes the pipe: the write then fails.
+    sigset_t tPipe;
+    sigemptyset(&tPipe);
+    sigaddset(&tPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &tPipe, nullptr);
+    bWriteAll(anPipe[1], pucData, nSize);
+    close(anPipe[1]);
+  });
+  const std::string sName = "/dev/fd/" + std::to_string(anPipe[0]);
+  const int nStat = poImage->nRead(Cstring(sName.c_str()));
+  close(anPipe[0]);
+  oWriter.join();
+  return nStat;
+}
+
+// Whether two reads of the same bytes came to the same image.
+bool bSameImage(int nStat, Cimage& oImage, int nOtherStat, Cimage& oOther) {
+  if (nStat != nOtherStat || oImage.bIsAvailable() != oOther.bIsAvailable()) return false;
+  if (!oImage.bIsAvailable()) return true;
+  return oImage.m_nDim[0] == oOther.m_nDim[0] && oImage.m_nDim[1] == oOther.m_nDim[1] &&
+         oImage.m_eData_type == oOther.m_eData_type &&
+         oImage.m_nData_size == oOther.m_nData_size &&
+         (oImage.m_nData_size <= 0 ||
+          std::memcmp(oImage.m_The_Data.pc, oOther.m_The_Data.pc,
+                      static_cast<size_t>(oImage.m_nData_size)) == 0);
 }
 
 }  // namespace
@@ -157,6 +196,14 @@ int nFuzzImage(const uint8_t* pucData, size_t nSize) {
   if (oFile.name().empty()) return -1;
   Cimage oImage;
   int nStat = oImage.nRead(Cstring(oFile.name().c_str()));
+  // The same bytes through a pipe read exactly as the file (inputs of at
+  // most 64 KiB, so that the slowest texts, read twice, stay within the
+  // time a run gives one input).
+  if (nSize <= kMaxPipedBytes) {
+    Cimage oPiped;
+    const int nPiped = nReadThroughPipe(pucData, nSize, &oPiped);
+    if (nPiped != -1000 && !bSameImage(nStat, oImage, nPiped, oPiped)) std::abort();
+  }
   if (nStat == 0) {
     vVisitPixels(oImage);
     // The goniometer shadows of the header, as a read with masks requested

@@ -12,7 +12,9 @@
 
 namespace pomrix_fuzz {
 
-// Image file of any detector format, recognised by its contents.
+// Image file of any detector format, recognised by its contents; the same
+// bytes (up to 64 KiB) read through a pipe must give the same image, else
+// the run aborts.
 int nFuzzImage(const uint8_t* pucData, size_t nSize);
 // Keyword header text parsed from memory, and the same bytes as a header file.
 int nFuzzHeader(const uint8_t* pucData, size_t nSize);

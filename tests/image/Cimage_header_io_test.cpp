@@ -27,6 +27,8 @@
 using pomrix_test::FileExists;
 using pomrix_test::ReadFile;
 using pomrix_test::ScopedEnv;
+using pomrix_test::ScopedStdin;
+using pomrix_test::StreamFeed;
 using pomrix_test::TempDir;
 using pomrix_test::WriteFile;
 
@@ -1327,6 +1329,163 @@ TEST_F(HeaderIO, LookupsOfOneReadShareOneBudget) {
       nExpanded += std::string(s.string()) == sD + "/frame_0001.img";
     }
     EXPECT_EQ(300, nExpanded);
+  }
+}
+
+// The length that places the pixels, whichever value gives it (the first
+// block, a later keyword holding HEADER_BYTES, the environment), stays
+// within the header limit: past it the header is refused before anything
+// is skipped, from a file as from a stream that goes on without end; a
+// length of 0 or less, whatever its size, is no length.
+TEST_F(HeaderIO, TheLengthThatPlacesThePixelsStaysWithinTheHeaderLimit) {
+  const long long llLimit = Cimage_header::ms_llMaxHeaderBytes;
+  const std::string sLimit = std::to_string(llLimit);
+  auto Header = [](const std::string& sLength, const std::string& sLater) {
+    std::string s = "{\nHEADER_BYTES=" + sLength + ";\nSIZE1=4;\n" + sLater + "}\n\f\n";
+    s.resize(512, ' ');
+    return s;
+  };
+  const std::string sRefused = " bytes a header may hold!\n";
+  struct {
+    const char* pcWhat;
+    std::string sHeader;
+    const char* pcEnv;  // HEADER_BYTES in the environment
+    int nStat;
+    long lPos;  // of a file
+    std::string sMessage;
+  } astCases[] = {
+      {"the most negative length", Header("-9223372036854775808", ""), nullptr, 0, 512, ""},
+      {"a negative length beyond the range", Header("-99999999999999999999999", ""), nullptr, 0,
+       512, ""},
+      {"-1", Header("   -1", ""), nullptr, 0, 512, ""},
+      {"a length beyond the range", Header("99999999999999999999999", ""), nullptr, 1, 512,
+       ": its length of 9223372036854775807 bytes exceeds the " + sLimit + sRefused},
+      {"a later keyword past the limit", Header("  512", "XHEADER_BYTES=999999999999;\n"),
+       nullptr, 1, 512, ": its length of 999999999999 bytes exceeds the " + sLimit + sRefused},
+      {"a later keyword of the most negative length",
+       Header("  512", "XHEADER_BYTES=-9223372036854775808;\n"), nullptr, 0, 512, ""},
+      {"a later keyword within the limit", Header("  512", "XHEADER_BYTES=2048;\n"), nullptr, 0,
+       2048, ""},
+      {"the environment past the limit", Header("  512", ""), "4194305", 1, 512,
+       ": its length of 4194305 bytes exceeds the " + sLimit + sRefused},
+      {"the environment at the limit", Header("  512", ""), "4194304", 0, 4194304, ""},
+  };
+  ASSERT_EQ(4194304, llLimit);
+  for (const auto& st : astCases) {
+    ScopedEnv oEnv("HEADER_BYTES", st.pcEnv);
+    for (const char* pcKind : {"file", "FIFO"}) {
+      SCOPED_TRACE(std::string(st.pcWhat) + ", " + pcKind);
+      std::string sPath = m_oDir.file("n.img");
+      std::unique_ptr<StreamFeed> poFeed;
+      if (pcKind[0] == 'f') {
+        ASSERT_TRUE(WriteFile(sPath, st.sHeader));
+        ASSERT_EQ(0, truncate(sPath.c_str(), llLimit + 4096));
+      } else {
+        // Far more than the limit follows.
+        poFeed.reset(new StreamFeed(StreamFeed::kFifo, m_oDir.path(),
+                                    st.sHeader + std::string(llLimit + (1 << 20), ' ')));
+        sPath = poFeed->path();
+      }
+      Cimage_header oH;
+      long lPos = 0;
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      const int nStat = ReadOnUnit(oH, sPath, &lPos);
+      const std::string sOut = testing::internal::GetCapturedStdout();
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(st.nStat, nStat);
+      if (poFeed == nullptr) {
+        EXPECT_EQ(st.lPos, lPos);
+      }
+      EXPECT_EQ(st.sMessage.empty() ? "" : "     Error reading header of file " + sPath + st.sMessage,
+                sOut);
+      if (st.nStat == 0) {
+        EXPECT_EQ("4", Stored(oH, "SIZE1"));
+      }
+    }
+  }
+}
+
+// A header file read by name from a stream (a FIFO, a pipe, standard input)
+// reads as the same bytes in a file: its keywords, its state, the readers
+// asked and the size they were given; the readers get the name as given.
+TEST_F(HeaderIO, HeaderFilesFromStreamsReadAsTheirFiles) {
+  auto Native = [](const std::string& sKeywords) {
+    std::string s = "{\nHEADER_BYTES=  512;\n" + sKeywords + "}\n\f\n";
+    s.resize(512, ' ');
+    return s;
+  };
+  std::string sMar(4096, '\0');
+  sMar.replace(128, 3, "mar");
+  const struct {
+    const char* pcWhat;
+    std::string sBytes;
+  } astInputs[] = {
+      {"keyword text", "A=1;\nB=two words;\nSIZE1=7;\n"},
+      {"native header", Native("A=1;\nSIZE1=7;\nSIZE2=3;\n") + std::string(42, '\x01')},
+      {"MAR mark", sMar},
+      {"known by its size", std::string(524298, '\x02')},
+  };
+  struct Result {
+    bool bAvailable = false;
+    std::vector<std::pair<std::string, std::string>> vecKeywords;
+    std::vector<std::string> vecCalls;
+    std::string sOut;
+  };
+  auto Read = [&](const std::string& sName) {
+    Result r;
+    g_vecCalls.clear();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Cimage_header oH{Cstring(sName.c_str())};
+    r.sOut = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    r.bAvailable = oH.bIsAvailable();
+    for (const auto& o : oH.m_oKeywords)
+      if (o.first != "SCAN_TEMPLATE") r.vecKeywords.emplace_back(o.first.string(), o.second.string());
+    for (const auto& o : g_vecCalls) {
+      // (The reader known by the size alone is given the name of the file
+      // read.)
+      const std::string sCalled = o.sReader == "MEDOPTICS" ? "" : o.sName;
+      r.vecCalls.push_back(o.sReader + " " + (sCalled == sName ? "<input>" : sCalled) + " " +
+                           std::to_string(o.lSize));
+    }
+    // (A copy is announced, where the read announces what it does.)
+    for (const char* pcLine : {"...copying ", "...copy done."}) {
+      const size_t n = r.sOut.find(pcLine);
+      if (n != std::string::npos) r.sOut.erase(n, r.sOut.find('\n', n) + 1 - n);
+    }
+    for (size_t n = 0; (n = r.sOut.find(sName, n)) != std::string::npos;)
+      r.sOut.replace(n, sName.size(), "<input>");
+    return r;
+  };
+  TempDir oTmp;
+  ScopedEnv oTmpDir("TMPDIR", oTmp.path().c_str());
+  for (const auto& st : astInputs) {
+    const std::string sFile = m_oDir.file("frame.head");
+    ASSERT_TRUE(WriteFile(sFile, st.sBytes));
+    const Result oFile = Read(sFile);
+    ASSERT_EQ(0, unlink(sFile.c_str()));
+    for (const char* pcKind : {"FIFO", "pipe", "stdin"}) {
+      SCOPED_TRACE(std::string(st.pcWhat) + ", " + pcKind);
+      std::unique_ptr<StreamFeed> poFeed;
+      std::unique_ptr<ScopedStdin> poStdin;
+      std::string sName = "stdin";
+      if (pcKind[0] == 's') {
+        poStdin.reset(new ScopedStdin(ScopedStdin::kPipe, m_oDir.path(), st.sBytes));
+        ASSERT_TRUE(poStdin->ok());
+      } else {
+        poFeed.reset(new StreamFeed(pcKind[0] == 'F' ? StreamFeed::kFifo : StreamFeed::kPipe,
+                                    m_oDir.path(), st.sBytes));
+        sName = poFeed->path();
+      }
+      const Result oStream = Read(sName);
+      EXPECT_EQ(oFile.bAvailable, oStream.bAvailable);
+      EXPECT_EQ(oFile.vecKeywords, oStream.vecKeywords);
+      EXPECT_EQ(oFile.vecCalls, oStream.vecCalls);
+      EXPECT_EQ(oFile.sOut, oStream.sOut);
+      EXPECT_TRUE(std::filesystem::is_empty(oTmp.path()));
+    }
   }
 }
 

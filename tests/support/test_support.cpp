@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdio_ext.h>
 
 #include "pomrixsys_unpack.h"
 
@@ -464,6 +465,63 @@ ScopedTmpfs::ScopedTmpfs(const std::string& dir, size_t bytes) : m_dir(dir) {
 
 ScopedTmpfs::~ScopedTmpfs() {
   if (m_mounted) umount2(m_dir.c_str(), MNT_DETACH);
+}
+
+ScopedStdin::ScopedStdin(Kind kind, const std::string& dir, const std::string& bytes) {
+  int fd = -1;
+  if (kind == kFile) {
+    m_file = dir + "/stdin.bytes";
+    if (!WriteFile(m_file, bytes)) return;
+    fd = open(m_file.c_str(), O_RDONLY);
+  } else {
+    int fds[2] = {-1, -1};
+    if (pipe(fds) != 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return;
+    }
+    if (pid == 0) {
+      signal(SIGPIPE, SIG_DFL);
+      close(fds[0]);
+      size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      _exit(0);
+    }
+    m_pid = pid;
+    close(fds[1]);
+    fd = fds[0];
+  }
+  if (fd < 0) return;
+  m_saved = dup(0);
+  __fpurge(stdin);
+  std::clearerr(stdin);
+  if (m_saved < 0 || dup2(fd, 0) < 0) {
+    if (m_saved >= 0) close(m_saved);
+    m_saved = -1;
+  }
+  close(fd);
+}
+
+ScopedStdin::~ScopedStdin() {
+  if (m_saved >= 0) {
+    __fpurge(stdin);
+    std::clearerr(stdin);
+    dup2(m_saved, 0);
+    close(m_saved);
+  }
+  if (m_pid > 0) {
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+  }
+  if (!m_file.empty()) unlink(m_file.c_str());
 }
 
 }  // namespace pomrix_test

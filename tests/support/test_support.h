@@ -173,4 +173,24 @@ class ScopedTmpfs {
   bool m_mounted = false;
 };
 
+// Standard input (descriptor 0, and the stdin stream over it) gives these
+// bytes for the scope of the object: from a pipe that a child process
+// fills (kPipe), or from a regular file in dir (kFile); afterwards the
+// descriptor and the stream are as before (what is left unread is
+// dropped).
+class ScopedStdin {
+ public:
+  enum Kind { kPipe, kFile };
+  ScopedStdin(Kind kind, const std::string& dir, const std::string& bytes);
+  ~ScopedStdin();
+  ScopedStdin(const ScopedStdin&) = delete;
+  ScopedStdin& operator=(const ScopedStdin&) = delete;
+  bool ok() const { return m_saved >= 0; }
+
+ private:
+  int m_saved = -1;
+  int m_pid = -1;
+  std::string m_file;
+};
+
 }  // namespace pomrix_test
