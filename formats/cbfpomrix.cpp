@@ -60,82 +60,312 @@ constexpr int kFoldRatio = 32;
 const char* const kTokenSeparators = "# ,;\r\t\n=()";
 const char* const kHeaderWarning = "Warning in cbfpomrix, error reading header, but ignored!\n";
 
-float fLeadingNumber(const Cstring& rsToken) {
-  return static_cast<float>(std::strtod(rsToken.string(), nullptr));
-}
-
-// A decimal integer token; a value that does not fit an int gives 0.
-int nLeadingInteger(const Cstring& rsToken) {
-  long long ll = std::strtoll(rsToken.string(), nullptr, 10);
-  if (ll > INT_MAX || ll < INT_MIN) return 0;
-  return static_cast<int>(ll);
-}
-
 bool bEndsWith(const Cstring& rsText, const char* pcEnd) {
   int nEnd = static_cast<int>(std::strlen(pcEnd));
   int nLen = rsText.length();
   return nLen >= nEnd && std::strcmp(rsText.string() + nLen - nEnd, pcEnd) == 0;
 }
 
+// ---- the header text ------------------------------------------------------------
+
+// Finds where the header text of a CBF file ends, fed its bytes in order:
+// at its first NUL byte, or at the end of the MIME header of its first
+// binary section.  That section opens with a boundary line
+// "--CIF-BINARY-FORMAT-SECTION--" (in any letter case) in a text field,
+// and its MIME header ends with a line of nothing but blanks, tabs, VT and
+// FF; lines end at CR, LF, CR LF or LF CR.  A start marker of binary data
+// (0c 1a 04 d5) ends the text wherever it stands, as binary data follows
+// it.  Each byte is looked at once.
+class CcbfTextEnd {
+ public:
+  // Looks at pc[nFrom, nTo), pc holding the text from its start; true with
+  // the offset of the text's end in *pnEnd when it lies there.
+  bool bFind(const char* pc, size_t nFrom, size_t nTo, size_t* pnEnd) {
+    for (size_t i = nFrom; i < nTo; ++i) {
+      if (bEndsAt(static_cast<uint8_t>(pc[i]))) {
+        *pnEnd = m_nMarker == sizeof(kMarker) ? i + 1 - sizeof(kMarker) : i;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  enum eState { kCif, kField, kHeader };
+  static constexpr uint8_t kMarker[4] = {0x0c, 0x1a, 0x04, 0xd5};
+  static constexpr char kBoundary[] = "--CIF-BINARY-FORMAT-SECTION--";
+  static constexpr int kBoundaryLength = static_cast<int>(sizeof(kBoundary) - 1);
+
+  static bool bLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
+  static bool bBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+  static uint8_t cLower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+  // Takes the next byte; true when the text ends at it.
+  bool bEndsAt(uint8_t c) {
+    if (c == 0) return true;
+    m_nMarker = c == kMarker[m_nMarker] ? m_nMarker + 1 : (c == kMarker[0] ? 1 : 0);
+    if (m_nMarker == sizeof(kMarker)) return true;
+    // The second byte of a CR LF or LF CR pair ends the same line.
+    if (m_cLineEnd != 0) {
+      const bool bPair = bLineEnd(c) && c != m_cLineEnd;
+      m_cLineEnd = 0;
+      if (bPair) return false;
+    }
+    const bool bStart = m_bLineStart;
+    m_bLineStart = false;
+    if (bLineEnd(c)) {
+      m_cLineEnd = c;
+      m_bLineStart = true;
+    }
+    switch (m_eState) {
+      case kCif:
+        // A line that starts with ";" opens a text field.
+        if (bStart && c == ';') m_eState = kField;
+        return false;
+      case kField:
+        vFieldByte(c, bStart);
+        return false;
+      case kHeader:
+        // A blank line ends the header.
+        if (bLineEnd(c)) {
+          const bool bEnd = m_bBlankLine;
+          m_bBlankLine = true;
+          return bEnd;
+        }
+        m_bBlankLine = m_bBlankLine && bBlank(c);
+        return false;
+    }
+    return false;
+  }
+
+  // A byte of a text field: a line ";" followed by white space closes it,
+  // a boundary line opens a section's MIME header.
+  void vFieldByte(uint8_t c, bool bStart) {
+    if (m_bSemicolon) {
+      m_bSemicolon = false;
+      if (bBlank(c) || bLineEnd(c)) {
+        m_eState = kCif;
+        return;
+      }
+    }
+    if (bStart) {
+      m_nBoundary = 0;
+      if (c == ';') {
+        m_bSemicolon = true;
+        m_nBoundary = -1;
+        return;
+      }
+    }
+    if (m_nBoundary < 0) return;
+    if (m_nBoundary < kBoundaryLength) {
+      m_nBoundary = cLower(c) == cLower(static_cast<uint8_t>(kBoundary[m_nBoundary]))
+                        ? m_nBoundary + 1
+                        : -1;
+      return;
+    }
+    m_nBoundary = -1;
+    if (bLineEnd(c)) {
+      m_eState = kHeader;
+      m_bBlankLine = true;
+    }
+  }
+
+  eState m_eState = kCif;
+  bool m_bLineStart = true;
+  uint8_t m_cLineEnd = 0;     // the line end just taken, until the byte after it
+  bool m_bSemicolon = false;  // a field's line started with ";"
+  int m_nBoundary = -1;       // bytes of the boundary text matched, -1 for none
+  bool m_bBlankLine = false;  // the header line so far holds only blanks
+  size_t m_nMarker = 0;       // bytes of the start marker matched
+};
+
+// The header text of a CBF file read from the unit, pcBuffer holding the
+// 512 bytes before where the unit stands (or null: the unit stands at the
+// file's start).  The first 2048 bytes are read as one block; when the text
+// ends in them (or the block read is short), the text is those bytes up to
+// the first NUL and the block read's status is returned, 0 or the count
+// of bytes read on a short read, -1 when none could be read.  Otherwise
+// the unit is read on, in blocks that double, up to the text's end: 0 with
+// the text; the count of bytes read from the unit when the file ends
+// before the text does (the text is then all of them); 1 with *pbTooLong
+// set, after a message, when the text runs past the bytes a header may
+// hold.
+int nReadHeaderText(const int* pnFile, const Cstring& rsFilename, const char* pcBuffer,
+                    std::string* psText, bool* pbTooLong) {
+  std::string& rsText = *psText;
+  *pbTooLong = false;
+  rsText.assign(kHeaderTextBytes, '\0');
+  int nStat = 0;
+  size_t nFromUnit = 0;
+  if (pcBuffer != nullptr) {
+    std::memcpy(&rsText[0], pcBuffer, kFirstBlockBytes);
+    int nCount = kHeaderTextBytes - kFirstBlockBytes;
+    dskbr(pnFile, &rsText[kFirstBlockBytes], &nCount, &nStat);
+    nFromUnit = static_cast<size_t>(nCount);
+  } else {
+    int nCount = kHeaderTextBytes;
+    dskbr(pnFile, &rsText[0], &nCount, &nStat);
+    nFromUnit = static_cast<size_t>(nCount);
+  }
+  CcbfTextEnd oEnd;
+  size_t nEnd = 0;
+  if (nStat != 0 || oEnd.bFind(rsText.data(), 0, rsText.size(), &nEnd)) {
+    rsText.resize(strnlen(rsText.data(), rsText.size()));
+    return nStat;
+  }
+
+  // The text's end lies past the block: a marker or NUL up to 3 bytes past
+  // the header limit still ends a text within it.
+  const size_t nLimit = static_cast<size_t>(Cimage_header::ms_llMaxHeaderBytes);
+  const size_t nReadLimit = nLimit + sizeof(uint32_t);
+  FILE* pFile = pFdskfile(pnFile);
+  if (pFile == nullptr) return static_cast<int>(nFromUnit);
+  size_t nHave = rsText.size();
+  while (nHave < nReadLimit) {
+    const size_t nWant = std::min(nHave, nReadLimit - nHave);
+    rsText.resize(nHave + nWant);
+    const size_t nGot = std::fread(&rsText[nHave], 1, nWant, pFile);
+    rsText.resize(nHave + nGot);
+    nFromUnit += nGot;
+    if (oEnd.bFind(rsText.data(), nHave, nHave + nGot, &nEnd)) {
+      if (nEnd > nLimit) break;
+      rsText.resize(nEnd);
+      return 0;
+    }
+    nHave += nGot;
+    if (nGot < nWant) return static_cast<int>(nFromUnit);
+  }
+  std::printf("ERROR in nReadCBFHeader: the text header of %s runs past the %lld bytes a header"
+              " may hold!\n",
+              rsFilename.string(), Cimage_header::ms_llMaxHeaderBytes);
+  rsText.clear();
+  *pbTooLong = true;
+  return 1;
+}
+
+// The tokens of the header text, split at the separators (runs of them
+// give no empty tokens), walked one at a time with the few after the
+// current one in view: no token is copied or stored beyond those.
+class CcbfTokens {
+ public:
+  static constexpr size_t kAhead = 4;  // the furthest value token of a key
+
+  CcbfTokens(const char* pc, size_t n) : m_pc(pc), m_n(n) {
+    for (const char* pcSep = kTokenSeparators; *pcSep != '\0'; ++pcSep)
+      m_abSeparator[static_cast<uint8_t>(*pcSep)] = true;
+  }
+
+  // The token nAhead after the current one (0 the current one); false when
+  // the text has no more tokens.
+  bool bToken(size_t nAhead, std::string* psToken) {
+    while (m_nInView <= nAhead && bScanToken()) {
+    }
+    if (nAhead >= m_nInView) return false;
+    const tSpan& r = m_atView[(m_nFirst + nAhead) % kView];
+    psToken->assign(m_pc + r.nStart, r.nLength);
+    return true;
+  }
+  // Whether the current token is the key.
+  bool bIs(const char* pcKey) {
+    if (m_nInView == 0 && !bScanToken()) return false;
+    const tSpan& r = m_atView[m_nFirst];
+    return r.nLength == std::strlen(pcKey) && std::memcmp(m_pc + r.nStart, pcKey, r.nLength) == 0;
+  }
+  // Moves to the next token; false when there is none.
+  bool bNext() {
+    if (m_nInView > 0) {
+      m_nFirst = (m_nFirst + 1) % kView;
+      --m_nInView;
+    }
+    return m_nInView > 0 || bScanToken();
+  }
+  bool bAny() { return m_nInView > 0 || bScanToken(); }
+
+ private:
+  struct tSpan {
+    size_t nStart = 0;
+    size_t nLength = 0;
+  };
+  static constexpr size_t kView = kAhead + 1;
+
+  bool bScanToken() {
+    while (m_nAt < m_n && m_abSeparator[static_cast<uint8_t>(m_pc[m_nAt])]) ++m_nAt;
+    if (m_nAt >= m_n) return false;
+    const size_t nStart = m_nAt;
+    while (m_nAt < m_n && !m_abSeparator[static_cast<uint8_t>(m_pc[m_nAt])]) ++m_nAt;
+    m_atView[(m_nFirst + m_nInView) % kView] = tSpan{nStart, m_nAt - nStart};
+    ++m_nInView;
+    return true;
+  }
+
+  const char* m_pc;
+  size_t m_n;
+  size_t m_nAt = 0;  // where the scan for the next token goes on
+  bool m_abSeparator[256] = {};
+  tSpan m_atView[kView];
+  size_t m_nFirst = 0;
+  size_t m_nInView = 0;
+};
+
+// A value token as the C library's strtod reads its leading number.
+double dLeadingNumber(const std::string& sToken) { return std::strtod(sToken.c_str(), nullptr); }
+
+// A decimal integer token; a value that does not fit an int gives 0.
+int nLeadingInteger(const std::string& sToken) {
+  long long ll = std::strtoll(sToken.c_str(), nullptr, 10);
+  if (ll > INT_MAX || ll < INT_MIN) return 0;
+  return static_cast<int>(ll);
+}
+
 // Parses the header text of the record: tokens split at the separators, each
 // key token storing the value tokens that follow it.  A value token that
 // would lie past the last token leaves its field as it was.
 void vParseHeaderText(tagCBFPOMRIX_header* ptHeader) {
-  size_t nText = strnlen(ptHeader->ac2048text, sizeof(ptHeader->ac2048text));
-  Cstring sText;
-  sText.assign(ptHeader->ac2048text, static_cast<int>(nText));
-  std::vector<Cstring> vecTokens;
-  sText.nListToVector(vecTokens, kTokenSeparators);
-  const size_t nTokens = vecTokens.size();
-  auto pToken = [&](size_t i, size_t nAhead) -> const Cstring* {
-    return (nAhead < nTokens - i) ? &vecTokens[i + nAhead] : nullptr;
+  CcbfTokens oTokens(ptHeader->sText.data(), ptHeader->sText.size());
+  std::string sValue;
+  // The leading number of the value token nAhead after the key, to pfField
+  // as float (scaled first); the field is left when there is no such token.
+  auto fnFloat = [&](size_t nAhead, float* pfField, double dScale = 1.0) {
+    if (oTokens.bToken(nAhead, &sValue))
+      *pfField = static_cast<float>(dLeadingNumber(sValue) * dScale);
   };
-
-  for (size_t i = 0; i < nTokens; ++i) {
-    const Cstring& sKey = vecTokens[i];
-    const Cstring* psNext = pToken(i, 1);
-    float* pfField = nullptr;
-    if (sKey == "time:" || sKey == "Exposure_time") {
-      pfField = &ptHeader->fExpTime;
-    } else if (sKey == "Pixel_size") {
+  for (bool bMore = oTokens.bAny(); bMore; bMore = oTokens.bNext()) {
+    if (oTokens.bIs("time:") || oTokens.bIs("Exposure_time")) {
+      fnFloat(1, &ptHeader->fExpTime);
+    } else if (oTokens.bIs("Pixel_size")) {
       // "172e-6 m x 172e-6 m": metres to mm.
-      if (psNext) ptHeader->fPixSize0 = static_cast<float>(std::strtod(*psNext, nullptr) * 1000.0);
-      const Cstring* psSecond = pToken(i, 4);
-      if (psSecond)
-        ptHeader->fPixSize1 = static_cast<float>(std::strtod(*psSecond, nullptr) * 1000.0);
-    } else if (sKey == "Wavelength") {
-      pfField = &ptHeader->fWavelength;
-    } else if (sKey == "Polarization") {
-      pfField = &ptHeader->fPolarz;
-    } else if (sKey == "Detector_2theta") {
-      pfField = &ptHeader->fDet2theta;
-    } else if (sKey == "Beam_xy") {
-      if (psNext) ptHeader->fBeam0 = fLeadingNumber(*psNext);
-      const Cstring* psSecond = pToken(i, 2);
-      if (psSecond) ptHeader->fBeam1 = fLeadingNumber(*psSecond);
-    } else if (sKey == "Detector_distance") {
-      if (psNext) {
-        double dDist = std::strtod(*psNext, nullptr);
-        const Cstring* psUnit = pToken(i, 2);
-        if (psUnit && *psUnit == "m") dDist *= 1000.0;
+      fnFloat(1, &ptHeader->fPixSize0, 1000.0);
+      fnFloat(4, &ptHeader->fPixSize1, 1000.0);
+    } else if (oTokens.bIs("Wavelength")) {
+      fnFloat(1, &ptHeader->fWavelength);
+    } else if (oTokens.bIs("Polarization")) {
+      fnFloat(1, &ptHeader->fPolarz);
+    } else if (oTokens.bIs("Detector_2theta")) {
+      fnFloat(1, &ptHeader->fDet2theta);
+    } else if (oTokens.bIs("Beam_xy")) {
+      fnFloat(1, &ptHeader->fBeam0);
+      fnFloat(2, &ptHeader->fBeam1);
+    } else if (oTokens.bIs("Detector_distance")) {
+      if (oTokens.bToken(1, &sValue)) {
+        double dDist = dLeadingNumber(sValue);
+        if (oTokens.bToken(2, &sValue) && sValue == "m") dDist *= 1000.0;
         ptHeader->fDetDist = static_cast<float>(dDist);
       }
-    } else if (sKey == "Start_angle") {
-      pfField = &ptHeader->fRotStart;
-    } else if (sKey == "Angle_increment") {
-      pfField = &ptHeader->fRotInc;
-    } else if (sKey == "Phi") {
-      pfField = &ptHeader->fPhi;
-    } else if (sKey == "Chi") {
-      pfField = &ptHeader->fChi;
-    } else if (sKey == "Kappa") {
-      pfField = &ptHeader->fKappa;
-    } else if (sKey == "X-Binary-Size-Fastest-Dimension:") {
-      if (psNext) ptHeader->nSize1 = nLeadingInteger(*psNext);
-    } else if (sKey == "X-Binary-Size-Second-Dimension:") {
-      if (psNext) ptHeader->nSize2 = nLeadingInteger(*psNext);
+    } else if (oTokens.bIs("Start_angle")) {
+      fnFloat(1, &ptHeader->fRotStart);
+    } else if (oTokens.bIs("Angle_increment")) {
+      fnFloat(1, &ptHeader->fRotInc);
+    } else if (oTokens.bIs("Phi")) {
+      fnFloat(1, &ptHeader->fPhi);
+    } else if (oTokens.bIs("Chi")) {
+      fnFloat(1, &ptHeader->fChi);
+    } else if (oTokens.bIs("Kappa")) {
+      fnFloat(1, &ptHeader->fKappa);
+    } else if (oTokens.bIs("X-Binary-Size-Fastest-Dimension:")) {
+      if (oTokens.bToken(1, &sValue)) ptHeader->nSize1 = nLeadingInteger(sValue);
+    } else if (oTokens.bIs("X-Binary-Size-Second-Dimension:")) {
+      if (oTokens.bToken(1, &sValue)) ptHeader->nSize2 = nLeadingInteger(sValue);
     }
-    if (pfField && psNext) *pfField = fLeadingNumber(*psNext);
   }
 }
 
@@ -340,20 +570,14 @@ void vBlankGaps(T* ptData, int nSize1, int nSize2) {
 int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
                    Cimage_header* poHeader) {
   if (poHeader == nullptr) return 1;
-  tagCBFPOMRIX_header tHeader;
-  std::memset(&tHeader, 0, sizeof(tHeader));
+  tagCBFPOMRIX_header tHeader{};
   tHeader.fPolarz = 0.99f;
   tHeader.fExpTime = 1.0f;
 
-  int nStat = 0;
-  if (pcBuffer != nullptr) {
-    std::memcpy(tHeader.ac2048text, pcBuffer, kFirstBlockBytes);
-    int nCount = kHeaderTextBytes - kFirstBlockBytes;
-    dskbr(pnFile, tHeader.ac2048text + kFirstBlockBytes, &nCount, &nStat);
-  } else {
-    int nCount = kHeaderTextBytes;
-    dskbr(pnFile, tHeader.ac2048text, &nCount, &nStat);
-  }
+  bool bTooLong = false;
+  int nStat = nReadHeaderText(pnFile, rsFilename, pcBuffer, &tHeader.sText, &bTooLong);
+  // A text longer than a header may hold is refused unparsed.
+  if (bTooLong) return 1;
 
   vParseHeaderText(&tHeader);
   tHeader.fOmega = 0.0f;
