@@ -68,6 +68,19 @@ bool bEndsWith(const Cstring& rsText, const char* pcEnd) {
 
 // ---- the header text ------------------------------------------------------------
 
+// The bytes that matter to the end of the header text within a line: NUL,
+// the first byte of the start marker and the line ends.
+struct tTextEndBytes {
+  bool ab[256];
+  constexpr tTextEndBytes() : ab() {
+    ab[0] = true;
+    ab[0x0c] = true;
+    ab[static_cast<uint8_t>('\r')] = true;
+    ab[static_cast<uint8_t>('\n')] = true;
+  }
+};
+constexpr tTextEndBytes kTextEndBytes{};
+
 // Finds where the header text of a CBF file ends, fed its bytes in order:
 // at its first NUL byte, or at the end of the MIME header of its first
 // binary section.  That section opens with a boundary line
@@ -82,6 +95,14 @@ class CcbfTextEnd {
   // the offset of the text's end in *pnEnd when it lies there.
   bool bFind(const char* pc, size_t nFrom, size_t nTo, size_t* pnEnd) {
     for (size_t i = nFrom; i < nTo; ++i) {
+      // Within a line, a byte other than NUL, the marker's first byte and
+      // the line ends changes nothing unless a match or a blank header line
+      // is under way.
+      if (!m_bLineStart && m_cLineEnd == 0 && m_nMarker == 0 && m_nBoundary < 0 &&
+          !m_bSemicolon && !(m_eState == kHeader && m_bBlankLine)) {
+        while (i < nTo && !bSpecial(static_cast<uint8_t>(pc[i]))) ++i;
+        if (i == nTo) break;
+      }
       if (bEndsAt(static_cast<uint8_t>(pc[i]))) {
         *pnEnd = m_nMarker == sizeof(kMarker) ? i + 1 - sizeof(kMarker) : i;
         return true;
@@ -97,6 +118,7 @@ class CcbfTextEnd {
   static constexpr int kBoundaryLength = static_cast<int>(sizeof(kBoundary) - 1);
 
   static bool bLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
+  static bool bSpecial(uint8_t c) { return kTextEndBytes.ab[c]; }
   static bool bBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
   static uint8_t cLower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
@@ -244,68 +266,107 @@ int nReadHeaderText(const int* pnFile, const Cstring& rsFilename, const char* pc
 }
 
 // The tokens of the header text, split at the separators (runs of them
-// give no empty tokens), walked one at a time with the few after the
-// current one in view: no token is copied or stored beyond those.
+// give no empty tokens).  No token is copied or stored: each is a span of
+// the text, the tokens after a key found again from the key's end, so that
+// the walk costs what the text holds (at most the four tokens after each
+// key twice).
 class CcbfTokens {
  public:
-  static constexpr size_t kAhead = 4;  // the furthest value token of a key
-
   CcbfTokens(const char* pc, size_t n) : m_pc(pc), m_n(n) {
     for (const char* pcSep = kTokenSeparators; *pcSep != '\0'; ++pcSep)
       m_abSeparator[static_cast<uint8_t>(*pcSep)] = true;
   }
 
-  // The token nAhead after the current one (0 the current one); false when
-  // the text has no more tokens.
-  bool bToken(size_t nAhead, std::string* psToken) {
-    while (m_nInView <= nAhead && bScanToken()) {
-    }
-    if (nAhead >= m_nInView) return false;
-    const tSpan& r = m_atView[(m_nFirst + nAhead) % kView];
-    psToken->assign(m_pc + r.nStart, r.nLength);
+  // Moves to the first token, then to the next one, in [*ppc, *ppc + *pn);
+  // false when there is none.
+  bool bNext(const char** ppc, size_t* pn) {
+    size_t nStart = 0;
+    if (!bTokenFrom(&m_nAt, &nStart)) return false;
+    *ppc = m_pc + nStart;
+    *pn = m_nAt - nStart;
     return true;
   }
-  // Whether the current token is the key.
-  bool bIs(const char* pcKey) {
-    if (m_nInView == 0 && !bScanToken()) return false;
-    const tSpan& r = m_atView[m_nFirst];
-    return r.nLength == std::strlen(pcKey) && std::memcmp(m_pc + r.nStart, pcKey, r.nLength) == 0;
+  // The token nAhead (1 or more) after the current one; false when the
+  // text has no such token.
+  bool bAhead(size_t nAhead, std::string* psToken) const {
+    size_t nAt = m_nAt, nStart = 0;
+    for (size_t i = 0; i < nAhead; ++i)
+      if (!bTokenFrom(&nAt, &nStart)) return false;
+    psToken->assign(m_pc + nStart, nAt - nStart);
+    return true;
   }
-  // Moves to the next token; false when there is none.
-  bool bNext() {
-    if (m_nInView > 0) {
-      m_nFirst = (m_nFirst + 1) % kView;
-      --m_nInView;
-    }
-    return m_nInView > 0 || bScanToken();
-  }
-  bool bAny() { return m_nInView > 0 || bScanToken(); }
 
  private:
-  struct tSpan {
-    size_t nStart = 0;
-    size_t nLength = 0;
-  };
-  static constexpr size_t kView = kAhead + 1;
-
-  bool bScanToken() {
-    while (m_nAt < m_n && m_abSeparator[static_cast<uint8_t>(m_pc[m_nAt])]) ++m_nAt;
-    if (m_nAt >= m_n) return false;
-    const size_t nStart = m_nAt;
-    while (m_nAt < m_n && !m_abSeparator[static_cast<uint8_t>(m_pc[m_nAt])]) ++m_nAt;
-    m_atView[(m_nFirst + m_nInView) % kView] = tSpan{nStart, m_nAt - nStart};
-    ++m_nInView;
+  // The token at or after *pnAt: its start to *pnStart, its end to *pnAt.
+  bool bTokenFrom(size_t* pnAt, size_t* pnStart) const {
+    size_t nAt = *pnAt;
+    while (nAt < m_n && m_abSeparator[static_cast<uint8_t>(m_pc[nAt])]) ++nAt;
+    if (nAt >= m_n) {
+      *pnAt = nAt;
+      return false;
+    }
+    *pnStart = nAt;
+    while (nAt < m_n && !m_abSeparator[static_cast<uint8_t>(m_pc[nAt])]) ++nAt;
+    *pnAt = nAt;
     return true;
   }
 
   const char* m_pc;
   size_t m_n;
-  size_t m_nAt = 0;  // where the scan for the next token goes on
+  size_t m_nAt = 0;  // the end of the current token
   bool m_abSeparator[256] = {};
-  tSpan m_atView[kView];
-  size_t m_nFirst = 0;
-  size_t m_nInView = 0;
 };
+
+// The keys of the header text.
+enum class eKey {
+  kNone, kExposureTime, kPixelSize, kWavelength, kPolarization, kTwoTheta, kBeam, kDistance,
+  kStartAngle, kIncrement, kPhi, kChi, kKappa, kFastDimension, kSecondDimension
+};
+
+struct tKey {
+  const char* pc;
+  size_t n;
+  eKey e;
+};
+
+template <size_t N>
+constexpr tKey tKeyOf(const char (&ac)[N], eKey e) {
+  return tKey{ac, N - 1, e};
+}
+
+constexpr tKey kKeys[] = {
+    tKeyOf("time:", eKey::kExposureTime),
+    tKeyOf("Exposure_time", eKey::kExposureTime),
+    tKeyOf("Pixel_size", eKey::kPixelSize),
+    tKeyOf("Wavelength", eKey::kWavelength),
+    tKeyOf("Polarization", eKey::kPolarization),
+    tKeyOf("Detector_2theta", eKey::kTwoTheta),
+    tKeyOf("Beam_xy", eKey::kBeam),
+    tKeyOf("Detector_distance", eKey::kDistance),
+    tKeyOf("Start_angle", eKey::kStartAngle),
+    tKeyOf("Angle_increment", eKey::kIncrement),
+    tKeyOf("Phi", eKey::kPhi),
+    tKeyOf("Chi", eKey::kChi),
+    tKeyOf("Kappa", eKey::kKappa),
+    tKeyOf("X-Binary-Size-Fastest-Dimension:", eKey::kFastDimension),
+    tKeyOf("X-Binary-Size-Second-Dimension:", eKey::kSecondDimension),
+};
+
+// The lengths of the keys, one bit each.
+constexpr uint64_t uKeyLengths() {
+  uint64_t u = 0;
+  for (const tKey& r : kKeys) u |= uint64_t(1) << r.n;
+  return u;
+}
+
+// The key a token is, exactly and in the same case.
+eKey eKeyOf(const char* pc, size_t n) {
+  constexpr uint64_t kLengths = uKeyLengths();
+  if (n >= 64 || ((kLengths >> n) & 1) == 0) return eKey::kNone;
+  for (const tKey& r : kKeys)
+    if (r.n == n && r.pc[0] == pc[0] && std::memcmp(r.pc, pc, n) == 0) return r.e;
+  return eKey::kNone;
+}
 
 // A value token as the C library's strtod reads its leading number.
 double dLeadingNumber(const std::string& sToken) { return std::strtod(sToken.c_str(), nullptr); }
@@ -326,45 +387,64 @@ void vParseHeaderText(tagCBFPOMRIX_header* ptHeader) {
   // The leading number of the value token nAhead after the key, to pfField
   // as float (scaled first); the field is left when there is no such token.
   auto fnFloat = [&](size_t nAhead, float* pfField, double dScale = 1.0) {
-    if (oTokens.bToken(nAhead, &sValue))
+    if (oTokens.bAhead(nAhead, &sValue))
       *pfField = static_cast<float>(dLeadingNumber(sValue) * dScale);
   };
-  for (bool bMore = oTokens.bAny(); bMore; bMore = oTokens.bNext()) {
-    if (oTokens.bIs("time:") || oTokens.bIs("Exposure_time")) {
-      fnFloat(1, &ptHeader->fExpTime);
-    } else if (oTokens.bIs("Pixel_size")) {
-      // "172e-6 m x 172e-6 m": metres to mm.
-      fnFloat(1, &ptHeader->fPixSize0, 1000.0);
-      fnFloat(4, &ptHeader->fPixSize1, 1000.0);
-    } else if (oTokens.bIs("Wavelength")) {
-      fnFloat(1, &ptHeader->fWavelength);
-    } else if (oTokens.bIs("Polarization")) {
-      fnFloat(1, &ptHeader->fPolarz);
-    } else if (oTokens.bIs("Detector_2theta")) {
-      fnFloat(1, &ptHeader->fDet2theta);
-    } else if (oTokens.bIs("Beam_xy")) {
-      fnFloat(1, &ptHeader->fBeam0);
-      fnFloat(2, &ptHeader->fBeam1);
-    } else if (oTokens.bIs("Detector_distance")) {
-      if (oTokens.bToken(1, &sValue)) {
-        double dDist = dLeadingNumber(sValue);
-        if (oTokens.bToken(2, &sValue) && sValue == "m") dDist *= 1000.0;
-        ptHeader->fDetDist = static_cast<float>(dDist);
-      }
-    } else if (oTokens.bIs("Start_angle")) {
-      fnFloat(1, &ptHeader->fRotStart);
-    } else if (oTokens.bIs("Angle_increment")) {
-      fnFloat(1, &ptHeader->fRotInc);
-    } else if (oTokens.bIs("Phi")) {
-      fnFloat(1, &ptHeader->fPhi);
-    } else if (oTokens.bIs("Chi")) {
-      fnFloat(1, &ptHeader->fChi);
-    } else if (oTokens.bIs("Kappa")) {
-      fnFloat(1, &ptHeader->fKappa);
-    } else if (oTokens.bIs("X-Binary-Size-Fastest-Dimension:")) {
-      if (oTokens.bToken(1, &sValue)) ptHeader->nSize1 = nLeadingInteger(sValue);
-    } else if (oTokens.bIs("X-Binary-Size-Second-Dimension:")) {
-      if (oTokens.bToken(1, &sValue)) ptHeader->nSize2 = nLeadingInteger(sValue);
+  const char* pcKey = nullptr;
+  size_t nKey = 0;
+  while (oTokens.bNext(&pcKey, &nKey)) {
+    switch (eKeyOf(pcKey, nKey)) {
+      case eKey::kNone:
+        break;
+      case eKey::kExposureTime:
+        fnFloat(1, &ptHeader->fExpTime);
+        break;
+      case eKey::kPixelSize:
+        // "172e-6 m x 172e-6 m": metres to mm.
+        fnFloat(1, &ptHeader->fPixSize0, 1000.0);
+        fnFloat(4, &ptHeader->fPixSize1, 1000.0);
+        break;
+      case eKey::kWavelength:
+        fnFloat(1, &ptHeader->fWavelength);
+        break;
+      case eKey::kPolarization:
+        fnFloat(1, &ptHeader->fPolarz);
+        break;
+      case eKey::kTwoTheta:
+        fnFloat(1, &ptHeader->fDet2theta);
+        break;
+      case eKey::kBeam:
+        fnFloat(1, &ptHeader->fBeam0);
+        fnFloat(2, &ptHeader->fBeam1);
+        break;
+      case eKey::kDistance:
+        if (oTokens.bAhead(1, &sValue)) {
+          double dDist = dLeadingNumber(sValue);
+          if (oTokens.bAhead(2, &sValue) && sValue == "m") dDist *= 1000.0;
+          ptHeader->fDetDist = static_cast<float>(dDist);
+        }
+        break;
+      case eKey::kStartAngle:
+        fnFloat(1, &ptHeader->fRotStart);
+        break;
+      case eKey::kIncrement:
+        fnFloat(1, &ptHeader->fRotInc);
+        break;
+      case eKey::kPhi:
+        fnFloat(1, &ptHeader->fPhi);
+        break;
+      case eKey::kChi:
+        fnFloat(1, &ptHeader->fChi);
+        break;
+      case eKey::kKappa:
+        fnFloat(1, &ptHeader->fKappa);
+        break;
+      case eKey::kFastDimension:
+        if (oTokens.bAhead(1, &sValue)) ptHeader->nSize1 = nLeadingInteger(sValue);
+        break;
+      case eKey::kSecondDimension:
+        if (oTokens.bAhead(1, &sValue)) ptHeader->nSize2 = nLeadingInteger(sValue);
+        break;
     }
   }
 }
