@@ -9,15 +9,19 @@
 //        cbf_frames tonative IN.cbf OUT.img
 //          reads a CBF frame with the library and writes the same pixels
 //          in the native format with the library's writer.
-//        cbf_frames imgcif IN.cbf OUT.cbf BYTES
+//        cbf_frames imgcif IN.cbf OUT.cbf BYTES [SHAPE]
 //          writes the frame with an imgCIF text of about BYTES bytes
 //          between its detector header and its array, as beamlines put
-//          their template there.
+//          their template there; or, for the header reader's scaling, with
+//          text of the SHAPE named there: tokens (one-letter tokens), keys
+//          (key tokens, each with its values), lines (empty lines), number
+//          (one key whose value is one number of BYTES digits).
 //        cbf_frames headerread FILE COUNT
 //          reads the header of a CBF frame COUNT times as the image model
 //          does (its first block, then the CBF header reader on the unit)
 //          and prints the time of one read in microseconds: the best mean
-//          over batches of 50.
+//          over batches of 50 (of COUNT when fewer).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -99,8 +103,19 @@ int nToNative(const char* pcIn, const char* pcOut) {
 }
 
 // An imgCIF text of at least nBytes bytes: the axes, scan and array
-// categories a beamline's template holds, its rows repeated.
-std::string sImgCifText(size_t nBytes) {
+// categories a beamline's template holds, its rows repeated; or text of
+// the shape named.
+std::string sImgCifText(size_t nBytes, const std::string& sShape) {
+  std::string sRepeat;
+  if (sShape == "tokens") sRepeat = "x ";
+  if (sShape == "keys") sRepeat = "# Pixel_size 172e-6 m x 172e-6 m\r\n";
+  if (sShape == "lines") sRepeat = "\r\n";
+  if (sShape == "number") return "# Wavelength 1" + std::string(nBytes, '0') + "\r\n";
+  if (!sRepeat.empty()) {
+    std::string s;
+    while (s.size() < nBytes) s += sRepeat;
+    return s;
+  }
   std::string s =
       "\r\n# This and all subsequent lines will appear in the header\r\n\r\n"
       "_diffrn.id BEAMLINE\r\n_diffrn.crystal_id xtal001\r\n\r\n"
@@ -114,7 +129,7 @@ std::string sImgCifText(size_t nBytes) {
   return s + "\r\n";
 }
 
-int nWithImgCif(const char* pcIn, const char* pcOut, const char* pcBytes) {
+int nWithImgCif(const char* pcIn, const char* pcOut, const char* pcBytes, const char* pcShape) {
   std::ifstream oIn(pcIn, std::ios::binary);
   std::ostringstream oText;
   oText << oIn.rdbuf();
@@ -126,7 +141,7 @@ int nWithImgCif(const char* pcIn, const char* pcOut, const char* pcBytes) {
     return 1;
   }
   std::ofstream oOut(pcOut, std::ios::binary | std::ios::trunc);
-  oOut << sFrame.substr(0, nAt + 1) << sImgCifText(static_cast<size_t>(lBytes))
+  oOut << sFrame.substr(0, nAt + 1) << sImgCifText(static_cast<size_t>(lBytes), pcShape)
        << sFrame.substr(nAt + 1);
   return oOut ? 0 : 1;
 }
@@ -137,7 +152,7 @@ int nHeaderRead(const char* pcFile, const char* pcCount) {
   int nLen = static_cast<int>(std::strlen(pcFile));
   // The best mean over batches of 50 reads: the time of the read itself,
   // not of what else the machine does meanwhile.
-  const long kBatch = 50;
+  const long kBatch = lCount < 50 ? std::max(lCount, 1L) : 50;
   double dBest = -1;
   for (long lDone = 0; lDone < lCount; lDone += kBatch) {
     const auto tStart = std::chrono::steady_clock::now();
@@ -189,10 +204,11 @@ int main(int argc, char* argv[]) {
       std::strcmp(argv[1], "tocbf") == 0)
     return nToCbf(argv[2], argv[3], uiCompression);
   if (argc == 4 && std::strcmp(argv[1], "tonative") == 0) return nToNative(argv[2], argv[3]);
-  if (argc == 5 && std::strcmp(argv[1], "imgcif") == 0) return nWithImgCif(argv[2], argv[3], argv[4]);
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "imgcif") == 0)
+    return nWithImgCif(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "template");
   if (argc == 4 && std::strcmp(argv[1], "headerread") == 0) return nHeaderRead(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: cbf_frames tocbf NATIVE.img OUT.cbf [COMPRESSION] | tonative IN.cbf OUT.img"
-               " | imgcif IN.cbf OUT.cbf BYTES | headerread FILE COUNT\n");
+               " | imgcif IN.cbf OUT.cbf BYTES [SHAPE] | headerread FILE COUNT\n");
   return 2;
 }
