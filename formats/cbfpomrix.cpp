@@ -218,6 +218,7 @@ int nReadHeaderText(const int* pnFile, const Cstring& rsFilename, const char* pc
   *pbTooLong = false;
   rsText.assign(kHeaderTextBytes, '\0');
   int nStat = 0;
+  // The bytes asked of the unit, all of them read when the status is 0.
   size_t nFromUnit = 0;
   if (pcBuffer != nullptr) {
     std::memcpy(&rsText[0], pcBuffer, kFirstBlockBytes);
@@ -236,8 +237,8 @@ int nReadHeaderText(const int* pnFile, const Cstring& rsFilename, const char* pc
     return nStat;
   }
 
-  // The text's end lies past the block: a marker or NUL up to 3 bytes past
-  // the header limit still ends a text within it.
+  // The text's end lies past the block.  A text of exactly the limit's
+  // length is told by the NUL or the start marker right after it.
   const size_t nLimit = static_cast<size_t>(Cimage_header::ms_llMaxHeaderBytes);
   const size_t nReadLimit = nLimit + sizeof(uint32_t);
   FILE* pFile = pFdskfile(pnFile);
@@ -255,7 +256,11 @@ int nReadHeaderText(const int* pnFile, const Cstring& rsFilename, const char* pc
       return 0;
     }
     nHave += nGot;
-    if (nGot < nWant) return static_cast<int>(nFromUnit);
+    // The file ends before the text does.
+    if (nGot < nWant) {
+      if (nHave > nLimit) break;
+      return static_cast<int>(nFromUnit);
+    }
   }
   std::printf("ERROR in nReadCBFHeader: the text header of %s runs past the %lld bytes a header"
               " may hold!\n",
@@ -266,10 +271,10 @@ int nReadHeaderText(const int* pnFile, const Cstring& rsFilename, const char* pc
 }
 
 // The tokens of the header text, split at the separators (runs of them
-// give no empty tokens).  No token is copied or stored: each is a span of
-// the text, the tokens after a key found again from the key's end, so that
-// the walk costs what the text holds (at most the four tokens after each
-// key twice).
+// give no empty tokens).  No token is stored: each is a span of the text,
+// and the value tokens after a key are found again from the key's end, so
+// that a token is scanned at most five times (for itself and for each of
+// up to four keys before it) and the walk costs what the text holds.
 class CcbfTokens {
  public:
   CcbfTokens(const char* pc, size_t n) : m_pc(pc), m_n(n) {

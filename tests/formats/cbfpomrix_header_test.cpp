@@ -253,27 +253,32 @@ TEST_F(CbfHeaderTest, FileEndingBeforeItsLongTextIsAShortRead) {
 
 // A text of exactly the bytes a header may hold is read to its end, keys
 // after millions of tokens found; one byte more is refused with a message
-// that says so, without keywords, whatever the ignore variable says.
+// that says so, without keywords, whatever the ignore variable says, also
+// when the file ends there.
 TEST_F(CbfHeaderTest, TextUpToTheHeaderLimitReadsAndALongerOneIsRefused) {
   const size_t nLimit = static_cast<size_t>(Cimage_header::ms_llMaxHeaderBytes);
   const std::string kKeys =
       "\r\n# Wavelength 1.5 A\r\nX-Binary-Size-Fastest-Dimension: 7\r\n"
       "X-Binary-Size-Second-Dimension: 5\r\n";
-  for (size_t nText : {nLimit, nLimit + 1}) {
-    SCOPED_TRACE(nText);
+  const struct {
+    size_t nText;
+    bool bNulAfter;  // else the file ends with the text
+  } kCases[] = {{nLimit, true}, {nLimit + 1, true}, {nLimit + 1, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.nText) + (c.bNulAfter ? ", NUL after it" : ", file ends"));
     std::string s = "###CBF: VERSION 1.5\r\n";
-    const size_t nTokens = nText - s.size() - kKeys.size();
+    const size_t nTokens = c.nText - s.size() - kKeys.size();
     for (size_t i = 0; i < nTokens / 2; ++i) s += "x ";
     s.append(nTokens % 2, ' ');
     s += kKeys;
-    ASSERT_EQ(s.size(), nText);
-    s += std::string(1, '\0') + "# Wavelength 9.0 A\r\n";
+    ASSERT_EQ(s.size(), c.nText);
+    if (c.bNulAfter) s += std::string(1, '\0') + "# Wavelength 9.0 A\r\n";
     const std::string path = m_dir.file("l_0001.cbf");
     ASSERT_TRUE(WriteFile(path, s));
     for (const char* pcIgnore : {static_cast<const char*>(nullptr), "yes"}) {
       ScopedEnv oIgnore("POMRIX_CBFPOMRIX_IGNORE", pcIgnore);
       const HeaderRead r = ReadHeader(path);
-      if (nText == nLimit) {
+      if (c.nText == nLimit) {
         EXPECT_EQ(r.nStat, 0) << r.sOut;
         EXPECT_EQ(Raw(r.oHeader, "DODI_DETECTOR_DIMENSIONS"), "7 5");
         EXPECT_EQ(Raw(r.oHeader, "SOURCE_WAVELENGTH"), " 1.0000  1.5000");
