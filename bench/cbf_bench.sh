@@ -14,11 +14,15 @@
 # with the files in the page cache.  Prints the times, their ratio and the
 # peak memory next to the decoded pixels plus 20 MB.
 # Then the same 2463 x 2527 counts in every compression CBFlib writes,
-# each against the byte-offset frame.
+# each against the byte-offset frame; last the header read and the
+# conversion of that frame with a 6 KB imgCIF text before its array against
+# the frame without it.
 #
 # Targets: each CBF conversion within 1.5 times its native one; peak memory
 # no more than the decoded pixels plus 20 MB; each compression's conversion
-# within 2 times the byte-offset frame's.
+# within 2 times the byte-offset frame's; the header read of the long text
+# costing less than 1% of the frame's conversion more than the mini-CBF
+# one's, its conversion within 1.05 times the mini-CBF one's.
 #
 # usage: bench/cbf_bench.sh [build-dir] [runs]
 set -euo pipefail
@@ -91,3 +95,34 @@ for compression in none canonical packed packed_v2 nibble_offset; do
   printf '%-22s %-10s %9s %9s %6s %8s %s\n' "p6m_$compression.cbf" p6m.cbf "$t_cbf" "$t_bo" "$ratio" \
     "$peak_mb" "$verdict"
 done
+
+# The header read of the 2463 x 2527 frame with an imgCIF text of 6 KB
+# between its detector header and its array (so that its MIME header, with
+# the dimensions, starts past the first 2048 bytes, as beamlines write it)
+# against that of the mini-CBF frame: each the best of the runs of
+# "cbf_frames headerread" (itself the best mean of batches of 50 reads),
+# then the conversions of the two.  Target: the extra time of the header
+# read below 1% of the frame's conversion, and the conversion within 1.05
+# times the mini-CBF one's.
+"$frames" imgcif "$work/p6m.cbf" "$work/p6m_imgcif.cbf" 6000 >/dev/null
+best_header() {
+  local best="" t
+  for ((i = 0; i < runs; i++)); do
+    t="$("$frames" headerread "$1" 1000 2>&1 >/dev/null)"
+    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$t"; fi
+  done
+  echo "$best"
+}
+cat "$work/p6m_imgcif.cbf" "$work/p6m.cbf" >/dev/null
+h_long="$(best_header "$work/p6m_imgcif.cbf")"
+h_mini="$(best_header "$work/p6m.cbf")"
+read -r t_long t_mini _ < <(best_pair "$work/p6m_imgcif.cbf" "$work/p6m.cbf")
+printf '\n%-16s %-9s %10s %10s %6s %9s %9s %6s %9s %s\n' cbf against header_us mini_us ratio \
+  cbf_ms mini_ms ratio extra_% verdict
+h_ratio="$(awk -v a="$h_long" -v b="$h_mini" 'BEGIN { printf "%.2f", a / b }')"
+c_ratio="$(awk -v a="$t_long" -v b="$t_mini" 'BEGIN { printf "%.2f", a / b }')"
+extra="$(awk -v a="$h_long" -v b="$h_mini" -v t="$t_mini" 'BEGIN { printf "%.3f", (a - b) / 10 / t }')"
+verdict="met"
+if ! awk -v e="$extra" -v r="$c_ratio" 'BEGIN { exit !(e < 1 && r <= 1.05) }'; then verdict="missed"; fi
+printf '%-16s %-9s %10s %10s %6s %9s %9s %6s %9s %s\n' p6m_imgcif.cbf p6m.cbf "$h_long" "$h_mini" \
+  "$h_ratio" "$t_long" "$t_mini" "$c_ratio" "$extra" "$verdict"

@@ -9,15 +9,34 @@
 //        cbf_frames tonative IN.cbf OUT.img
 //          reads a CBF frame with the library and writes the same pixels
 //          in the native format with the library's writer.
+//        cbf_frames imgcif IN.cbf OUT.cbf BYTES [SHAPE]
+//          writes the frame with an imgCIF text of about BYTES bytes
+//          between its detector header and its array, as beamlines put
+//          their template there; or, for the header reader's scaling, with
+//          text of the SHAPE named there: tokens (one-letter tokens), keys
+//          (key tokens, each with its values), lines (empty lines), number
+//          (one key whose value is one number of BYTES digits).
+//        cbf_frames headerread FILE COUNT
+//          reads the header of a CBF frame COUNT times as the image model
+//          does (its first block, then the CBF header reader on the unit)
+//          and prints the time of one read in microseconds: the best mean
+//          over batches of 50 (of COUNT when fewer).
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <cbf.h>
 
 #include "Cimage.h"
+#include "Cimage_header.h"
+#include "cbfpomrix.h"
+#include "dskio.h"
 
 namespace {
 
@@ -83,6 +102,83 @@ int nToNative(const char* pcIn, const char* pcOut) {
   return 0;
 }
 
+// An imgCIF text of at least nBytes bytes: the axes, scan and array
+// categories a beamline's template holds, its rows repeated; or text of
+// the shape named.
+std::string sImgCifText(size_t nBytes, const std::string& sShape) {
+  std::string sRepeat;
+  if (sShape == "tokens") sRepeat = "x ";
+  if (sShape == "keys") sRepeat = "# Pixel_size 172e-6 m x 172e-6 m\r\n";
+  if (sShape == "lines") sRepeat = "\r\n";
+  if (sShape == "number") return "# Wavelength 1" + std::string(nBytes, '0') + "\r\n";
+  if (!sRepeat.empty()) {
+    std::string s;
+    while (s.size() < nBytes) s += sRepeat;
+    return s;
+  }
+  std::string s =
+      "\r\n# This and all subsequent lines will appear in the header\r\n\r\n"
+      "_diffrn.id BEAMLINE\r\n_diffrn.crystal_id xtal001\r\n\r\n"
+      "loop_\r\n_diffrn_radiation.diffrn_id\r\n_diffrn_radiation.wavelength_id\r\n"
+      "_diffrn_radiation.monochromator\r\n_diffrn_radiation.polarizn_source_ratio\r\n"
+      "BEAMLINE WAVELENGTH1 'Si 111' 0.99\r\n\r\n"
+      "loop_\r\n_axis.id\r\n_axis.type\r\n_axis.equipment\r\n_axis.depends_on\r\n"
+      "_axis.vector[1] _axis.vector[2] _axis.vector[3]\r\n";
+  for (int i = 0; s.size() < nBytes; ++i)
+    s += "AXIS_" + std::to_string(i) + "  rotation goniometer .  1 0 0\r\n";
+  return s + "\r\n";
+}
+
+int nWithImgCif(const char* pcIn, const char* pcOut, const char* pcBytes, const char* pcShape) {
+  std::ifstream oIn(pcIn, std::ios::binary);
+  std::ostringstream oText;
+  oText << oIn.rdbuf();
+  const std::string sFrame = oText.str();
+  const size_t nAt = sFrame.find("\n_array_data.data");
+  const long lBytes = std::atol(pcBytes);
+  if (nAt == std::string::npos || lBytes < 0) {
+    std::fprintf(stderr, "cbf_frames: %s holds no _array_data.data\n", pcIn);
+    return 1;
+  }
+  std::ofstream oOut(pcOut, std::ios::binary | std::ios::trunc);
+  oOut << sFrame.substr(0, nAt + 1) << sImgCifText(static_cast<size_t>(lBytes), pcShape)
+       << sFrame.substr(nAt + 1);
+  return oOut ? 0 : 1;
+}
+
+int nHeaderRead(const char* pcFile, const char* pcCount) {
+  const long lCount = std::atol(pcCount);
+  const int nUnit = 3;
+  int nLen = static_cast<int>(std::strlen(pcFile));
+  // The best mean over batches of 50 reads: the time of the read itself,
+  // not of what else the machine does meanwhile.
+  const long kBatch = lCount < 50 ? std::max(lCount, 1L) : 50;
+  double dBest = -1;
+  for (long lDone = 0; lDone < lCount; lDone += kBatch) {
+    const auto tStart = std::chrono::steady_clock::now();
+    for (long l = 0; l < kBatch; ++l) {
+      int nStat = 0;
+      dskbor(&nUnit, pcFile, &nLen, &nStat);
+      char acBlock[512];
+      int nCount = 512;
+      if (nStat == 0) dskbr(&nUnit, acBlock, &nCount, &nStat);
+      Cimage_header oHeader;
+      if (nStat == 0) nStat = nReadCBFHeader(&nUnit, Cstring(pcFile), acBlock, &oHeader);
+      int nClose = 0;
+      dskbcr(&nUnit, &nClose);
+      if (nStat != 0) {
+        std::fprintf(stderr, "cbf_frames: reading the header of %s failed (%d)\n", pcFile, nStat);
+        return 1;
+      }
+    }
+    const double dMean =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count() / kBatch;
+    if (dBest < 0 || dMean < dBest) dBest = dMean;
+  }
+  std::fprintf(stderr, "%.2f\n", dBest * 1e6);
+  return 0;
+}
+
 }  // namespace
 
 // The compression of a name; false when there is none of that name.
@@ -108,7 +204,11 @@ int main(int argc, char* argv[]) {
       std::strcmp(argv[1], "tocbf") == 0)
     return nToCbf(argv[2], argv[3], uiCompression);
   if (argc == 4 && std::strcmp(argv[1], "tonative") == 0) return nToNative(argv[2], argv[3]);
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "imgcif") == 0)
+    return nWithImgCif(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "template");
+  if (argc == 4 && std::strcmp(argv[1], "headerread") == 0) return nHeaderRead(argv[2], argv[3]);
   std::fprintf(stderr,
-               "usage: cbf_frames tocbf NATIVE.img OUT.cbf [COMPRESSION] | tonative IN.cbf OUT.img\n");
+               "usage: cbf_frames tocbf NATIVE.img OUT.cbf [COMPRESSION] | tonative IN.cbf OUT.img"
+               " | imgcif IN.cbf OUT.cbf BYTES [SHAPE] | headerread FILE COUNT\n");
   return 2;
 }

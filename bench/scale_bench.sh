@@ -32,6 +32,8 @@
 # run under a 400 MB address-space limit whose first image, a sound
 # 16000 x 16000 frame, gzip-compressed, does not fit in it (its message,
 # whether the next image is converted, what is left in TMPDIR).
+# Last the header read of CBF frames with long texts of several shapes
+# before their array.
 # Then messages per element of a file (time, peak memory, bytes printed):
 # a Bruker frame whose every pixel lacks its overflow count, old overflow
 # records all outside the image, goniometer shadows all refused, and the
@@ -296,6 +298,32 @@ for shape in scanbitmap-typical scanbitmap-label; do
   printf '%-34s %8s %9s %9s %6s %9s %9s %6s %12s\n' "$shape" "$n" "$small" "$large" \
     "$(ratio "$small" "$large")" "$small_kb" "$large_kb" "$(ratio "$small_kb" "$large_kb")" "$printed"
   rm -f "$work/small.bitmap" "$work/large.bitmap"
+done
+
+# ---- CBF header text: the header read of a frame (as the image model does
+# it, bench/cbf_frames headerread) with N and 10 N bytes of text between its
+# detector header and its array, the tenfold within the 4 MiB a header may
+# hold: an imgCIF template's rows, one-letter tokens, key lines with their
+# values, empty lines, and one number of N digits after a key.
+"$build/bench/make_frame" 487 195 "$work/hdr.img" 1 >/dev/null
+"$build/bench/cbf_frames" tocbf "$work/hdr.img" "$work/hdr.cbf" >/dev/null
+header_read_ms() {
+  local best="" us
+  for ((i = 0; i < runs; i++)); do
+    us="$("$build/bench/cbf_frames" headerread "$1" 5 2>&1 >/dev/null)"
+    if [ -z "$best" ] || awk -v a="$us" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$us"; fi
+  done
+  awk -v u="$best" 'BEGIN { printf "%.2f", u / 1000 }'
+}
+echo
+printf '%-34s %12s %12s %12s %8s\n' "CBF header text (header read)" "bytes" "ms" "10x ms" "ratio"
+for shape in template tokens keys lines number; do
+  "$build/bench/cbf_frames" imgcif "$work/hdr.cbf" "$work/small.cbf" 380000 "$shape"
+  "$build/bench/cbf_frames" imgcif "$work/hdr.cbf" "$work/large.cbf" 3800000 "$shape"
+  small="$(header_read_ms "$work/small.cbf")"
+  large="$(header_read_ms "$work/large.cbf")"
+  printf '%-34s %12s %12s %12s %8s\n' "$shape" 380000 "$small" "$large" "$(ratio "$small" "$large")"
+  rm -f "$work/small.cbf" "$work/large.cbf"
 done
 
 # ---- Messages per element of a file: a fault of every pixel, record or

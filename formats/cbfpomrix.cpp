@@ -60,82 +60,397 @@ constexpr int kFoldRatio = 32;
 const char* const kTokenSeparators = "# ,;\r\t\n=()";
 const char* const kHeaderWarning = "Warning in cbfpomrix, error reading header, but ignored!\n";
 
-float fLeadingNumber(const Cstring& rsToken) {
-  return static_cast<float>(std::strtod(rsToken.string(), nullptr));
-}
-
-// A decimal integer token; a value that does not fit an int gives 0.
-int nLeadingInteger(const Cstring& rsToken) {
-  long long ll = std::strtoll(rsToken.string(), nullptr, 10);
-  if (ll > INT_MAX || ll < INT_MIN) return 0;
-  return static_cast<int>(ll);
-}
-
 bool bEndsWith(const Cstring& rsText, const char* pcEnd) {
   int nEnd = static_cast<int>(std::strlen(pcEnd));
   int nLen = rsText.length();
   return nLen >= nEnd && std::strcmp(rsText.string() + nLen - nEnd, pcEnd) == 0;
 }
 
+// ---- the header text ------------------------------------------------------------
+
+// The bytes that matter to the end of the header text within a line: NUL,
+// the first byte of the start marker and the line ends.
+struct tTextEndBytes {
+  bool ab[256];
+  constexpr tTextEndBytes() : ab() {
+    ab[0] = true;
+    ab[0x0c] = true;
+    ab[static_cast<uint8_t>('\r')] = true;
+    ab[static_cast<uint8_t>('\n')] = true;
+  }
+};
+constexpr tTextEndBytes kTextEndBytes{};
+
+// Finds where the header text of a CBF file ends, fed its bytes in order:
+// at its first NUL byte, or at the end of the MIME header of its first
+// binary section.  That section opens with a boundary line
+// "--CIF-BINARY-FORMAT-SECTION--" (in any letter case) in a text field,
+// and its MIME header ends with a line of nothing but blanks, tabs, VT and
+// FF; lines end at CR, LF, CR LF or LF CR.  A start marker of binary data
+// (0c 1a 04 d5) ends the text wherever it stands, as binary data follows
+// it.  Each byte is looked at once.
+class CcbfTextEnd {
+ public:
+  // Looks at pc[nFrom, nTo), pc holding the text from its start; true with
+  // the offset of the text's end in *pnEnd when it lies there.
+  bool bFind(const char* pc, size_t nFrom, size_t nTo, size_t* pnEnd) {
+    for (size_t i = nFrom; i < nTo; ++i) {
+      // Within a line, a byte other than NUL, the marker's first byte and
+      // the line ends changes nothing unless a match or a blank header line
+      // is under way.
+      if (!m_bLineStart && m_cLineEnd == 0 && m_nMarker == 0 && m_nBoundary < 0 &&
+          !m_bSemicolon && !(m_eState == kHeader && m_bBlankLine)) {
+        while (i < nTo && !bSpecial(static_cast<uint8_t>(pc[i]))) ++i;
+        if (i == nTo) break;
+      }
+      if (bEndsAt(static_cast<uint8_t>(pc[i]))) {
+        *pnEnd = m_nMarker == sizeof(kMarker) ? i + 1 - sizeof(kMarker) : i;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  enum eState { kCif, kField, kHeader };
+  static constexpr uint8_t kMarker[4] = {0x0c, 0x1a, 0x04, 0xd5};
+  static constexpr char kBoundary[] = "--CIF-BINARY-FORMAT-SECTION--";
+  static constexpr int kBoundaryLength = static_cast<int>(sizeof(kBoundary) - 1);
+
+  static bool bLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
+  static bool bSpecial(uint8_t c) { return kTextEndBytes.ab[c]; }
+  static bool bBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+  static uint8_t cLower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+  // Takes the next byte; true when the text ends at it.
+  bool bEndsAt(uint8_t c) {
+    if (c == 0) return true;
+    m_nMarker = c == kMarker[m_nMarker] ? m_nMarker + 1 : (c == kMarker[0] ? 1 : 0);
+    if (m_nMarker == sizeof(kMarker)) return true;
+    // The second byte of a CR LF or LF CR pair ends the same line.
+    if (m_cLineEnd != 0) {
+      const bool bPair = bLineEnd(c) && c != m_cLineEnd;
+      m_cLineEnd = 0;
+      if (bPair) return false;
+    }
+    const bool bStart = m_bLineStart;
+    m_bLineStart = false;
+    if (bLineEnd(c)) {
+      m_cLineEnd = c;
+      m_bLineStart = true;
+    }
+    switch (m_eState) {
+      case kCif:
+        // A line that starts with ";" opens a text field.
+        if (bStart && c == ';') m_eState = kField;
+        return false;
+      case kField:
+        vFieldByte(c, bStart);
+        return false;
+      case kHeader:
+        // A blank line ends the header.
+        if (bLineEnd(c)) {
+          const bool bEnd = m_bBlankLine;
+          m_bBlankLine = true;
+          return bEnd;
+        }
+        m_bBlankLine = m_bBlankLine && bBlank(c);
+        return false;
+    }
+    return false;
+  }
+
+  // A byte of a text field: a line ";" followed by white space closes it,
+  // a boundary line opens a section's MIME header.
+  void vFieldByte(uint8_t c, bool bStart) {
+    if (m_bSemicolon) {
+      m_bSemicolon = false;
+      if (bBlank(c) || bLineEnd(c)) {
+        m_eState = kCif;
+        return;
+      }
+    }
+    if (bStart) {
+      m_nBoundary = 0;
+      if (c == ';') {
+        m_bSemicolon = true;
+        m_nBoundary = -1;
+        return;
+      }
+    }
+    if (m_nBoundary < 0) return;
+    if (m_nBoundary < kBoundaryLength) {
+      m_nBoundary = cLower(c) == cLower(static_cast<uint8_t>(kBoundary[m_nBoundary]))
+                        ? m_nBoundary + 1
+                        : -1;
+      return;
+    }
+    m_nBoundary = -1;
+    if (bLineEnd(c)) {
+      m_eState = kHeader;
+      m_bBlankLine = true;
+    }
+  }
+
+  eState m_eState = kCif;
+  bool m_bLineStart = true;
+  uint8_t m_cLineEnd = 0;     // the line end just taken, until the byte after it
+  bool m_bSemicolon = false;  // a field's line started with ";"
+  int m_nBoundary = -1;       // bytes of the boundary text matched, -1 for none
+  bool m_bBlankLine = false;  // the header line so far holds only blanks
+  size_t m_nMarker = 0;       // bytes of the start marker matched
+};
+
+// The header text of a CBF file read from the unit, pcBuffer holding the
+// 512 bytes before where the unit stands (or null: the unit stands at the
+// file's start).  The first 2048 bytes are read as one block; when the text
+// ends in them (or the block read is short), the text is those bytes up to
+// the first NUL and the block read's status is returned, 0 or the count
+// of bytes read on a short read, -1 when none could be read.  Otherwise
+// the unit is read on, in blocks that double, up to the text's end: 0 with
+// the text; the count of bytes read from the unit when the file ends
+// before the text does (the text is then all of them); 1 with *pbTooLong
+// set, after a message, when the text runs past the bytes a header may
+// hold.
+int nReadHeaderText(const int* pnFile, const Cstring& rsFilename, const char* pcBuffer,
+                    std::string* psText, bool* pbTooLong) {
+  std::string& rsText = *psText;
+  *pbTooLong = false;
+  rsText.assign(kHeaderTextBytes, '\0');
+  int nStat = 0;
+  // The bytes asked of the unit, all of them read when the status is 0.
+  size_t nFromUnit = 0;
+  if (pcBuffer != nullptr) {
+    std::memcpy(&rsText[0], pcBuffer, kFirstBlockBytes);
+    int nCount = kHeaderTextBytes - kFirstBlockBytes;
+    dskbr(pnFile, &rsText[kFirstBlockBytes], &nCount, &nStat);
+    nFromUnit = static_cast<size_t>(nCount);
+  } else {
+    int nCount = kHeaderTextBytes;
+    dskbr(pnFile, &rsText[0], &nCount, &nStat);
+    nFromUnit = static_cast<size_t>(nCount);
+  }
+  CcbfTextEnd oEnd;
+  size_t nEnd = 0;
+  if (nStat != 0 || oEnd.bFind(rsText.data(), 0, rsText.size(), &nEnd)) {
+    rsText.resize(strnlen(rsText.data(), rsText.size()));
+    return nStat;
+  }
+
+  // The text's end lies past the block.  A text of exactly the limit's
+  // length is told by the NUL or the start marker right after it.
+  const size_t nLimit = static_cast<size_t>(Cimage_header::ms_llMaxHeaderBytes);
+  const size_t nReadLimit = nLimit + sizeof(uint32_t);
+  FILE* pFile = pFdskfile(pnFile);
+  if (pFile == nullptr) return static_cast<int>(nFromUnit);
+  size_t nHave = rsText.size();
+  while (nHave < nReadLimit) {
+    const size_t nWant = std::min(nHave, nReadLimit - nHave);
+    rsText.resize(nHave + nWant);
+    const size_t nGot = std::fread(&rsText[nHave], 1, nWant, pFile);
+    rsText.resize(nHave + nGot);
+    nFromUnit += nGot;
+    if (oEnd.bFind(rsText.data(), nHave, nHave + nGot, &nEnd)) {
+      if (nEnd > nLimit) break;
+      rsText.resize(nEnd);
+      return 0;
+    }
+    nHave += nGot;
+    // The file ends before the text does.
+    if (nGot < nWant) {
+      if (nHave > nLimit) break;
+      return static_cast<int>(nFromUnit);
+    }
+  }
+  std::printf("ERROR in nReadCBFHeader: the text header of %s runs past the %lld bytes a header"
+              " may hold!\n",
+              rsFilename.string(), Cimage_header::ms_llMaxHeaderBytes);
+  rsText.clear();
+  *pbTooLong = true;
+  return 1;
+}
+
+// The tokens of the header text, split at the separators (runs of them
+// give no empty tokens).  No token is stored: each is a span of the text,
+// and the value tokens after a key are found again from the key's end, so
+// that a token is scanned at most five times (for itself and for each of
+// up to four keys before it) and the walk costs what the text holds.
+class CcbfTokens {
+ public:
+  CcbfTokens(const char* pc, size_t n) : m_pc(pc), m_n(n) {
+    for (const char* pcSep = kTokenSeparators; *pcSep != '\0'; ++pcSep)
+      m_abSeparator[static_cast<uint8_t>(*pcSep)] = true;
+  }
+
+  // Moves to the first token, then to the next one, in [*ppc, *ppc + *pn);
+  // false when there is none.
+  bool bNext(const char** ppc, size_t* pn) {
+    size_t nStart = 0;
+    if (!bTokenFrom(&m_nAt, &nStart)) return false;
+    *ppc = m_pc + nStart;
+    *pn = m_nAt - nStart;
+    return true;
+  }
+  // The token nAhead (1 or more) after the current one; false when the
+  // text has no such token.
+  bool bAhead(size_t nAhead, std::string* psToken) const {
+    size_t nAt = m_nAt, nStart = 0;
+    for (size_t i = 0; i < nAhead; ++i)
+      if (!bTokenFrom(&nAt, &nStart)) return false;
+    psToken->assign(m_pc + nStart, nAt - nStart);
+    return true;
+  }
+
+ private:
+  // The token at or after *pnAt: its start to *pnStart, its end to *pnAt.
+  bool bTokenFrom(size_t* pnAt, size_t* pnStart) const {
+    size_t nAt = *pnAt;
+    while (nAt < m_n && m_abSeparator[static_cast<uint8_t>(m_pc[nAt])]) ++nAt;
+    if (nAt >= m_n) {
+      *pnAt = nAt;
+      return false;
+    }
+    *pnStart = nAt;
+    while (nAt < m_n && !m_abSeparator[static_cast<uint8_t>(m_pc[nAt])]) ++nAt;
+    *pnAt = nAt;
+    return true;
+  }
+
+  const char* m_pc;
+  size_t m_n;
+  size_t m_nAt = 0;  // the end of the current token
+  bool m_abSeparator[256] = {};
+};
+
+// The keys of the header text.
+enum class eKey {
+  kNone, kExposureTime, kPixelSize, kWavelength, kPolarization, kTwoTheta, kBeam, kDistance,
+  kStartAngle, kIncrement, kPhi, kChi, kKappa, kFastDimension, kSecondDimension
+};
+
+struct tKey {
+  const char* pc;
+  size_t n;
+  eKey e;
+};
+
+template <size_t N>
+constexpr tKey tKeyOf(const char (&ac)[N], eKey e) {
+  return tKey{ac, N - 1, e};
+}
+
+constexpr tKey kKeys[] = {
+    tKeyOf("time:", eKey::kExposureTime),
+    tKeyOf("Exposure_time", eKey::kExposureTime),
+    tKeyOf("Pixel_size", eKey::kPixelSize),
+    tKeyOf("Wavelength", eKey::kWavelength),
+    tKeyOf("Polarization", eKey::kPolarization),
+    tKeyOf("Detector_2theta", eKey::kTwoTheta),
+    tKeyOf("Beam_xy", eKey::kBeam),
+    tKeyOf("Detector_distance", eKey::kDistance),
+    tKeyOf("Start_angle", eKey::kStartAngle),
+    tKeyOf("Angle_increment", eKey::kIncrement),
+    tKeyOf("Phi", eKey::kPhi),
+    tKeyOf("Chi", eKey::kChi),
+    tKeyOf("Kappa", eKey::kKappa),
+    tKeyOf("X-Binary-Size-Fastest-Dimension:", eKey::kFastDimension),
+    tKeyOf("X-Binary-Size-Second-Dimension:", eKey::kSecondDimension),
+};
+
+// The lengths of the keys, one bit each.
+constexpr uint64_t uKeyLengths() {
+  uint64_t u = 0;
+  for (const tKey& r : kKeys) u |= uint64_t(1) << r.n;
+  return u;
+}
+
+// The key a token is, exactly and in the same case.
+eKey eKeyOf(const char* pc, size_t n) {
+  constexpr uint64_t kLengths = uKeyLengths();
+  if (n >= 64 || ((kLengths >> n) & 1) == 0) return eKey::kNone;
+  for (const tKey& r : kKeys)
+    if (r.n == n && r.pc[0] == pc[0] && std::memcmp(r.pc, pc, n) == 0) return r.e;
+  return eKey::kNone;
+}
+
+// A value token as the C library's strtod reads its leading number.
+double dLeadingNumber(const std::string& sToken) { return std::strtod(sToken.c_str(), nullptr); }
+
+// A decimal integer token; a value that does not fit an int gives 0.
+int nLeadingInteger(const std::string& sToken) {
+  long long ll = std::strtoll(sToken.c_str(), nullptr, 10);
+  if (ll > INT_MAX || ll < INT_MIN) return 0;
+  return static_cast<int>(ll);
+}
+
 // Parses the header text of the record: tokens split at the separators, each
 // key token storing the value tokens that follow it.  A value token that
 // would lie past the last token leaves its field as it was.
 void vParseHeaderText(tagCBFPOMRIX_header* ptHeader) {
-  size_t nText = strnlen(ptHeader->ac2048text, sizeof(ptHeader->ac2048text));
-  Cstring sText;
-  sText.assign(ptHeader->ac2048text, static_cast<int>(nText));
-  std::vector<Cstring> vecTokens;
-  sText.nListToVector(vecTokens, kTokenSeparators);
-  const size_t nTokens = vecTokens.size();
-  auto pToken = [&](size_t i, size_t nAhead) -> const Cstring* {
-    return (nAhead < nTokens - i) ? &vecTokens[i + nAhead] : nullptr;
+  CcbfTokens oTokens(ptHeader->sText.data(), ptHeader->sText.size());
+  std::string sValue;
+  // The leading number of the value token nAhead after the key, to pfField
+  // as float (scaled first); the field is left when there is no such token.
+  auto fnFloat = [&](size_t nAhead, float* pfField, double dScale = 1.0) {
+    if (oTokens.bAhead(nAhead, &sValue))
+      *pfField = static_cast<float>(dLeadingNumber(sValue) * dScale);
   };
-
-  for (size_t i = 0; i < nTokens; ++i) {
-    const Cstring& sKey = vecTokens[i];
-    const Cstring* psNext = pToken(i, 1);
-    float* pfField = nullptr;
-    if (sKey == "time:" || sKey == "Exposure_time") {
-      pfField = &ptHeader->fExpTime;
-    } else if (sKey == "Pixel_size") {
-      // "172e-6 m x 172e-6 m": metres to mm.
-      if (psNext) ptHeader->fPixSize0 = static_cast<float>(std::strtod(*psNext, nullptr) * 1000.0);
-      const Cstring* psSecond = pToken(i, 4);
-      if (psSecond)
-        ptHeader->fPixSize1 = static_cast<float>(std::strtod(*psSecond, nullptr) * 1000.0);
-    } else if (sKey == "Wavelength") {
-      pfField = &ptHeader->fWavelength;
-    } else if (sKey == "Polarization") {
-      pfField = &ptHeader->fPolarz;
-    } else if (sKey == "Detector_2theta") {
-      pfField = &ptHeader->fDet2theta;
-    } else if (sKey == "Beam_xy") {
-      if (psNext) ptHeader->fBeam0 = fLeadingNumber(*psNext);
-      const Cstring* psSecond = pToken(i, 2);
-      if (psSecond) ptHeader->fBeam1 = fLeadingNumber(*psSecond);
-    } else if (sKey == "Detector_distance") {
-      if (psNext) {
-        double dDist = std::strtod(*psNext, nullptr);
-        const Cstring* psUnit = pToken(i, 2);
-        if (psUnit && *psUnit == "m") dDist *= 1000.0;
-        ptHeader->fDetDist = static_cast<float>(dDist);
-      }
-    } else if (sKey == "Start_angle") {
-      pfField = &ptHeader->fRotStart;
-    } else if (sKey == "Angle_increment") {
-      pfField = &ptHeader->fRotInc;
-    } else if (sKey == "Phi") {
-      pfField = &ptHeader->fPhi;
-    } else if (sKey == "Chi") {
-      pfField = &ptHeader->fChi;
-    } else if (sKey == "Kappa") {
-      pfField = &ptHeader->fKappa;
-    } else if (sKey == "X-Binary-Size-Fastest-Dimension:") {
-      if (psNext) ptHeader->nSize1 = nLeadingInteger(*psNext);
-    } else if (sKey == "X-Binary-Size-Second-Dimension:") {
-      if (psNext) ptHeader->nSize2 = nLeadingInteger(*psNext);
+  const char* pcKey = nullptr;
+  size_t nKey = 0;
+  while (oTokens.bNext(&pcKey, &nKey)) {
+    switch (eKeyOf(pcKey, nKey)) {
+      case eKey::kNone:
+        break;
+      case eKey::kExposureTime:
+        fnFloat(1, &ptHeader->fExpTime);
+        break;
+      case eKey::kPixelSize:
+        // "172e-6 m x 172e-6 m": metres to mm.
+        fnFloat(1, &ptHeader->fPixSize0, 1000.0);
+        fnFloat(4, &ptHeader->fPixSize1, 1000.0);
+        break;
+      case eKey::kWavelength:
+        fnFloat(1, &ptHeader->fWavelength);
+        break;
+      case eKey::kPolarization:
+        fnFloat(1, &ptHeader->fPolarz);
+        break;
+      case eKey::kTwoTheta:
+        fnFloat(1, &ptHeader->fDet2theta);
+        break;
+      case eKey::kBeam:
+        fnFloat(1, &ptHeader->fBeam0);
+        fnFloat(2, &ptHeader->fBeam1);
+        break;
+      case eKey::kDistance:
+        if (oTokens.bAhead(1, &sValue)) {
+          double dDist = dLeadingNumber(sValue);
+          if (oTokens.bAhead(2, &sValue) && sValue == "m") dDist *= 1000.0;
+          ptHeader->fDetDist = static_cast<float>(dDist);
+        }
+        break;
+      case eKey::kStartAngle:
+        fnFloat(1, &ptHeader->fRotStart);
+        break;
+      case eKey::kIncrement:
+        fnFloat(1, &ptHeader->fRotInc);
+        break;
+      case eKey::kPhi:
+        fnFloat(1, &ptHeader->fPhi);
+        break;
+      case eKey::kChi:
+        fnFloat(1, &ptHeader->fChi);
+        break;
+      case eKey::kKappa:
+        fnFloat(1, &ptHeader->fKappa);
+        break;
+      case eKey::kFastDimension:
+        if (oTokens.bAhead(1, &sValue)) ptHeader->nSize1 = nLeadingInteger(sValue);
+        break;
+      case eKey::kSecondDimension:
+        if (oTokens.bAhead(1, &sValue)) ptHeader->nSize2 = nLeadingInteger(sValue);
+        break;
     }
-    if (pfField && psNext) *pfField = fLeadingNumber(*psNext);
   }
 }
 
@@ -340,20 +655,14 @@ void vBlankGaps(T* ptData, int nSize1, int nSize2) {
 int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
                    Cimage_header* poHeader) {
   if (poHeader == nullptr) return 1;
-  tagCBFPOMRIX_header tHeader;
-  std::memset(&tHeader, 0, sizeof(tHeader));
+  tagCBFPOMRIX_header tHeader{};
   tHeader.fPolarz = 0.99f;
   tHeader.fExpTime = 1.0f;
 
-  int nStat = 0;
-  if (pcBuffer != nullptr) {
-    std::memcpy(tHeader.ac2048text, pcBuffer, kFirstBlockBytes);
-    int nCount = kHeaderTextBytes - kFirstBlockBytes;
-    dskbr(pnFile, tHeader.ac2048text + kFirstBlockBytes, &nCount, &nStat);
-  } else {
-    int nCount = kHeaderTextBytes;
-    dskbr(pnFile, tHeader.ac2048text, &nCount, &nStat);
-  }
+  bool bTooLong = false;
+  int nStat = nReadHeaderText(pnFile, rsFilename, pcBuffer, &tHeader.sText, &bTooLong);
+  // A text longer than a header may hold is refused unparsed.
+  if (bTooLong) return 1;
 
   vParseHeaderText(&tHeader);
   tHeader.fOmega = 0.0f;

@@ -12,13 +12,17 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "Cimage_header.h"
 #include "Cstring.h"
 
 // The parsed text header, zeroed before each read.
 struct _CBFPOMRIX_header {
-  char ac2048text[2048];  // the first 2048 bytes of the file (text up to the first NUL)
+  // The header text: from the file's start up to the end of the MIME header
+  // of its first binary section, or up to its first NUL byte; when that end
+  // lies in the first 2048 bytes, those bytes up to their first NUL.
+  std::string sText;
   int nSize1;             // fast dimension, pixels
   int nSize2;             // slow dimension, pixels
   float fExpTime;         // exposure time, s (1.0 when the file gives none)
@@ -45,12 +49,18 @@ extern Cstring sPILATUS;
 
 // Reads the text header of a CBF image.  pnFile is the block-file unit open
 // on the image, standing after the first 512 bytes when pcBuffer holds them
-// (pcBuffer may be null: then 2048 bytes are read from the unit).
-// rsFilename is the image's name as requested (a compressed name keeps its
-// ".gz", ".bz2" or ".Z").  0 on success; the block read's status on a short
-// or failed read (0 with a warning when "POMRIX_CBFPOMRIX_IGNORE" is set),
-// 1 when the header gives no usable dimensions, or the status of the last
-// keyword copy of a companion merge.
+// (pcBuffer may be null: then the unit stands at the file's start).  The
+// first 2048 bytes are read as one block; a text that runs past them is
+// read on up to its end, however far, within the bytes a header may hold
+// (Cimage_header::ms_llMaxHeaderBytes).  rsFilename is the image's name as
+// requested (a compressed name keeps its ".gz", ".bz2" or ".Z").  0 on
+// success; the block read's status on a short or failed read of the first
+// 2048 bytes, or, when the file ends before a longer text does, the count
+// of bytes read from the unit (either 0 with a warning when
+// "POMRIX_CBFPOMRIX_IGNORE" is set); 1 when the text runs past the bytes a
+// header may hold (no keywords are written then) or the header gives no
+// usable dimensions; or the status of the last keyword copy of a companion
+// merge.
 int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
                    Cimage_header* poHeader);
 

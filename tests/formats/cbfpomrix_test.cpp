@@ -1325,9 +1325,10 @@ TEST_F(CbfTest, DamagedBinarySectionFramingIsAnUnreadableImage) {
   ExpectEachDamageFailsOrReadsTheSame(sLarge, nSize + 20, nSize + 40, {'\n'}, m_dir);
 }
 
-TEST_F(CbfTest, HeaderTextPastTheFirst2048BytesIsRefused) {
-  // A full imgCIF header puts the binary section's dimensions after the
-  // first 2048 bytes, where the header reader does not look.
+TEST_F(CbfTest, HeaderTextPastTheFirst2048BytesIsRead) {
+  // A long header puts the binary section's dimensions after the first
+  // 2048 bytes: the text is read up to the end of that section's MIME
+  // header.
   MiniCbf m;
   m.size1 = 4;
   m.size2 = 3;
@@ -1340,9 +1341,11 @@ TEST_F(CbfTest, HeaderTextPastTheFirst2048BytesIsRefused) {
   Cimage oImage;
   int nStat = 0;
   std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(path.c_str())); });
-  EXPECT_NE(nStat, 0);
-  EXPECT_NE(sOut.find("ERROR in nReadCBFHeader: no valid image dimensions in "), std::string::npos)
-      << sOut;
+  ASSERT_EQ(nStat, 0) << sOut;
+  ASSERT_EQ(oImage.m_nDim[0], 4);
+  ASSERT_EQ(oImage.m_nDim[1], 3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ((oImage.*oImage.prfGetPixel)(x, y), 7.0f) << x << "," << y;
 }
 
 }  // namespace

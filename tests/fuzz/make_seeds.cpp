@@ -1,6 +1,7 @@
 // Writes small seed inputs for the fuzz targets with the library's own
 // writers: native images of each pixel type, KORVA and Bruker-layout frames,
-// CBF frames of every compression and element type CBFlib's writer makes,
+// CBF frames of every compression and element type CBFlib's writer makes
+// (and some with an imgCIF text that runs past the first 2048 bytes),
 // packed streams, reflection lists in both forms, a scan bitmap and a
 // spatial distortion fileset.  Usage: fuzz_make_seeds <corpus folder>; each
 // target's seeds go to <corpus folder>/<target>/.
@@ -117,7 +118,8 @@ void vImages() {
 // ---- CBF frames through CBFlib's writer --------------------------------------
 
 // A Pilatus-like header text: the CBF reader takes its values from the
-// first 2048 bytes of the file, the dimensions of the MIME header among them.
+// text up to the end of the first binary section's MIME header, the
+// dimensions of that header among them.
 const char kPilatusHeader[] =
     "\n# Detector: PILATUS3 6M, S/N 60-0128, seed\n"
     "# 2024-03-05T12:34:56.789\n"
@@ -411,6 +413,33 @@ void vCbfText() {
   }
 }
 
+// Frames whose imgCIF text between the detector header and the array puts
+// the MIME header past the first 2048 bytes, as beamlines write them: in a
+// binary section and in BASE64 text.
+void vCbfLongHeader() {
+  std::string sTemplate = "\r\n# This and all subsequent lines will appear in the header\r\n\r\n"
+                          "loop_\r\n_axis.id\r\n_axis.type\r\n_axis.equipment\r\n"
+                          "_axis.depends_on\r\n";
+  for (int i = 0; sTemplate.size() < 6000; ++i)
+    sTemplate += "AXIS_" + std::to_string(i) + " rotation goniometer .\r\n";
+  sTemplate += "\r\n";
+  const struct {
+    tCbfSeed t;
+    const char* pcName;
+  } aoFrames[] = {
+      {{CBF_BYTE_OFFSET, 4, true, true, CBF, ENC_NONE | ENC_CRTERM | ENC_LFTERM},
+       "cbf_long_header_byte_offset"},
+      {{CBF_PACKED, 2, false, true, CIF, ENC_BASE64 | ENC_CRTERM | ENC_LFTERM},
+       "cbf_text_base64_long_header"},
+  };
+  for (const auto& o : aoFrames) {
+    const std::string s = sCbfSeed(o.t);
+    const size_t nAt = s.find("\n_array_data.data");
+    if (nAt == std::string::npos) continue;
+    vPut("image", o.pcName, s.substr(0, nAt + 1) + sTemplate + s.substr(nAt + 1));
+  }
+}
+
 void vPck() {
   const int aaSizes[][2] = {{8, 6}, {1, 5}, {5, 1}, {17, 3}};
   for (const auto& a : aaSizes) {
@@ -521,6 +550,7 @@ int main(int nArgs, char** ppcArgs) {
   vImages();
   vCbf();
   vCbfText();
+  vCbfLongHeader();
   vPck();
   vReflnlists();
   vScanBitmap();
