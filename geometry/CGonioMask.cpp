@@ -104,9 +104,7 @@ int CGonioMask::nReadGonio(Cimage_header& oHeader) {
   delete m_poScan;
   m_poScan = new Cscan(oHeader, Cstring(""));
   if (!m_poScan->bIsAvailable()) return 1;
-  // The array holds no mask until nBuildMask fills it.
-  int64_t nPixels = static_cast<int64_t>(m_poDetector->m_a2nDim[0]) * m_poDetector->m_a2nDim[1];
-  if (nPixels > 0) m_pcMask = new (std::nothrow) unsigned char[static_cast<size_t>(nPixels)];
+  // The mask array is made by nBuildMask, which fills it.
   return 0;
 }
 
