@@ -169,6 +169,14 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
     return 1;
   }
   std::vector<double> vecRotations;
+  // Every whole degree from the start to the end, ten full turns at most
+  // (the tenth's end included): the bound ends a range read from a file
+  // whose start is too large to be advanced by adding 1.  An angle
+  // outside -360 to 360 is compared as it is, with one message for each
+  // run of such angles.
+  const long kMaxSteps = 3601;
+  long lSteps = 0;
+  while (lSteps < kMaxSteps && a2dRot[0] + static_cast<double>(lSteps) <= a2dRot[1]) ++lSteps;
   // Every shadow's pixels are gathered and erased together at the end; past
   // the bound on their work, the shadow being erased and those after it
   // are left out, with one warning.
@@ -182,12 +190,9 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
         !po->bIsHardwareLimitsApply(m_dDetDistance, 8) ||
         !po->bIsHardwareLimitsApply(m_dDetSwing, 16))
       continue;
-    // Every whole degree from the start to the end, ten full turns at most
-    // (the tenth's end included): the bound ends a range read from a file
-    // whose start is too large to be advanced by adding 1.  An angle
-    // outside -360 to 360 is compared as it is, with one message for each
-    // run of such angles.
-    const long kMaxSteps = 3601;
+    // Each step of the rotation, whether or not the shadow applies there,
+    // is work of the shadow's (one unit: a few comparisons).
+    if (!oErasure.bSpend(lSteps)) break;
     vecRotations.clear();
     long lRun = 0;
     double dRunFirst = 0.0, dRunLast = 0.0;
@@ -198,7 +203,7 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
                   << std::endl;
       lRun = 0;
     };
-    for (long k = 0; k < kMaxSteps && a2dRot[0] + static_cast<double>(k) <= a2dRot[1]; k++) {
+    for (long k = 0; k < lSteps; k++) {
       double dR = a2dRot[0] + static_cast<double>(k);
       if (bIsShadowAngleInRange(dR)) {
         vEndRun();
