@@ -300,6 +300,79 @@ for shape in scanbitmap-typical scanbitmap-label; do
   rm -f "$work/small.bitmap" "$work/large.bitmap"
 done
 
+# ---- Masked reads that reach the detector's distortion tables, and
+# goniometer shadows that apply at no rotation.  Each at N and 10 N: the
+# time, the peak memory (MB) and the bytes the conversion prints (progress
+# bar included).  MASK_TABLES_CONVERTER, when set, is the converter
+# measured (another build's).
+#   - tables: a 64 x 64 masked native image whose detector names a fileset
+#     of a sound parameter file and four partial KORVA tables claiming
+#     N x N pixels and storing one line (2 N + 512 bytes each: blank rows
+#     take no bytes, and 16-bit pixels serve no lookup);
+#   - idle shadows: a 64 x 64 masked image of N shadows whose rotation
+#     limits hold no rotation of a ten-turn scan (1000 to 4600 degrees).
+mt_converter="${MASK_TABLES_CONVERTER:-$converter}"
+
+# mt_native OUT PIXEL_BYTES KEYWORDS...: a native image file, its header of
+# the keywords given ("NAME=VALUE") padded with blanks to whole 512-byte
+# blocks, then PIXEL_BYTES bytes of 0x01.
+mt_native() {
+  local out="$1" pixels="$2"
+  shift 2
+  printf '%s\n' "$@" | awk '{ line[NR] = $0; len += length($0) + 2 }
+    END { text = 27 + len + 4; n = int((text + 511) / 512) * 512;
+          printf "{\nHEADER_BYTES=%10d;\n", n; for (i = 1; i <= NR; i++) printf "%s;\n", line[i];
+          printf "}\n\f\n"; for (i = text; i < n; i++) printf " " }' >"$out"
+  head -c "$pixels" /dev/zero | tr '\0' '\1' >>"$out"
+}
+
+mt_masked_keys=(SIZE1=64 SIZE2=64 "Data_type=unsigned short int" BYTE_ORDER=little_endian
+  CRYSTAL_GONIO_NUM_VALUES=3 "CRYSTAL_GONIO_NAMES=Omega Chi Phi"
+  "CRYSTAL_GONIO_UNITS=deg deg deg" "CRYSTAL_GONIO_VECTORS=1 0 0 0 1 0 1 0 0"
+  "CRYSTAL_GONIO_VALUES=0 0 0")
+
+# mt_tables N OUT: the image and its fileset OUT.tab.*.
+mt_tables() {
+  local t
+  mt_native "$2.tab.calpar" 0 PIXEL_SIZE=0.1 PSCALE=1 XINT_START=1 YINT_START=1 XINV_START=0 \
+    YINV_START=0 XINT_STEP=10 YINT_STEP=10 XINV_STEP=10 YINV_STEP=10 X_SIZE=64 Y_SIZE=64 \
+    X_BEAM=32 Y_BEAM=32 BAD_FLAG=-99999
+  for t in x_int y_int inv_x_int inv_y_int; do
+    mt_native "$2.tab.$t" $((2 * $1)) "SIZE1=$1" "SIZE2=$1" COMPRESSION=KORVA KORVA_READ_START=0 \
+      KORVA_READ_LINES=1 "KORVA_RECORD_SIZE=$((2 * $1))"
+  done
+  mt_native "$2" 8192 "${mt_masked_keys[@]}" DETECTOR_NAMES=D1_ "D1_DETECTOR_DIMENSIONS=64 64" \
+    "D1_DETECTOR_SIZE=6.4 6.4" D1_SPATIAL_DISTORTION_TYPE=Interp_spatial \
+    "D1_SPATIAL_DISTORTION_INFO=$2.tab" "SCAN_ROTATION=0 1 1" CRYSTAL_GONIO_NUM_SHADOWS=1 \
+    "CRYSTAL_GONIO_SHADOW_1=0 -99999 99999 -999 999 -999 999 0 1 0 1000 -999 999 0.1 0.1 10 10 20 10 20 20 10 20"
+}
+
+# mt_idle_shadows N OUT
+mt_idle_shadows() {
+  local keys=()
+  mapfile -t keys < <(awk -v n="$1" 'BEGIN { for (i = 1; i <= n; i++)
+    printf "CRYSTAL_GONIO_SHADOW_%d=0 0 1 -9 9 -9 9 0 1 0 999 -9 9 1 1 1 1 2 1 2 2\n", i }')
+  mt_native "$2" 8192 "${mt_masked_keys[@]}" "SCAN_ROTATION=1000 4600 1" \
+    "CRYSTAL_GONIO_NUM_SHADOWS=$1" "${keys[@]}"
+}
+
+echo
+printf '%-34s %8s %9s %9s %6s %8s %8s %6s %12s\n' "masked reads" "size" "ms" "10x ms" "ratio" \
+  "MB" "10x MB" "ratio" "10x prints"
+mt_read=(env POMRIX_IMAGE_APPLYMASK=1 "$mt_converter" -d "$work/out")
+for entry in "distortion tables (N x N):mt_tables:1000" "idle shadows, ten turns:mt_idle_shadows:5000"; do
+  IFS=: read -r name make n <<<"$entry"
+  "$make" "$n" "$work/small.img"
+  "$make" "$((n * 10))" "$work/large.img"
+  read -r small small_kb < <(best_and_peak "${mt_read[@]}" "$work/small.img")
+  read -r large large_kb < <(best_and_peak "${mt_read[@]}" "$work/large.img")
+  printed="$("${mt_read[@]}" "$work/large.img" 2>/dev/null | wc -c)"
+  printf '%-34s %8s %9s %9s %6s %8s %8s %6s %12s\n' "$name" "$n" "$small" "$large" \
+    "$(ratio "$small" "$large")" "$((small_kb / 1024))" "$((large_kb / 1024))" \
+    "$(ratio "$small_kb" "$large_kb")" "$printed"
+  rm -f "$work"/small.img* "$work"/large.img*
+done
+
 # ---- CBF header text: the header read of a frame (as the image model does
 # it, bench/cbf_frames headerread) with N and 10 N bytes of text between its
 # detector header and its array, the tenfold within the 4 MiB a header may

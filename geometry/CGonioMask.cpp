@@ -104,9 +104,7 @@ int CGonioMask::nReadGonio(Cimage_header& oHeader) {
   delete m_poScan;
   m_poScan = new Cscan(oHeader, Cstring(""));
   if (!m_poScan->bIsAvailable()) return 1;
-  // The array holds no mask until nBuildMask fills it.
-  int64_t nPixels = static_cast<int64_t>(m_poDetector->m_a2nDim[0]) * m_poDetector->m_a2nDim[1];
-  if (nPixels > 0) m_pcMask = new (std::nothrow) unsigned char[static_cast<size_t>(nPixels)];
+  // The mask array is made by nBuildMask, which fills it.
   return 0;
 }
 
@@ -175,6 +173,14 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
     return 1;
   }
   std::vector<double> vecRotations;
+  // Every whole degree from the start to the end, ten full turns at most
+  // (the tenth's end included): the bound ends a range read from a file
+  // whose start is too large to be advanced by adding 1.  An angle
+  // outside -360 to 360 is compared as it is, with one message for each
+  // run of such angles.
+  const long kMaxSteps = 3601;
+  long lSteps = 0;
+  while (lSteps < kMaxSteps && a2dRot[0] + static_cast<double>(lSteps) <= a2dRot[1]) ++lSteps;
   // Every shadow's pixels are gathered and erased together at the end; past
   // the bound on their work, the shadow being erased and those after it
   // are left out, with one warning.
@@ -188,12 +194,9 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
         !po->bIsHardwareLimitsApply(m_dDetDistance, 8) ||
         !po->bIsHardwareLimitsApply(m_dDetSwing, 16))
       continue;
-    // Every whole degree from the start to the end, ten full turns at most
-    // (the tenth's end included): the bound ends a range read from a file
-    // whose start is too large to be advanced by adding 1.  An angle
-    // outside -360 to 360 is compared as it is, with one message for each
-    // run of such angles.
-    const long kMaxSteps = 3601;
+    // Each step of the rotation, whether or not the shadow applies there,
+    // is work of the shadow's (one unit: a few comparisons).
+    if (!oErasure.bSpend(lSteps)) break;
     vecRotations.clear();
     long lRun = 0;
     double dRunFirst = 0.0, dRunLast = 0.0;
@@ -203,7 +206,7 @@ int CGonioMask::nMaskShadows(Cimage* poImage) {
         vPrintRepeatable("\nInvalid shadow angle values %g to %g\n", dRunFirst, dRunLast);
       lRun = 0;
     };
-    for (long k = 0; k < kMaxSteps && a2dRot[0] + static_cast<double>(k) <= a2dRot[1]; k++) {
+    for (long k = 0; k < lSteps; k++) {
       double dR = a2dRot[0] + static_cast<double>(k);
       if (bIsShadowAngleInRange(dR)) {
         vEndRun();

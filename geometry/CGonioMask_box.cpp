@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -60,14 +61,23 @@ int CGonioMask::nReadGonio(Cstring& sImageName) {
 }
 
 int CGonioMask::nBuildMask() {
-  // Needs the objects of a successful header read.
+  // Needs the objects of a successful header read (each read replaces
+  // them, and leaves the one it failed on unknown).
   if (m_poDetector == nullptr || m_poCrysGonio == nullptr || m_poScan == nullptr ||
-      m_pcMask == nullptr || m_poDetector->m_poSpatial == nullptr ||
-      m_poScan->m_poRotation == nullptr)
+      m_poDetector->m_eThe_State == eDetector_unknown_state ||
+      m_poCrysGonio->m_eThe_State == eGoniometer_unknown_state || !m_poScan->bIsAvailable() ||
+      m_poDetector->m_poSpatial == nullptr || m_poScan->m_poRotation == nullptr)
     return 1;
   const int nDim0 = m_poDetector->m_a2nDim[0];
   const int nDim1 = m_poDetector->m_a2nDim[1];
   if (nDim0 <= 0 || nDim1 <= 0) return 1;
+  // One byte a detector pixel, made here where it is filled (the header
+  // read deletes the array of an earlier detector).
+  if (m_pcMask == nullptr) {
+    m_pcMask = new (std::nothrow)
+        unsigned char[static_cast<size_t>(static_cast<int64_t>(nDim0) * nDim1)];
+    if (m_pcMask == nullptr) return 1;
+  }
   Cspatial* poSpatial = m_poDetector->m_poSpatial;
 
   m_poDetector->vUpdateDDDN();

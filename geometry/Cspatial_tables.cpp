@@ -1,6 +1,8 @@
 // Spatial distortion tables: a fileset of a ".calpar" parameter file and
 // four table images, or one Bruker text file of four 56 x 56 tables.  The
 // tables are taken from the image pool and given back to it.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "Cspatial.h"
 #include "ImagePool.h"
 #include "pomrixsys_files.h"
+#include "pomrixsys_unpack.h"
 
 const Cstring Cspatial::ms_sCalpar(".calpar");
 const Cstring Cspatial::ms_sX_int(".x_int");
@@ -37,6 +40,82 @@ const Cstring Cspatial::ms_sBadFlag("BAD_FLAG");
 namespace {
 
 const int s_nBSTableSize = 56;
+
+// The fileset whose tables are being read, or null.  A table image read
+// with masks applied builds a detector from its own header, whose
+// distortion tables would be read within this read (and, naming this
+// fileset again, over and over): tables are not read while tables are.
+thread_local const Cstring* s_psFilesetReading = nullptr;
+
+struct CfilesetReading {
+  const Cstring* m_psBefore = s_psFilesetReading;
+  explicit CfilesetReading(const Cstring* psFileset) { s_psFilesetReading = psFileset; }
+  ~CfilesetReading() { s_psFilesetReading = m_psBefore; }
+  CfilesetReading(const CfilesetReading&) = delete;
+  CfilesetReading& operator=(const CfilesetReading&) = delete;
+};
+
+// False, with a message, for a table that cannot serve the lookups: they
+// read 32-bit integers and interpolate between a cell and its neighbours,
+// so it needs two cells along each axis at least.
+bool bTableFits(const Cstring& sName, eImage_data_types eType, int nDim0, int nDim1,
+                bool bDimsValid) {
+  if (eType != eImage_I4 && eType != eImage_uI4) {
+    std::cout << "ERROR Cspatial::nRead() table " << sName.string()
+              << ": its pixels are not 32-bit integers!" << std::endl;
+    return false;
+  }
+  if (!bDimsValid || nDim0 < 2 || nDim1 < 2) {
+    std::cout << "ERROR Cspatial::nRead() table " << sName.string() << ": " << nDim0 << " by "
+              << nDim1 << " cells cannot be interpolated!" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// The data type of the pixels that reading an image of this header gives
+// (the header interpreted in oProbe): the header's type for pixels stored
+// as they are, 32-bit integers from a CBF array whose header says so, and
+// 16-bit words from every other form.
+eImage_data_types eTypeRead(Cimage& oProbe) {
+  if (oProbe.m_eCompression == eImage_no_compression) return oProbe.m_eData_type;
+  Cstring sType;
+  if (oProbe.m_eCompression == eImage_CBF_compression &&
+      oProbe.m_oHeader.nGetValue(Cimage_header::ms_sDataType, &sType) == 0 && sType == "long int")
+    return eImage_I4;
+  return eImage_uI2;
+}
+
+// The table image of that name as its header alone tells, before any of
+// its pixels are read: false, with a message, when that header cannot be
+// read or describes a table that cannot serve the lookups.  A file whose
+// bytes cannot be read twice alike (not a regular file) and a compressed
+// one (unpacked whole by each read) are left to the read.
+bool bTableHeaderFits(const Cstring& sName) {
+  const Cstring sExpanded = sTransSymbol(sName);
+  struct stat oStat;
+  if (CunpackedCopy(sExpanded, CunpackedCopy::kEveryForm).bCompressed() ||
+      stat(sExpanded.string(), &oStat) != 0 || !S_ISREG(oStat.st_mode))
+    return true;
+  Cimage oProbe;
+  {
+    // Quiet: a sound table prints what its read prints, nothing more.
+    struct CquietHeader {
+      int m_nVerbose = Cimage_header::nGetVerbose();
+      CquietHeader() { Cimage_header::vSetVerbose(0); }
+      ~CquietHeader() { Cimage_header::vSetVerbose(m_nVerbose); }
+    } oQuiet;
+    oProbe.m_oHeader = Cimage_header(sName);
+  }
+  if (!oProbe.m_oHeader.bIsAvailable()) {
+    std::cout << "ERROR Cspatial::nRead() table " << sName.string()
+              << ": its header cannot be read!" << std::endl;
+    return false;
+  }
+  // The header as the read interprets it, without its pixel buffer.
+  const bool bDimsValid = oProbe.nSetHeader(nullptr) == 0 && oProbe.nDataSizeNeeded() > 0;
+  return bTableFits(sName, eTypeRead(oProbe), oProbe.m_nDim[0], oProbe.m_nDim[1], bDimsValid);
+}
 
 }  // namespace
 
@@ -95,21 +174,39 @@ int Cspatial::nRead(const Cstring& sFileset) {
   } else {
     // Tables held from an earlier read go back to the pool first.
     vReleaseTables();
-    m_poCalpar = new Cimage_header(sFileset + ms_sCalpar);
+    bool bAllTables = s_psFilesetReading == nullptr;
+    if (!bAllTables) {
+      std::cout << "ERROR Cspatial::nRead() tables of " << sFileset.string()
+                << " not read within the read of the tables of " << s_psFilesetReading->string()
+                << "!" << std::endl;
+    } else {
+      m_poCalpar = new Cimage_header(sFileset + ms_sCalpar);
+      bAllTables = m_poCalpar->bIsAvailable();
+    }
+    CfilesetReading oReading(bAllTables ? &sFileset : s_psFilesetReading);
     CImagePool* poPool = CImagePool::poGetInstance();
     const Cstring* apsExt[4] = {&ms_sX_int, &ms_sY_int, &ms_sInv_x_int, &ms_sInv_y_int};
     Cimage** appoTables[4] = {&m_poX_int, &m_poY_int, &m_poInv_x_int, &m_poInv_y_int};
-    bool bAllTables = true;
-    for (int i = 0; i < 4; ++i) {
-      m_asTableKey[i] = sFileset + *apsExt[i];
+    // One table at a time, each refused before its pixels are read when
+    // its header shows it unusable, and none after a table that cannot be
+    // used: at most one table beyond those kept is held.  A table the pool
+    // holds is taken as it is.
+    for (int i = 0; i < 4 && bAllTables; ++i) {
+      const Cstring sKey = sFileset + *apsExt[i];
+      const auto oIt = poPool->m_map_pImages.find(sKey);
+      if ((oIt == poPool->m_map_pImages.end() || oIt->second == nullptr) &&
+          !bTableHeaderFits(sKey)) {
+        bAllTables = false;
+        break;
+      }
+      m_asTableKey[i] = sKey;
       *appoTables[i] = poPool->poGetImage(m_asTableKey[i], false);
       Cimage* poTable = *appoTables[i];
-      // The lookups read every table as 32-bit integers.
-      if (!poTable || !poTable->bIsAvailable() ||
-          (poTable->m_eData_type != eImage_I4 && poTable->m_eData_type != eImage_uI4))
-        bAllTables = false;
+      bAllTables = poTable && poTable->bIsAvailable() &&
+                   bTableFits(sKey, poTable->m_eData_type, poTable->m_nDim[0],
+                              poTable->m_nDim[1], true);
     }
-    const bool bUsable = m_poCalpar->bIsAvailable() && bAllTables;
+    const bool bUsable = bAllTables;
     std::cout << std::endl;
     if (!bUsable) {
       nStat = -5;

@@ -259,9 +259,11 @@ TEST_F(BoxMaskTest, FailuresLeaveNoMask) {
   EXPECT_EQ(3.0f, a3f[2]);
 }
 
-// Between reading the header and building the mask the mask array holds
-// nothing: applying or writing it is refused, and so it is again after a
-// later header read, whose detector the old mask does not fit.
+// Between reading the header and building the mask there is no mask
+// array (it is made where it is filled): applying or writing it is
+// refused, and so it is again after a later header read, whose detector
+// the old mask does not fit; a mask is built only after a read that
+// succeeded.
 TEST_F(BoxMaskTest, MaskMustBeBuiltBeforeUse) {
   TempDir oDir;
   Quiet oQuiet;
@@ -277,7 +279,7 @@ TEST_F(BoxMaskTest, MaskMustBeBuiltBeforeUse) {
   };
   CGonioMask o;
   ASSERT_EQ(0, o.nReadGonio(oImage.m_oHeader));
-  ASSERT_NE(nullptr, o.m_pcMask);
+  EXPECT_EQ(nullptr, o.m_pcMask);
   EXPECT_EQ(1, o.nApplyMask(oImage));
   EXPECT_EQ(1, o.nWriteMask(sOut, sIn, 3));
   EXPECT_TRUE(bUntouched());
@@ -298,6 +300,16 @@ TEST_F(BoxMaskTest, MaskMustBeBuiltBeforeUse) {
   EXPECT_EQ(1, o.nApplyMask(oImage));
   EXPECT_EQ(1, o.nWriteMask(sOut, sIn, 3));
   EXPECT_TRUE(bUntouched());
+  EXPECT_EQ(1, o.nBuildMask());
+  EXPECT_EQ(nullptr, o.m_pcMask);
+  // A read that fails at the crystal goniometer, after one that worked.
+  ASSERT_EQ(0, o.nReadGonio(oImage.m_oHeader));
+  Cimage_header oNoGonio;
+  vExperiment(oNoGonio);
+  oNoGonio.nDelete(Cstring("CRYSTAL_GONIO_NAMES"));
+  EXPECT_EQ(1, o.nReadGonio(oNoGonio));
+  EXPECT_EQ(1, o.nBuildMask());
+  EXPECT_EQ(nullptr, o.m_pcMask);
 }
 
 TEST_F(BoxMaskTest, ApplyWriteAndTestMask) {

@@ -702,3 +702,29 @@ TEST_F(ShadowSweepTest, WorkBeyondTheBoundLeavesTheRestOfTheShadowsOut) {
     EXPECT_EQ("....", sRow.substr(20, 4)) << nY;
   }
 }
+
+// Every step of the rotation is work of a shadow, also of one that applies
+// at no rotation of the scan: tens of thousands of those over ten turns
+// pass the bound, and the shadows after the one it stops are not masked.
+TEST_F(ShadowSweepTest, StepsOfShadowsApplyingAtNoRotationCountInTheBound) {
+  const long lSteps = 3601;
+  const long lIdle = CShadowErasure::kWorkBound / lSteps + 2;
+  std::vector<std::string> vecShadows = {sBase(0, "-99999 99999", 0, 0, 1) + sBox(1, 1, 4, 4)};
+  for (long i = 0; i < lIdle; ++i)
+    vecShadows.push_back(sBase(0, "-999 -998", 0, 0, 1) + sBox(10, 1, 12, 4));
+  vecShadows.push_back(sBase(0, "-99999 99999", 0, 0, 1) + sBox(20, 1, 24, 4));
+  std::string sMask, sOut;
+  vBothOfMany(32, 6, "0 " + std::to_string(lSteps - 1), vecShadows, &sMask, nullptr, &sOut);
+  const std::string sTail = " (of " + std::to_string(vecShadows.size()) +
+                            ") not applied in full: erasing them takes more than 134217728 "
+                            "steps!\n";
+  const size_t nAt = sOut.find("WARNING goniometer shadows ");
+  ASSERT_NE(std::string::npos, nAt) << sOut.substr(0, 2000);
+  EXPECT_EQ(sOut.find('\n', nAt) + 1 - sTail.size(), sOut.find(sTail, nAt));
+  // Rows 1 to 3: the first box is erased (columns 1 to 3), the last not.
+  for (int nY = 1; nY <= 3; ++nY) {
+    const std::string sRow = sMask.substr(static_cast<size_t>(nY) * 33, 32);
+    EXPECT_EQ("000", sRow.substr(1, 3)) << nY;
+    EXPECT_EQ("....", sRow.substr(20, 4)) << nY;
+  }
+}

@@ -677,7 +677,7 @@ TEST_F(ShadowTest, ReadGonioAndTheDistanceLimit) {
        "0 -999 999 -999 999 -999 999 0 0 200 300 -999 999 0.1 0.1 3 0 4 0 4 1 3 1");
   CGonioMask o;
   EXPECT_EQ(0, o.nInitShadows(po.get()));
-  ASSERT_NE(nullptr, o.m_pcMask);
+  EXPECT_EQ(nullptr, o.m_pcMask);  // the shadows use no mask array
   EXPECT_FLOAT_EQ(250.0f, static_cast<float>(o.m_dDetDistance));
   EXPECT_EQ(0.0, o.m_dDetSwing);
   EXPECT_EQ(2u, o.m_vpShadows.size());
