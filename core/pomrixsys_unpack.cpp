@@ -271,3 +271,9 @@ void CunpackedCopy::vRemove() {
   nFileDeleteLiteral(m_sCopy);
   m_bExists = false;
 }
+
+void CunpackedCopy::vForgetCopiesInChild() {
+  // No lock: another thread of the parent may have held it at the fork,
+  // and the child has only the thread that forked.
+  for (tCopyEntry& rEntry : g_aCopies) rEntry.nState.store(kEntryFree);
+}
