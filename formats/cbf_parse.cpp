@@ -2,6 +2,7 @@
 // calling process.
 #include "cbf_parse.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +226,11 @@ tChildLimits tCbfParseLimits() {
   return t;
 }
 
+void vPrepareCbfParseProcess() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 void vSetCbfParseInChild(bool bInChild) { g_bInChild = bInChild; }
 bool bCbfParseInChild() { return g_bInChild; }
 
@@ -243,6 +249,7 @@ int nCbflibValue(FILE* pFile, const Cstring& rsFilename, tCbfValue* ptValue, siz
     tLimits.nAnswerBytes = sizeof(tAnswer);
     const tChildResult tResult = tRunInChild(
         [pFile]() {
+          vPrepareCbfParseProcess();
           const tAnswer tChild = tParse(pFile);
           return std::string(reinterpret_cast<const char*>(&tChild), sizeof(tChild));
         },

@@ -48,6 +48,15 @@ struct tCbfValue {
 // limits are ten times these.
 tChildLimits tCbfParseLimits();
 
+// Sets the allocator of the process for CBFlib's parse, as its child
+// process has it: CBFlib grows a column's array of rows by allocating it
+// anew, a little larger, and copying it, so that from 128 KiB on the C
+// library maps each array afresh and unmaps the one before, and every page
+// of it is faulted in again (on a virtual machine that costs many times
+// the copy: seconds for a loop of 200,000 rows).  Blocks up to 32 MiB come
+// from the heap instead, whose pages are kept.
+void vPrepareCbfParseProcess();
+
 // Whether the parse runs in a child process (true, the default) or in the
 // calling process.  The fuzz targets parse in their own process, so that
 // the fuzzer's coverage and sanitizers see inside CBFlib.
