@@ -14,11 +14,13 @@
 # with the files in the page cache.  Prints the times, their ratio and the
 # peak memory next to the decoded pixels plus 20 MB.
 # Then the same 2463 x 2527 counts in every compression CBFlib writes,
-# each against the byte-offset frame.
+# each against the byte-offset frame.  Last, what CBFlib's parse in a child
+# process adds to the read of each frame, against its whole conversion.
 #
 # Targets: each CBF conversion within 1.5 times its native one; peak memory
 # no more than the decoded pixels plus 20 MB; each compression's conversion
-# within 2 times the byte-offset frame's.
+# within 2 times the byte-offset frame's; the child at most 2% of a
+# conversion.
 #
 # usage: bench/cbf_bench.sh [build-dir] [runs]
 set -euo pipefail
@@ -90,4 +92,25 @@ for compression in none canonical packed packed_v2 nibble_offset; do
   if ! awk -v r="$ratio" 'BEGIN { exit !(r <= 2.0) }'; then verdict="ratio missed"; fi
   printf '%-22s %-10s %9s %9s %6s %8s %s\n' "p6m_$compression.cbf" p6m.cbf "$t_cbf" "$t_bo" "$ratio" \
     "$peak_mb" "$verdict"
+done
+
+# What the parse's child process adds to a frame's read (bench/cbf_child_bench:
+# the image read with CBFlib's parse in a child process, as the reader runs
+# it, against the same read with the parse in the process), as a share of
+# the frame's whole default conversion.  Target: at most 2%.
+cmake --build "$build" -j 3 --target cbf_child_bench >/dev/null
+printf '\n%-10s %12s %12s %9s %11s %7s %s\n' cbf read_child read_inproc child_ms convert_ms share verdict
+for cbf in p6m.cbf therm.cbf; do
+  [ -f "$work/$cbf" ] || continue
+  read -r t_child t_here t_diff < <("$build/bench/cbf_child_bench" "$work/$cbf" "$runs")
+  t_convert=""
+  for ((i = 0; i < runs; i++)); do
+    read -r _ w _ _ _ _ < <("$measure" "$converter" -d "$work/out" "$work/$cbf")
+    if [ -z "$t_convert" ] || awk -v a="$w" -v b="$t_convert" 'BEGIN { exit !(a < b) }'; then t_convert="$w"; fi
+  done
+  share="$(awk -v d="$t_diff" -v c="$t_convert" 'BEGIN { printf "%.1f%%", 100 * d / c }')"
+  verdict="met"
+  if ! awk -v d="$t_diff" -v c="$t_convert" 'BEGIN { exit !(d <= 0.02 * c) }'; then verdict="missed"; fi
+  printf '%-10s %12s %12s %9s %11s %7s %s\n' "$cbf" "$t_child" "$t_here" "$t_diff" "$t_convert" "$share" \
+    "$verdict"
 done

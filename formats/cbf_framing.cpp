@@ -859,13 +859,23 @@ eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
                                  std::vector<tCbfTextRange>* pvecCostlyText) {
   CframingScan oScan(llFileBytes, pvecSections, pvecCostlyText);
   std::vector<uint8_t> vecPiece(kFramingPiece);
+  // The piece read last, [llPieceAt, llPieceAt + nPiece): the scan goes on
+  // in it after a section's data that ends within it (a file of many small
+  // sections is read once, not a piece for each section).
+  long long llPieceAt = -1;
+  size_t nPiece = 0;
   while (!oScan.bDamaged() && oScan.llNext() < llFileBytes) {
     const long long llAt = oScan.llNext();
-    const size_t nWant = static_cast<size_t>(
-        std::min<long long>(static_cast<long long>(kFramingPiece), llFileBytes - llAt));
-    const size_t nGot = nCbfReadAt(nFd, llAt, vecPiece.data(), nWant);
-    if (nGot != nWant) return eCbfFramingDamaged;  // the file is shorter than it was
-    oScan.vTake(vecPiece.data(), nGot);
+    if (llPieceAt < 0 || llAt < llPieceAt || llAt >= llPieceAt + static_cast<long long>(nPiece)) {
+      const size_t nWant = static_cast<size_t>(
+          std::min<long long>(static_cast<long long>(kFramingPiece), llFileBytes - llAt));
+      const size_t nGot = nCbfReadAt(nFd, llAt, vecPiece.data(), nWant);
+      if (nGot != nWant) return eCbfFramingDamaged;  // the file is shorter than it was
+      llPieceAt = llAt;
+      nPiece = nGot;
+    }
+    const size_t nFrom = static_cast<size_t>(llAt - llPieceAt);
+    oScan.vTake(vecPiece.data() + nFrom, nPiece - nFrom);
   }
   return oScan.eEnd();
 }
