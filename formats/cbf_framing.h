@@ -143,8 +143,10 @@ constexpr long long kCbfCostlyField = 65536;
 // category, 10,208 categories of one data name, 7,193 data blocks, 10,032
 // save frames, a two-column loop of 235,197 rows, a one-column loop of
 // 335,629 quoted values, a loop of 10,022 columns, 272,403 items without a
-// category, 20 MB of comments, 99,513 invalid bytes or 95,612 values
-// without a data name, or any mix of these that costs as much; data blocks,
+// category, 20 MB of comments, 99,513 invalid bytes, 95,612 values without
+// a data name, a loop of 189,000 binary sections of the shortest MIME
+// headers or of 94,000 of full ones, or any mix of these that costs as
+// much; data blocks,
 // save frames, categories, columns and loops named again count as what
 // CBFlib merges them into (1,000 data blocks all named "data_x" of 100 new
 // data names each are 100,000 data names of one category).  Full imgCIF
