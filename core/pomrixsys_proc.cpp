@@ -509,7 +509,7 @@ tChildResult tRunInChild(const std::function<std::string()>& fnChild, const tChi
   }
 
   CchildWait oChild(nPid);
-  bool bStopped = false;
+  bool bStopped = false, bPollFailed = false;
   const long long llWallMs = rLimits.nWallSeconds > 0 ? 1000LL * rLimits.nWallSeconds : -1;
   const auto tStart = std::chrono::steady_clock::now();
   bool bOverlong = false;
@@ -537,7 +537,13 @@ tChildResult tRunInChild(const std::function<std::string()>& fnChild, const tChi
       if (llLeft < nWaitMs) nWaitMs = static_cast<int>(llLeft);
     }
     const int nReady = poll(atPoll, 3, nWaitMs);
-    if (nReady < 0 && errno != EINTR) break;
+    if (nReady < 0 && errno != EINTR) {
+      // The pipes cannot be followed: the child is stopped, not waited for
+      // without end.
+      kill(nPid, SIGKILL);
+      bStopped = bPollFailed = true;
+      break;
+    }
     if (nReady <= 0) {
       // A silent child that has ended leaves nothing more to come (unless
       // it left its pipes to another process): the rest is taken below.
@@ -565,12 +571,15 @@ tChildResult tRunInChild(const std::function<std::string()>& fnChild, const tChi
       }
     }
   }
-  // What an ended child left in its pipes, without waiting for more.
+  // What an ended child left in its pipes, without waiting for more (and
+  // at most what a pipe holds many times over, should another process
+  // write on).
   for (int i = 0; i < 3; ++i) {
     if (aanPipes[i][0] < 0 || bStopped) continue;
     fcntl(aanPipes[i][0], F_SETFL, O_NONBLOCK);
     ssize_t nRead;
-    while ((nRead = read(aanPipes[i][0], acPiece.data(), acPiece.size())) > 0) {
+    int nPieces = 0;
+    while (nPieces++ < 1024 && (nRead = read(aanPipes[i][0], acPiece.data(), acPiece.size())) > 0) {
       const size_t n = static_cast<size_t>(nRead);
       if (i < 2) {
         aoRelay[i].vTake(acPiece.data(), n);
@@ -594,7 +603,9 @@ tChildResult tRunInChild(const std::function<std::string()>& fnChild, const tChi
   }
 
   const int nStatus = oChild.m_nStatus;
-  if (bStopped) {
+  if (bPollFailed) {
+    tResult.eOutcome = eChildOutcome::kNoAnswer;
+  } else if (bStopped) {
     tResult.eOutcome = eChildOutcome::kWallClock;
   } else if (oChild.m_bHaveStatus && WIFSIGNALED(nStatus)) {
     tResult.nSignal = WTERMSIG(nStatus);

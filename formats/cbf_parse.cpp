@@ -204,9 +204,11 @@ int nChildFailed(const tChildResult& rResult, const tChildLimits& rLimits,
                   pcFile, rLimits.nWallSeconds);
       break;
     case eChildOutcome::kNoAnswer:
-    case eChildOutcome::kAnswered:
       std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s gave no answer (exit status %d)!\n",
                   pcFile, rResult.nExit);
+      break;
+    case eChildOutcome::kAnswered:
+      std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s gave a damaged answer!\n", pcFile);
       break;
   }
   return 1;

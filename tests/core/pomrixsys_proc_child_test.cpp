@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pomrixmem.h"
 #include "pomrixsys.h"
 #include "test_support.h"
 
@@ -294,4 +295,23 @@ TEST(RunInChild, TheCallersTemporaryCopiesStay) {
     }
   }
   EXPECT_FALSE(FileExists(sCopy));
+}
+
+// An image's buffer, mapped on its own, is not in the child's copy of this
+// process (its fork costs no more for it); a small block is.
+TEST(RunInChild, ImageBuffersAreNotInTheChildsCopy) {
+  if (kAddressSanitizer) GTEST_SKIP() << "every block comes from the heap under AddressSanitizer";
+  const size_t nLarge = size_t(24) << 20, nSmall = 1000;
+  char* pcLarge = static_cast<char*>(pvAllocZeroedBlock(nLarge));
+  char* pcSmall = static_cast<char*>(pvAllocZeroedBlock(nSmall));
+  pcLarge[nLarge / 2] = 'L';
+  pcSmall[nSmall / 2] = 'S';
+  const ChildRun rSmall = RunCaptured([&]() { return std::string(1, pcSmall[nSmall / 2]); }, Limits());
+  EXPECT_EQ(rSmall.tResult.sAnswer, "S");
+  const ChildRun rLarge = RunCaptured([&]() { return std::string(1, pcLarge[nLarge / 2]); }, Limits());
+  EXPECT_EQ(rLarge.tResult.eOutcome, eChildOutcome::kSignal);
+  EXPECT_EQ(rLarge.tResult.nSignal, SIGSEGV);
+  EXPECT_EQ(pcLarge[nLarge / 2], 'L');
+  vFreeZeroedBlock(pcLarge, nLarge);
+  vFreeZeroedBlock(pcSmall, nSmall);
 }
