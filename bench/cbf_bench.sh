@@ -14,15 +14,17 @@
 # with the files in the page cache.  Prints the times, their ratio and the
 # peak memory next to the decoded pixels plus 20 MB.
 # Then the same 2463 x 2527 counts in every compression CBFlib writes,
-# each against the byte-offset frame; last the header read and the
+# each against the byte-offset frame; then the header read and the
 # conversion of that frame with a 6 KB imgCIF text before its array against
-# the frame without it.
+# the frame without it; last, what CBFlib's parse in a child process adds to
+# the read of each frame, against its whole conversion.
 #
 # Targets: each CBF conversion within 1.5 times its native one; peak memory
 # no more than the decoded pixels plus 20 MB; each compression's conversion
 # within 2 times the byte-offset frame's; the header read of the long text
 # costing less than 1% of the frame's conversion more than the mini-CBF
-# one's, its conversion within 1.05 times the mini-CBF one's.
+# one's, its conversion within 1.05 times the mini-CBF one's; the child at
+# most 2% of a conversion.
 #
 # usage: bench/cbf_bench.sh [build-dir] [runs]
 set -euo pipefail
@@ -126,3 +128,24 @@ verdict="met"
 if ! awk -v e="$extra" -v r="$c_ratio" 'BEGIN { exit !(e < 1 && r <= 1.05) }'; then verdict="missed"; fi
 printf '%-16s %-9s %10s %10s %6s %9s %9s %6s %9s %s\n' p6m_imgcif.cbf p6m.cbf "$h_long" "$h_mini" \
   "$h_ratio" "$t_long" "$t_mini" "$c_ratio" "$extra" "$verdict"
+
+# What the parse's child process adds to a frame's read (bench/cbf_child_bench:
+# the image read with CBFlib's parse in a child process, as the reader runs
+# it, against the same read with the parse in the process), as a share of
+# the frame's whole default conversion.  Target: at most 2%.
+cmake --build "$build" -j 3 --target cbf_child_bench >/dev/null
+printf '\n%-10s %12s %12s %9s %11s %7s %s\n' cbf read_child read_inproc child_ms convert_ms share verdict
+for cbf in p6m.cbf therm.cbf; do
+  [ -f "$work/$cbf" ] || continue
+  read -r t_child t_here t_diff < <("$build/bench/cbf_child_bench" "$work/$cbf" "$runs")
+  t_convert=""
+  for ((i = 0; i < runs; i++)); do
+    read -r _ w _ _ _ _ < <("$measure" "$converter" -d "$work/out" "$work/$cbf")
+    if [ -z "$t_convert" ] || awk -v a="$w" -v b="$t_convert" 'BEGIN { exit !(a < b) }'; then t_convert="$w"; fi
+  done
+  share="$(awk -v d="$t_diff" -v c="$t_convert" 'BEGIN { printf "%.1f%%", 100 * d / c }')"
+  verdict="met"
+  if ! awk -v d="$t_diff" -v c="$t_convert" 'BEGIN { exit !(d <= 0.02 * c) }'; then verdict="missed"; fi
+  printf '%-10s %12s %12s %9s %11s %7s %s\n' "$cbf" "$t_child" "$t_here" "$t_diff" "$t_convert" "$share" \
+    "$verdict"
+done

@@ -32,6 +32,10 @@
 #   repframes   the same in save frames all of one name: save_s ... save_
 #   reploops    values in loops all of one column, 1000 rows each:
 #               loop_ _l.a 1 ... 1000 loop_ _l.a ...
+#   nested      data blocks each in a save frame left open in the block
+#               before, as deep as 2 COUNT + 1: save_sN _s.i N data_bN
+#   sections    binary sections of one byte in a loop of one column, their
+#               MIME headers of the encoding and the size
 # The build folder with bench/make_frame and bench/cbf_frames is $POMRIX_BUILD
 # (default: build).
 set -euo pipefail
@@ -110,6 +114,12 @@ text() {
     reploops)
       awk -v n="$count" 'BEGIN { for (i = 0; i < n; i++) { if (i % 1000 == 0) printf "loop_\r\n_l.a\r\n";
         printf "%d\r\n", i % 1000 } }' ;;
+    nested)
+      awk -v n="$count" 'BEGIN { for (i = 1; i <= n; i++) printf "save_s%d\r\n_s.i %d\r\ndata_b%d\r\n", i, i, i }' ;;
+    sections)
+      printf 'loop_\r\n_s.data\r\n'
+      awk -v n="$count" 'BEGIN { for (i = 1; i <= n; i++)
+        printf ";\r\n--CIF-BINARY-FORMAT-SECTION--\r\nContent-Transfer-Encoding: BINARY\r\nX-Binary-Size: 1\r\n\r\n\014\032\004\325x\r\n--CIF-BINARY-FORMAT-SECTION----\r\n;\r\n" }' ;;
     *) echo "$0: unknown shape $shape" >&2; exit 2 ;;
   esac
 }

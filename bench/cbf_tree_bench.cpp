@@ -5,24 +5,32 @@
 //
 // Each text is put after (or before) the binary section of a small CBF
 // frame written by CBFlib, parsed by CBFlib as the CBF reader parses it
-// (cbf_read_widefile without digests, its messages to a file), each time
-// in a new process, RUNS times (default 3; the shortest counts), and
-// checked by eCbfCheckFraming, which gives its cost.  Run it on a machine
-// that does little else: the timings are of one core.  The texts are the shapes known to cost CBFlib the most
-// (repeated data blocks, save frames and loop columns among them) and
-// TEXTS (default 200) random texts from SEED (default 1) that mix every
+// (cbf_read_widefile without digests, its messages to a file, the
+// allocator set as in the reader's child process), each time in a new
+// process, RUNS times (default 3; the shortest counts), and
+// checked by eCbfCheckFraming, which gives its cost.  What is timed is the
+// CPU time of the parse (and of the release of CBFlib's tree), so that a
+// busy machine changes it less than the wall time; a machine that does
+// little else still gives the truest figures.  The texts are the shapes known to cost CBFlib the most
+// (repeated data blocks, save frames and loop columns among them, data
+// blocks nested in save frames left open, binary sections) and TEXTS
+// (default 200) random texts from SEED (default 1) that mix every
 // construct: new and repeated data blocks, save frames, categories,
 // columns and loops in any letter case, items without a category, items
-// after loops, save frames left open, data names without a value and values
+// after loops, save frames left open, data blocks nested in them (chains
+// of them, named anew or again), data names without a value and values
 // without a data name, incomplete loop rows, comments, text fields, quoted
-// values, "global_" and "stop_", invalid bytes, LF or CR LF line ends.  A
-// random text the check refuses is made again at half its size, so that
-// the texts timed stay near or below the budget.
+// values, binary sections (MIME headers of some or all of their fields),
+// "global_" and "stop_", invalid bytes, LF or CR LF line ends.  A
+// random text the check refuses (beyond the budget or the nesting depth)
+// is made again at half its size, so that the texts timed stay near or
+// below the budget.
 //
 // Printed: each text's CBFlib time (less the bare frame's), its cost as a
 // fraction of the budget, and their ratio, the time CBFlib would take on
 // text of that kind at the budget; then the largest and the smallest
-// ratio over the texts that take CBFlib 20 ms or more.  The largest is what
+// ratio over all the texts, shapes and random ones, that take CBFlib 20 ms
+// or more.  The largest is what
 // the budget means at worst; the smallest how much stricter it is for some
 // texts than for others.  The known shapes at the sizes measured first
 // (seconds to a minute of CBFlib's time) are checked but only timed with
@@ -33,18 +41,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include <cbf.h>
 
 #include "cbf_framing.h"
+#include "cbf_parse.h"
 
 namespace {
 
@@ -105,10 +114,18 @@ struct tMeasure {
 
 // One parse by CBFlib, as the CBF reader does it: its seconds.  CBFlib's
 // messages go to standard error: to a file, as a converter's often does.
+double dCpuSeconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double dParse(const char* pcPath, const char* pcLog) {
   const int nLog = open(pcLog, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (nLog >= 0) dup2(nLog, 2);
-  const auto t0 = std::chrono::steady_clock::now();
+  // The allocator as the reader's child process has it.
+  vPrepareCbfParseProcess();
+  const double d0 = dCpuSeconds();
   FILE* pFile = std::fopen(pcPath, "rb");
   cbf_handle h = nullptr;
   cbf_make_handle(&h);
@@ -116,7 +133,7 @@ double dParse(const char* pcPath, const char* pcLog) {
   cbf_find_tag(h, "_array_data.data");
   cbf_free_handle(h);
   std::fflush(stderr);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return dCpuSeconds() - d0;
 }
 
 // One parse in a new process of this program, so that each starts from the
@@ -207,7 +224,7 @@ std::string sAnyCase(Crandom* pr, const std::string& s) {
 struct tStyle {
   double dBlock, dRepeatBlock, dFrame, dRepeatFrame, dOpenFrame, dLoop, dNewCategory,
       dNewColumn, dItem, dNoValue, dExtraValue, dIncomplete, dComment, dTextField, dQuoted,
-      dInvalid;
+      dInvalid, dNest, dSection, dSectionFields;
   size_t nLoopColumns, nLoopRows;
   int nNameStyle;  // 0 short names, 1 long ones, 2 long ones that share a long start
   bool bCrLf;
@@ -233,6 +250,9 @@ tStyle tStyleOf(Crandom* pr) {
   s.dTextField = fnMaybe(0.2);
   s.dQuoted = fnMaybe(0.3);
   s.dInvalid = fnMaybe(0.01);
+  s.dNest = fnMaybe(1.0);
+  s.dSection = fnMaybe(0.3);
+  s.dSectionFields = pr->dUnit();
   s.nLoopColumns = 1 + pr->nBelow(pr->bChance(0.3) ? 200 : 6);
   s.nLoopRows = 1 + pr->nBelow(pr->bChance(0.3) ? 5000 : 50);
   s.nNameStyle = static_cast<int>(pr->nBelow(3));
@@ -282,7 +302,49 @@ class CtextMaker {
     if (m_pr->bChance(m_s.dInvalid)) return "v\xe9" + std::to_string(n);
     return std::to_string(n);
   }
+  // A binary section as a value: its MIME header of the encoding and the
+  // size, and some of the other fields, then a few bytes of data.
+  void vSection() {
+    static const char* const apcFields[] = {
+        "Content-Type: application/octet-stream;",
+        "     conversions=\"x-CBF_BYTE_OFFSET\"",
+        "X-Binary-ID: 1",
+        "X-Binary-Element-Type: \"signed 32-bit integer\"",
+        "X-Binary-Element-Byte-Order: LITTLE_ENDIAN",
+        "X-Binary-Number-of-Elements: 4",
+        "X-Binary-Size-Fastest-Dimension: 2",
+        "X-Binary-Size-Second-Dimension: 2",
+        "X-Binary-Size-Padding: 1"};
+    const size_t nData = 1 + m_pr->nBelow(16);
+    vEnd();
+    m_sText += ";";
+    vEnd();
+    m_sText += "--CIF-BINARY-FORMAT-SECTION--";
+    vEnd();
+    bool bType = false;
+    for (size_t i = 0; i < sizeof(apcFields) / sizeof(apcFields[0]); ++i) {
+      // (The conversions line continues the Content-Type line.)
+      const bool bTake = i == 1 ? bType : m_pr->bChance(m_s.dSectionFields);
+      if (i == 0) bType = bTake;
+      if (!bTake) continue;
+      m_sText += apcFields[i];
+      vEnd();
+    }
+    m_sText += "Content-Transfer-Encoding: BINARY";
+    vEnd();
+    m_sText += "X-Binary-Size: " + std::to_string(nData);
+    vEnd();
+    vEnd();
+    m_sText += std::string("\x0c\x1a\x04\xd5", 4) + std::string(nData, 'x');
+    vEnd();
+    m_sText += "--CIF-BINARY-FORMAT-SECTION----";
+    vEnd();
+    m_sText += ";";
+    vEnd();
+    ++m_nTokens;
+  }
   void vValue() {
+    if (m_pr->bChance(m_s.dSection)) return vSection();
     if (m_pr->bChance(m_s.dTextField)) {
       vEnd();
       m_sText += ";";
@@ -337,8 +399,24 @@ class CtextMaker {
         sBlock = sName("b", m_vecBlocks.size());
         m_vecBlocks.push_back(sBlock);
       }
+      // A save frame left open before the block: the block is made in it,
+      // one level deeper than where the text stands.
+      if (!m_bFrameOpen && m_pr->bChance(m_s.dNest)) {
+        std::string sFrame;
+        if (!m_vecFrames.empty() && m_pr->bChance(m_s.dRepeatFrame)) {
+          sFrame = m_vecFrames[m_pr->nBelow(m_vecFrames.size())];
+        } else {
+          sFrame = sName("f", m_vecFrames.size());
+          m_vecFrames.push_back(sFrame);
+        }
+        vLine("save_" + sAnyCase(m_pr, sFrame));
+        m_bFrameOpen = true;
+        m_bFrameUnclosed = true;
+        vAssignment();
+      }
       vLine("data_" + sAnyCase(m_pr, sBlock));
       vNewBlockState();
+      m_bFrameUnclosed = false;
       // (A block is never left empty: a value must not follow its header.)
       vAssignment();
       return;
@@ -497,6 +575,39 @@ std::string sShape(const std::string& sShapeName, long n, long nEach) {
   } else if (sShapeName == "values without a data name") {
     s += "_v.a 1\r\n";
     for (long i = 0; i < n; ++i) s += "v\r\n";
+  } else if (sShapeName == "nested blocks") {
+    // Each block in a save frame left open in the block before.
+    for (long i = 0; i < n; ++i) {
+      std::snprintf(ac, sizeof(ac), "save_s%ld\r\n_s.i %ld\r\ndata_b%ld\r\n", i, i, i);
+      s += ac;
+    }
+  } else if (sShapeName == "nested blocks walked again") {
+    // A chain of nEach blocks in frames left open, then n times back down
+    // it from the file's first block, finding each block and frame again.
+    for (long r = 0; r <= n; ++r) {
+      s += "data_b0\r\n";
+      for (long i = 0; i < nEach; ++i) {
+        std::snprintf(ac, sizeof(ac), "save_s%ld\r\n_s.i %ld\r\ndata_b%ld\r\n", i, i, i + 1);
+        s += ac;
+      }
+    }
+  } else if (sShapeName == "binary sections in a loop" ||
+             sShapeName == "binary sections of full headers") {
+    const bool bFull = sShapeName == "binary sections of full headers";
+    s += "loop_\r\n_b.data\r\n";
+    for (long i = 0; i < n; ++i) {
+      s += ";\r\n--CIF-BINARY-FORMAT-SECTION--\r\n";
+      if (bFull)
+        s += "Content-Type: application/octet-stream;\r\n     conversions=\"x-CBF_BYTE_OFFSET\"\r\n";
+      s += "Content-Transfer-Encoding: BINARY\r\nX-Binary-Size: 1\r\n";
+      if (bFull)
+        s += "X-Binary-ID: 1\r\nX-Binary-Element-Type: \"signed 32-bit integer\"\r\n"
+             "X-Binary-Element-Byte-Order: LITTLE_ENDIAN\r\nX-Binary-Number-of-Elements: 1\r\n"
+             "X-Binary-Size-Fastest-Dimension: 1\r\nX-Binary-Size-Second-Dimension: 1\r\n"
+             "X-Binary-Size-Padding: 1\r\n";
+      s += std::string("\r\n\x0c\x1a\x04\xd5\x01\r\n", 9);
+      s += "--CIF-BINARY-FORMAT-SECTION----\r\n;\r\n";
+    }
   } else if (sShapeName == "invalid bytes") {
     s += "# " + std::string(static_cast<size_t>(n), '\xe9') + "\r\n";
   }
@@ -616,6 +727,12 @@ int main(int argc, char** argv) {
       {"items", 200000, 0, false},
       {"values without a data name", 200000, 0, false},
       {"invalid bytes", 200000, 0, false},
+      {"nested blocks", 30000, 0, true},
+      {"nested blocks", 450, 0, false},
+      {"nested blocks walked again", 200, 450, false},
+      {"binary sections in a loop", 136000, 0, true},
+      {"binary sections in a loop", 60000, 0, false},
+      {"binary sections of full headers", 20000, 0, false},
   };
   for (const auto& c : kShapes) {
     if (!sWriteTo.empty()) break;
@@ -640,7 +757,9 @@ int main(int argc, char** argv) {
       CtextMaker oMaker(&oText, tS);
       sFile = sWrapped(sFrameText, oMaker.sMake(nTokens), tS.bBefore);
       t = tMeasureOf(sFile, sDir, nRuns, false);
-      if (t.eVerdict != eCbfFramingCostlyCif || nTokens < 100) break;
+      if ((t.eVerdict != eCbfFramingCostlyCif && t.eVerdict != eCbfFramingDeepNesting) ||
+          nTokens < 100)
+        break;
       nTokens /= 2;
     }
     if (!sWriteTo.empty()) {

@@ -280,6 +280,35 @@ grep -E "Error|ERROR|terminate|what\(\)" "$work/batch.log" | sed "s#$work/##g" |
 echo "exit status $status; JPEG files made: $(cd "$work/out" && ls | tr '\n' ' ');" \
   "files left in TMPDIR: $(find "$TMPDIR" -type f | wc -l) ($(du -sk "$TMPDIR" | cut -f1) KB)"
 
+# ---- CBFlib's parse: data blocks nested in save frames left open, and
+# binary sections in one loop (bench/cbf_text_shapes.sh nested, sections),
+# at N and 10 N, with the peak memory and the bytes the conversion prints
+# (its standard output and error); then the nesting the reader once lost
+# the batch on, 30,000 deep, refused at once.
+cbf_row() {
+  local name="$1" shape="$2" n="$3" f small large small_kb large_kb printed=()
+  for f in small large; do
+    bench/cbf_text_shapes.sh "$shape" "$([ $f = small ] && echo "$n" || echo $((n * 10)))" \
+      "$work/$f.cbf" >/dev/null 2>&1
+  done
+  read -r small small_kb < <(best_and_peak "${convert[@]}" "$work/small.cbf")
+  read -r large large_kb < <(best_and_peak "${convert[@]}" "$work/large.cbf")
+  for f in small large; do printed+=("$("${convert[@]}" "$work/$f.cbf" 2>&1 | wc -c)"); done
+  printf '%-34s %8s %9s %9s %6s %9s %9s %10s %10s\n' "$name" "$n" "$small" "$large" \
+    "$(ratio "$small" "$large")" "$small_kb" "$large_kb" "${printed[0]}" "${printed[1]}"
+  rm -f "$work/small.cbf" "$work/large.cbf"
+}
+echo
+printf '%-34s %8s %9s %9s %6s %9s %9s %10s %10s\n' "CBFlib's parse" "size" "ms" "10x ms" "ratio" \
+  "peak KB" "10x KB" "prints" "10x prints"
+cbf_row "CBF nested blocks (depth 2N+1)" nested 45
+cbf_row "CBF binary sections in a loop" sections 6000
+bench/cbf_text_shapes.sh nested 30000 "$work/deep.cbf" >/dev/null 2>&1
+read -r deep_ms deep_kb < <(best_and_peak "${convert[@]}" "$work/deep.cbf")
+echo "30,000 nested blocks: $deep_ms ms, $deep_kb KB;" \
+  "$("${convert[@]}" "$work/deep.cbf" 2>&1 | grep -o 'nested more than [0-9]* deep' | head -1)"
+rm -f "$work/deep.cbf"
+
 # ---- Scan bitmap records: 8192 x 8192 4-bit scan bitmap files of N and
 # 10 N records, each "all pixels typical" or "all pixels label 3" (5 bytes
 # and a 4-byte trailer entry a record), read in turn with one pixel looked

@@ -12,7 +12,8 @@
 #include <cstddef>
 
 // A zero-filled block of nBytes (nBytes > 0), aligned to at least 16
-// bytes; throws std::bad_alloc when the memory cannot be had.
+// bytes; throws std::bad_alloc when the memory cannot be had.  A block
+// mapped on its own is not inherited by a child process made by fork.
 void* pvAllocZeroedBlock(size_t nBytes);
 
 // Returns a block of pvAllocZeroedBlock; nBytes is the size it was asked

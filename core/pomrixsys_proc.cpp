@@ -11,12 +11,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,6 +29,7 @@
 #include <utility>
 
 #include "pomrixsys_files.h"
+#include "pomrixsys_unpack.h"
 #include "pomrixversion.h"
 
 extern char** environ;
@@ -317,6 +322,309 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
   oChild.vWait();
   if (nCopy != 0) return nCopy;
   return oChild.nResult();
+}
+
+// ---------------------------------------------------------------------------
+// Work in a child process under limits
+// ---------------------------------------------------------------------------
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool kAddressSanitizer = true;
+#else
+const bool kAddressSanitizer = false;
+#endif
+#else
+const bool kAddressSanitizer = false;
+#endif
+
+// The child's exit status when fnChild threw std::bad_alloc, and when it
+// threw anything else.
+const int kChildNoMemory = 86;
+const int kChildException = 1;
+
+// The address space the calling process holds (bytes), from /proc; -1 when
+// it cannot be had.
+long long llAddressSpaceHeld() {
+  const int nFd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (nFd < 0) return -1;
+  char ac[128];
+  ssize_t n;
+  do {
+    n = read(nFd, ac, sizeof ac - 1);
+  } while (n < 0 && errno == EINTR);
+  close(nFd);
+  if (n <= 0) return -1;
+  ac[n] = '\0';
+  char* pcEnd = nullptr;
+  const long long llPages = std::strtoll(ac, &pcEnd, 10);
+  const long lPage = sysconf(_SC_PAGESIZE);
+  if (pcEnd == ac || llPages <= 0 || lPage <= 0) return -1;
+  return llPages * lPage;
+}
+
+// Lowers (or sets) a soft limit to llWant, within the hard limit; the hard
+// limit itself is set to llHard when that is lower than the one in force.
+void vLimit(int nResource, long long llWant, long long llHard) {
+  struct rlimit tNow;
+  if (getrlimit(nResource, &tNow) != 0) return;
+  struct rlimit tNew = tNow;
+  const rlim_t uWant = static_cast<rlim_t>(llWant), uHard = static_cast<rlim_t>(llHard);
+  if (tNow.rlim_max == RLIM_INFINITY || uHard < tNow.rlim_max) tNew.rlim_max = uHard;
+  tNew.rlim_cur = uWant < tNew.rlim_max ? uWant : tNew.rlim_max;
+  setrlimit(nResource, &tNew);
+}
+
+// The child's side of tRunInChild, from the fork to _exit.
+[[noreturn]] void vChildSide(const std::function<std::string()>& fnChild,
+                             const tChildLimits& rLimits, int nOut, int nErr, int nAnswer,
+                             const sigset_t& rtEmpty) {
+  for (int nSignal = 1; nSignal < NSIG; ++nSignal)
+    if (nSignal != SIGKILL && nSignal != SIGSTOP) signal(nSignal, SIG_DFL);
+  CunpackedCopy::vForgetCopiesInChild();
+  pthread_sigmask(SIG_SETMASK, &rtEmpty, nullptr);
+
+  if (rLimits.nCpuSeconds > 0)
+    vLimit(RLIMIT_CPU, rLimits.nCpuSeconds, static_cast<long long>(rLimits.nCpuSeconds) + 1);
+  if (rLimits.llStackBytes > 0) vLimit(RLIMIT_STACK, rLimits.llStackBytes, rLimits.llStackBytes);
+  if (rLimits.llMemoryBytes > 0 && !kAddressSanitizer) {
+    const long long llHeld = llAddressSpaceHeld();
+    if (llHeld > 0 && rLimits.llMemoryBytes <= LLONG_MAX - llHeld)
+      vLimit(RLIMIT_AS, llHeld + rLimits.llMemoryBytes, llHeld + rLimits.llMemoryBytes);
+  }
+
+  if (dup2(nOut, 1) < 0 || dup2(nErr, 2) < 0) _exit(kChildException);
+  close(nOut);
+  close(nErr);
+  std::string sAnswer;
+  int nStatus = 0;
+  try {
+    sAnswer = fnChild();
+  } catch (const std::bad_alloc&) {
+    nStatus = kChildNoMemory;
+  } catch (...) {
+    nStatus = kChildException;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (nStatus == 0 && !bWriteAll(nAnswer, sAnswer.data(), sAnswer.size())) nStatus = kChildException;
+  _exit(nStatus);
+}
+
+// One of the child's message streams as it is passed on: at most the
+// limit's lines and bytes, the rest counted.
+struct CmessageRelay {
+  FILE* m_pTo;
+  size_t m_nMaxLines, m_nMaxBytes;
+  size_t m_nLines = 0, m_nBytes = 0;
+  bool m_bCutting = false;
+  bool m_bLineOpen = false;  // the last byte passed on was not a line end
+  long long m_llCutLines = 0, m_llCutBytes = 0;
+  bool m_bCutLineOpen = false;
+
+  CmessageRelay(FILE* pTo, size_t nMaxLines, size_t nMaxBytes)
+      : m_pTo(pTo), m_nMaxLines(nMaxLines), m_nMaxBytes(nMaxBytes) {}
+
+  void vTake(const char* pc, size_t n) {
+    size_t nPass = 0;
+    while (!m_bCutting && nPass < n) {
+      if (m_nLines >= m_nMaxLines || m_nBytes >= m_nMaxBytes) {
+        m_bCutting = true;
+        break;
+      }
+      const char c = pc[nPass++];
+      ++m_nBytes;
+      m_bLineOpen = c != '\n';
+      if (c == '\n') ++m_nLines;
+    }
+    if (nPass > 0) std::fwrite(pc, 1, nPass, m_pTo);
+    for (size_t i = nPass; i < n; ++i) {
+      ++m_llCutBytes;
+      if (pc[i] == '\n') ++m_llCutLines;
+      m_bCutLineOpen = pc[i] != '\n';
+    }
+  }
+
+  // The line that tells what was cut, after what was passed on.
+  void vEnd(const char* pcWhat) {
+    if (m_llCutBytes == 0) return;
+    const long long llLines = m_llCutLines + (m_bCutLineOpen ? 1 : 0);
+    std::fprintf(m_pTo, "%s... %lld more lines (%lld bytes) of messages from %s not shown\n",
+                 m_bLineOpen ? "\n" : "", llLines, m_llCutBytes, pcWhat ? pcWhat : "a child");
+    std::fflush(m_pTo);
+  }
+};
+
+}  // namespace
+
+tChildResult tRunInChild(const std::function<std::string()>& fnChild, const tChildLimits& rLimits,
+                         const char* pcWhat) {
+  tChildResult tResult;
+  // Our own pending output comes before anything the child writes, and is
+  // not in the child's copy of the streams to be written again.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::vector<char> acPiece(65536);
+  std::string sAnswer;
+  sAnswer.reserve(std::min<size_t>(rLimits.nAnswerBytes, kCopyPiece));
+  CmessageRelay aoRelay[2] = {CmessageRelay(stdout, rLimits.nMessageLines, rLimits.nMessageBytes),
+                              CmessageRelay(stderr, rLimits.nMessageLines, rLimits.nMessageBytes)};
+
+  // The pipes: the child's standard output, its standard error, its answer.
+  int aanPipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  auto fnClosePipes = [&]() {
+    for (auto& anPipe : aanPipes) {
+      vCloseFd(anPipe[0]);
+      vCloseFd(anPipe[1]);
+    }
+  };
+  for (auto& anPipe : aanPipes) {
+    if (pipe2(anPipe, O_CLOEXEC) != 0) {
+      fnClosePipes();
+      return tResult;
+    }
+  }
+
+  CchildStatusKept oStatusKept;
+  sigset_t tAll, tEmpty, tBefore;
+  sigfillset(&tAll);
+  sigemptyset(&tEmpty);
+  const bool bHeld = pthread_sigmask(SIG_SETMASK, &tAll, &tBefore) == 0;
+  const pid_t nPid = fork();
+  if (nPid == 0) {
+    vCloseFd(aanPipes[0][0]);
+    vCloseFd(aanPipes[1][0]);
+    vCloseFd(aanPipes[2][0]);
+    vChildSide(fnChild, rLimits, aanPipes[0][1], aanPipes[1][1], aanPipes[2][1], tEmpty);
+  }
+  if (bHeld) pthread_sigmask(SIG_SETMASK, &tBefore, nullptr);
+  for (auto& anPipe : aanPipes) vCloseFd(anPipe[1]);
+  if (nPid < 0) {
+    fnClosePipes();
+    return tResult;
+  }
+
+  CchildWait oChild(nPid);
+  bool bStopped = false, bPollFailed = false;
+  const long long llWallMs = rLimits.nWallSeconds > 0 ? 1000LL * rLimits.nWallSeconds : -1;
+  const auto tStart = std::chrono::steady_clock::now();
+  bool bOverlong = false;
+  for (;;) {
+    struct pollfd atPoll[3];
+    int nOpen = 0;
+    for (int i = 0; i < 3; ++i) {
+      atPoll[i].fd = aanPipes[i][0];
+      atPoll[i].events = POLLIN;
+      atPoll[i].revents = 0;
+      if (aanPipes[i][0] >= 0) ++nOpen;
+    }
+    if (nOpen == 0) break;
+    int nWaitMs = kPollMilliseconds;
+    if (llWallMs >= 0) {
+      const long long llLeft =
+          llWallMs - std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - tStart)
+                         .count();
+      if (llLeft <= 0) {
+        kill(nPid, SIGKILL);
+        bStopped = true;
+        break;
+      }
+      if (llLeft < nWaitMs) nWaitMs = static_cast<int>(llLeft);
+    }
+    const int nReady = poll(atPoll, 3, nWaitMs);
+    if (nReady < 0 && errno != EINTR) {
+      // The pipes cannot be followed: the child is stopped, not waited for
+      // without end.
+      kill(nPid, SIGKILL);
+      bStopped = bPollFailed = true;
+      break;
+    }
+    if (nReady <= 0) {
+      // A silent child that has ended leaves nothing more to come (unless
+      // it left its pipes to another process): the rest is taken below.
+      if (oChild.bEndedNow()) break;
+      continue;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (atPoll[i].fd < 0 || atPoll[i].revents == 0) continue;
+      const ssize_t nRead = read(atPoll[i].fd, acPiece.data(), acPiece.size());
+      if (nRead < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (nRead <= 0) {
+        vCloseFd(aanPipes[i][0]);
+        continue;
+      }
+      const size_t n = static_cast<size_t>(nRead);
+      if (i < 2) {
+        aoRelay[i].vTake(acPiece.data(), n);
+      } else if (!bOverlong) {
+        if (n > rLimits.nAnswerBytes - sAnswer.size()) {
+          bOverlong = true;
+          sAnswer.clear();
+        } else {
+          sAnswer.append(acPiece.data(), n);
+        }
+      }
+    }
+  }
+  // What an ended child left in its pipes, without waiting for more (and
+  // at most what a pipe holds many times over, should another process
+  // write on).
+  for (int i = 0; i < 3; ++i) {
+    if (aanPipes[i][0] < 0 || bStopped) continue;
+    fcntl(aanPipes[i][0], F_SETFL, O_NONBLOCK);
+    ssize_t nRead;
+    int nPieces = 0;
+    while (nPieces++ < 1024 && (nRead = read(aanPipes[i][0], acPiece.data(), acPiece.size())) > 0) {
+      const size_t n = static_cast<size_t>(nRead);
+      if (i < 2) {
+        aoRelay[i].vTake(acPiece.data(), n);
+      } else if (!bOverlong) {
+        if (n > rLimits.nAnswerBytes - sAnswer.size()) {
+          bOverlong = true;
+          sAnswer.clear();
+        } else {
+          sAnswer.append(acPiece.data(), n);
+        }
+      }
+    }
+  }
+  fnClosePipes();
+  oChild.vWait();
+  for (int i = 0; i < 2; ++i) {
+    std::fflush(aoRelay[i].m_pTo);
+    aoRelay[i].vEnd(pcWhat);
+    tResult.allCutLines[i] = aoRelay[i].m_llCutLines + (aoRelay[i].m_bCutLineOpen ? 1 : 0);
+    tResult.allCutBytes[i] = aoRelay[i].m_llCutBytes;
+  }
+
+  const int nStatus = oChild.m_nStatus;
+  if (bPollFailed) {
+    tResult.eOutcome = eChildOutcome::kNoAnswer;
+  } else if (bStopped) {
+    tResult.eOutcome = eChildOutcome::kWallClock;
+  } else if (oChild.m_bHaveStatus && WIFSIGNALED(nStatus)) {
+    tResult.nSignal = WTERMSIG(nStatus);
+    tResult.eOutcome =
+        tResult.nSignal == SIGXCPU ? eChildOutcome::kCpuLimit : eChildOutcome::kSignal;
+  } else if (oChild.m_bHaveStatus && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == kChildNoMemory) {
+    tResult.eOutcome = eChildOutcome::kMemoryLimit;
+  } else if (oChild.m_bHaveStatus && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) != 0) {
+    tResult.eOutcome = eChildOutcome::kNoAnswer;
+    tResult.nExit = WEXITSTATUS(nStatus);
+  } else if (bOverlong) {
+    // (A child reaped by a handler of the caller's gives no status: its
+    // answer is taken as it came.)
+    tResult.eOutcome = eChildOutcome::kNoAnswer;
+  } else {
+    tResult.eOutcome = eChildOutcome::kAnswered;
+    tResult.sAnswer.swap(sAnswer);
+  }
+  return tResult;
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 // host's network address, the debug file and the start-up banner.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,81 @@ int nRunProgram(const std::vector<std::string>& asArgv,
                 bool bStderrToo = false,
                 const char* pcStdinFile = nullptr,
                 long long llMaxStdoutBytes = -1);
+
+// ---------------------------------------------------------------------------
+// Work of this program in a child process under limits
+// ---------------------------------------------------------------------------
+
+// The limits of tRunInChild; a value of 0 or less leaves that limit unset.
+struct tChildLimits {
+  // CPU time (RLIMIT_CPU): past it the system ends the child with SIGXCPU.
+  int nCpuSeconds = 0;
+  // Address space the child may take beyond what it holds when it starts
+  // (RLIMIT_AS): past it an allocation fails. Not set in a build under
+  // AddressSanitizer, whose shadow memory takes terabytes of address space.
+  long long llMemoryBytes = 0;
+  // Stack (RLIMIT_STACK), at most the hard limit in force: past it the
+  // child ends by SIGSEGV.
+  long long llStackBytes = 0;
+  // Wall-clock time: past it the child is stopped with SIGKILL.
+  int nWallSeconds = 0;
+  // Most bytes of the answer taken.
+  size_t nAnswerBytes = 4096;
+  // Most lines and bytes of each of the child's standard output and error
+  // passed on.
+  size_t nMessageLines = 100;
+  size_t nMessageBytes = 16384;
+};
+
+// How a child of tRunInChild ended.
+enum class eChildOutcome {
+  kAnswered,     // the function returned; its answer is in sAnswer
+  kNotStarted,   // no pipe or process could be had
+  kSignal,       // a signal ended it (nSignal), SIGSEGV also past its stack limit
+  kCpuLimit,     // it passed its CPU time limit
+  kMemoryLimit,  // it could not have the memory it asked for (std::bad_alloc)
+  kWallClock,    // it had not ended within the wall-clock limit and was stopped
+  kNoAnswer      // it ended without an answer (nExit), or with a longer one than allowed
+};
+
+struct tChildResult {
+  eChildOutcome eOutcome = eChildOutcome::kNotStarted;
+  int nSignal = 0;  // kSignal: the signal
+  int nExit = 0;    // kNoAnswer: the exit status (0 for an answer too long)
+  std::string sAnswer;
+  // The lines and bytes of the child's standard output ([0]) and error
+  // ([1]) that were not passed on.
+  long long allCutLines[2] = {0, 0};
+  long long allCutBytes[2] = {0, 0};
+};
+
+// Runs fnChild in a child process of this program (fork, no exec), so that
+// what it does cannot harm this process: a crash, a hang, memory or time
+// without end end the child only, under the limits given. fnChild's
+// result is its answer, which comes back through a pipe. The child's
+// standard output and error come back through pipes of their own and are
+// passed on to this process's standard output and error, each at most
+// nMessageLines lines and nMessageBytes bytes; of more, one line is
+// written after them on the same stream: "... N more lines (B bytes) of
+// messages from WHAT not shown" with pcWhat as WHAT.
+//
+// The child starts with every signal at its default disposition and none
+// blocked, forgets the temporary copies that this process's signal handler
+// would remove (CunpackedCopy: the child never removes them), runs fnChild
+// (a std::bad_alloc it throws is kMemoryLimit, any other exception an exit
+// status of 1), flushes its standard streams, writes the answer and ends
+// with _exit: no destructor of this process's objects and no atexit
+// function runs in it. This process's own pending output is flushed before
+// the child starts. Signals are held back in this thread from the fork
+// until the child has reset them, so that no handler of this process runs
+// in the child.
+//
+// The child is always reaped, its pipes closed, whatever it did; SIGCHLD is
+// kept for the call as nRunProgram keeps it. The wall-clock limit holds
+// however long the child runs or keeps its pipes open. The answer is what
+// fnChild returned, byte for byte, when the outcome is kAnswered.
+tChildResult tRunInChild(const std::function<std::string()>& fnChild, const tChildLimits& rLimits,
+                         const char* pcWhat);
 
 // Sends nSignal to the process lPID and to all its descendants (children,
 // grandchildren, ...). The process table is taken before any signal is

@@ -460,3 +460,9 @@ void CfileRemovedOnSignal::vRemove() {
   m_bExists = false;
   m_sName = "";
 }
+
+void CunpackedCopy::vForgetCopiesInChild() {
+  // No lock: another thread of the parent may have held it at the fork,
+  // and the child has only the thread that forked.
+  for (tCopyEntry& rEntry : g_aCopies) rEntry.nState.store(kEntryFree);
+}

@@ -120,6 +120,13 @@ class CunpackedCopy {
   // Removes the copy now (by its exact name); nothing when there is none.
   void vRemove();
 
+  // For a child process of this program made by fork (tRunInChild): makes
+  // the signal handler forget every copy of this process without removing
+  // any, so that a signal ending the child leaves them in place; the
+  // process that made them still removes them.  Async-signal-safe: it only
+  // stores to the handler's fixed storage.
+  static void vForgetCopiesInChild();
+
  private:
   bool bCreate();
   eOutcome eCopyStream(std::vector<char>& acPiece);

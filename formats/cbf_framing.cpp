@@ -261,7 +261,16 @@ class CframingScan {
   void vCostWord();
   void vCostValue();
   void vCheckCost() {
-    if (m_oTreeCost.llCost() > kCbfCifBudget) vDamage(eCbfFramingCostlyCif);
+    if (m_oTreeCost.llDeepest() > kCbfDeepestNesting)
+      vDamage(eCbfFramingDeepNesting);
+    else if (m_oTreeCost.llCost() > kCbfCifBudget)
+      vDamage(eCbfFramingCostlyCif);
+  }
+  // A section whose MIME header has ended: CBFlib parses the header and
+  // keeps the section's value.
+  void vCostSection() {
+    m_oTreeCost.vBinarySection(m_tSection.llSize <= 0);
+    vCheckCost();
   }
   // Bytes CBFlib reads past without parsing them: a MIME header's and its
   // start marker's, those after a section's data (or its encoded text) up
@@ -606,6 +615,9 @@ bool CframingScan::bHeaderByte(uint8_t c, long long llAt) {
 }
 
 void CframingScan::vHeaderLine() {
+  m_oTreeCost.vHeaderLine();
+  vCheckCost();
+  if (bDamaged()) return;
   if (m_bBoundaryLine) {
     m_bBoundaryLine = false;
     return;
@@ -656,6 +668,8 @@ void CframingScan::vHeaderEnd() {
   if (llSkip > m_llFileBytes - llFrom) return vDamage(eCbfFramingSizeDoesNotFit);
   m_nEncoded = m_pvecSections->size();
   m_pvecSections->push_back(m_tSection);
+  vCostSection();
+  if (bDamaged()) return;
   m_nMarker = 0;
   if (llSkip >= 0) {
     m_eState = kEncodedSkip;
@@ -732,6 +746,8 @@ void CframingScan::vTake(const uint8_t* pc, size_t n) {
           break;
         }
         m_pvecSections->push_back(m_tSection);
+        vCostSection();
+        if (bDamaged()) break;
         // The data is not text: the caller goes on after it.
         m_eState = kAfterData;
         m_nDashes = 0;
@@ -815,7 +831,10 @@ const char* pcCbfFramingText(eCbfFraming e) {
       return "loop in a save frame whose first data name has no category";
     case eCbfFramingCostlyCif:
       return "CIF text beyond what CBFlib parses in a second (data names, data blocks, save "
-             "frames, loop rows, values, invalid characters)";
+             "frames, loop rows, values, invalid characters, binary sections)";
+    case eCbfFramingDeepNesting:
+      return "data blocks and save frames nested more than 1000 deep (data blocks after save "
+             "frames left open)";
   }
   return "damaged binary section framing";
 }
@@ -840,13 +859,23 @@ eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
                                  std::vector<tCbfTextRange>* pvecCostlyText) {
   CframingScan oScan(llFileBytes, pvecSections, pvecCostlyText);
   std::vector<uint8_t> vecPiece(kFramingPiece);
+  // The piece read last, [llPieceAt, llPieceAt + nPiece): the scan goes on
+  // in it after a section's data that ends within it (a file of many small
+  // sections is read once, not a piece for each section).
+  long long llPieceAt = -1;
+  size_t nPiece = 0;
   while (!oScan.bDamaged() && oScan.llNext() < llFileBytes) {
     const long long llAt = oScan.llNext();
-    const size_t nWant = static_cast<size_t>(
-        std::min<long long>(static_cast<long long>(kFramingPiece), llFileBytes - llAt));
-    const size_t nGot = nCbfReadAt(nFd, llAt, vecPiece.data(), nWant);
-    if (nGot != nWant) return eCbfFramingDamaged;  // the file is shorter than it was
-    oScan.vTake(vecPiece.data(), nGot);
+    if (llPieceAt < 0 || llAt < llPieceAt || llAt >= llPieceAt + static_cast<long long>(nPiece)) {
+      const size_t nWant = static_cast<size_t>(
+          std::min<long long>(static_cast<long long>(kFramingPiece), llFileBytes - llAt));
+      const size_t nGot = nCbfReadAt(nFd, llAt, vecPiece.data(), nWant);
+      if (nGot != nWant) return eCbfFramingDamaged;  // the file is shorter than it was
+      llPieceAt = llAt;
+      nPiece = nGot;
+    }
+    const size_t nFrom = static_cast<size_t>(llAt - llPieceAt);
+    oScan.vTake(vecPiece.data() + nFrom, nPiece - nFrom);
   }
   return oScan.eEnd();
 }

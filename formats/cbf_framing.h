@@ -51,6 +51,7 @@ enum eCbfFraming {
   eCbfFramingBadLoop = 5,   // a "loop_" not followed by a data name
   eCbfFramingSaveFrameLoop = 6,  // a loop in a save frame whose first data name has no category
   eCbfFramingCostlyCif = 7, // CIF text beyond kCbfCifBudget (see there)
+  eCbfFramingDeepNesting = 8,  // data blocks and save frames nested beyond kCbfDeepestNesting
 };
 
 // The text of an outcome for the reader's message, "damaged binary section
@@ -125,15 +126,27 @@ constexpr long long kCbfCostlyField = 65536;
 //  - each message CBFlib prints: kCbfCifMessageCost (an invalid byte, a
 //    value without a data name, a data name without a value, a duplicate
 //    data block, an empty block name, a save frame left open, an empty save
-//    frame, an element whose category's columns hold unequal rows or none;
-//    some 1.5 us to a file, five times that for a terminal);
+//    frame, an element whose category's columns hold unequal rows or none,
+//    a binary section whose header gives no size or 0; some 1.5 us to a
+//    file, five times that for a terminal);
+//  - each binary section (its value made, kept and released):
+//    kCbfCifSectionCost, and kCbfCifHeaderLineCost for each line of its
+//    MIME header, its boundary line and the empty line that ends it
+//    included, which CBFlib compares with every field it knows (their
+//    bytes cost kCbfCifSkipCost as well);
+//  - each step of CBFlib's walks up to the root of its tree, from a data
+//    block or save frame as deep as the blocks and frames above it (see
+//    cbf_tree_cost.h): at each data block, at the end of the parse and at
+//    the reader's look-up of "_array_data.data": kCbfCifDepthCost;
 // and refuses a file whose text costs more than kCbfCifBudget, 0.8 s of
 // CBFlib's time, as eCbfFramingCostlyCif.  That is 8,729 data names of one
 // category, 10,208 categories of one data name, 7,193 data blocks, 10,032
 // save frames, a two-column loop of 235,197 rows, a one-column loop of
-// 335,630 quoted values, a loop of 10,022 columns, 272,403 items without a
-// category, 20 MB of comments, 99,513 invalid bytes or 95,612 values
-// without a data name, or any mix of these that costs as much; data blocks,
+// 335,629 quoted values, a loop of 10,022 columns, 272,403 items without a
+// category, 20 MB of comments, 99,513 invalid bytes, 95,612 values without
+// a data name, a loop of 189,000 binary sections of the shortest MIME
+// headers or of 94,000 of full ones, or any mix of these that costs as
+// much; data blocks,
 // save frames, categories, columns and loops named again count as what
 // CBFlib merges them into (1,000 data blocks all named "data_x" of 100 new
 // data names each are 100,000 data names of one category).  Full imgCIF
@@ -158,7 +171,20 @@ constexpr long long kCbfCifCheckCost = 560;
 constexpr long long kCbfCifColumnCost = 30;
 constexpr long long kCbfCifRowCost = 1;
 constexpr long long kCbfCifMessageCost = 800000;
+constexpr long long kCbfCifSectionCost = 60000;
+constexpr long long kCbfCifHeaderLineCost = 20000;
+constexpr long long kCbfCifDepthCost = 1500;
 constexpr long long kCbfCifBudget = 80000000000LL;
+
+// A data block that comes while a save frame is open is made inside it (a
+// save frame is made in its block), so that text that leaves a frame open
+// before each block nests them as deep as it goes on: CBFlib's look-up of
+// a data name after the parse and its release of the tree recurse through
+// every level, and 60,000 levels overflow its stack.  Real files nest
+// nothing (a save frame in a block is 2 deep); the framing check refuses a
+// block or frame more than kCbfDeepestNesting deep, counted from the file
+// (eCbfFramingDeepNesting).
+constexpr long long kCbfDeepestNesting = 1000;
 
 // Checks the framing of every binary section of a file, following its text
 // as CBFlib's parser meets it:

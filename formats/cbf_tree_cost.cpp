@@ -61,6 +61,8 @@ struct CcbfTreeCost::tContainer {
   };
   std::map<std::string, tEntry> mapChildren;
   long long llChildren = 0;
+  // The levels above it: 0 for the root, 1 for a block of the file.
+  long long llDepth = 0;
 };
 
 CcbfTreeCost::CcbfTreeCost() : m_poRoot(new tContainer) {}
@@ -108,11 +110,18 @@ void CcbfTreeCost::vElementEnds() {
     vAdd(kCbfCifMessageCost);
 }
 
+void CcbfTreeCost::vCostWalkToRoot() {
+  const tContainer* pAt = m_pFrame != nullptr ? m_pFrame : m_pBlock;
+  if (pAt != nullptr) vAddProduct(kCbfCifDepthCost, pAt->llDepth);
+}
+
 void CcbfTreeCost::vNeedBlock() {
   if (m_pBlock != nullptr) return;
   // CBFlib makes a block without a name and warns that there is none.
   m_vecContainers.emplace_back(new tContainer);
   m_pBlock = m_vecContainers.back().get();
+  m_pBlock->llDepth = 1;
+  m_llDeepest = std::max(m_llDeepest, m_pBlock->llDepth);
   vAddProduct(kCbfCifChildCost, m_poRoot->llChildren);
   ++m_poRoot->llChildren;
   vAdd(kCbfCifNameCost + kCbfCifMessageCost);
@@ -140,10 +149,13 @@ CcbfTreeCost::tContainer* CcbfTreeCost::pContainerIn(tContainer* pIn, const std:
   vCostLookUp(pIn->mapChildren, sKey, pIn->llChildren, llAt);
   if (llAt >= 0) return bFrame ? it->second.pFrame : it->second.pBlock;
   m_vecContainers.emplace_back(new tContainer);
+  tContainer* pNew = m_vecContainers.back().get();
+  pNew->llDepth = pIn->llDepth + 1;
+  m_llDeepest = std::max(m_llDeepest, pNew->llDepth);
   tContainer::tEntry& rEntry = pIn->mapChildren[sKey];
-  (bFrame ? rEntry.pFrame : rEntry.pBlock) = m_vecContainers.back().get();
+  (bFrame ? rEntry.pFrame : rEntry.pBlock) = pNew;
   (bFrame ? rEntry.llFrameAt : rEntry.llBlockAt) = pIn->llChildren++;
-  return m_vecContainers.back().get();
+  return pNew;
 }
 
 CcbfTreeCost::tCategory* CcbfTreeCost::pNewItemCategory(tContainer* pContainer,
@@ -192,9 +204,12 @@ void CcbfTreeCost::vDataBlock(const std::string& sName) {
   m_eLoop = kNoLoop;
   m_pWaiting = nullptr;
   if (sName.empty()) vAdd(kCbfCifMessageCost);  // "empty data block name"
-  // CBFlib looks the name up among the blocks to warn of a duplicate, then
-  // again to add to it or make it.  After a save frame left open it warns,
-  // and makes the block in that frame.
+  // CBFlib walks up to the root of its tree from the block or the frame it
+  // stands in.  It looks the name up among the blocks of the file to warn
+  // of a duplicate, then again to add to it or make it.  After a save
+  // frame left open it warns, and makes the block in that frame (or finds
+  // one of that name there), one level deeper.
+  vCostWalkToRoot();
   const std::string sKey = sKeyOf(sName);
   auto it = m_poRoot->mapChildren.find(sKey);
   const long long llAt = it == m_poRoot->mapChildren.end() ? -1 : it->second.llBlockAt;
@@ -310,4 +325,10 @@ void CcbfTreeCost::vValue() {
 
 void CcbfTreeCost::vInvalidByte() { vAdd(kCbfCifMessageCost); }
 
-void CcbfTreeCost::vEnd() { vElementEnds(); }
+void CcbfTreeCost::vEnd() {
+  vElementEnds();
+  // The parse ends with a walk to the root, and the reader's look-up of
+  // "_array_data.data" starts with another.
+  vCostWalkToRoot();
+  vCostWalkToRoot();
+}

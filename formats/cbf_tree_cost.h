@@ -13,6 +13,15 @@
 // it, with the counts those look-ups and appends depend on: its memory
 // grows with the names and tokens the text holds, never with what they
 // claim.
+//
+// A data block that comes while a save frame is open is made inside that
+// frame, and a save frame inside the block it is named in: text that
+// leaves each frame open before the next block nests them one inside the
+// other, as deep as it goes on.  At each data block CBFlib walks from
+// where it stands up to the root of its tree, and its look-up of a data
+// name after the parse and the release of the tree recurse through every
+// level; the model follows the depth of each block and frame, charges the
+// walks, and the framing check refuses a depth beyond kCbfDeepestNesting.
 #pragma once
 
 #include <cstdint>
@@ -53,12 +62,29 @@ class CcbfTreeCost {
   void vTextByte() { vAdd(kCbfCifByteCost); }
   void vFieldByte() { vAdd(kCbfCifFieldByteCost); }
   void vSkippedBytes(long long ll) { vAddProduct(kCbfCifSkipCost, ll); }
-  // The end of the text: CBFlib checks the category of the last element.
+  // A binary section (in binary or in a text encoding) whose MIME header
+  // CBFlib parses and whose value it keeps and releases; CBFlib warns of
+  // one whose header gives no size, or 0.
+  void vBinarySection(bool bSizeMissing) {
+    vAdd(kCbfCifSectionCost);
+    // "binary size missing, attempting recovery"
+    if (bSizeMissing) vAdd(kCbfCifMessageCost);
+  }
+  // A line of a section's MIME header (its boundary line and the empty
+  // line that ends it included), which CBFlib compares with the fields it
+  // knows.
+  void vHeaderLine() { vAdd(kCbfCifHeaderLineCost); }
+  // The end of the text: CBFlib checks the category of the last element,
+  // and walks up from where it stands to the root of its tree.
   void vEnd();
 
   // What the text so far costs CBFlib, in the units of kCbfCifBudget;
   // it stops growing at the largest long long.
   long long llCost() const { return m_llCost; }
+  // The deepest data block or save frame so far: 1 for a block of the
+  // file, 2 for a frame in it, 3 for a block in a frame left open, and so
+  // on (see kCbfDeepestNesting).
+  long long llDeepest() const { return m_llDeepest; }
 
   struct tCategory;
   struct tContainer;
@@ -85,8 +111,11 @@ class CcbfTreeCost {
   tCategory* pNewItemCategory(tContainer* pContainer, const std::string& sItem);
   tColumn* pColumnIn(tCategory* pCategory, const std::string& sName);
   void vAddRow(tColumn* pColumn);
+  // CBFlib's walk from where it stands up to the root of its tree.
+  void vCostWalkToRoot();
 
   long long m_llCost = 0;
+  long long m_llDeepest = 0;
   std::unique_ptr<tContainer> m_poRoot;
   std::vector<std::unique_ptr<tContainer>> m_vecContainers;
   std::vector<std::unique_ptr<tCategory>> m_vecCategories;

@@ -28,6 +28,7 @@
 #include "cbf_md5.h"
 #include "cbf_nibble.h"
 #include "cbf_packed.h"
+#include "cbf_parse.h"
 #include "cbf_uncompressed.h"
 #include "dskio.h"
 #include "pomrixmem.h"
@@ -35,8 +36,6 @@
 #include "vendorblock.h"
 
 #include <cbf.h>
-#include <cbf_binary.h>
-#include <cbf_file.h>
 
 Cstring sPILATUS("DODI_");
 
@@ -794,113 +793,6 @@ const char* pcCompressionName(eCompression e) {
   return "unknown";
 }
 
-// What CBFlib's parser reports of the value of "_array_data.data": where
-// it lies and what its MIME header says of it.
-struct tCbfValue {
-  bool bBinary = false;     // binary data, read from the stream CBFlib was given
-  bool bEncoded = false;    // a section in a text encoding, in that stream
-  long lStart = -1;         // its data's first byte, or for text the header's start
-  size_t nSize = 0;         // X-Binary-Size
-  std::string sDigest;      // Content-MD5, empty without one
-  int nElBits = 0;          // element width in bits
-  bool bSigned = false;
-  bool bReal = false;       // floating-point elements
-  bool bBigEndian = false;
-  size_t nElements = 0;     // X-Binary-Number-of-Elements
-  tCbfArrayShape tShape;
-  unsigned int uiCompression = 0;  // with its flags
-};
-
-// Whether the descriptor is still open on the file it was opened on.
-bool bStillOpenOn(int nFd, const struct stat& rsOpened) {
-  struct stat oNow;
-  return fstat(nFd, &oNow) == 0 && oNow.st_dev == rsOpened.st_dev &&
-         oNow.st_ino == rsOpened.st_ino;
-}
-
-// Takes what CBFlib reports of the binary value the handle stands on;
-// false when it is none.  Nothing of the value is decoded: CBFlib noted
-// all this when it parsed the section's MIME header.
-bool bTakeValue(cbf_handle hCBF, FILE* pFile, tCbfValue* ptValue) {
-  if (hCBF == nullptr || hCBF->node == nullptr || hCBF->row < 0) return false;
-  const unsigned int uiRow = static_cast<unsigned int>(hCBF->row);
-  if (!cbf_is_binary(hCBF->node, uiRow)) return false;
-  int nType = 0, nId = 0, nChecked = 0, nElSign = 0, nReal = 0;
-  cbf_file* pcbfFile = nullptr;
-  size_t nDimOver = 0, nDim1 = 0, nDim2 = 0, nDim3 = 0, nPadding = 0;
-  char acDigest[64] = {0};
-  const char* pcByteOrder = nullptr;
-  if (cbf_get_bintext(hCBF->node, uiRow, &nType, &nId, &pcbfFile, &ptValue->lStart,
-                      &ptValue->nSize, &nChecked, acDigest, &ptValue->nElBits, &nElSign, &nReal,
-                      &pcByteOrder, &nDimOver, &nDim1, &nDim2, &nDim3, &nPadding,
-                      &ptValue->uiCompression) != 0)
-    return false;
-  const bool bInStream = pcbfFile != nullptr && pcbfFile->temporary == 0 &&
-                         pcbfFile->stream == pFile && ptValue->lStart >= 0;
-  ptValue->bBinary = bInStream && static_cast<char>(nType) == CBF_TOKEN_BIN;
-  ptValue->bEncoded = bInStream && static_cast<char>(nType) == CBF_TOKEN_MIME_BIN;
-  // CBFlib holds a section without a digest as a row of dashes.
-  acDigest[sizeof(acDigest) - 1] = '\0';
-  ptValue->sDigest = acDigest;
-  if (ptValue->sDigest.find_first_not_of('-') == std::string::npos) ptValue->sDigest.clear();
-  ptValue->bSigned = nElSign != 0;
-  ptValue->bReal = nReal != 0;
-  ptValue->bBigEndian = pcByteOrder != nullptr && std::strcmp(pcByteOrder, "big_endian") == 0;
-  ptValue->nElements = nDimOver;
-  ptValue->tShape.nFast = nDim1;
-  ptValue->tShape.nMid = nDim2;
-  ptValue->tShape.nSlow = nDim3;
-  return true;
-}
-
-// Parses the file with CBFlib, which takes pFile over, and takes what it
-// reports of the value of "_array_data.data"; the handle is released
-// here.  0 on success, else the status of the call that failed after its
-// message, or 1 when the value is no binary section.
-int nCbflibValue(FILE* pFile, const Cstring& rsFilename, tCbfValue* ptValue) {
-  cbf_handle hCBF = nullptr;
-  int nErr = cbf_make_handle(&hCBF);
-  if (nErr != 0) {
-    std::printf("ERROR in cbf_make_handle\n");
-    std::fclose(pFile);
-    return nErr;
-  }
-  struct stat oOpened;
-  const int nFd = fileno(pFile);
-  const bool bOpenedKnown = fstat(nFd, &oOpened) == 0;
-  // The digests are checked by the reader, for every section it reads.
-  nErr = cbf_read_widefile(hCBF, pFile, MSG_NODIGEST);
-  const bool bReadFailed = (nErr != 0);
-  const char* pcFailed = nullptr;
-  if (nErr != 0) {
-    pcFailed = "ERROR in cbf_read_widefile\n";
-  } else if ((nErr = cbf_find_tag(hCBF, "_array_data.data")) != 0) {
-    pcFailed = "ERROR in cbf_find_tag\n";
-  } else if ((nErr = cbf_find_column(hCBF, "data")) != 0) {
-    pcFailed = "ERROR in cbf_find_column data\n";
-  }
-  bool bValue = false;
-  if (pcFailed == nullptr) bValue = bTakeValue(hCBF, pFile, ptValue);
-  if (pcFailed != nullptr) std::printf("%s", pcFailed);
-  const int nFree = cbf_free_handle(hCBF);
-  // A read that fails on a damaged file can leave the stream it was given
-  // open, with no reference left to release it by: close it here when its
-  // descriptor still stands on the file, so that damaged files do not use
-  // up the descriptors of a long run.
-  if (bReadFailed && bOpenedKnown && bStillOpenOn(nFd, oOpened)) std::fclose(pFile);
-  if (pcFailed != nullptr) return nErr;
-  if (!bValue) {
-    std::printf("ERROR in cbfpomrix: _array_data.data is no binary array in file %s!\n",
-                rsFilename.string());
-    return 1;
-  }
-  if (nFree != 0) {
-    std::printf("ERROR in cbf_free_handle\n");
-    return nFree;
-  }
-  return 0;
-}
-
 // The section of the framing check that holds the value CBFlib reports, or
 // null: binary data starting at the section's data, or a text encoding
 // whose header starts where the section's does, with the section's size
@@ -1344,8 +1236,14 @@ int nReadPixels(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader
     }
   }
   tCbfValue tValue;
-  int nErr = nCbflibValue(pFile, rsFilename, &tValue);
+  size_t nArrays = 0;
+  int nErr = nCbflibValue(pFile, rsFilename, &tValue, &nArrays);
   if (nErr != 0) return nErr;
+  // Detectors of several panels write an array for each: the first is read.
+  if (nArrays > 1)
+    std::printf("WARNING in cbfpomrix: file %s holds %zu arrays in _array_data.data; only the"
+                " first (%zu x %zu) is shown!\n",
+                rsFilename.string(), nArrays, tValue.tShape.nFast, tValue.tShape.nMid);
   const tCbfSection* pSection = pSectionOf(tValue, vecSections);
   if (pSection == nullptr) {
     std::printf("ERROR in cbfpomrix: the array's binary section is not the one found in file %s!\n",

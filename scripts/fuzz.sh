@@ -66,6 +66,17 @@ fixtures="../shared/fixtures"
 declare -A max_len=([image]=600000 [header]=70000 [pck]=65536 [reflnlist]=65536
                     [scanbitmap]=16384 [spatial]=65536 [cbfdecode]=70000)
 
+# The time one input may take.  The slowest inputs of this build are CIF
+# texts just inside the CBF reader's budget, which CBFlib, instrumented,
+# parses some 50 times slower than in the release build.  Measured by
+# running each shape of bench/cbf_tree_bench at the largest count the
+# budget takes (within the image target's max_len), and its costliest
+# random texts, through build-fuzz/tests/fuzz/fuzz_image one at a time:
+# at most 30 s on a quiet machine (categories of a long shared start; 10
+# to 16 s for data blocks, categories, save frames, tags and text fields),
+# 52 s on one busy with builds.  Three times the quiet figure:
+timeout=90
+
 status=0
 for t in "${targets[@]}"; do
   corpus="$work/corpus/$t"
@@ -81,7 +92,7 @@ for t in "${targets[@]}"; do
   echo "== fuzz_$t for ${seconds} s"
   log="$build/artifacts/$t/fuzz.log"
   if ! "$build/tests/fuzz/fuzz_$t" "$corpus" \
-        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${max_len[$t]}" \
+        -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 -max_len="${max_len[$t]}" \
         -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" >"$log" 2>&1; then
     echo "fuzz_$t FAILED (log: $log)"
     grep -E "ERROR|SUMMARY|Test unit written" "$log" | head -20 || true

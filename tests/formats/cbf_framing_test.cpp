@@ -1000,7 +1000,7 @@ TEST(CbfFramingText, ReaderNamesTheRefusal) {
        "ERROR in cbfpomrix: loop in a save frame whose first data name has no category in file "},
       {MiniCbf(HandEncoded({1, 2, 300}), 3) + "# " + std::string(100000, '\xe9') + "\r\n",
        "ERROR in cbfpomrix: CIF text beyond what CBFlib parses in a second (data names, data blocks, "
-       "save frames, loop rows, values, invalid characters) in file "},
+       "save frames, loop rows, values, invalid characters, binary sections) in file "},
   };
   for (const auto& o : aoCases) {
     const std::string path = dir.file("refused.cbf");
@@ -1230,8 +1230,8 @@ TEST(CbfFramingText, CifTextBeyondWhatCbflibParsesInASecondIsRefused) {
       {"save frame items", 8729, 8729, false},      // data names of one save frame
       {"loop rows", 235197, 235197, false},         // of two columns
       {"loop columns", 10022, 10022, false},        // of one row
-      {"quoted loop values", 335630, 335630, false},  // of one column
-      {"text fields", 8720, 8720, false},           // data names of one category
+      {"quoted loop values", 335629, 335629, false},  // of one column
+      {"text fields", 8719, 8719, false},           // data names of one category
       {"values without a data name", 95612, 95612, true},
       {"invalid bytes", 99513, 99513, false},       // bytes above 0x7e in a comment
   };

@@ -5,6 +5,7 @@
 // without repeats pass; full imgCIF headers read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -322,4 +323,140 @@ TEST(CbfTreeCost, FullImgcifHeadersRead) {
   for (int y = 0; y < 48; ++y)
     for (int x = 0; x < 64; ++x)
       ASSERT_EQ((oImage.*oImage.prfGetPixel)(x, y), (oBare.*oBare.prfGetPixel)(x, y)) << x << " " << y;
+}
+
+namespace {
+
+// The deepest data block or save frame of CBFlib's tree of a text, counted
+// from the file (a block of the file is 1 deep).
+long Deepest(const cbf_node* p, long nDepth) {
+  const bool bContainer = p->type == CBF_DATABLOCK || p->type == CBF_SAVEFRAME;
+  const long nHere = bContainer ? nDepth + 1 : nDepth;
+  long nDeepest = bContainer ? nHere : 0;
+  if (p->type == CBF_COLUMN) return nDeepest;
+  for (unsigned int i = 0; i < p->children; ++i) nDeepest = std::max(nDeepest, Deepest(p->child[i], nHere));
+  return nDeepest;
+}
+
+long CbflibDeepest(const TempDir& dir, const std::string& sText) {
+  const std::string path = dir.file("deep.cbf");
+  EXPECT_TRUE(WriteFile(path, Mini() + sText));
+  cbf_handle h = nullptr;
+  if (cbf_make_handle(&h) != 0) return -1;
+  FILE* pFile = std::fopen(path.c_str(), "rb");
+  testing::internal::CaptureStderr();
+  const int nStatus = pFile != nullptr ? cbf_read_widefile(h, pFile, MSG_NODIGEST) : -1;
+  testing::internal::GetCapturedStderr();
+  cbf_node* pRoot = nullptr;
+  long nDeepest = -1;
+  if (nStatus == 0 && cbf_find_parent(&pRoot, h->node, CBF_ROOT) == 0) nDeepest = Deepest(pRoot, 0);
+  cbf_free_handle(h);
+  return nDeepest;
+}
+
+// A save frame left open in the block before each of n data blocks, so
+// that each is made one level deeper than the one before: the deepest is
+// a frame 2 n deep (and its block 2 n + 1) after the blocks named from
+// nFirst on.
+std::string OpenChain(long n, long nFirst = 0) {
+  return Joined(n, [&](long i) {
+    return "save_s" + Num(i) + "\r\n_s.i " + Num(i) + "\r\ndata_b" + Num(nFirst + i) + "\r\n";
+  });
+}
+
+}  // namespace
+
+// Data blocks made in save frames left open nest as deep as the text goes
+// on, in whatever way it reaches each level: the depth the model follows
+// is that of CBFlib's tree, and beyond 1000 the text is refused.  Blocks
+// after a closed frame, and frames after frames, stay where they are.
+TEST(CbfTreeCost, NestingIsFollowedAsCbflibNestsAndRefusedBeyondItsLimit) {
+  TempDir dir;
+  const long n = kCbfDeepestNesting;
+  const struct {
+    const char* pcName;
+    std::string sAtTheLimit, sOneDeeper;
+  } kCases[] = {
+      // The frame's block is 1 deep; each pair of a frame and its block
+      // two more.
+      {"a chain of blocks in frames left open", OpenChain(n / 2 - 1) + "save_z\r\n_z.a 1\r\nsave_\r\n",
+       OpenChain(n / 2)},
+      // The chain walked again from the top by its names finds each frame
+      // and block again, one level further each time.
+      {"the same chain walked down again by its names",
+       OpenChain(200) + "data_image_1\r\n" + OpenChain(n / 2 - 1) + "save_z\r\n_z.a 1\r\nsave_\r\n",
+       OpenChain(200) + "data_image_1\r\n" + OpenChain(n / 2)},
+      // A block after a frame that was closed is a block of the file: a
+      // chain begun after it starts from there.
+      {"blocks after closed frames start again at the top",
+       Joined(3000, [](long i) { return "save_c" + Num(i) + "\r\n_c.a 1\r\nsave_\r\ndata_t" + Num(i) + "\r\n"; }) +
+           OpenChain(n / 2 - 1, 5000) + "save_z\r\n_z.a 1\r\nsave_\r\n",
+       Joined(3000, [](long i) { return "save_c" + Num(i) + "\r\n_c.a 1\r\nsave_\r\ndata_t" + Num(i) + "\r\n"; }) +
+           OpenChain(n / 2, 5000)},
+      // Frames left open one after another are frames of one block.
+      {"frames after frames left open",
+       Joined(5000, [](long i) { return "save_f" + Num(i) + "\r\n_f.a 1\r\n"; }) + "save_\r\n" +
+           OpenChain(n / 2 - 1) + "save_z\r\n_z.a 1\r\nsave_\r\n",
+       Joined(5000, [](long i) { return "save_f" + Num(i) + "\r\n_f.a 1\r\n"; }) + "save_\r\n" + OpenChain(n / 2)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pcName);
+    EXPECT_EQ(CbflibDeepest(dir, c.sAtTheLimit), n);
+    EXPECT_EQ(CbflibDeepest(dir, c.sOneDeeper), n + 1);
+    EXPECT_EQ(Check(c.sAtTheLimit), eCbfFramingGood);
+    EXPECT_EQ(Check(c.sOneDeeper), eCbfFramingDeepNesting);
+  }
+  // CBFlib walks up to the root from each block, through every level above
+  // it: the walks of a chain cost with the square of its depth, all else
+  // with its length.
+  const long long llCost200 = Cost(OpenChain(200)), llCost400 = Cost(OpenChain(400));
+  const double dSteps = 400.0 * 400 - 2 * 200.0 * 200;
+  EXPECT_NEAR(static_cast<double>(llCost400 - 2 * llCost200) / (dSteps * kCbfCifDepthCost), 1.0, 0.05);
+}
+
+// The frame the reader once lost the batch on: a frame followed by 30,000
+// save frames left open, each of one data item and followed by a data
+// block; CBFlib nests them 60,000 deep and overflows its stack releasing
+// them.  Refused before CBFlib sees it.
+TEST(CbfTreeCost, ThirtyThousandBlocksInFramesLeftOpenAreRefused) {
+  std::vector<std::unique_ptr<ScopedEnv>> vecEnv;
+  for (const char* pcName : kCbfReaderEnvNames) vecEnv.emplace_back(new ScopedEnv(pcName, nullptr));
+  TempDir dir;
+  const std::string path = dir.file("nested.cbf");
+  std::vector<int32_t> vecCounts(64 * 48, 9);
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, vecCounts, 64, 48));
+  ASSERT_TRUE(WriteFile(path, pomrix_test::ReadFile(path) + OpenChain(30000)));
+  Cimage oImage;
+  int nStat = 0;
+  const std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(path.c_str())); });
+  EXPECT_NE(nStat, 0);
+  EXPECT_NE(sOut.find("ERROR in cbfpomrix: data blocks and save frames nested more than 1000 deep "
+                      "(data blocks after save frames left open) in file " + path + "!\n"),
+            std::string::npos)
+      << sOut;
+}
+
+// A binary section costs its value and each line of its MIME header beyond
+// the bytes it holds; one whose header gives no size a message more
+// (CBFlib warns of it).
+TEST(CbfTreeCost, BinarySectionsCostTheirValuesAndHeaderLines) {
+  const long n = 2000;
+  const std::string sEnd = std::string("\r\n\x0c\x1a\x04\xd5", 6);
+  auto fnSection = [&](const std::string& sFields, const std::string& sSize) {
+    return ";\r\n--CIF-BINARY-FORMAT-SECTION--\r\n" + sFields +
+           "Content-Transfer-Encoding: BINARY\r\nX-Binary-Size: " + sSize + "\r\n" + sEnd +
+           std::string(sSize == "0" ? 0 : 1, 'x') + "\r\n--CIF-BINARY-FORMAT-SECTION----\r\n;\r\n";
+  };
+  const std::string sFields = "X-Binary-ID: 1\r\nX-Binary-Element-Byte-Order: LITTLE_ENDIAN\r\n";
+  const std::string sLoop = "loop_\r\n_b.data\r\n";
+  const std::string sValues = sLoop + Joined(n, [](long) { return std::string("1\r\n"); });
+  const std::string sSections = sLoop + Joined(n, [&](long) { return fnSection("", "1"); });
+  const std::string sFuller = sLoop + Joined(n, [&](long) { return fnSection(sFields, "1"); });
+  const std::string sNoSize = sLoop + Joined(n, [&](long) { return fnSection("", "0"); });
+  const long long llValues = Cost(sValues), llSections = Cost(sSections);
+  // A section's value and its four lines (boundary, two fields, empty).
+  EXPECT_GE(llSections - llValues, n * (kCbfCifSectionCost + 4 * kCbfCifHeaderLineCost));
+  EXPECT_EQ(Cost(sFuller) - llSections,
+            n * (2 * kCbfCifHeaderLineCost + static_cast<long long>(sFields.size()) * kCbfCifSkipCost));
+  EXPECT_EQ(Cost(sNoSize) - llSections, n * kCbfCifMessageCost);
 }

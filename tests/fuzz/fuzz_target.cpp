@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cbf_parse.h"
 #include "fuzz_entries.h"
 
 #ifndef POMRIX_FUZZ_ENTRY
@@ -11,6 +12,9 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pomrix_fuzz::vPrepareProcess(true);
+  // CBFlib parses in this process, where the fuzzer's coverage and the
+  // sanitizers see inside it (the readers run it in a child process).
+  vSetCbfParseInChild(false);
   return 0;
 }
 
