@@ -171,16 +171,16 @@ TEST_F(SpatialTablesTest, UnusableTableIsRefusedByItsHeaderBeforeItsPixels) {
   }
 }
 
-// A table whose header shows it usable is read; one found unusable by its
-// read (here: it holds no pixels) stops the reading there.
+// A table whose header shows it usable is read; one that its read finds
+// unusable (here: the file holds too few of its pixels) stops the reading
+// there.
 TEST_F(SpatialTablesTest, TableFoundUnusableByItsReadStopsTheReading) {
   ScopedEnv oOverwrite("POMRIX_OVERWRITE", "1");
   testing::internal::CaptureStdout();
   vWriteFileset();
   testing::internal::GetCapturedStdout();
-  // A CBF array of 32-bit integers that is no CBF file: read, and failed.
   ASSERT_TRUE(pomrix_test::WriteFile(
-      sTable(1), sNative("SIZE1=11;\nSIZE2=11;\nData_type=long int;\nCOMPRESSION=CBF;\n", "")));
+      sTable(1), sNative("SIZE1=11;\nSIZE2=11;\nData_type=long int;\n", std::string(100, '\0'))));
   Cspatial oSpatial;
   std::string sOut;
   EXPECT_EQ(-5, nReadFileset(&oSpatial, &sOut));
