@@ -117,12 +117,13 @@ float fIEEEtoVAX(const float* pfTemp) {
 // Scan templates
 // ---------------------------------------------------------------------------
 
-namespace {
-
-bool bEndsWith(const std::string& s, const char* pcSuffix) {
-  const size_t n = std::strlen(pcSuffix);
-  return s.size() >= n && s.compare(s.size() - n, n, pcSuffix) == 0;
+bool bEndsWith(const Cstring& sText, const char* pcSuffix) {
+  const size_t nSuffix = std::strlen(pcSuffix);
+  const size_t nText = static_cast<size_t>(sText.length());
+  return nText >= nSuffix && std::memcmp(sText.string() + nText - nSuffix, pcSuffix, nSuffix) == 0;
 }
+
+namespace {
 
 // Position of the last character of the sequence number in a name (before
 // any closing ".bz2"): the character before a ".mar", ".MAR", ".pck" or
@@ -130,7 +131,7 @@ bool bEndsWith(const std::string& s, const char* pcSuffix) {
 // else the last character.
 long lSequenceEnd(const std::string& sName) {
   std::string sStem = sName;
-  if (bEndsWith(sStem, ".bz2")) sStem.resize(sStem.size() - 4);
+  if (bEndsWith(Cstring(sStem.data(), static_cast<int>(sStem.size())), ".bz2")) sStem.resize(sStem.size() - 4);
   const long lLast = static_cast<long>(sStem.size()) - 1;
   static const char* const apcSuffixes[] = {".mar", ".MAR", ".pck", ".PCK"};
   long lPos = -1;

@@ -5,6 +5,10 @@
 
 #include "Cstring.h"
 
+// True when the text ends in the suffix, compared byte for byte (as file
+// name suffixes are matched: ".gz", ".bz2", ".Z", ...).
+bool bEndsWith(const Cstring& sText, const char* pcSuffix);
+
 // Byte orders, as the image header's "BYTE_ORDER" keyword names them.
 enum eCPU_byte_orders {
   eCPU_other_endian = 0,

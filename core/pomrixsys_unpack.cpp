@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "dskio.h"
+#include "pomrixsys_bytes.h"
 #include "pomrixsys_files.h"
 #include "pomrixsys_proc.h"
 
@@ -156,12 +157,6 @@ bool bWriteAll(int nFd, const char* pc, size_t n) {
     n -= static_cast<size_t>(nDone);
   }
   return true;
-}
-
-bool bEndsWith(const Cstring& sText, const char* pcSuffix) {
-  const int nLen = static_cast<int>(std::strlen(pcSuffix));
-  return sText.length() >= nLen &&
-         std::strcmp(sText.string() + sText.length() - nLen, pcSuffix) == 0;
 }
 
 }  // namespace

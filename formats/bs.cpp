@@ -144,11 +144,6 @@ Cstring sReplaceEnd(const Cstring& rs, int nCount, const char* pcNew) {
   return rs.substr(0, nKeep) + pcNew;
 }
 
-bool bEndsWith(const Cstring& rs, const char* pcEnd) {
-  int nLen = static_cast<int>(std::strlen(pcEnd));
-  return rs.length() >= nLen && std::strcmp(rs.string() + rs.length() - nLen, pcEnd) == 0;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------- file I/O

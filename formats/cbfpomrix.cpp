@@ -59,12 +59,6 @@ constexpr int kFoldRatio = 32;
 const char* const kTokenSeparators = "# ,;\r\t\n=()";
 const char* const kHeaderWarning = "Warning in cbfpomrix, error reading header, but ignored!\n";
 
-bool bEndsWith(const Cstring& rsText, const char* pcEnd) {
-  int nEnd = static_cast<int>(std::strlen(pcEnd));
-  int nLen = rsText.length();
-  return nLen >= nEnd && std::strcmp(rsText.string() + nLen - nEnd, pcEnd) == 0;
-}
-
 // ---- the header text ------------------------------------------------------------
 
 // The bytes that matter to the end of the header text within a line: NUL,

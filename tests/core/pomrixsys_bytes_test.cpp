@@ -201,3 +201,20 @@ TEST(ScanNames, BatchNumbers) {
 }
 
 }  // namespace
+
+// Suffixes are matched byte for byte at the very end of the name only.
+TEST(Suffix, EndsWithComparesTheLastBytes) {
+  struct {
+    const char* pcText;
+    const char* pcSuffix;
+    bool bEnds;
+  } astCases[] = {
+      {"frame_0001.img.gz", ".gz", true}, {"frame.gz.img", ".gz", false},
+      {"frame.GZ", ".gz", false},         {"gz", ".gz", false},
+      {".gz", ".gz", true},               {"x.bz2", ".bz2", true},
+      {"x.Z", ".Z", true},                {"x.z", ".Z", false},
+      {"", "", true},                     {"name", "", true},
+  };
+  for (const auto& st : astCases)
+    EXPECT_EQ(st.bEnds, bEndsWith(Cstring(st.pcText), st.pcSuffix)) << st.pcText << " " << st.pcSuffix;
+}
