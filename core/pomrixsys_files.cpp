@@ -27,6 +27,17 @@ static_assert(sizeof(LONG) == 8, "file sizes and process numbers need 64 bits");
 const Cstring Gs_POMRIX_OVERWRITE("POMRIX_OVERWRITE");
 Cstring Gs_sPomrixModuleName("Pomrix");
 
+bool bWriteAll(int nFd, const char* pc, size_t n) {
+  while (n > 0) {
+    const ssize_t nDone = ::write(nFd, pc, n);
+    if (nDone < 0 && errno == EINTR) continue;
+    if (nDone <= 0) return false;
+    pc += nDone;
+    n -= static_cast<size_t>(nDone);
+  }
+  return true;
+}
+
 namespace {
 
 const char kPathSeparators[] = "/]:\\";
@@ -93,19 +104,6 @@ void vReport2(const char* pcWho, const char* pcWhat, const std::string& sFrom, c
               int nErr) {
   const char* pcWhy = nErr == kSameFile ? "they are the same file" : std::strerror(nErr);
   std::fprintf(stderr, "%s: cannot %s '%s' to '%s': %s\n", pcWho, pcWhat, sFrom.c_str(), sTo.c_str(), pcWhy);
-}
-
-bool bWriteAll(int fd, const char* pc, size_t n) {
-  while (n > 0) {
-    const ssize_t k = ::write(fd, pc, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    pc += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
 }
 
 // Copies the regular file sFrom to sTo (created or truncated), refusing to

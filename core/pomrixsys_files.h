@@ -29,6 +29,11 @@ extern const Cstring Gs_POMRIX_OVERWRITE;
 // sets another one.
 extern Cstring Gs_sPomrixModuleName;
 
+// Writes all n bytes to the descriptor, across short writes and
+// interruptions; false when a write fails (errno tells why) or writes
+// nothing.
+bool bWriteAll(int nFd, const char* pc, size_t n);
+
 // ---------------------------------------------------------------- environment
 
 // Value of the environment variable; empty when it is not set.

@@ -163,18 +163,6 @@ const size_t kCopyPiece = size_t(1) << 20;
 // child has ended (a process the child started may hold the pipe open).
 const int kPollMilliseconds = 100;
 
-// Writes all n bytes, across short writes and interruptions.
-bool bWriteAll(int nFd, const char* pc, size_t n) {
-  while (n > 0) {
-    const ssize_t nDone = write(nFd, pc, n);
-    if (nDone < 0 && errno == EINTR) continue;
-    if (nDone <= 0) return false;
-    pc += nDone;
-    n -= static_cast<size_t>(nDone);
-  }
-  return true;
-}
-
 // Copies the child's output from the pipe into the file, at most llMax
 // bytes. Returns 0 when the output ended within the limit (every writer
 // closed the pipe, or the child ended and the pipe is empty),
@@ -513,6 +501,20 @@ tChildResult tRunInChild(const std::function<std::string()>& fnChild, const tChi
   const long long llWallMs = rLimits.nWallSeconds > 0 ? 1000LL * rLimits.nWallSeconds : -1;
   const auto tStart = std::chrono::steady_clock::now();
   bool bOverlong = false;
+  // A piece read from pipe i: the child's standard output or error is
+  // relayed (capped), its answer kept up to its bound (past it, dropped).
+  auto vTakePiece = [&](int i, size_t n) {
+    if (i < 2) {
+      aoRelay[i].vTake(acPiece.data(), n);
+    } else if (!bOverlong) {
+      if (n > rLimits.nAnswerBytes - sAnswer.size()) {
+        bOverlong = true;
+        sAnswer.clear();
+      } else {
+        sAnswer.append(acPiece.data(), n);
+      }
+    }
+  };
   for (;;) {
     struct pollfd atPoll[3];
     int nOpen = 0;
@@ -558,17 +560,7 @@ tChildResult tRunInChild(const std::function<std::string()>& fnChild, const tChi
         vCloseFd(aanPipes[i][0]);
         continue;
       }
-      const size_t n = static_cast<size_t>(nRead);
-      if (i < 2) {
-        aoRelay[i].vTake(acPiece.data(), n);
-      } else if (!bOverlong) {
-        if (n > rLimits.nAnswerBytes - sAnswer.size()) {
-          bOverlong = true;
-          sAnswer.clear();
-        } else {
-          sAnswer.append(acPiece.data(), n);
-        }
-      }
+      vTakePiece(i, static_cast<size_t>(nRead));
     }
   }
   // What an ended child left in its pipes, without waiting for more (and
@@ -579,19 +571,8 @@ tChildResult tRunInChild(const std::function<std::string()>& fnChild, const tChi
     fcntl(aanPipes[i][0], F_SETFL, O_NONBLOCK);
     ssize_t nRead;
     int nPieces = 0;
-    while (nPieces++ < 1024 && (nRead = read(aanPipes[i][0], acPiece.data(), acPiece.size())) > 0) {
-      const size_t n = static_cast<size_t>(nRead);
-      if (i < 2) {
-        aoRelay[i].vTake(acPiece.data(), n);
-      } else if (!bOverlong) {
-        if (n > rLimits.nAnswerBytes - sAnswer.size()) {
-          bOverlong = true;
-          sAnswer.clear();
-        } else {
-          sAnswer.append(acPiece.data(), n);
-        }
-      }
-    }
+    while (nPieces++ < 1024 && (nRead = read(aanPipes[i][0], acPiece.data(), acPiece.size())) > 0)
+      vTakePiece(i, static_cast<size_t>(nRead));
   }
   fnClosePipes();
   oChild.vWait();

@@ -147,18 +147,6 @@ class CcopySignalsHeld {
 // Most bytes of a stream taken at once.
 const size_t kStreamPiece = size_t(1) << 20;
 
-// Writes all n bytes, across short writes and interruptions.
-bool bWriteAll(int nFd, const char* pc, size_t n) {
-  while (n > 0) {
-    const ssize_t nDone = write(nFd, pc, n);
-    if (nDone < 0 && errno == EINTR) continue;
-    if (nDone <= 0) return false;
-    pc += nDone;
-    n -= static_cast<size_t>(nDone);
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
