@@ -156,6 +156,11 @@ struct tChildResult {
 // until the child has reset them, so that no handler of this process runs
 // in the child.
 //
+// The fork copies the calling thread only: call it while this process runs
+// no other thread, as a lock another thread holds at the fork (the memory
+// allocator's among them) stays held in the child, which then waits on it
+// until the wall-clock limit stops it.
+//
 // The child is always reaped, its pipes closed, whatever it did; SIGCHLD is
 // kept for the call as nRunProgram keeps it. The wall-clock limit holds
 // however long the child runs or keeps its pipes open. The answer is what

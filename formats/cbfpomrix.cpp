@@ -1203,18 +1203,6 @@ int nReadPixels(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader
     std::fclose(pFile);
     return 1;
   }
-  // A file's lone binary section, the usual frame, has its digest computed
-  // from here on while CBFlib parses the text and the pixels are decoded.
-  // Declared after the descriptor it reads, so that it is stopped before
-  // the descriptor is closed.
-  std::unique_ptr<CcbfFileMd5> poDigest;
-  const tCbfSection* pDigested = nullptr;
-  if (vecSections.size() == 1 && vecSections[0].bHasData && !vecSections[0].sMd5.empty()) {
-    pDigested = &vecSections[0];
-    poDigest.reset(new CcbfFileMd5(oFd.m_nFd, static_cast<long long>(pDigested->nDataStart),
-                                   pDigested->llSize));
-  }
-
   // 2. CBFlib parses the text and says which section is the array and how
   // its header describes it.  It rescans a text field at each of its
   // dashes, so its time grows with the field's length times its dashes: it
@@ -1233,6 +1221,19 @@ int nReadPixels(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader
   size_t nArrays = 0;
   int nErr = nCbflibValue(pFile, rsFilename, &tValue, &nArrays);
   if (nErr != 0) return nErr;
+  // A file's lone binary section, the usual frame, has its digest computed
+  // from here on while the pixels are decoded.  Not before the parse: its
+  // child process must be made while this process runs no other thread (a
+  // lock such a thread holds at the fork, the allocator's among them, stays
+  // held in the child).  Declared after the descriptor it reads, so that it
+  // is stopped before the descriptor is closed.
+  std::unique_ptr<CcbfFileMd5> poDigest;
+  const tCbfSection* pDigested = nullptr;
+  if (vecSections.size() == 1 && vecSections[0].bHasData && !vecSections[0].sMd5.empty()) {
+    pDigested = &vecSections[0];
+    poDigest.reset(new CcbfFileMd5(oFd.m_nFd, static_cast<long long>(pDigested->nDataStart),
+                                   pDigested->llSize));
+  }
   // Detectors of several panels write an array for each: the first is read.
   if (nArrays > 1)
     std::printf("WARNING in cbfpomrix: file %s holds %zu arrays in _array_data.data; only the"
