@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -367,40 +370,177 @@ void vLimit(int nResource, long long llWant, long long llHard) {
   setrlimit(nResource, &tNew);
 }
 
-// The child's side of tRunInChild, from the fork to _exit.
-[[noreturn]] void vChildSide(const std::function<std::string()>& fnChild,
-                             const tChildLimits& rLimits, int nOut, int nErr, int nAnswer,
-                             const sigset_t& rtEmpty) {
+// Sets a soft limit to llWant, within the hard limit in force (which stays).
+void vSoftLimit(int nResource, long long llWant) {
+  struct rlimit tNow;
+  if (getrlimit(nResource, &tNow) != 0) return;
+  const rlim_t uWant = static_cast<rlim_t>(llWant);
+  tNow.rlim_cur = (tNow.rlim_max == RLIM_INFINITY || uWant < tNow.rlim_max) ? uWant : tNow.rlim_max;
+  setrlimit(nResource, &tNow);
+}
+
+// The words of a job and of an answer, ahead of their bytes.
+struct tJobHead {
+  static constexpr uint32_t kMagic = 0x424f4a50;  // "PJOB"
+  uint32_t uMagic = kMagic;
+  uint32_t uHasFd = 0;
+  uint64_t uBytes = 0;
+};
+struct tAnswerHead {
+  static constexpr uint32_t kMagic = 0x534e4150;  // "PANS"
+  static constexpr uint32_t kRetiring = 1;        // the child ends after this answer
+  uint32_t uMagic = kMagic;
+  uint32_t uFlags = 0;
+  uint64_t uBytes = 0;
+};
+static_assert(sizeof(tJobHead) == 16 && sizeof(tAnswerHead) == 16, "sent as their bytes");
+
+// Most bytes of a request (the caller's own, kept small).
+const uint64_t kMostRequestBytes = uint64_t(1) << 20;
+
+// The child's descriptors: its standard streams and the socket of its jobs.
+const int kWorkerSocket = 3;
+
+// Closes every descriptor from nFrom on.
+void vCloseFrom(int nFrom) {
+  if (close_range(static_cast<unsigned>(nFrom), ~0U, 0) == 0) return;
+  // Without close_range: the descriptors the process has open, as /proc
+  // lists them (collected first, as closing changes the list).
+  std::vector<int> anOpen;
+  if (DIR* pDir = opendir("/proc/self/fd")) {
+    const int nDirFd = dirfd(pDir);
+    while (const struct dirent* pEntry = readdir(pDir)) {
+      const int n = std::atoi(pEntry->d_name);
+      if (n >= nFrom && n != nDirFd) anOpen.push_back(n);
+    }
+    closedir(pDir);
+  }
+  for (int n : anOpen) close(n);
+}
+
+// Reads exactly n bytes from a socket; false at its end or on an error.
+bool bReadExactly(int nFd, void* pv, size_t n) {
+  char* pc = static_cast<char*>(pv);
+  while (n > 0) {
+    const ssize_t nGot = read(nFd, pc, n);
+    if (nGot < 0 && errno == EINTR) continue;
+    if (nGot <= 0) return false;
+    pc += nGot;
+    n -= static_cast<size_t>(nGot);
+  }
+  return true;
+}
+
+// The child's side: the head of the next job and the descriptor passed with
+// it (or -1). false when the socket has ended (this process is gone) or
+// carries no job.
+bool bReceiveJob(tJobHead* ptHead, int* pnFd) {
+  *pnFd = -1;
+  char* pc = reinterpret_cast<char*>(ptHead);
+  size_t nHave = 0;
+  while (nHave < sizeof(tJobHead)) {
+    struct iovec tIo = {pc + nHave, sizeof(tJobHead) - nHave};
+    alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(int))];
+    struct msghdr tMsg;
+    std::memset(&tMsg, 0, sizeof tMsg);
+    tMsg.msg_iov = &tIo;
+    tMsg.msg_iovlen = 1;
+    tMsg.msg_control = acControl;
+    tMsg.msg_controllen = sizeof acControl;
+    const ssize_t nGot = recvmsg(kWorkerSocket, &tMsg, MSG_CMSG_CLOEXEC);
+    if (nGot < 0 && errno == EINTR) continue;
+    if (nGot <= 0) return false;
+    for (struct cmsghdr* p = CMSG_FIRSTHDR(&tMsg); p != nullptr; p = CMSG_NXTHDR(&tMsg, p)) {
+      if (p->cmsg_level != SOL_SOCKET || p->cmsg_type != SCM_RIGHTS) continue;
+      const size_t nFds = (p->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < nFds; ++i) {
+        int nFd;
+        std::memcpy(&nFd, CMSG_DATA(p) + i * sizeof(int), sizeof nFd);
+        if (*pnFd < 0) *pnFd = nFd;
+        else close(nFd);
+      }
+    }
+    nHave += static_cast<size_t>(nGot);
+  }
+  return ptHead->uMagic == tJobHead::kMagic && ptHead->uBytes <= kMostRequestBytes;
+}
+
+// The child's side, from the fork to _exit: its start, then one job after
+// another until the socket ends.
+[[noreturn]] void vWorkerSide(const CchildWorker::tJob& fnJob, const tChildLimits& rLimits,
+                              int nOut, int nErr, int nSocket, const sigset_t& rtEmpty) {
   for (int nSignal = 1; nSignal < NSIG; ++nSignal)
     if (nSignal != SIGKILL && nSignal != SIGSTOP) signal(nSignal, SIG_DFL);
   CunpackedCopy::vForgetCopiesInChild();
   pthread_sigmask(SIG_SETMASK, &rtEmpty, nullptr);
-
-  if (rLimits.nCpuSeconds > 0)
-    vLimit(RLIMIT_CPU, rLimits.nCpuSeconds, static_cast<long long>(rLimits.nCpuSeconds) + 1);
   if (rLimits.llStackBytes > 0) vLimit(RLIMIT_STACK, rLimits.llStackBytes, rLimits.llStackBytes);
-  if (rLimits.llMemoryBytes > 0 && !kAddressSanitizer) {
-    const long long llHeld = llAddressSpaceHeld();
-    if (llHeld > 0 && rLimits.llMemoryBytes <= LLONG_MAX - llHeld)
-      vLimit(RLIMIT_AS, llHeld + rLimits.llMemoryBytes, llHeld + rLimits.llMemoryBytes);
-  }
 
-  if (dup2(nOut, 1) < 0 || dup2(nErr, 2) < 0) _exit(kChildException);
-  close(nOut);
-  close(nErr);
-  std::string sAnswer;
-  int nStatus = 0;
-  try {
-    sAnswer = fnChild();
-  } catch (const std::bad_alloc&) {
-    nStatus = kChildNoMemory;
-  } catch (...) {
-    nStatus = kChildException;
+  // Standard input from /dev/null, output and error to their pipes, the
+  // socket as descriptor 3, nothing else of this process's descriptors.
+  int anMoved[3] = {nOut, nErr, nSocket};
+  for (int& n : anMoved)
+    if ((n = fcntl(n, F_DUPFD, 10)) < 0) _exit(kChildException);
+  if (dup2(anMoved[0], 1) < 0 || dup2(anMoved[1], 2) < 0 || dup2(anMoved[2], kWorkerSocket) < 0)
+    _exit(kChildException);
+  const int nNull = open("/dev/null", O_RDONLY);
+  if (nNull > 0) dup2(nNull, 0);
+  vCloseFrom(kWorkerSocket + 1);
+
+  const long long llHeldAtStart = llAddressSpaceHeld();
+  for (;;) {
+    tJobHead tHead;
+    int nFd = -1;
+    if (!bReceiveJob(&tHead, &nFd)) _exit(0);
+    std::string sRequest(static_cast<size_t>(tHead.uBytes), '\0');
+    if (!sRequest.empty() && !bReadExactly(kWorkerSocket, &sRequest[0], sRequest.size())) _exit(0);
+    if (tHead.uHasFd == 0 && nFd >= 0) {
+      close(nFd);
+      nFd = -1;
+    }
+
+    // This job's limits, on top of what the child has spent and holds.
+    if (rLimits.nCpuSeconds > 0) {
+      struct rusage tUsage;
+      if (getrusage(RUSAGE_SELF, &tUsage) == 0) {
+        const long long llSpentUs =
+            (static_cast<long long>(tUsage.ru_utime.tv_sec) + tUsage.ru_stime.tv_sec) * 1000000LL +
+            tUsage.ru_utime.tv_usec + tUsage.ru_stime.tv_usec;
+        vSoftLimit(RLIMIT_CPU, llSpentUs / 1000000LL + 1 + rLimits.nCpuSeconds);
+      }
+    }
+    if (rLimits.llMemoryBytes > 0 && !kAddressSanitizer) {
+      const long long llHeld = llAddressSpaceHeld();
+      if (llHeld > 0 && rLimits.llMemoryBytes <= LLONG_MAX - llHeld)
+        vSoftLimit(RLIMIT_AS, llHeld + rLimits.llMemoryBytes);
+    }
+
+    std::string sAnswer;
+    int nStatus = 0;
+    try {
+      sAnswer = fnJob(sRequest, nFd);
+    } catch (const std::bad_alloc&) {
+      nStatus = kChildNoMemory;
+    } catch (...) {
+      nStatus = kChildException;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (nStatus != 0) _exit(nStatus);
+    // What the job left open is closed: the child holds its streams and
+    // its socket only.
+    vCloseFrom(kWorkerSocket + 1);
+
+    tAnswerHead tAnswer;
+    tAnswer.uBytes = sAnswer.size();
+    const long long llHeld = llAddressSpaceHeld();
+    const bool bRetiring = rLimits.llMemoryBytes > 0 && llHeld > 0 && llHeldAtStart > 0 &&
+                           llHeld - llHeldAtStart > rLimits.llMemoryBytes / 4;
+    if (bRetiring) tAnswer.uFlags |= tAnswerHead::kRetiring;
+    if (!bWriteAll(kWorkerSocket, reinterpret_cast<const char*>(&tAnswer), sizeof tAnswer) ||
+        !bWriteAll(kWorkerSocket, sAnswer.data(), sAnswer.size()))
+      _exit(kChildException);
+    if (bRetiring) _exit(0);
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (nStatus == 0 && !bWriteAll(nAnswer, sAnswer.data(), sAnswer.size())) nStatus = kChildException;
-  _exit(nStatus);
 }
 
 // One of the child's message streams as it is passed on: at most the
@@ -447,37 +587,114 @@ struct CmessageRelay {
   }
 };
 
+// The outcome of a child that ended without (or before) its answer, from
+// its wait status.
+void vOutcomeOfEnd(const CchildWait& rChild, tChildResult* ptResult) {
+  const int nStatus = rChild.m_nStatus;
+  if (rChild.m_bHaveStatus && WIFSIGNALED(nStatus)) {
+    ptResult->nSignal = WTERMSIG(nStatus);
+    ptResult->eOutcome =
+        ptResult->nSignal == SIGXCPU ? eChildOutcome::kCpuLimit : eChildOutcome::kSignal;
+  } else if (rChild.m_bHaveStatus && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == kChildNoMemory) {
+    ptResult->eOutcome = eChildOutcome::kMemoryLimit;
+  } else {
+    ptResult->eOutcome = eChildOutcome::kNoAnswer;
+    ptResult->nExit = rChild.m_bHaveStatus && WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 0;
+  }
+}
+
 }  // namespace
 
-tChildResult tRunInChild(const std::function<std::string()>& fnChild, const tChildLimits& rLimits,
-                         const char* pcWhat) {
-  tChildResult tResult;
-  // Our own pending output comes before anything the child writes, and is
-  // not in the child's copy of the streams to be written again.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::vector<char> acPiece(65536);
-  std::string sAnswer;
-  sAnswer.reserve(std::min<size_t>(rLimits.nAnswerBytes, kCopyPiece));
-  CmessageRelay aoRelay[2] = {CmessageRelay(stdout, rLimits.nMessageLines, rLimits.nMessageBytes),
-                              CmessageRelay(stderr, rLimits.nMessageLines, rLimits.nMessageBytes)};
+// The running child of a CchildWorker: its process, its socket and the
+// pipes of its standard output and error (this process's ends).
+struct CchildWorker::tState {
+  pid_t nOwner = -1;  // the process that made the child
+  std::unique_ptr<CchildWait> poChild;
+  int nSocket = -1;
+  int anPipes[2] = {-1, -1};
+  std::mutex oJobMutex;  // held for a whole job
+  std::mutex oMutex;     // held while the state is used
 
-  // The pipes: the child's standard output, its standard error, its answer.
-  int aanPipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-  auto fnClosePipes = [&]() {
+  bool bRunning() const { return poChild != nullptr; }
+  void vCloseAll() {
+    vCloseFd(nSocket);
+    vCloseFd(anPipes[0]);
+    vCloseFd(anPipes[1]);
+  }
+  // In a process made by fork from the owner: the child is not ours.
+  void vForgetWhenNotOwner() {
+    if (poChild == nullptr || nOwner == getpid()) return;
+    vCloseAll();
+    poChild.reset();
+  }
+  // Reaps the child: one that has not ended within about nGraceMs is
+  // stopped with SIGKILL first (only while it is ours and not reaped).
+  void vReap(int nGraceMs) {
+    if (poChild == nullptr) return;
+    const auto tUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(nGraceMs);
+    while (!poChild->bEndedNow() && std::chrono::steady_clock::now() < tUntil) {
+      const struct timespec tStep = {0, 200 * 1000};
+      nanosleep(&tStep, nullptr);
+    }
+    if (!poChild->bEndedNow()) kill(poChild->m_nPid, SIGKILL);
+    poChild->vWait();
+  }
+};
+
+CchildWorker::CchildWorker(tJob fnJob, const tChildLimits& rLimits)
+    : m_fnJob(std::move(fnJob)), m_tLimits(rLimits), m_poState(new tState) {}
+
+CchildWorker::~CchildWorker() { vStop(); }
+
+long CchildWorker::lPid() {
+  std::lock_guard<std::mutex> oLock(m_poState->oMutex);
+  m_poState->vForgetWhenNotOwner();
+  return m_poState->bRunning() ? static_cast<long>(m_poState->poChild->m_nPid) : -1L;
+}
+
+void CchildWorker::vStop() {
+  tState& r = *m_poState;
+  std::lock_guard<std::mutex> oLock(r.oMutex);
+  r.vForgetWhenNotOwner();
+  if (!r.bRunning()) return;
+  CchildStatusKept oStatusKept;
+  // The end of its socket ends a waiting child; one that does not end soon
+  // is stopped.
+  vCloseFd(r.nSocket);
+  r.vReap(1000);
+  r.vCloseAll();
+  r.poChild.reset();
+}
+
+bool CchildWorker::bStart() {
+  tState& r = *m_poState;
+  std::lock_guard<std::mutex> oLock(r.oMutex);
+  r.vForgetWhenNotOwner();
+  if (r.bRunning()) {
+    if (!r.poChild->bEndedNow()) return true;
+    // It ended between jobs: a new one is made.
+    r.vCloseAll();
+    r.poChild.reset();
+  }
+  int aanPipes[2][2] = {{-1, -1}, {-1, -1}};
+  int anSocket[2] = {-1, -1};
+  auto fnCloseAll = [&]() {
     for (auto& anPipe : aanPipes) {
       vCloseFd(anPipe[0]);
       vCloseFd(anPipe[1]);
     }
+    vCloseFd(anSocket[0]);
+    vCloseFd(anSocket[1]);
   };
-  for (auto& anPipe : aanPipes) {
-    if (pipe2(anPipe, O_CLOEXEC) != 0) {
-      fnClosePipes();
-      return tResult;
-    }
+  if (pipe2(aanPipes[0], O_CLOEXEC) != 0 || pipe2(aanPipes[1], O_CLOEXEC) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, anSocket) != 0) {
+    fnCloseAll();
+    return false;
   }
-
-  CchildStatusKept oStatusKept;
+  // Our own pending output is not in the child's copy of the streams, to
+  // be written again.
+  std::fflush(stdout);
+  std::fflush(stderr);
   sigset_t tAll, tEmpty, tBefore;
   sigfillset(&tAll);
   sigemptyset(&tEmpty);
@@ -486,126 +703,203 @@ tChildResult tRunInChild(const std::function<std::string()>& fnChild, const tChi
   if (nPid == 0) {
     vCloseFd(aanPipes[0][0]);
     vCloseFd(aanPipes[1][0]);
-    vCloseFd(aanPipes[2][0]);
-    vChildSide(fnChild, rLimits, aanPipes[0][1], aanPipes[1][1], aanPipes[2][1], tEmpty);
+    vCloseFd(anSocket[0]);
+    vWorkerSide(m_fnJob, m_tLimits, aanPipes[0][1], aanPipes[1][1], anSocket[1], tEmpty);
   }
   if (bHeld) pthread_sigmask(SIG_SETMASK, &tBefore, nullptr);
-  for (auto& anPipe : aanPipes) vCloseFd(anPipe[1]);
+  vCloseFd(aanPipes[0][1]);
+  vCloseFd(aanPipes[1][1]);
+  vCloseFd(anSocket[1]);
   if (nPid < 0) {
-    fnClosePipes();
-    return tResult;
+    fnCloseAll();
+    return false;
   }
+  r.nOwner = getpid();
+  r.poChild.reset(new CchildWait(nPid));
+  r.nSocket = anSocket[0];
+  for (int i = 0; i < 2; ++i) {
+    r.anPipes[i] = aanPipes[i][0];
+    fcntl(r.anPipes[i], F_SETFL, O_NONBLOCK);
+  }
+  return true;
+}
 
-  CchildWait oChild(nPid);
-  bool bStopped = false, bPollFailed = false;
-  const long long llWallMs = rLimits.nWallSeconds > 0 ? 1000LL * rLimits.nWallSeconds : -1;
+tChildResult CchildWorker::tRun(const std::string& sRequest, int nFd, const char* pcWhat) {
+  tChildResult tResult;
+  if (sRequest.size() > kMostRequestBytes) return tResult;
+  tState& r = *m_poState;
+  std::lock_guard<std::mutex> oJob(r.oJobMutex);
+  // The job is sent; a child that ended while it waited is replaced once.
+  bool bSent = false;
+  for (int nTry = 0; nTry < 2 && !bSent; ++nTry) {
+    if (!bStart()) return tResult;
+    std::lock_guard<std::mutex> oLock(r.oMutex);
+    tJobHead tHead;
+    tHead.uHasFd = nFd >= 0 ? 1 : 0;
+    tHead.uBytes = sRequest.size();
+    struct iovec tIo = {&tHead, sizeof tHead};
+    alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(int))];
+    struct msghdr tMsg;
+    std::memset(&tMsg, 0, sizeof tMsg);
+    tMsg.msg_iov = &tIo;
+    tMsg.msg_iovlen = 1;
+    if (nFd >= 0) {
+      std::memset(acControl, 0, sizeof acControl);
+      tMsg.msg_control = acControl;
+      tMsg.msg_controllen = sizeof acControl;
+      struct cmsghdr* p = CMSG_FIRSTHDR(&tMsg);
+      p->cmsg_level = SOL_SOCKET;
+      p->cmsg_type = SCM_RIGHTS;
+      p->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(p), &nFd, sizeof nFd);
+    }
+    ssize_t nDone;
+    do {
+      nDone = sendmsg(r.nSocket, &tMsg, MSG_NOSIGNAL);
+    } while (nDone < 0 && errno == EINTR);
+    // The head is far smaller than the socket's buffer, which is empty
+    // between jobs: it goes whole or not at all.
+    bSent = nDone == static_cast<ssize_t>(sizeof tHead);
+    if (bSent && !sRequest.empty()) {
+      CsigpipeBlock oNoSigpipe;
+      bSent = bWriteAll(r.nSocket, sRequest.data(), sRequest.size());
+    }
+    if (!bSent) {
+      CchildStatusKept oStatusKept;
+      r.vReap(0);
+      r.vCloseAll();
+      r.poChild.reset();
+    }
+  }
+  if (!bSent) return tResult;
+
+  std::lock_guard<std::mutex> oLock(r.oMutex);
+  CchildStatusKept oStatusKept;
+  std::vector<char> acPiece(65536);
+  CmessageRelay aoRelay[2] = {CmessageRelay(stdout, m_tLimits.nMessageLines, m_tLimits.nMessageBytes),
+                              CmessageRelay(stderr, m_tLimits.nMessageLines, m_tLimits.nMessageBytes)};
+  // The answer as it comes: its head, then its bytes.
+  tAnswerHead tHead;
+  size_t nHeadHave = 0;
+  std::string sAnswer;
+  bool bAnswered = false, bEnded = false, bStopped = false, bPollFailed = false, bOverlong = false;
+  const long long llWallMs = m_tLimits.nWallSeconds > 0 ? 1000LL * m_tLimits.nWallSeconds : -1;
   const auto tStart = std::chrono::steady_clock::now();
-  bool bOverlong = false;
-  // A piece read from pipe i: the child's standard output or error is
-  // relayed (capped), its answer kept up to its bound (past it, dropped).
-  auto vTakePiece = [&](int i, size_t n) {
-    if (i < 2) {
-      aoRelay[i].vTake(acPiece.data(), n);
-    } else if (!bOverlong) {
-      if (n > rLimits.nAnswerBytes - sAnswer.size()) {
-        bOverlong = true;
-        sAnswer.clear();
-      } else {
-        sAnswer.append(acPiece.data(), n);
-      }
+  // Reads what a message pipe holds now and relays it; false at its end.
+  auto bRelay = [&](int i) {
+    for (int nPieces = 0; nPieces < 1024; ++nPieces) {
+      const ssize_t nRead = read(r.anPipes[i], acPiece.data(), acPiece.size());
+      if (nRead < 0 && errno == EINTR) continue;
+      if (nRead < 0) return true;  // nothing more now
+      if (nRead == 0) return false;
+      aoRelay[i].vTake(acPiece.data(), static_cast<size_t>(nRead));
     }
+    return true;
   };
-  for (;;) {
+  while (!bAnswered && !bEnded) {
     struct pollfd atPoll[3];
-    int nOpen = 0;
-    for (int i = 0; i < 3; ++i) {
-      atPoll[i].fd = aanPipes[i][0];
-      atPoll[i].events = POLLIN;
-      atPoll[i].revents = 0;
-      if (aanPipes[i][0] >= 0) ++nOpen;
+    atPoll[0].fd = r.nSocket;
+    atPoll[1].fd = r.anPipes[0];
+    atPoll[2].fd = r.anPipes[1];
+    for (auto& t : atPoll) {
+      t.events = POLLIN;
+      t.revents = 0;
     }
-    if (nOpen == 0) break;
-    int nWaitMs = kPollMilliseconds;
+    int nWaitMs = -1;
     if (llWallMs >= 0) {
       const long long llLeft =
           llWallMs - std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - tStart)
                          .count();
       if (llLeft <= 0) {
-        kill(nPid, SIGKILL);
         bStopped = true;
         break;
       }
-      if (llLeft < nWaitMs) nWaitMs = static_cast<int>(llLeft);
+      nWaitMs = static_cast<int>(std::min<long long>(llLeft, INT_MAX));
     }
     const int nReady = poll(atPoll, 3, nWaitMs);
-    if (nReady < 0 && errno != EINTR) {
-      // The pipes cannot be followed: the child is stopped, not waited for
+    if (nReady < 0 && errno == EINTR) continue;
+    if (nReady < 0) {
+      // The child cannot be followed: it is stopped, not waited for
       // without end.
-      kill(nPid, SIGKILL);
       bStopped = bPollFailed = true;
       break;
     }
-    if (nReady <= 0) {
-      // A silent child that has ended leaves nothing more to come (unless
-      // it left its pipes to another process): the rest is taken below.
-      if (oChild.bEndedNow()) break;
-      continue;
+    // Messages first: the child wrote them before its answer.
+    for (int i = 0; i < 2; ++i)
+      if (atPoll[1 + i].fd >= 0 && atPoll[1 + i].revents != 0 && !bRelay(i)) vCloseFd(r.anPipes[i]);
+    if (atPoll[0].revents == 0) continue;
+    char* pcInto;
+    size_t nWant;
+    if (nHeadHave < sizeof tHead) {
+      pcInto = reinterpret_cast<char*>(&tHead) + nHeadHave;
+      nWant = sizeof tHead - nHeadHave;
+    } else {
+      pcInto = acPiece.data();
+      nWant = std::min<size_t>(acPiece.size(), static_cast<size_t>(tHead.uBytes) - sAnswer.size());
     }
-    for (int i = 0; i < 3; ++i) {
-      if (atPoll[i].fd < 0 || atPoll[i].revents == 0) continue;
-      const ssize_t nRead = read(atPoll[i].fd, acPiece.data(), acPiece.size());
-      if (nRead < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (nRead <= 0) {
-        vCloseFd(aanPipes[i][0]);
-        continue;
+    const ssize_t nRead = read(r.nSocket, pcInto, nWant);
+    if (nRead < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (nRead <= 0) {
+      bEnded = true;
+      break;
+    }
+    if (nHeadHave < sizeof tHead) {
+      nHeadHave += static_cast<size_t>(nRead);
+      if (nHeadHave < sizeof tHead) continue;
+      if (tHead.uMagic != tAnswerHead::kMagic || tHead.uBytes > m_tLimits.nAnswerBytes) {
+        bOverlong = true;
+        break;
       }
-      vTakePiece(i, static_cast<size_t>(nRead));
+    } else {
+      sAnswer.append(acPiece.data(), static_cast<size_t>(nRead));
     }
+    bAnswered = sAnswer.size() == tHead.uBytes;
   }
-  // What an ended child left in its pipes, without waiting for more (and
-  // at most what a pipe holds many times over, should another process
-  // write on).
-  for (int i = 0; i < 3; ++i) {
-    if (aanPipes[i][0] < 0 || bStopped) continue;
-    fcntl(aanPipes[i][0], F_SETFL, O_NONBLOCK);
-    ssize_t nRead;
-    int nPieces = 0;
-    while (nPieces++ < 1024 && (nRead = read(aanPipes[i][0], acPiece.data(), acPiece.size())) > 0)
-      vTakePiece(i, static_cast<size_t>(nRead));
+  // What the child wrote before its answer or its end is in its pipes.
+  for (int i = 0; i < 2; ++i)
+    if (r.anPipes[i] >= 0 && !bRelay(i)) vCloseFd(r.anPipes[i]);
+
+  const bool bRetiring = bAnswered && (tHead.uFlags & tAnswerHead::kRetiring) != 0;
+  if (!bAnswered || bRetiring) {
+    // The child ended, passed a limit or cannot be trusted with another
+    // job: it is stopped (when it still runs) and reaped.
+    // A child that ended of itself (its socket ended) has its own status,
+    // had within a moment; one stopped here is stopped at once.
+    vCloseFd(r.nSocket);
+    r.vReap(bStopped || bOverlong ? 0 : 2000);
+    if (bPollFailed) {
+      tResult.eOutcome = eChildOutcome::kNoAnswer;
+    } else if (bStopped) {
+      tResult.eOutcome = eChildOutcome::kWallClock;
+    } else if (bOverlong) {
+      tResult.eOutcome = eChildOutcome::kNoAnswer;
+    } else if (!bAnswered) {
+      vOutcomeOfEnd(*r.poChild, &tResult);
+    }
+    for (int i = 0; i < 2; ++i)
+      if (r.anPipes[i] >= 0) bRelay(i);
+    r.vCloseAll();
+    r.poChild.reset();
   }
-  fnClosePipes();
-  oChild.vWait();
+  if (bAnswered) {
+    tResult.eOutcome = eChildOutcome::kAnswered;
+    tResult.sAnswer.swap(sAnswer);
+  }
   for (int i = 0; i < 2; ++i) {
     std::fflush(aoRelay[i].m_pTo);
     aoRelay[i].vEnd(pcWhat);
     tResult.allCutLines[i] = aoRelay[i].m_llCutLines + (aoRelay[i].m_bCutLineOpen ? 1 : 0);
     tResult.allCutBytes[i] = aoRelay[i].m_llCutBytes;
   }
-
-  const int nStatus = oChild.m_nStatus;
-  if (bPollFailed) {
-    tResult.eOutcome = eChildOutcome::kNoAnswer;
-  } else if (bStopped) {
-    tResult.eOutcome = eChildOutcome::kWallClock;
-  } else if (oChild.m_bHaveStatus && WIFSIGNALED(nStatus)) {
-    tResult.nSignal = WTERMSIG(nStatus);
-    tResult.eOutcome =
-        tResult.nSignal == SIGXCPU ? eChildOutcome::kCpuLimit : eChildOutcome::kSignal;
-  } else if (oChild.m_bHaveStatus && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == kChildNoMemory) {
-    tResult.eOutcome = eChildOutcome::kMemoryLimit;
-  } else if (oChild.m_bHaveStatus && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) != 0) {
-    tResult.eOutcome = eChildOutcome::kNoAnswer;
-    tResult.nExit = WEXITSTATUS(nStatus);
-  } else if (bOverlong) {
-    // (A child reaped by a handler of the caller's gives no status: its
-    // answer is taken as it came.)
-    tResult.eOutcome = eChildOutcome::kNoAnswer;
-  } else {
-    tResult.eOutcome = eChildOutcome::kAnswered;
-    tResult.sAnswer.swap(sAnswer);
-  }
   return tResult;
+}
+
+tChildResult tRunInChild(const std::function<std::string()>& fnChild, const tChildLimits& rLimits,
+                         const char* pcWhat) {
+  // A worker for one job, stopped and reaped when it is done.
+  CchildWorker oWorker([&fnChild](const std::string&, int) { return fnChild(); }, rLimits);
+  return oWorker.tRun(std::string(), -1, pcWhat);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,66 @@ struct tChildResult {
 // fnChild returned, byte for byte, when the outcome is kAnswered.
 tChildResult tRunInChild(const std::function<std::string()>& fnChild, const tChildLimits& rLimits,
                          const char* pcWhat);
+
+// A child process of this program (fork, no exec) that does one job after
+// another, each under the limits of tRunInChild, so that a series of jobs
+// pays for one fork: a fork costs every page this process writes after it
+// a copy (on a virtual machine, milliseconds a megabyte), which a child of
+// its own for each job would pay again for every job.
+//
+// The child is made by bStart, or by the first job when none runs. It
+// starts as tRunInChild's child does (signals at their defaults and none
+// blocked, the caller's temporary copies forgotten, the stack limit set),
+// with its standard input on /dev/null and no other descriptor of this
+// process: no file, pipe or socket that this process holds open is held
+// open by the child. Between jobs it waits for the next one; it ends when
+// this object stops it or this process is gone.
+//
+// A job is a request (bytes) and a descriptor, which the child is given a
+// copy of (passed through a socket; -1 passes none). fnJob runs in the
+// child with them; the descriptor is the job's to close, and whatever the
+// job leaves open (descriptors above the child's standard streams) is
+// closed after it. Each job has the CPU time of rLimits on top of what the
+// child has spent (to within a second), the address space of rLimits on
+// top of what the child holds, and the wall-clock limit; its messages are
+// passed on and cut as tRunInChild's, with pcWhat. A child that ends by a
+// signal, passes a limit, gives no answer or a longer one than allowed, is
+// reaped with the outcome said as tRunInChild says it, and the next job
+// starts a new child. So does a child that has grown by more than a
+// quarter of its memory limit since it started: it ends after its answer.
+//
+// One job at a time: the calls of several threads wait for each other.
+// The child is made by fork, which copies the calling thread only: start it
+// while this process runs no other thread (see tRunInChild). A process made
+// by fork from this one has no use of this process's child: there the
+// object forgets it, and makes one of its own when asked for a job.
+class CchildWorker {
+ public:
+  using tJob = std::function<std::string(const std::string& sRequest, int nFd)>;
+
+  CchildWorker(tJob fnJob, const tChildLimits& rLimits);
+  ~CchildWorker();
+  CchildWorker(const CchildWorker&) = delete;
+  CchildWorker& operator=(const CchildWorker&) = delete;
+
+  // Starts the child when none runs; false when it cannot be started.
+  bool bStart();
+  // Does one job in the child (started first when none runs); the answer
+  // is the job's result, byte for byte, when the outcome is kAnswered.
+  tChildResult tRun(const std::string& sRequest, int nFd, const char* pcWhat);
+  // Ends the child and reaps it (when one runs).
+  void vStop();
+  // The limits the child runs under.
+  const tChildLimits& rLimits() const { return m_tLimits; }
+  // The child's process id, or -1 when none runs.
+  long lPid();
+
+ private:
+  struct tState;
+  tJob m_fnJob;
+  tChildLimits m_tLimits;
+  std::unique_ptr<tState> m_poState;
+};
 
 // Sends nSignal to the process lPID and to all its descendants (children,
 // grandchildren, ...). The process table is taken before any signal is

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include <cbf.h>
@@ -42,6 +44,7 @@ enum eStep : int32_t {
   kStepFindColumn,
   kStepNotBinary,
   kStepFree,
+  kStepOpen,  // no stream could be made of the file
   kStepCount
 };
 
@@ -156,6 +159,94 @@ tAnswer tParse(FILE* pFile) {
   return tA;
 }
 
+// A parse job: the masked text ranges, as the child is sent them.
+std::string sRequestOf(const std::vector<tCbfTextRange>& vecMasked) {
+  std::string s;
+  for (const tCbfTextRange& t : vecMasked) {
+    const int64_t all[2] = {t.llBegin, t.llEnd};
+    s.append(reinterpret_cast<const char*>(all), sizeof all);
+  }
+  return s;
+}
+
+// The ranges of a job; false when its bytes are none.
+bool bRangesOf(const std::string& sRequest, std::vector<tCbfTextRange>* pvecMasked) {
+  const size_t nPair = 2 * sizeof(int64_t);
+  if (sRequest.size() % nPair != 0) return false;
+  for (size_t n = 0; n < sRequest.size(); n += nPair) {
+    int64_t all[2];
+    std::memcpy(all, sRequest.data() + n, sizeof all);
+    if (all[0] < 0 || all[1] < all[0]) return false;
+    tCbfTextRange t;
+    t.llBegin = all[0];
+    t.llEnd = all[1];
+    pvecMasked->push_back(t);
+  }
+  return true;
+}
+
+// One parse, where it runs: the file of nFd (a descriptor of the parse's
+// own, closed here) read by CBFlib from its start, through a stream that
+// masks the ranges of the request when it names any.
+std::string sParseJob(const std::string& sRequest, int nFd) {
+  tAnswer tA;
+  std::vector<tCbfTextRange> vecMasked;
+  FILE* pFile = nullptr;
+  CcbfParserStream oMasked;
+  if (nFd >= 0 && bRangesOf(sRequest, &vecMasked)) {
+    if (vecMasked.empty()) {
+      if (lseek(nFd, 0, SEEK_SET) == 0) pFile = fdopen(nFd, "rb");
+    } else {
+      pFile = oMasked.pOpen(nFd, vecMasked);
+    }
+  }
+  if (pFile == nullptr) {
+    tA.nStep = kStepOpen;
+  } else {
+    tA = tParse(pFile);
+  }
+  // The masking stream reads the descriptor by offset and leaves it open;
+  // a stream of the descriptor itself was closed by the parse.
+  if (nFd >= 0 && (pFile == nullptr || !vecMasked.empty())) close(nFd);
+  return std::string(reinterpret_cast<const char*>(&tA), sizeof(tA));
+}
+
+// The child that parses frame after frame, made for the limits asked for.
+std::mutex g_oWorkerMutex;
+std::unique_ptr<CchildWorker>& rpoWorker() {
+  static std::unique_ptr<CchildWorker> s_poWorker;
+  return s_poWorker;
+}
+
+bool bSameLimits(const tChildLimits& a, const tChildLimits& b) {
+  return a.nCpuSeconds == b.nCpuSeconds && a.llMemoryBytes == b.llMemoryBytes &&
+         a.llStackBytes == b.llStackBytes && a.nWallSeconds == b.nWallSeconds &&
+         a.nAnswerBytes == b.nAnswerBytes && a.nMessageLines == b.nMessageLines &&
+         a.nMessageBytes == b.nMessageBytes;
+}
+
+// The worker for these limits (a new one when the one there has others).
+CchildWorker& rWorkerFor(const tChildLimits& rLimits) {
+  std::unique_ptr<CchildWorker>& rpo = rpoWorker();
+  if (!rpo || !bSameLimits(rpo->rLimits(), rLimits)) {
+    rpo.reset();
+    rpo.reset(new CchildWorker(
+        [](const std::string& sRequest, int nFd) {
+          vPrepareCbfParseProcess();
+          return sParseJob(sRequest, nFd);
+        },
+        rLimits));
+  }
+  return *rpo;
+}
+
+// The limits of the parse, with the answer's own size.
+tChildLimits tWithAnswer(const tChildLimits& rLimits) {
+  tChildLimits t = rLimits;
+  t.nAnswerBytes = sizeof(tAnswer);
+  return t;
+}
+
 // An answer as it came from the child: false unless it is one, whole, with
 // every field within what the parse can give.
 bool bSoundAnswer(const std::string& sBytes, tAnswer* ptA) {
@@ -236,29 +327,30 @@ void vPrepareCbfParseProcess() {
 void vSetCbfParseInChild(bool bInChild) { g_bInChild = bInChild; }
 bool bCbfParseInChild() { return g_bInChild; }
 
-int nCbflibValue(FILE* pFile, const Cstring& rsFilename, tCbfValue* ptValue, size_t* pnArrays) {
-  return nCbflibValue(pFile, rsFilename, ptValue, pnArrays, tCbfParseLimits());
+bool bStartCbfParse() {
+  if (!g_bInChild) return true;
+  std::lock_guard<std::mutex> oLock(g_oWorkerMutex);
+  return rWorkerFor(tWithAnswer(tCbfParseLimits())).bStart();
 }
 
-int nCbflibValue(FILE* pFile, const Cstring& rsFilename, tCbfValue* ptValue, size_t* pnArrays,
-                 const tChildLimits& rLimits) {
+int nCbflibValue(int nFd, const std::vector<tCbfTextRange>& vecMasked, const Cstring& rsFilename,
+                 tCbfValue* ptValue, size_t* pnArrays) {
+  return nCbflibValue(nFd, vecMasked, rsFilename, ptValue, pnArrays, tCbfParseLimits());
+}
+
+int nCbflibValue(int nFd, const std::vector<tCbfTextRange>& vecMasked, const Cstring& rsFilename,
+                 tCbfValue* ptValue, size_t* pnArrays, const tChildLimits& rLimits) {
   tAnswer tA;
   if (!g_bInChild) {
-    tA = tParse(pFile);
+    const std::string sAnswer = sParseJob(sRequestOf(vecMasked), dup(nFd));
+    std::memcpy(&tA, sAnswer.data(), sizeof tA);
   } else {
     const std::string sWhat = std::string("CBFlib's parse of ") + rsFilename.string();
-    tChildLimits tLimits = rLimits;
-    tLimits.nAnswerBytes = sizeof(tAnswer);
-    const tChildResult tResult = tRunInChild(
-        [pFile]() {
-          vPrepareCbfParseProcess();
-          const tAnswer tChild = tParse(pFile);
-          return std::string(reinterpret_cast<const char*>(&tChild), sizeof(tChild));
-        },
-        tLimits, sWhat.c_str());
-    // CBFlib took over the child's copy of the stream; this process's copy
-    // is closed here.
-    std::fclose(pFile);
+    tChildResult tResult;
+    {
+      std::lock_guard<std::mutex> oLock(g_oWorkerMutex);
+      tResult = rWorkerFor(tWithAnswer(rLimits)).tRun(sRequestOf(vecMasked), nFd, sWhat.c_str());
+    }
     if (tResult.eOutcome != eChildOutcome::kAnswered || !bSoundAnswer(tResult.sAnswer, &tA))
       return nChildFailed(tResult, rLimits, rsFilename);
     // CBFlib reports a failed allocation as such: under the limit, it is
@@ -272,6 +364,9 @@ int nCbflibValue(FILE* pFile, const Cstring& rsFilename, tCbfValue* ptValue, siz
   switch (tA.nStep) {
     case kStepNone:
       break;
+    case kStepOpen:
+      std::printf("     Error opening file %s\n", rsFilename.string());
+      return 1;
     case kStepMakeHandle:
       std::printf("ERROR in cbf_make_handle\n");
       return tA.nErr;

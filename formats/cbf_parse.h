@@ -7,10 +7,12 @@
 // (cbf_read_widefile, the look-ups after it and the release of its tree)
 // in a child process of the reader (fork, no exec) under limits of CPU
 // time, address space, stack and wall-clock time far above what real
-// frames take.  A child that ends by a signal, passes a limit or gives no
-// answer is reaped and the image refused with a message that says which;
-// the calling process, and a batch it converts, go on.  The values the
-// reader takes come back through a pipe and are checked; CBFlib's messages
+// frames take.  One child parses frame after frame, given each file's
+// descriptor through a socket, so that a run of frames pays for one fork.
+// A child that ends by a signal, passes a limit or gives no answer is
+// reaped and the image refused with a message that says which; the calling
+// process, and a batch it converts, go on with a new child.  The values the
+// reader takes come back through the socket and are checked; CBFlib's messages
 // come back through pipes and are passed on, at most 100 lines and 16 KiB
 // of each stream, then one line that says how much more there was.
 #pragma once
@@ -18,9 +20,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "Cstring.h"
 #include "cbf_elements.h"
+#include "cbf_framing.h"
 #include "pomrixsys_proc.h"
 
 // What CBFlib's parser reports of the value of "_array_data.data": where
@@ -63,14 +67,26 @@ void vPrepareCbfParseProcess();
 void vSetCbfParseInChild(bool bInChild);
 bool bCbfParseInChild();
 
-// Parses the file with CBFlib, which takes pFile over (it is closed when
-// the call returns), and takes what CBFlib reports of the value of
-// "_array_data.data", the first row of its column, into *ptValue, and the
-// column's rows that hold a binary value into *pnArrays.  In a child
-// process under rLimits (by default tCbfParseLimits()), unless the parse
-// runs in this process.  0 on success; else, after its message, the status
-// of the CBFlib call that failed, or 1 when the value is no binary section
-// or the child ended by a signal, passed a limit or gave no sound answer.
-int nCbflibValue(FILE* pFile, const Cstring& rsFilename, tCbfValue* ptValue, size_t* pnArrays);
-int nCbflibValue(FILE* pFile, const Cstring& rsFilename, tCbfValue* ptValue, size_t* pnArrays,
-                 const tChildLimits& rLimits);
+// Starts the child process of the parse when the parse runs in one and none
+// runs (see CchildWorker): one child parses frame after frame, and a new
+// one is made only when one ends, passes a limit or is asked for other
+// limits.  The child is made by fork, which copies the calling thread only:
+// the reader calls this before it starts a thread of its own.  false when
+// no child can be started.
+bool bStartCbfParse();
+
+// Parses the file open on nFd, from its start, with CBFlib, and takes what
+// CBFlib reports of the value of "_array_data.data", the first row of its
+// column, into *ptValue, and the column's rows that hold a binary value
+// into *pnArrays.  CBFlib reads the file through a stream of its own, one
+// that shows the dashes of the text ranges vecMasked as "+" when there are
+// any; nFd stays the caller's (the parse reads by offset or through a copy
+// of it, whose file position it shares).  In the child process under
+// rLimits (by default tCbfParseLimits()), unless the parse runs in this
+// process.  0 on success; else, after its message, the status of the
+// CBFlib call that failed, or 1 when the value is no binary section or the
+// child ended by a signal, passed a limit or gave no sound answer.
+int nCbflibValue(int nFd, const std::vector<tCbfTextRange>& vecMasked, const Cstring& rsFilename,
+                 tCbfValue* ptValue, size_t* pnArrays);
+int nCbflibValue(int nFd, const std::vector<tCbfTextRange>& vecMasked, const Cstring& rsFilename,
+                 tCbfValue* ptValue, size_t* pnArrays, const tChildLimits& rLimits);

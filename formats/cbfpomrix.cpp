@@ -3,6 +3,7 @@
 // itself.
 #include "cbfpomrix.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1159,20 +1160,13 @@ void vFinishPixels(const tPixelOut& rOut, int nSize1, int nSize2, const std::str
 
 namespace {
 
-// Opens the file as a stream for CBFlib and, for our own reads by offset
-// (which leave the stream at its start), a second descriptor of it; false
+// Opens the file for our own reads by offset and for CBFlib's parse; false
 // after the message when it cannot be opened.
-bool bOpenFile(const Cstring& rsFilename, FILE** ppFile, CfdCloser* poFd, long long* pllBytes) {
-  *ppFile = std::fopen(rsFilename.string(), "rb");
-  if (*ppFile == nullptr) {
-    std::printf("     Error opening file %s\n", rsFilename.string());
-    return false;
-  }
-  poFd->m_nFd = dup(fileno(*ppFile));
+bool bOpenFile(const Cstring& rsFilename, CfdCloser* poFd, long long* pllBytes) {
+  poFd->m_nFd = open(rsFilename.string(), O_RDONLY | O_CLOEXEC);
   struct stat oStat;
   if (poFd->m_nFd < 0 || fstat(poFd->m_nFd, &oStat) != 0) {
     std::printf("     Error opening file %s\n", rsFilename.string());
-    std::fclose(*ppFile);
     return false;
   }
   *pllBytes = static_cast<long long>(oStat.st_size);
@@ -1189,44 +1183,26 @@ int nReadPixels(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader
   tOut.b32 = (sType == "long int");
   tOut.nAdd = sGetEnv("DODI_DO_NOT_ADD_1").length() == 0 ? 1 : 0;
 
-  FILE* pFile = nullptr;
   CfdCloser oFd;
   long long llFileBytes = 0;
-  if (!bOpenFile(rsFilename, &pFile, &oFd, &llFileBytes)) return 1;
+  if (!bOpenFile(rsFilename, &oFd, &llFileBytes)) return 1;
 
   // 1. The framing of the binary sections is checked before CBFlib parses
   // the file: a damaged boundary or MIME header can make its parser run
   // through the binary data as text.
   std::vector<tCbfSection> vecSections;
   std::vector<tCbfTextRange> vecCostlyText;
-  if (nCheckFraming(rsFilename, oFd.m_nFd, llFileBytes, &vecSections, &vecCostlyText) != 0) {
-    std::fclose(pFile);
+  if (nCheckFraming(rsFilename, oFd.m_nFd, llFileBytes, &vecSections, &vecCostlyText) != 0)
     return 1;
-  }
-  // 2. CBFlib parses the text and says which section is the array and how
-  // its header describes it.  It rescans a text field at each of its
-  // dashes, so its time grows with the field's length times its dashes: it
-  // parses a file with such fields through a stream that shows their
-  // dashes as "+", all else as it is.
-  CcbfParserStream oParserStream;
-  if (!vecCostlyText.empty()) {
-    std::fclose(pFile);
-    pFile = oParserStream.pOpen(oFd.m_nFd, vecCostlyText);
-    if (pFile == nullptr) {
-      std::printf("     Error opening file %s\n", rsFilename.string());
-      return 1;
-    }
-  }
-  tCbfValue tValue;
-  size_t nArrays = 0;
-  int nErr = nCbflibValue(pFile, rsFilename, &tValue, &nArrays);
-  if (nErr != 0) return nErr;
+  // The parse's child process is made (when none runs) before the digest's
+  // thread starts: a fork copies the calling thread only, and a lock the
+  // other holds at the fork, the allocator's among them, would stay held
+  // in the child.
+  bStartCbfParse();
   // A file's lone binary section, the usual frame, has its digest computed
-  // from here on while the pixels are decoded.  Not before the parse: its
-  // child process must be made while this process runs no other thread (a
-  // lock such a thread holds at the fork, the allocator's among them, stays
-  // held in the child).  Declared after the descriptor it reads, so that it
-  // is stopped before the descriptor is closed.
+  // from here on while CBFlib parses the text and the pixels are decoded.
+  // Declared after the descriptor it reads, so that it is stopped before
+  // the descriptor is closed.
   std::unique_ptr<CcbfFileMd5> poDigest;
   const tCbfSection* pDigested = nullptr;
   if (vecSections.size() == 1 && vecSections[0].bHasData && !vecSections[0].sMd5.empty()) {
@@ -1234,6 +1210,16 @@ int nReadPixels(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader
     poDigest.reset(new CcbfFileMd5(oFd.m_nFd, static_cast<long long>(pDigested->nDataStart),
                                    pDigested->llSize));
   }
+
+  // 2. CBFlib parses the text and says which section is the array and how
+  // its header describes it.  It rescans a text field at each of its
+  // dashes, so its time grows with the field's length times its dashes: it
+  // parses a file with such fields through a stream that shows their
+  // dashes as "+", all else as it is.
+  tCbfValue tValue;
+  size_t nArrays = 0;
+  int nErr = nCbflibValue(oFd.m_nFd, vecCostlyText, rsFilename, &tValue, &nArrays);
+  if (nErr != 0) return nErr;
   // Detectors of several panels write an array for each: the first is read.
   if (nArrays > 1)
     std::printf("WARNING in cbfpomrix: file %s holds %zu arrays in _array_data.data; only the"

@@ -1,15 +1,21 @@
 // Work of this program in a child process under limits (tRunInChild): the
 // answer, the messages passed on and cut, each limit, a death by signal,
 // the signal dispositions the child starts with, SIGCHLD, and the
-// temporary copies of the caller, which the child never removes.
+// temporary copies of the caller, which the child never removes; a child
+// that does one job after another (CchildWorker): its descriptors, each
+// job's limits, the replacement of a child that ended, a forked process.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -314,4 +320,155 @@ TEST(RunInChild, ImageBuffersAreNotInTheChildsCopy) {
   EXPECT_EQ(pcLarge[nLarge / 2], 'L');
   vFreeZeroedBlock(pcLarge, nLarge);
   vFreeZeroedBlock(pcSmall, nSmall);
+}
+
+namespace {
+
+// The descriptors a process has open, by number.
+std::vector<int> OpenDescriptorsOf(long lPid) {
+  std::vector<int> an;
+  const std::string sDir = "/proc/" + std::to_string(lPid) + "/fd";
+  if (DIR* pDir = opendir(sDir.c_str())) {
+    while (const dirent* p = readdir(pDir))
+      if (p->d_name[0] != '.') an.push_back(std::atoi(p->d_name));
+    closedir(pDir);
+  }
+  std::sort(an.begin(), an.end());
+  return an;
+}
+
+struct JobRun {
+  tChildResult tResult;
+  std::string sOut, sErr;
+};
+
+JobRun RunJob(CchildWorker& rWorker, const std::string& sRequest, int nFd = -1) {
+  JobRun r;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r.tResult = rWorker.tRun(sRequest, nFd, "the test's worker");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  r.sErr = testing::internal::GetCapturedStderr();
+  r.sOut = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+// Whether a child of this process has ended (and waits to be reaped).
+bool Ended(long lPid) {
+  std::FILE* p = std::fopen(("/proc/" + std::to_string(lPid) + "/stat").c_str(), "r");
+  if (p == nullptr) return true;
+  char acState = '?';
+  const int n = std::fscanf(p, "%*d (%*[^)]) %c", &acState);
+  std::fclose(p);
+  return n == 1 && acState == 'Z';
+}
+
+// Spends about dSeconds of CPU time.
+void Spin(double dSeconds) {
+  const std::clock_t tEnd = std::clock() + static_cast<std::clock_t>(dSeconds * CLOCKS_PER_SEC);
+  volatile unsigned long long u = 0;
+  while (std::clock() < tEnd) u = u + 1;
+}
+
+// A worker's jobs: "read" answers the first bytes of the descriptor given,
+// "leave" opens a file and leaves it open, "spin" spends 0.6 s of CPU
+// time, "crash" ends by SIGSEGV, "say" writes three lines of messages.
+CchildWorker::tJob TestJob() {
+  return [](const std::string& sRequest, int nFd) -> std::string {
+    if (sRequest == "read") {
+      char ac[64] = {0};
+      const ssize_t n = pread(nFd, ac, sizeof ac, 0);
+      close(nFd);
+      return std::string(ac, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (sRequest == "leave") return std::to_string(open("/dev/null", O_RDONLY));
+    if (sRequest == "spin") Spin(0.6);
+    if (sRequest == "crash") raise(SIGSEGV);
+    if (sRequest == "say")
+      for (int i = 0; i < 3; ++i) std::fprintf(stderr, "line %d\n", i);
+    return "done " + sRequest;
+  };
+}
+
+}  // namespace
+
+// One child does job after job: each gets its request and its descriptor,
+// holds none of this process's other descriptors, and what a job leaves
+// open is closed after it.
+TEST(ChildWorker, OneChildDoesJobAfterJobWithTheDescriptorsItIsGiven) {
+  TempDir dir;
+  const std::string sFile = dir.file("job.txt");
+  ASSERT_TRUE(WriteFile(sFile, "the file's bytes"));
+  int anHeld[2];
+  ASSERT_EQ(pipe(anHeld), 0);  // open in this process before the child starts
+  CchildWorker oWorker(TestJob(), Limits());
+  ASSERT_TRUE(oWorker.bStart());
+  const long lPid = oWorker.lPid();
+  ASSERT_GT(lPid, 0);
+  EXPECT_EQ(RunJob(oWorker, "first").tResult.sAnswer, "done first");
+  EXPECT_EQ(OpenDescriptorsOf(lPid), (std::vector<int>{0, 1, 2, 3}));
+  for (int i = 0; i < 50; ++i) {
+    const int nFd = open(sFile.c_str(), O_RDONLY);
+    ASSERT_GE(nFd, 0);
+    const JobRun r = RunJob(oWorker, "read", nFd);
+    close(nFd);
+    ASSERT_EQ(r.tResult.eOutcome, eChildOutcome::kAnswered);
+    EXPECT_EQ(r.tResult.sAnswer, "the file's bytes");
+    EXPECT_EQ(RunJob(oWorker, "leave").tResult.sAnswer, "4");
+  }
+  EXPECT_EQ(oWorker.lPid(), lPid);
+  EXPECT_EQ(OpenDescriptorsOf(lPid), (std::vector<int>{0, 1, 2, 3}));
+  close(anHeld[0]);
+  close(anHeld[1]);
+  oWorker.vStop();
+  EXPECT_EQ(oWorker.lPid(), -1);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// Each job has the CPU time and the messages of the limits afresh; a job
+// that ends its child is told, and the next job has a new child.
+TEST(ChildWorker, EachJobHasItsOwnLimitsAndAnEndedChildIsReplaced) {
+  tChildLimits t = Limits();
+  t.nCpuSeconds = 1;
+  t.nMessageLines = 2;
+  CchildWorker oWorker(TestJob(), t);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(RunJob(oWorker, "spin").tResult.eOutcome, eChildOutcome::kAnswered);
+  const long lPid = oWorker.lPid();
+  for (int i = 0; i < 2; ++i) {
+    const JobRun r = RunJob(oWorker, "say");
+    EXPECT_EQ(r.sErr, "line 0\nline 1\n... 1 more lines (7 bytes) of messages from the test's worker not shown\n");
+  }
+  EXPECT_EQ(oWorker.lPid(), lPid);
+  const JobRun rCrash = RunJob(oWorker, "crash");
+  EXPECT_EQ(rCrash.tResult.eOutcome, eChildOutcome::kSignal);
+  EXPECT_EQ(rCrash.tResult.nSignal, SIGSEGV);
+  EXPECT_EQ(oWorker.lPid(), -1);
+  EXPECT_EQ(RunJob(oWorker, "again").tResult.sAnswer, "done again");
+  EXPECT_NE(oWorker.lPid(), lPid);
+  // A child that ended between jobs is replaced too.
+  const long lEnded = oWorker.lPid();
+  kill(static_cast<pid_t>(lEnded), SIGKILL);
+  for (int i = 0; i < 2000 && !Ended(lEnded); ++i) usleep(1000);
+  EXPECT_EQ(RunJob(oWorker, "after").tResult.sAnswer, "done after");
+  oWorker.vStop();
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A process made by fork from this one has no use of its child: stopping
+// the worker there leaves this process's child running.
+TEST(ChildWorker, AForkedProcessLeavesTheChildAlone) {
+  CchildWorker oWorker(TestJob(), Limits());
+  ASSERT_TRUE(oWorker.bStart());
+  const long lPid = oWorker.lPid();
+  const pid_t nPid = fork();
+  if (nPid == 0) {
+    oWorker.vStop();
+    _exit(oWorker.lPid() == -1 ? 0 : 1);
+  }
+  int nStatus = -1;
+  ASSERT_EQ(waitpid(nPid, &nStatus, 0), nPid);
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+  EXPECT_EQ(RunJob(oWorker, "x").tResult.sAnswer, "done x");
+  EXPECT_EQ(oWorker.lPid(), lPid);
 }

@@ -5,6 +5,9 @@
 // floods its messages is refused or cut, with a message that says which.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -51,13 +54,14 @@ struct Parsed {
 Parsed Parse(const std::string& path, bool bInChild, const tChildLimits& rLimits = tCbfParseLimits()) {
   ScopedParseInChild oWhere(bInChild);
   Parsed p;
-  FILE* pFile = std::fopen(path.c_str(), "rb");
-  if (pFile == nullptr) return p;
+  const int nFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (nFd < 0) return p;
   testing::internal::CaptureStderr();
   p.sOut = Captured([&] {
-    p.nStatus = nCbflibValue(pFile, Cstring(path.c_str()), &p.tValue, &p.nArrays, rLimits);
+    p.nStatus = nCbflibValue(nFd, {}, Cstring(path.c_str()), &p.tValue, &p.nArrays, rLimits);
   });
   p.sErr = testing::internal::GetCapturedStderr();
+  close(nFd);
   return p;
 }
 
