@@ -5,7 +5,9 @@
 // usage: cbf_child_bench FILE [RUNS]
 //
 // The reads alternate, RUNS times each (default 15), after one of each
-// that is not counted; each time is the best of its runs.  This process
+// that is not counted (the first starts the parse's child process, which
+// the reads after it share, as a batch's frames do); each time is the best
+// of its runs.  This process
 // holds the image of the read before while it reads the next, as a program
 // converting a batch does (the reader keeps its pixel buffer out of the
 // child).  Prints "child_ms in_process_ms difference_ms".
