@@ -17,14 +17,15 @@
 # each against the byte-offset frame; then the header read and the
 # conversion of that frame with a 6 KB imgCIF text before its array against
 # the frame without it; last, what CBFlib's parse in a child process adds to
-# the read of each frame, against its whole conversion.
+# the read of each frame, against its whole conversion, and what a run pays
+# once for the child's start.
 #
 # Targets: each CBF conversion within 1.5 times its native one; peak memory
 # no more than the decoded pixels plus 20 MB; each compression's conversion
 # within 2 times the byte-offset frame's; the header read of the long text
 # costing less than 1% of the frame's conversion more than the mini-CBF
 # one's, its conversion within 1.05 times the mini-CBF one's; the child at
-# most 2% of a conversion.
+# most 2% of a frame's conversion.
 #
 # usage: bench/cbf_bench.sh [build-dir] [runs]
 set -euo pipefail
@@ -132,20 +133,28 @@ printf '%-16s %-9s %10s %10s %6s %9s %9s %6s %9s %s\n' p6m_imgcif.cbf p6m.cbf "$
 # What the parse's child process adds to a frame's read (bench/cbf_child_bench:
 # the image read with CBFlib's parse in a child process, as the reader runs
 # it, against the same read with the parse in the process), as a share of
-# the frame's whole default conversion.  Target: at most 2%.
+# the frame's whole default conversion.  One child parses frame after frame:
+# a frame of a run pays the job's round trip ("child_ms"), the run pays the
+# child's start once ("once_ms", the first read of a new process against
+# its first read with the parse in the process); "frames" is the length of
+# a run from which the start, spread over its frames, keeps the child within
+# 2% of each conversion.  Target: a frame's share at most 2%.
 cmake --build "$build" -j 3 --target cbf_child_bench >/dev/null
-printf '\n%-10s %12s %12s %9s %11s %7s %s\n' cbf read_child read_inproc child_ms convert_ms share verdict
+printf '\n%-10s %12s %12s %9s %11s %7s %8s %7s %s\n' cbf read_child read_inproc child_ms convert_ms share \
+  once_ms frames verdict
 for cbf in p6m.cbf therm.cbf; do
   [ -f "$work/$cbf" ] || continue
-  read -r t_child t_here t_diff < <("$build/bench/cbf_child_bench" "$work/$cbf" "$runs")
+  read -r t_child t_here t_diff _ _ t_once < <("$build/bench/cbf_child_bench" "$work/$cbf" "$runs")
   t_convert=""
   for ((i = 0; i < runs; i++)); do
     read -r _ w _ _ _ _ < <("$measure" "$converter" -d "$work/out" "$work/$cbf")
     if [ -z "$t_convert" ] || awk -v a="$w" -v b="$t_convert" 'BEGIN { exit !(a < b) }'; then t_convert="$w"; fi
   done
   share="$(awk -v d="$t_diff" -v c="$t_convert" 'BEGIN { printf "%.1f%%", 100 * d / c }')"
+  frames="$(awk -v d="$t_diff" -v c="$t_convert" -v o="$t_once" \
+    'BEGIN { room = 0.02 * c - d; if (room <= 0) print "-"; else { n = o / room; printf "%d", (n == int(n)) ? n : int(n) + 1 } }')"
   verdict="met"
   if ! awk -v d="$t_diff" -v c="$t_convert" 'BEGIN { exit !(d <= 0.02 * c) }'; then verdict="missed"; fi
-  printf '%-10s %12s %12s %9s %11s %7s %s\n' "$cbf" "$t_child" "$t_here" "$t_diff" "$t_convert" "$share" \
-    "$verdict"
+  printf '%-10s %12s %12s %9s %11s %7s %8s %7s %s\n' "$cbf" "$t_child" "$t_here" "$t_diff" "$t_convert" \
+    "$share" "$t_once" "$frames" "$verdict"
 done

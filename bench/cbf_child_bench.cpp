@@ -7,10 +7,15 @@
 // The reads alternate, RUNS times each (default 15), after one of each
 // that is not counted (the first starts the parse's child process, which
 // the reads after it share, as a batch's frames do); each time is the best
-// of its runs.  This process
-// holds the image of the read before while it reads the next, as a program
-// converting a batch does (the reader keeps its pixel buffer out of the
-// child).  Prints "child_ms in_process_ms difference_ms".
+// of its runs.  This process holds the image of the read before while it
+// reads the next, as a program converting a batch does (the reader keeps
+// its pixel buffer out of the child).  Then what a run of the program pays
+// once: the first read of a new process (this program started again, RUNS
+// times each way), with the parse in a child, which that read makes, and
+// in the process.  Prints "child_ms in_process_ms difference_ms
+// first_child_ms first_in_process_ms first_difference_ms".
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "Cimage.h"
 #include "cbf_parse.h"
+
+extern char** environ;
 
 namespace {
 
@@ -37,9 +45,44 @@ double dReadMs(const char* pcPath, std::unique_ptr<Cimage>* ppoKeep) {
   return dMs;
 }
 
+// The first read of a new process: this program started again with
+// "--first child|here FILE", which prints the time of its one read.
+double dFirstReadMs(const char* pcPath, bool bInChild) {
+  int anPipe[2];
+  if (pipe(anPipe) != 0) std::exit(1);
+  posix_spawn_file_actions_t tActions;
+  posix_spawn_file_actions_init(&tActions);
+  posix_spawn_file_actions_adddup2(&tActions, anPipe[1], 1);
+  posix_spawn_file_actions_addclose(&tActions, anPipe[0]);
+  const char* apcArgv[] = {"cbf_child_bench", "--first", bInChild ? "child" : "here", pcPath, nullptr};
+  pid_t nPid = -1;
+  if (posix_spawn(&nPid, "/proc/self/exe", &tActions, nullptr, const_cast<char**>(apcArgv), environ) != 0)
+    std::exit(1);
+  posix_spawn_file_actions_destroy(&tActions);
+  close(anPipe[1]);
+  std::string s;
+  char ac[256];
+  ssize_t n;
+  while ((n = read(anPipe[0], ac, sizeof ac)) > 0) s.append(ac, static_cast<size_t>(n));
+  close(anPipe[0]);
+  int nStatus = 0;
+  waitpid(nPid, &nStatus, 0);
+  if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) std::exit(1);
+  return std::atof(s.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--first") {
+    vSetCbfParseInChild(std::string(argv[2]) == "child");
+    FILE* pResult = fdopen(dup(1), "w");
+    if (pResult == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    std::unique_ptr<Cimage> poKeep;
+    std::fprintf(pResult, "%.3f\n", dReadMs(argv[3], &poKeep));
+    std::fclose(pResult);
+    return 0;
+  }
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: cbf_child_bench FILE [RUNS]\n");
     return 2;
@@ -59,7 +102,13 @@ int main(int argc, char** argv) {
     dChild = std::min(dChild, dC);
     dHere = std::min(dHere, dH);
   }
-  std::fprintf(pResult, "%.3f %.3f %.3f\n", dChild, dHere, dChild - dHere);
+  double dFirstChild = 1e30, dFirstHere = 1e30;
+  for (int i = 0; i < nRuns; ++i) {
+    dFirstChild = std::min(dFirstChild, dFirstReadMs(argv[1], true));
+    dFirstHere = std::min(dFirstHere, dFirstReadMs(argv[1], false));
+  }
+  std::fprintf(pResult, "%.3f %.3f %.3f %.3f %.3f %.3f\n", dChild, dHere, dChild - dHere, dFirstChild,
+               dFirstHere, dFirstChild - dFirstHere);
   std::fclose(pResult);
   return 0;
 }

@@ -666,6 +666,13 @@ void CchildWorker::vStop() {
   r.poChild.reset();
 }
 
+void CchildWorker::vRelease() {
+  tState& r = *m_poState;
+  std::lock_guard<std::mutex> oLock(r.oMutex);
+  r.vCloseAll();
+  r.poChild.reset();
+}
+
 bool CchildWorker::bStart() {
   tState& r = *m_poState;
   std::lock_guard<std::mutex> oLock(r.oMutex);

@@ -217,6 +217,10 @@ class CchildWorker {
   tChildResult tRun(const std::string& sRequest, int nFd, const char* pcWhat);
   // Ends the child and reaps it (when one runs).
   void vStop();
+  // Lets the child end without waiting for it: its socket is closed, which
+  // ends a child between jobs, and it is not reaped here. For a process
+  // about to end, whose children the system then takes over.
+  void vRelease();
   // The limits the child runs under.
   const tChildLimits& rLimits() const { return m_tLimits; }
   // The child's process id, or -1 when none runs.

@@ -212,10 +212,18 @@ std::string sParseJob(const std::string& sRequest, int nFd) {
 }
 
 // The child that parses frame after frame, made for the limits asked for.
+// When the program ends, the child is let end on its own: waiting for it
+// to give back its copy of the program's memory would only delay the end.
 std::mutex g_oWorkerMutex;
+struct CworkerHolder {
+  std::unique_ptr<CchildWorker> po;
+  ~CworkerHolder() {
+    if (po) po->vRelease();
+  }
+};
 std::unique_ptr<CchildWorker>& rpoWorker() {
-  static std::unique_ptr<CchildWorker> s_poWorker;
-  return s_poWorker;
+  static CworkerHolder s_oHolder;
+  return s_oHolder.po;
 }
 
 bool bSameLimits(const tChildLimits& a, const tChildLimits& b) {

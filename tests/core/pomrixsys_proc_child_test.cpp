@@ -63,19 +63,25 @@ struct ChildRun {
   std::string sOut, sErr;  // what this process wrote on its standard streams
 };
 
-ChildRun RunCaptured(const std::function<std::string()>& fn, const tChildLimits& rLimits,
-                     const char* pcPending = "") {
+// A run in a child with what this process wrote meanwhile; pcPending is
+// output of this process not yet flushed, to be written once, before the
+// child's.
+ChildRun Capture(const std::function<tChildResult()>& fnRun, const char* pcPending = "") {
   ChildRun r;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  // Output of this process not yet flushed: written once, before the child's.
   std::printf("%s", pcPending);
-  r.tResult = tRunInChild(fn, rLimits, "the test's child");
+  r.tResult = fnRun();
   std::fflush(stdout);
   std::fflush(stderr);
   r.sErr = testing::internal::GetCapturedStderr();
   r.sOut = testing::internal::GetCapturedStdout();
   return r;
+}
+
+ChildRun RunCaptured(const std::function<std::string()>& fn, const tChildLimits& rLimits,
+                     const char* pcPending = "") {
+  return Capture([&]() { return tRunInChild(fn, rLimits, "the test's child"); }, pcPending);
 }
 
 // Recurses through nLevels frames of 1 KiB each.
@@ -337,21 +343,8 @@ std::vector<int> OpenDescriptorsOf(long lPid) {
   return an;
 }
 
-struct JobRun {
-  tChildResult tResult;
-  std::string sOut, sErr;
-};
-
-JobRun RunJob(CchildWorker& rWorker, const std::string& sRequest, int nFd = -1) {
-  JobRun r;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  r.tResult = rWorker.tRun(sRequest, nFd, "the test's worker");
-  std::fflush(stdout);
-  std::fflush(stderr);
-  r.sErr = testing::internal::GetCapturedStderr();
-  r.sOut = testing::internal::GetCapturedStdout();
-  return r;
+ChildRun RunJob(CchildWorker& rWorker, const std::string& sRequest, int nFd = -1) {
+  return Capture([&]() { return rWorker.tRun(sRequest, nFd, "the test's worker"); });
 }
 
 // Whether a child of this process has ended (and waits to be reaped).
@@ -411,7 +404,7 @@ TEST(ChildWorker, OneChildDoesJobAfterJobWithTheDescriptorsItIsGiven) {
   for (int i = 0; i < 50; ++i) {
     const int nFd = open(sFile.c_str(), O_RDONLY);
     ASSERT_GE(nFd, 0);
-    const JobRun r = RunJob(oWorker, "read", nFd);
+    const ChildRun r = RunJob(oWorker, "read", nFd);
     close(nFd);
     ASSERT_EQ(r.tResult.eOutcome, eChildOutcome::kAnswered);
     EXPECT_EQ(r.tResult.sAnswer, "the file's bytes");
@@ -436,11 +429,11 @@ TEST(ChildWorker, EachJobHasItsOwnLimitsAndAnEndedChildIsReplaced) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(RunJob(oWorker, "spin").tResult.eOutcome, eChildOutcome::kAnswered);
   const long lPid = oWorker.lPid();
   for (int i = 0; i < 2; ++i) {
-    const JobRun r = RunJob(oWorker, "say");
+    const ChildRun r = RunJob(oWorker, "say");
     EXPECT_EQ(r.sErr, "line 0\nline 1\n... 1 more lines (7 bytes) of messages from the test's worker not shown\n");
   }
   EXPECT_EQ(oWorker.lPid(), lPid);
-  const JobRun rCrash = RunJob(oWorker, "crash");
+  const ChildRun rCrash = RunJob(oWorker, "crash");
   EXPECT_EQ(rCrash.tResult.eOutcome, eChildOutcome::kSignal);
   EXPECT_EQ(rCrash.tResult.nSignal, SIGSEGV);
   EXPECT_EQ(oWorker.lPid(), -1);
