@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "pomrixsanitize.h"
+
 namespace {
 
 const size_t kHugePage = size_t(2) << 20;
@@ -14,17 +16,7 @@ const size_t kLargestBlock = size_t(1) << 40;
 
 // Blocks from this size on are mapped on their own.  Under AddressSanitizer
 // every block comes from the heap, so that overruns of it are still caught.
-#if defined(__SANITIZE_ADDRESS__)
-const size_t kMapFrom = SIZE_MAX;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-const size_t kMapFrom = SIZE_MAX;
-#else
-const size_t kMapFrom = kHugePage / 2;
-#endif
-#else
-const size_t kMapFrom = kHugePage / 2;
-#endif
+const size_t kMapFrom = kAddressSanitizer ? SIZE_MAX : kHugePage / 2;
 
 // The mapped length of a block: whole huge pages.
 size_t nMappedLength(size_t nBytes) { return (nBytes + kHugePage - 1) & ~(kHugePage - 1); }

@@ -31,6 +31,7 @@
 #include <set>
 #include <utility>
 
+#include "pomrixsanitize.h"
 #include "pomrixsys_files.h"
 #include "pomrixsys_unpack.h"
 #include "pomrixversion.h"
@@ -321,18 +322,6 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-const bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-const bool kAddressSanitizer = true;
-#else
-const bool kAddressSanitizer = false;
-#endif
-#else
-const bool kAddressSanitizer = false;
-#endif
-
 // The child's exit status when fnChild threw std::bad_alloc, and when it
 // threw anything else.
 const int kChildNoMemory = 86;
@@ -486,7 +475,10 @@ bool bReceiveJob(tJobHead* ptHead, int* pnFd) {
   if (nNull > 0) dup2(nNull, 0);
   vCloseFrom(kWorkerSocket + 1);
 
-  const long long llHeldAtStart = llAddressSpaceHeld();
+  // What the child holds, taken when it starts and after each job (between
+  // jobs it holds the same).
+  long long llHeld = llAddressSpaceHeld();
+  const long long llHeldAtStart = llHeld;
   for (;;) {
     tJobHead tHead;
     int nFd = -1;
@@ -508,11 +500,9 @@ bool bReceiveJob(tJobHead* ptHead, int* pnFd) {
         vSoftLimit(RLIMIT_CPU, llSpentUs / 1000000LL + 1 + rLimits.nCpuSeconds);
       }
     }
-    if (rLimits.llMemoryBytes > 0 && !kAddressSanitizer) {
-      const long long llHeld = llAddressSpaceHeld();
-      if (llHeld > 0 && rLimits.llMemoryBytes <= LLONG_MAX - llHeld)
-        vSoftLimit(RLIMIT_AS, llHeld + rLimits.llMemoryBytes);
-    }
+    if (rLimits.llMemoryBytes > 0 && !kAddressSanitizer && llHeld > 0 &&
+        rLimits.llMemoryBytes <= LLONG_MAX - llHeld)
+      vSoftLimit(RLIMIT_AS, llHeld + rLimits.llMemoryBytes);
 
     std::string sAnswer;
     int nStatus = 0;
@@ -532,7 +522,7 @@ bool bReceiveJob(tJobHead* ptHead, int* pnFd) {
 
     tAnswerHead tAnswer;
     tAnswer.uBytes = sAnswer.size();
-    const long long llHeld = llAddressSpaceHeld();
+    llHeld = llAddressSpaceHeld();
     const bool bRetiring = rLimits.llMemoryBytes > 0 && llHeld > 0 && llHeldAtStart > 0 &&
                            llHeld - llHeldAtStart > rLimits.llMemoryBytes / 4;
     if (bRetiring) tAnswer.uFlags |= tAnswerHead::kRetiring;
@@ -612,6 +602,7 @@ struct CchildWorker::tState {
   std::unique_ptr<CchildWait> poChild;
   int nSocket = -1;
   int anPipes[2] = {-1, -1};
+  std::vector<char> acPiece;  // the buffer of a piece read from the child
   std::mutex oJobMutex;  // held for a whole job
   std::mutex oMutex;     // held while the state is used
 
@@ -782,7 +773,8 @@ tChildResult CchildWorker::tRun(const std::string& sRequest, int nFd, const char
 
   std::lock_guard<std::mutex> oLock(r.oMutex);
   CchildStatusKept oStatusKept;
-  std::vector<char> acPiece(65536);
+  std::vector<char>& acPiece = r.acPiece;
+  acPiece.resize(65536);
   CmessageRelay aoRelay[2] = {CmessageRelay(stdout, m_tLimits.nMessageLines, m_tLimits.nMessageBytes),
                               CmessageRelay(stderr, m_tLimits.nMessageLines, m_tLimits.nMessageBytes)};
   // The answer as it comes: its head, then its bytes.

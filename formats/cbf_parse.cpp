@@ -19,19 +19,11 @@
 #include <cbf_binary.h>
 #include <cbf_file.h>
 
+#include "pomrixsanitize.h"
+
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-const int kSlowdown = 10;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-const int kSlowdown = 10;
-#else
-const int kSlowdown = 1;
-#endif
-#else
-const int kSlowdown = 1;
-#endif
+const int kSlowdown = kSanitized ? 10 : 1;
 
 std::atomic<bool> g_bInChild{true};
 

@@ -25,16 +25,6 @@ namespace {
 
 std::atomic<bool> g_bRefuseLarge{false};
 
-// Open descriptors of this process (the listing's own counted alike each time).
-int nOpenDescriptors() {
-  DIR* pDir = opendir("/proc/self/fd");
-  if (pDir == nullptr) return -1;
-  int n = 0;
-  while (readdir(pDir) != nullptr) ++n;
-  closedir(pDir);
-  return n;
-}
-
 }  // namespace
 
 // The replacements below hand out malloc's memory and give it back to free;
@@ -68,7 +58,7 @@ TEST(RunProgramOutOfMemory, NothingIsLeftOpenOrRunning) {
   for (const auto& st : astCases) {
     SCOPED_TRACE(st.pcWhat);
     const std::string sOut = oDir.file("out");
-    const int nBefore = nOpenDescriptors();
+    const int nBefore = pomrix_test::OpenDescriptors();
     ASSERT_GT(nBefore, 0);
     g_bRefuseLarge = true;
     bool bThrown = false;
@@ -84,7 +74,7 @@ TEST(RunProgramOutOfMemory, NothingIsLeftOpenOrRunning) {
     errno = 0;
     EXPECT_EQ(-1, waitpid(-1, &nStatus, WNOHANG)) << "a child was started";
     EXPECT_EQ(ECHILD, errno);
-    EXPECT_EQ(nBefore, nOpenDescriptors());
+    EXPECT_EQ(nBefore, pomrix_test::OpenDescriptors());
     EXPECT_FALSE(FileExists(sOut));
   }
   // With memory, the same call runs.

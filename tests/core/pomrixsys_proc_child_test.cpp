@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pomrixmem.h"
+#include "pomrixsanitize.h"
 #include "pomrixsys.h"
 #include "test_support.h"
 
@@ -34,18 +35,6 @@ using pomrix_test::TempDir;
 using pomrix_test::WriteFile;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-const bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-const bool kAddressSanitizer = true;
-#else
-const bool kAddressSanitizer = false;
-#endif
-#else
-const bool kAddressSanitizer = false;
-#endif
 
 bool NoChildLeft() {
   int nStatus = 0;

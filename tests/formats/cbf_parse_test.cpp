@@ -24,6 +24,7 @@
 #include "test_support.h"
 
 using pomrix_test::Captured;
+using pomrix_test::CbfReaderTest;
 using pomrix_test::CbflibWriteElements;
 using pomrix_test::kCbfReaderEnvNames;
 using pomrix_test::ReadCbfHeader;
@@ -125,14 +126,7 @@ std::string Nested(long n) {
   return s;
 }
 
-class CbfParse : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* pcName : kCbfReaderEnvNames) m_env.emplace_back(new ScopedEnv(pcName, nullptr));
-  }
-  std::vector<std::unique_ptr<ScopedEnv>> m_env;
-  TempDir m_dir;
-};
+class CbfParse : public CbfReaderTest {};
 
 }  // namespace
 

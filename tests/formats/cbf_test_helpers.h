@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "cbf_elements.h"
 #include "cbfpomrix.h"
 #include "dskio.h"
+#include "test_support.h"
 
 namespace pomrix_test {
 
@@ -31,6 +33,20 @@ inline const char* const kCbfReaderEnvNames[] = {
     "COMPRESSION",             "KORVA_COMPRESSION_RATIO",     "SATURATED_VALUE",
     "BYTE_ORDER",              "DODI_SPATIAL_DISTORTION_INFO", "PLT_SPATIAL_DISTORTION_INFO",
     "HEADER_BYTES",            "FirstScanImage"};
+
+// A test of the CBF reader: the variables that steer it unset, the prefix
+// of the Pilatus header keywords at its default, and a folder of its own.
+class CbfReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* pcName : kCbfReaderEnvNames) m_env.emplace_back(new ScopedEnv(pcName, nullptr));
+    sPILATUS = "DODI_";
+  }
+  void TearDown() override { sPILATUS = "DODI_"; }
+
+  std::vector<std::unique_ptr<ScopedEnv>> m_env;
+  TempDir m_dir;
+};
 
 // What fn writes on standard output.
 inline std::string Captured(const std::function<void()>& fn) {

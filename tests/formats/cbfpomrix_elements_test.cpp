@@ -23,6 +23,7 @@
 #include "test_support.h"
 
 using pomrix_test::Captured;
+using pomrix_test::CbfReaderTest;
 using pomrix_test::CbflibDecodeAtStoredSize;
 using pomrix_test::kCbfReaderEnvNames;
 using pomrix_test::ReadCbfHeader;
@@ -147,17 +148,7 @@ std::vector<int64_t> Extremes(size_t nElSize, bool bSigned) {
   return v;
 }
 
-class CbfElementsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* pcName : kCbfReaderEnvNames) m_env.emplace_back(new ScopedEnv(pcName, nullptr));
-    sPILATUS = "DODI_";
-  }
-  void TearDown() override { sPILATUS = "DODI_"; }
-
-  std::vector<std::unique_ptr<ScopedEnv>> m_env;
-  TempDir m_dir;
-};
+class CbfElementsTest : public CbfReaderTest {};
 
 const struct {
   const char* pcName;

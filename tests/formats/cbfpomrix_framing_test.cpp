@@ -23,10 +23,13 @@
 #include "cbf_framing.h"
 #include "cbfpomrix.h"
 #include "dskio.h"
+#include "pomrixsanitize.h"
 #include "cbf_test_helpers.h"
 #include "test_support.h"
 
+using pomrix_test::OpenDescriptors;
 using pomrix_test::Captured;
+using pomrix_test::CbfReaderTest;
 using pomrix_test::CbflibWrite;
 using pomrix_test::CbflibWriterOptions;
 using pomrix_test::kCbfReaderEnvNames;
@@ -85,23 +88,8 @@ std::string Repeated(const std::string& sLine, size_t nBytes) {
 }
 
 // The descriptors this process has open.
-int OpenDescriptors() {
-  int n = 0;
-  DIR* pDir = opendir("/proc/self/fd");
-  if (pDir == nullptr) return -1;
-  while (readdir(pDir) != nullptr) ++n;
-  closedir(pDir);
-  return n;
-}
-
-class CbfFramingReadTest : public ::testing::Test {
+class CbfFramingReadTest : public CbfReaderTest {
  protected:
-  void SetUp() override {
-    for (const char* pcName : kCbfReaderEnvNames) m_env.emplace_back(new ScopedEnv(pcName, nullptr));
-    sPILATUS = "DODI_";
-  }
-  void TearDown() override { sPILATUS = "DODI_"; }
-
   // Reads the file at path, its header taken from the file at sHeaderPath
   // (the same file when empty): status 0, the report of the values and the
   // stored pixels of the values written.
@@ -114,9 +102,6 @@ class CbfFramingReadTest : public ::testing::Test {
     EXPECT_EQ(own.sOut.rfind("INFO: Min, Max pixel values", 0), 0u) << own.sOut;
     EXPECT_TRUE(own.vec == Stored(values));
   }
-
-  std::vector<std::unique_ptr<ScopedEnv>> m_env;
-  TempDir m_dir;
 };
 
 // Files of CBFlib's writer whose header_contents holds lines that start
@@ -271,13 +256,7 @@ TEST_F(CbfFramingReadTest, LongTextFieldsFullOfDashesReadAsWritten) {
 // reader cannot reach: this test does not run under AddressSanitizer,
 // whose leak check would report it.)
 TEST_F(CbfFramingReadTest, StreamsCbflibLeavesOpenAreClosed) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "CBFlib leaks its own file object on this damage";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "CBFlib leaks its own file object on this damage";
-#endif
-#endif
+  if (kAddressSanitizer) GTEST_SKIP() << "CBFlib leaks its own file object on this damage";
   const std::vector<int32_t> values = MixedCounts(11);
   const std::string sHeaderPath = m_dir.file("plain_0001.cbf");
   CbflibWriterOptions o;

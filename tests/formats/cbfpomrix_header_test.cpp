@@ -22,6 +22,7 @@
 #include "test_support.h"
 
 using pomrix_test::Captured;
+using pomrix_test::CbfReaderTest;
 using pomrix_test::CbflibCounts;
 using pomrix_test::CbflibWrite;
 using pomrix_test::CbflibWriterOptions;
@@ -128,17 +129,7 @@ HeaderRead ReadHeader(const std::string& path) {
   return r;
 }
 
-class CbfHeaderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* pcName : kCbfReaderEnvNames) m_env.emplace_back(new ScopedEnv(pcName, nullptr));
-    sPILATUS = "DODI_";
-  }
-  void TearDown() override { sPILATUS = "DODI_"; }
-
-  std::vector<std::unique_ptr<ScopedEnv>> m_env;
-  TempDir m_dir;
-};
+class CbfHeaderTest : public CbfReaderTest {};
 
 // A frame with an imgCIF template past the first 2048 bytes reads as the
 // same frame without it: the same messages, keywords and pixels, in binary

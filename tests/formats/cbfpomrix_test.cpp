@@ -28,6 +28,7 @@
 using pomrix_test::ExpectedImage;
 using pomrix_test::ByteOffsetEncoded;
 using pomrix_test::Captured;
+using pomrix_test::CbfReaderTest;
 using pomrix_test::CbflibCounts;
 using pomrix_test::kCbfReaderEnvNames;
 using pomrix_test::MixedCounts;
@@ -111,14 +112,8 @@ std::string Raw(const Cimage_header& oHeader, const char* pcKeyword) {
   return it == oHeader.m_oKeywords.end() ? "<absent>" : it->second.string();
 }
 
-class CbfTest : public ::testing::Test {
+class CbfTest : public CbfReaderTest {
  protected:
-  void SetUp() override {
-    for (const char* pcName : kCbfReaderEnvNames) m_env.emplace_back(new ScopedEnv(pcName, nullptr));
-    sPILATUS = "DODI_";
-  }
-  void TearDown() override { sPILATUS = "DODI_"; }
-
   // Writes a frame and reads its header and pixels; 32-bit or 16-bit
   // storage follows the header's "Data_type".
   int ReadFrame(const MiniCbf& m, Cimage_header* poHeader, std::vector<int32_t>* pvec32,
@@ -141,9 +136,6 @@ class CbfTest : public ::testing::Test {
     if (psOut) *psOut = sOut;
     return nStat;
   }
-
-  std::vector<std::unique_ptr<ScopedEnv>> m_env;
-  TempDir m_dir;
 };
 
 // ---- the header keywords -------------------------------------------------------

@@ -50,6 +50,7 @@ extern "C" const char* __lsan_default_suppressions() { return kLeakSuppressions;
 
 using damaged_test::Mutant;
 using damaged_test::Rng;
+using pomrix_test::OpenDescriptors;
 using pomrix_test::FixturePath;
 using pomrix_test::ReadFile;
 using pomrix_test::ScopedEnv;
@@ -312,15 +313,6 @@ TEST_F(DamagedFiles, OutsideFixtures) {
     ReadAll(vec, "_" + sName);
   }
   EXPECT_GT(m_nReads, 500);
-}
-
-int OpenDescriptors() {
-  int n = 0;
-  DIR* pDir = opendir("/proc/self/fd");
-  if (pDir == nullptr) return -1;
-  while (readdir(pDir) != nullptr) ++n;
-  closedir(pDir);
-  return n;
 }
 
 // A run over thousands of frames must not run out of descriptors because

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdio_ext.h>
 
+#include "pomrixsanitize.h"
 #include "pomrixsys_unpack.h"
 
 namespace pomrix_test {
@@ -447,15 +448,15 @@ bool WriteZeroFrame(const std::string& path, int width, int height, const std::s
   return status == 0;
 }
 
-bool SanitizerBuild() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
+bool SanitizerBuild() { return kAddressSanitizer; }
+
+int OpenDescriptors() {
+  DIR* pDir = opendir("/proc/self/fd");
+  if (pDir == nullptr) return -1;
+  int n = 0;
+  while (readdir(pDir) != nullptr) ++n;
+  closedir(pDir);
+  return n;
 }
 
 ScopedTmpfs::ScopedTmpfs(const std::string& dir, size_t bytes) : m_dir(dir) {

@@ -158,6 +158,10 @@ bool WriteZeroFrame(const std::string& path, int width, int height, const std::s
 // unlimited address space (no RLIMIT_AS tests there).
 bool SanitizerBuild();
 
+// The descriptors this process has open (the listing's own counted alike
+// each time), or -1 when they cannot be listed.
+int OpenDescriptors();
+
 // A memory file system of the given size mounted on the directory for the
 // scope of the object (mounted() is false where this process may not mount).
 class ScopedTmpfs {
