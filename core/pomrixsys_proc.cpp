@@ -33,7 +33,7 @@
 
 #include "pomrixsanitize.h"
 #include "pomrixsys_files.h"
-#include "pomrixsys_unpack.h"
+#include "pomrixsys_cleanup.h"
 #include "pomrixversion.h"
 
 extern char** environ;
@@ -460,7 +460,7 @@ bool bReceiveJob(tJobHead* ptHead, int* pnFd) {
                               int nOut, int nErr, int nSocket, const sigset_t& rtEmpty) {
   for (int nSignal = 1; nSignal < NSIG; ++nSignal)
     if (nSignal != SIGKILL && nSignal != SIGSTOP) signal(nSignal, SIG_DFL);
-  CunpackedCopy::vForgetCopiesInChild();
+  vCleanupForgetAllInChild();
   pthread_sigmask(SIG_SETMASK, &rtEmpty, nullptr);
   if (rLimits.llStackBytes > 0) vLimit(RLIMIT_STACK, rLimits.llStackBytes, rLimits.llStackBytes);
 

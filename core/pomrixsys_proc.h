@@ -148,7 +148,7 @@ struct tChildResult {
 //
 // The child starts with every signal at its default disposition and none
 // blocked, forgets the temporary copies that this process's signal handler
-// would remove (CunpackedCopy: the child never removes them), runs fnChild
+// would remove (pomrixsys_cleanup.h: the child never removes them), runs fnChild
 // (a std::bad_alloc it throws is kMemoryLimit, any other exception an exit
 // status of 1), flushes its standard streams, writes the answer and ends
 // with _exit: no destructor of this process's objects and no atexit

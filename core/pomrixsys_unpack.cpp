@@ -1,6 +1,4 @@
-// The temporary copy of a compressed input or of a stream, and the removal
-// of the current copies on SIGINT, SIGTERM and SIGHUP (and of a program's
-// own temporary files, by the same handler).
+// The temporary copy of a compressed input or of a stream.
 #include "pomrixsys_unpack.h"
 
 #include <fcntl.h>
@@ -19,130 +17,9 @@
 #include "pomrixsys_bytes.h"
 #include "pomrixsys_files.h"
 #include "pomrixsys_proc.h"
+#include "pomrixsys_cleanup.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// The copies a signal removes
-// ---------------------------------------------------------------------------
-
-const int kCopySignals[] = {SIGINT, SIGTERM, SIGHUP};
-const int kCopySignalCount = sizeof kCopySignals / sizeof kCopySignals[0];
-
-// Room for a name: no longer path can be created (PATH_MAX).
-const size_t kNameBytes = 4096;
-
-// An entry is free, being filled or emptied, or ready: only a ready entry's
-// name is read by the handler, so it never sees half a name.
-enum : int { kEntryFree = 0, kEntryBusy = 1, kEntryReady = 2 };
-
-struct tCopyEntry {
-  std::atomic<int> nState;
-  char acName[kNameBytes];
-};
-static_assert(std::atomic<int>::is_always_lock_free,
-              "the signal handler reads the entries' states without a lock");
-
-// Static storage, all free at start: the handler allocates nothing.
-tCopyEntry g_aCopies[CunpackedCopy::kMaxCopiesRemovedOnSignal];
-
-// The entries in use and the signals whose handler is ours, changed only
-// outside the handler.
-std::mutex g_oCopiesMutex;
-int g_nCopiesKnown = 0;
-bool g_abOurHandler[kCopySignalCount] = {};
-
-// Removes every current copy, then ends the process by the same signal:
-// with the default disposition back, the signal raised here is delivered
-// as soon as the handler returns (it is blocked while the handler runs).
-void vRemoveCopiesAndEnd(int nSignal) {
-  for (tCopyEntry& rEntry : g_aCopies)
-    if (rEntry.nState.load() == kEntryReady) unlink(rEntry.acName);
-  signal(nSignal, SIG_DFL);
-  raise(nSignal);
-}
-
-bool bIsDefault(const struct sigaction& tAction) {
-  return !(tAction.sa_flags & SA_SIGINFO) && tAction.sa_handler == SIG_DFL;
-}
-
-bool bIsOurs(const struct sigaction& tAction) {
-  return !(tAction.sa_flags & SA_SIGINFO) && tAction.sa_handler == vRemoveCopiesAndEnd;
-}
-
-// Takes over the signals left at their default; called when the first copy
-// becomes known.
-void vInstallHandlers() {
-  struct sigaction tOurs;
-  std::memset(&tOurs, 0, sizeof tOurs);
-  tOurs.sa_handler = vRemoveCopiesAndEnd;
-  sigemptyset(&tOurs.sa_mask);
-  for (int nSignal : kCopySignals) sigaddset(&tOurs.sa_mask, nSignal);
-  tOurs.sa_flags = SA_RESTART;
-  for (int i = 0; i < kCopySignalCount; ++i) {
-    struct sigaction tNow;
-    if (sigaction(kCopySignals[i], nullptr, &tNow) == 0 && bIsDefault(tNow))
-      g_abOurHandler[i] = sigaction(kCopySignals[i], &tOurs, nullptr) == 0;
-  }
-}
-
-// Gives the signals back their default when the last copy is gone, unless
-// the program has set its own disposition meanwhile.
-void vRestoreHandlers() {
-  for (int i = 0; i < kCopySignalCount; ++i) {
-    if (!g_abOurHandler[i]) continue;
-    g_abOurHandler[i] = false;
-    struct sigaction tNow;
-    if (sigaction(kCopySignals[i], nullptr, &tNow) == 0 && bIsOurs(tNow))
-      signal(kCopySignals[i], SIG_DFL);
-  }
-}
-
-// Makes the copy's name known to the handler; the entry, or -1 when every
-// entry is taken.
-int nMakeKnown(const Cstring& sName) {
-  const size_t nBytes = static_cast<size_t>(sName.length()) + 1;
-  if (nBytes > kNameBytes) return -1;
-  std::lock_guard<std::mutex> oLock(g_oCopiesMutex);
-  for (int i = 0; i < CunpackedCopy::kMaxCopiesRemovedOnSignal; ++i) {
-    int nFree = kEntryFree;
-    if (!g_aCopies[i].nState.compare_exchange_strong(nFree, kEntryBusy)) continue;
-    std::memcpy(g_aCopies[i].acName, sName.string(), nBytes);
-    g_aCopies[i].nState.store(kEntryReady);
-    if (g_nCopiesKnown++ == 0) vInstallHandlers();
-    return i;
-  }
-  return -1;
-}
-
-void vForget(int nEntry) {
-  std::lock_guard<std::mutex> oLock(g_oCopiesMutex);
-  g_aCopies[nEntry].nState.store(kEntryFree);
-  if (--g_nCopiesKnown == 0) vRestoreHandlers();
-}
-
-// Holds the copy signals back in this thread while a copy is created and
-// made known, or forgotten and removed, so that a signal comes before or
-// after the pair, never between: the handler never finds a copy on disk
-// that it does not know, nor a known name that is not a copy of ours.
-class CcopySignalsHeld {
- public:
-  CcopySignalsHeld() {
-    sigset_t tHeld;
-    sigemptyset(&tHeld);
-    for (int nSignal : kCopySignals) sigaddset(&tHeld, nSignal);
-    m_bHeld = pthread_sigmask(SIG_BLOCK, &tHeld, &m_tBefore) == 0;
-  }
-  ~CcopySignalsHeld() {
-    if (m_bHeld) pthread_sigmask(SIG_SETMASK, &m_tBefore, nullptr);
-  }
-  CcopySignalsHeld(const CcopySignalsHeld&) = delete;
-  CcopySignalsHeld& operator=(const CcopySignalsHeld&) = delete;
-
- private:
-  sigset_t m_tBefore;
-  bool m_bHeld = false;
-};
 
 // Most bytes of a stream taken at once.
 const size_t kStreamPiece = size_t(1) << 20;
@@ -183,7 +60,7 @@ CunpackedCopy::CunpackedCopy(const Cstring& sInput, unsigned nForms) : m_sInput(
 CunpackedCopy::~CunpackedCopy() { vRemove(); }
 
 bool CunpackedCopy::bCreate() {
-  CcopySignalsHeld oHeld;
+  CcleanupSignalsHeld oHeld;
   m_nCreateErrno = 0;
   bool bMade = false;
   if (!m_bStream) {
@@ -205,7 +82,7 @@ bool CunpackedCopy::bCreate() {
   }
   if (m_sCopy.length() == 0) return false;
   m_bExists = true;
-  m_nSlot = nMakeKnown(m_sCopy);
+  m_nSlot = nCleanupMakeKnown(m_sCopy);
   return true;
 }
 
@@ -393,59 +270,9 @@ void CunpackedCopy::vReportStreamFailure(bool bImage) const {
 
 void CunpackedCopy::vRemove() {
   if (!m_bExists) return;
-  CcopySignalsHeld oHeld;
-  if (m_nSlot >= 0) vForget(m_nSlot);
+  CcleanupSignalsHeld oHeld;
+  if (m_nSlot >= 0) vCleanupForget(m_nSlot);
   m_nSlot = -1;
   nFileDeleteLiteral(m_sCopy);
   m_bExists = false;
-}
-
-// ---------------------------------------------------------------------------
-// A program's own temporary file
-// ---------------------------------------------------------------------------
-
-CfileRemovedOnSignal::~CfileRemovedOnSignal() { vRemove(); }
-
-int CfileRemovedOnSignal::nCreate(const Cstring& sTemplate) {
-  vRemove();
-  std::vector<char> acName(sTemplate.string(), sTemplate.string() + sTemplate.length() + 1);
-  CcopySignalsHeld oHeld;
-  const int nFd = mkostemp(acName.data(), O_CLOEXEC);
-  if (nFd < 0) return -1;
-  m_sName = Cstring(acName.data());
-  m_bExists = true;
-  m_nSlot = nMakeKnown(m_sName);
-  return nFd;
-}
-
-bool CfileRemovedOnSignal::bRenameTo(const Cstring& sFinal) {
-  if (!m_bExists) {
-    errno = ENOENT;
-    return false;
-  }
-  // Renamed and forgotten with the signals held: the handler never
-  // removes the name once the final file is in place.
-  CcopySignalsHeld oHeld;
-  if (std::rename(m_sName.string(), sFinal.string()) != 0) return false;
-  if (m_nSlot >= 0) vForget(m_nSlot);
-  m_nSlot = -1;
-  m_bExists = false;
-  m_sName = "";
-  return true;
-}
-
-void CfileRemovedOnSignal::vRemove() {
-  if (!m_bExists) return;
-  CcopySignalsHeld oHeld;
-  if (m_nSlot >= 0) vForget(m_nSlot);
-  m_nSlot = -1;
-  nFileDeleteLiteral(m_sName);
-  m_bExists = false;
-  m_sName = "";
-}
-
-void CunpackedCopy::vForgetCopiesInChild() {
-  // No lock: another thread of the parent may have held it at the fork,
-  // and the child has only the thread that forked.
-  for (tCopyEntry& rEntry : g_aCopies) rEntry.nState.store(kEntryFree);
 }

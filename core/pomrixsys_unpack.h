@@ -14,22 +14,15 @@
 // whichever way the read ends (an early return, an exception such as
 // std::bad_alloc).
 //
-// While a copy exists, SIGINT, SIGTERM and SIGHUP remove it too: the
-// copy's name is kept in fixed storage that a signal handler reads without
-// allocating, the handler unlinks every current copy and the process then
-// ends by that signal as it would have without the handler. The handler is
-// installed only for a signal whose disposition is the default, and only
-// while a copy exists; a program that handles or ignores a signal itself
-// (as nohup ignores SIGHUP) keeps its own disposition, and that signal
-// leaves the copy as it is. At most kMaxCopiesRemovedOnSignal copies at a
-// time are known to the handler; a further copy is still removed on every
-// path of the program itself.
+// While a copy exists, the signals that end the program remove it too, as
+// every file known to the registry of pomrixsys_cleanup.h is removed.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "Cstring.h"
+#include "pomrixsys_cleanup.h"
 
 class CunpackedCopy {
  public:
@@ -65,7 +58,7 @@ class CunpackedCopy {
   static long long ms_llMaxBytes;
 
   // Copies of which the signal handler knows at one time.
-  static constexpr int kMaxCopiesRemovedOnSignal = 8;
+  static constexpr int kMaxCopiesRemovedOnSignal = kMaxFilesRemovedOnSignal;
 
   // An input name, already expanded, and the forms its reader takes. What
   // the name stands for is looked at here: a name with one of the suffixes
@@ -120,13 +113,6 @@ class CunpackedCopy {
   // Removes the copy now (by its exact name); nothing when there is none.
   void vRemove();
 
-  // For a child process of this program made by fork (tRunInChild): makes
-  // the signal handler forget every copy of this process without removing
-  // any, so that a signal ending the child leaves them in place; the
-  // process that made them still removes them.  Async-signal-safe: it only
-  // stores to the handler's fixed storage.
-  static void vForgetCopiesInChild();
-
  private:
   bool bCreate();
   eOutcome eCopyStream(std::vector<char>& acPiece);
@@ -144,43 +130,4 @@ class CunpackedCopy {
   int m_nStatus = 0;
   int m_nCreateErrno = 0;  // why no copy could be created (errno), for eNoCopy
   int m_nReadErrno = 0;    // why a stream could not be opened or read, for eFailed
-};
-
-// A program's own temporary file that SIGINT, SIGTERM and SIGHUP remove,
-// through the handler and the fixed storage of the unpacked copies and
-// under the same rules (the handler only for a signal left at its default,
-// and at most kMaxCopiesRemovedOnSignal files known to it at one time,
-// copies and these together). Used for an output written under a private
-// name and renamed over its final name once complete, so that a signal
-// leaves neither a partial output nor the temporary file.
-class CfileRemovedOnSignal {
- public:
-  CfileRemovedOnSignal() = default;
-  // Removes the file when it is still there.
-  ~CfileRemovedOnSignal();
-  CfileRemovedOnSignal(const CfileRemovedOnSignal&) = delete;
-  CfileRemovedOnSignal& operator=(const CfileRemovedOnSignal&) = delete;
-
-  // Creates a fresh file from sTemplate, a name whose last six characters
-  // are "XXXXXX" (as mkstemp takes it): private (mode 0600), exclusive,
-  // closed on exec, and known to the handler before a signal can find it
-  // on disk. Returns its open descriptor, which the caller closes; -1 with
-  // errno when no file could be made. A file made before is removed first.
-  int nCreate(const Cstring& sTemplate);
-
-  // The file's name; empty when there is none.
-  const Cstring& sName() const { return m_sName; }
-
-  // Renames the file to sFinal, replacing a file of that name, and leaves
-  // it there for good; false with errno when the rename failed, the file
-  // then staying temporary.
-  bool bRenameTo(const Cstring& sFinal);
-
-  // Removes the file now, by its exact name; nothing when there is none.
-  void vRemove();
-
- private:
-  Cstring m_sName;
-  bool m_bExists = false;
-  int m_nSlot = -1;  // the signal handler's entry for the file, or -1
 };

@@ -1,0 +1,96 @@
+// Files that a signal ending the program removes.
+//
+// The program's temporary files (the unpacked copy of a compressed input or
+// of a stream, an output written under a private name and renamed once
+// complete) are known to one registry in fixed storage, which a signal
+// handler reads without allocating. While at least one file is known,
+// SIGINT, SIGTERM and SIGHUP are taken over where their disposition is the
+// default: the handler unlinks every known file and the process then ends
+// by that signal as it would have without the handler. A program that
+// handles or ignores a signal itself (as nohup ignores SIGHUP) keeps its
+// own disposition, and that signal leaves the files as they are. At most
+// kMaxFilesRemovedOnSignal files at a time are known; a further file is
+// still removed on every path of the program itself.
+//
+// The unpacked copies (pomrixsys_unpack) and the child processes
+// (pomrixsys_proc, which make a child forget the registry) both use this
+// unit, which uses neither.
+#pragma once
+
+#include <signal.h>
+
+#include "Cstring.h"
+
+// Files of which the signal handler knows at one time.
+constexpr int kMaxFilesRemovedOnSignal = 8;
+
+// Makes sName known to the handler; its entry, or -1 when every entry is
+// taken or the name is longer than any path. Call it with the signals
+// held (CcleanupSignalsHeld) together with the file's creation, so that a
+// signal never finds the file on disk unknown.
+int nCleanupMakeKnown(const Cstring& sName);
+
+// Forgets the entry nEntry (from nCleanupMakeKnown), with the signals held
+// together with the file's removal or rename. The handlers are given back
+// when the last entry is forgotten.
+void vCleanupForget(int nEntry);
+
+// For a child process of this program made by fork: the handler forgets
+// every file without removing any, so that a signal ending the child leaves
+// them in place; the process that made them still removes them.
+// Async-signal-safe: it only stores to the handler's fixed storage, and
+// takes no lock (another thread of the parent may have held it at the
+// fork).
+void vCleanupForgetAllInChild();
+
+// Holds the cleanup signals back in this thread while a file is created
+// and made known, or forgotten and removed, so that a signal comes before
+// or after the pair, never between: the handler never finds a file on disk
+// that it does not know, nor a known name that is not a file of ours.
+class CcleanupSignalsHeld {
+ public:
+  CcleanupSignalsHeld();
+  ~CcleanupSignalsHeld();
+  CcleanupSignalsHeld(const CcleanupSignalsHeld&) = delete;
+  CcleanupSignalsHeld& operator=(const CcleanupSignalsHeld&) = delete;
+
+ private:
+  sigset_t m_tBefore;
+  bool m_bHeld = false;
+};
+
+// A program's own temporary file that SIGINT, SIGTERM and SIGHUP remove,
+// through the registry above. Used for an output written under a private
+// name and renamed over its final name once complete, so that a signal
+// leaves neither a partial output nor the temporary file.
+class CfileRemovedOnSignal {
+ public:
+  CfileRemovedOnSignal() = default;
+  // Removes the file when it is still there.
+  ~CfileRemovedOnSignal();
+  CfileRemovedOnSignal(const CfileRemovedOnSignal&) = delete;
+  CfileRemovedOnSignal& operator=(const CfileRemovedOnSignal&) = delete;
+
+  // Creates a fresh file from sTemplate, a name whose last six characters
+  // are "XXXXXX" (as mkstemp takes it): private (mode 0600), exclusive,
+  // closed on exec, and known to the handler before a signal can find it
+  // on disk. Returns its open descriptor, which the caller closes; -1 with
+  // errno when no file could be made. A file made before is removed first.
+  int nCreate(const Cstring& sTemplate);
+
+  // The file's name; empty when there is none.
+  const Cstring& sName() const { return m_sName; }
+
+  // Renames the file to sFinal, replacing a file of that name, and leaves
+  // it there for good; false with errno when the rename failed, the file
+  // then staying temporary.
+  bool bRenameTo(const Cstring& sFinal);
+
+  // Removes the file now, by its exact name; nothing when there is none.
+  void vRemove();
+
+ private:
+  Cstring m_sName;
+  bool m_bExists = false;
+  int m_nSlot = -1;  // the signal handler's entry for the file, or -1
+};
