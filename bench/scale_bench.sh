@@ -41,6 +41,8 @@
 #
 # usage: bench/scale_bench.sh [build-dir] [runs]
 set -euo pipefail
+# A run of the converter on an input it refuses ends with status 1; the
+# bytes it printed are counted all the same ("| wc -c || true").
 cd "$(dirname "$0")/.."
 build="${1:-build-bench}"
 runs="${2:-3}"
@@ -178,7 +180,7 @@ for entry in bruker-refs:1250 bruker-path:12500 bruker-open:12500 size1-refs:200
   large="$(best "${symbol_read[@]}" "$work/large.img")"
   kb_small="$(peak_kb "${symbol_read[@]}" "$work/small.img")"
   kb_large="$(peak_kb "${symbol_read[@]}" "$work/large.img")"
-  printed="$("${symbol_read[@]}" "$work/large.img" 2>/dev/null | wc -c)"
+  printed="$("${symbol_read[@]}" "$work/large.img" 2>/dev/null | wc -c || true)"
   printf '%-34s %8s %9s %9s %6s %9s %9s %6s %12s\n' "$shape" "$n" "$small" "$large" \
     "$(awk -v a="$small" -v b="$large" 'BEGIN { printf "%.1f", (a > 0 ? b / a : 0) }')" \
     "$kb_small" "$kb_large" "$(awk -v a="$kb_small" -v b="$kb_large" 'BEGIN { printf "%.1f", b / a }')" \
@@ -293,7 +295,7 @@ cbf_row() {
   done
   read -r small small_kb < <(best_and_peak "${convert[@]}" "$work/small.cbf")
   read -r large large_kb < <(best_and_peak "${convert[@]}" "$work/large.cbf")
-  for f in small large; do printed+=("$("${convert[@]}" "$work/$f.cbf" 2>&1 | wc -c)"); done
+  for f in small large; do printed+=("$("${convert[@]}" "$work/$f.cbf" 2>&1 | wc -c || true)"); done
   printf '%-34s %8s %9s %9s %6s %9s %9s %10s %10s\n' "$name" "$n" "$small" "$large" \
     "$(ratio "$small" "$large")" "$small_kb" "$large_kb" "${printed[0]}" "${printed[1]}"
   rm -f "$work/small.cbf" "$work/large.cbf"
@@ -395,7 +397,7 @@ for entry in "distortion tables (N x N):mt_tables:1000" "idle shadows, ten turns
   "$make" "$((n * 10))" "$work/large.img"
   read -r small small_kb < <(best_and_peak "${mt_read[@]}" "$work/small.img")
   read -r large large_kb < <(best_and_peak "${mt_read[@]}" "$work/large.img")
-  printed="$("${mt_read[@]}" "$work/large.img" 2>/dev/null | wc -c)"
+  printed="$("${mt_read[@]}" "$work/large.img" 2>/dev/null | wc -c || true)"
   printf '%-34s %8s %9s %9s %6s %8s %8s %6s %12s\n' "$name" "$n" "$small" "$large" \
     "$(ratio "$small" "$large")" "$((small_kb / 1024))" "$((large_kb / 1024))" \
     "$(ratio "$small_kb" "$large_kb")" "$printed"
@@ -495,7 +497,7 @@ msg_row() {
     read -r ms kb < <(best_and_peak env POMRIX_IMAGE_APPLYMASK=1 "$msg_converter" \
       -d "$work/out" "${opts[@]}" "$f")
     bytes="$(env POMRIX_IMAGE_APPLYMASK=1 "$msg_converter" -d "$work/out" "${opts[@]}" "$f" \
-      2>&1 | wc -c)"
+      2>&1 | wc -c || true)"
     out+=("$ms" "$((kb / 1024))" "$bytes")
     rm -f "$f" "$work/out/"*
   done
@@ -560,7 +562,7 @@ pipe_row() {
   done
   small="$(best_and_peak bash -c "$how \"\$1\"" _ "$work/small.$ext")"
   large="$(best_and_peak bash -c "$how \"\$1\"" _ "$work/large.$ext")"
-  printed="$("$how" "$work/large.$ext" 2>&1 | wc -c)"
+  printed="$("$how" "$work/large.$ext" 2>&1 | wc -c || true)"
   rm -f "$work"/small.* "$work"/large.*
   read -r small_ms small_kb <<<"$small"
   read -r large_ms large_kb <<<"$large"

@@ -141,9 +141,13 @@ int nPomrix2jpegMain(int argc, char* argv[]) {
   std::cout << "pomrix2jpeg 1.1 - Pomrix image to JPEG converter\n"
                "Copyright (c) 2026 The Pomrix developers\n"
                "This software is based in part on the work of the Independent JPEG Group\n";
-  for (const std::string& sName : asNames) bConvertOne(sName);
+  // Every name is converted, in order, whatever became of the ones before;
+  // the status says whether each JPEG was written, as for gzip or mogrify.
+  bool bAllWritten = true;
+  for (const std::string& sName : asNames)
+    if (!bConvertOne(sName)) bAllWritten = false;
   FlushPomrixOutput();
-  return 0;
+  return bAllWritten ? 0 : 1;
 }
 
 bool bConvertOne(const std::string& sImageName) {
@@ -446,7 +450,9 @@ bool GenerateJPEG(std::string sImageName) {
   // The JPEG is written under a private name in its folder and renamed to
   // its own name once complete: an older JPEG of that name stays whole
   // until then, whatever ends the conversion (a signal, a write error, the
-  // JPEG library's error exit, a throw), and the temporary file goes.
+  // JPEG library's error exit, a throw), and the temporary file goes. In a
+  // folder with the sticky bit, where another user's older JPEG may be
+  // written but not replaced, the complete JPEG is written over it.
   CfileRemovedOnSignal oTemp;
   FILE* fp = fpOpenTemporaryJPEG(sPath, &oTemp);
   if (fp == nullptr) {
@@ -496,7 +502,7 @@ bool GenerateJPEG(std::string sImageName) {
   if (bWritten) vGiveCreationMode(fp);
   const bool bClosed = fclose(fp) == 0;
   fp = nullptr;
-  if (!bWritten || !bClosed || !oTemp.bRenameTo(sPath)) {
+  if (!bWritten || !bClosed || !oTemp.bRenameOrWriteOver(sPath)) {
     if (bCompressed) std::cout << "\n";  // ends the progress line
     s_nProgressShown = -1;
     oTemp.vRemove();

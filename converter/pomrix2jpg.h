@@ -21,7 +21,8 @@ extern int lowContrast;   // window given with -c
 extern int highContrast;
 extern std::string OutputDirectory;  // empty: beside each image
 
-// The whole program: options, banner, one conversion per name; returns 0.
+// The whole program: options, banner, one conversion per name, in order;
+// returns 0 when every JPEG was written, 1 when any image failed.
 int nPomrix2jpegMain(int argc, char* argv[]);
 
 // Parses the command line into the options and the list of image names;
@@ -34,7 +35,10 @@ void ParseCommandLine(int argc, char* argv[], std::vector<std::string>& asNames)
 // written under a private temporary name in its folder and renamed to its
 // name once complete, with the mode of a new file (0666 less the umask):
 // an older JPEG of that name is replaced only by a complete one, and no
-// temporary file stays after a failure or SIGINT, SIGTERM, SIGHUP.
+// temporary file stays after a failure or SIGINT, SIGTERM, SIGHUP, SIGPIPE.
+// Where the rename is refused (another user's writable JPEG in a folder
+// with the sticky bit), the complete JPEG is written over the older one,
+// which keeps its owner and mode.
 bool GenerateJPEG(std::string sImageName);
 
 // GenerateJPEG for one image of a batch: an exception from its conversion

@@ -8,6 +8,8 @@
 #include <jpeglib.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -558,7 +561,7 @@ TEST_F(ConverterTest, TargetThatCannotBeBuiltFailsOnlyThatImage) {
     ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-d", oDir.path(), "-s", c.pcX, c.pcY,
                                        sFirst, sSecond},
                                       &sOut),
-              0);
+              1);
     const double dSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
     EXPECT_LT(dSeconds, 10.0);
@@ -579,7 +582,9 @@ TEST_F(ConverterTest, TargetThatCannotBeBuiltFailsOnlyThatImage) {
   EXPECT_TRUE(pomrix_test::FileExists(oDir.file("second.jpg")));
 }
 
-TEST_F(ConverterTest, FailedImagesAreSkipped) {
+// Each image that fails is reported and the next one converted; the
+// status is 1 when any image of the batch failed, wherever it stood.
+TEST_F(ConverterTest, FailedImagesAreSkippedAndMakeTheStatusOne) {
   TempDir oDir;
   const std::string sGood = oDir.file("good.img");
   WriteBlocks(sGood, eImage_uI2, 2, 2, 16, 65535.0f, Ramp);
@@ -596,7 +601,7 @@ TEST_F(ConverterTest, FailedImagesAreSkipped) {
   std::string sOut;
   ASSERT_EQ(pomrix_test::RunProgram(
                 {POMRIX2JPEG_PATH, "-d", oDir.path(), sMissing, sEmpty, "-q", sGood}, &sOut),
-            0);
+            1);
   for (const std::string& s : {sMissing, sEmpty, std::string("-q")})
     EXPECT_NE(sOut.find("ERROR Unable to read image from file: " + s + "\n"), std::string::npos)
         << s;
@@ -609,7 +614,7 @@ TEST_F(ConverterTest, FailedImagesAreSkipped) {
   ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
   ASSERT_EQ(pomrix_test::RunProgram(
                 {POMRIX2JPEG_PATH, "-s", "-100", "0", "-d", sOutDir, sGood, sWide}, &sOut),
-            0);
+            1);
   EXPECT_NE(sOut.find("ERROR Unable to write JPEG output file: " + sOutDir + "/good.jpg\n"),
             std::string::npos)
       << sOut;
@@ -620,14 +625,14 @@ TEST_F(ConverterTest, FailedImagesAreSkipped) {
   EXPECT_EQ(o.nH, 32);
   ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-s", "70000", "2", "-d", sOutDir, sGood},
                                     &sOut),
-            0);
+            1);
   EXPECT_NE(sOut.find("ERROR Unable to write JPEG output file: " + sOutDir + "/good.jpg\n"),
             std::string::npos)
       << sOut;
   EXPECT_FALSE(pomrix_test::FileExists(sOutDir + "/good.jpg"));
 
   // An output file that cannot be opened.
-  ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-d", sGood, sGood}, &sOut), 0);
+  ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-d", sGood, sGood}, &sOut), 1);
   EXPECT_NE(sOut.find("ERROR Unable to open JPEG output file: " + sGood + "/good.jpg\n"),
             std::string::npos)
       << sOut;
@@ -636,7 +641,7 @@ TEST_F(ConverterTest, FailedImagesAreSkipped) {
 // Starts the converter as a shell would: the three signals that remove an
 // unpacked copy at their default, whatever the test runner left.
 void DefaultSignals() {
-  for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) signal(nSignal, SIG_DFL);
+  for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(nSignal, SIG_DFL);
 }
 
 bool Gzip(const std::string& sPlain, const std::string& sPacked) {
@@ -702,7 +707,7 @@ TEST_F(ConverterTest, ABatchSurvivesRunningOutOfMemory) {
     pomrix_test::StartedProgram oRun(asArgv, sLog, fnLimited);
     const int nStatus = oRun.Wait();
     const std::string sOut = pomrix_test::ReadFile(sLog);
-    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 1)
         << "wait status " << nStatus << "\n" << sOut;
     EXPECT_NE(sOut.find(c.sMessage), std::string::npos) << sOut;
     EXPECT_TRUE(pomrix_test::FileExists(sOutDir + "/small.jpg")) << sOut;
@@ -806,7 +811,7 @@ TEST_F(ConverterTest, AnOlderJPEGIsReplacedOnlyByACompleteOne) {
     });
     const int nStatus = oRun.Wait();
     const std::string sOut = pomrix_test::ReadFile(oDir.file("log"));
-    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << "\n" << sOut;
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 1) << nStatus << "\n" << sOut;
     EXPECT_NE(sOut.find("ERROR Unable to write JPEG output file: " + sJpeg + "\n"),
               std::string::npos)
         << sOut;
@@ -817,7 +822,7 @@ TEST_F(ConverterTest, AnOlderJPEGIsReplacedOnlyByACompleteOne) {
   ASSERT_EQ(unlink(sJpeg.c_str()), 0);
   ASSERT_EQ(mkdir(sJpeg.c_str(), 0700), 0);
   std::string sOut;
-  ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-d", sOutDir, sFrame}, &sOut), 0);
+  ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-d", sOutDir, sFrame}, &sOut), 1);
   EXPECT_NE(sOut.find("ERROR Unable to open JPEG output file: " + sJpeg + "\n"),
             std::string::npos)
       << sOut;
@@ -827,7 +832,7 @@ TEST_F(ConverterTest, AnOlderJPEGIsReplacedOnlyByACompleteOne) {
   if (geteuid() != 0) {
     ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, sOld));
     ASSERT_EQ(chmod(sJpeg.c_str(), 0444), 0);
-    ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-d", sOutDir, sFrame}, &sOut), 0);
+    ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-d", sOutDir, sFrame}, &sOut), 1);
     EXPECT_NE(sOut.find("ERROR Unable to open JPEG output file: " + sJpeg + "\n"),
               std::string::npos)
         << sOut;
@@ -918,6 +923,136 @@ TEST_F(ConverterTest, ASignalWhileTheJPEGIsWrittenLeavesTheOlderOne) {
     }
     EXPECT_TRUE(bInTheMiddle);
   }
+}
+// The converter's standard output goes into a pipe that holds one page
+// (the progress bar of a JPEG of 200 rows takes three); *pnRead is the
+// pipe's read end. The converter's messages are discarded.
+pid_t StartIntoPipe(const std::vector<std::string>& asArgv, int* pnRead,
+                    const std::function<void()>& fnBeforeExec) {
+  int anPipe[2];
+  if (pipe2(anPipe, O_CLOEXEC) != 0) return -1;
+  if (fcntl(anPipe[0], F_SETPIPE_SZ, 4096) != 4096) {
+    close(anPipe[0]);
+    close(anPipe[1]);
+    return -1;
+  }
+  std::vector<char*> apc;
+  for (const std::string& s : asArgv) apc.push_back(const_cast<char*>(s.c_str()));
+  apc.push_back(nullptr);
+  const pid_t nPid = fork();
+  if (nPid == 0) {
+    dup2(anPipe[1], 1);
+    const int nNull = open("/dev/null", O_WRONLY);
+    dup2(nNull, 2);
+    fnBeforeExec();
+    execv(apc[0], apc.data());
+    _exit(127);
+  }
+  close(anPipe[1]);
+  *pnRead = anPipe[0];
+  return nPid;
+}
+
+// A reader of the converter's output that goes away while a JPEG is
+// written (`pomrix2jpeg ... | head`): SIGPIPE ends the converter, and
+// neither the temporary file nor a partial JPEG stays; the older JPEG is
+// as it was. With SIGPIPE ignored (as under nohup), the converter loses
+// its messages only and completes the JPEG.
+TEST_F(ConverterTest, AReaderThatGoesAwayLeavesNoTemporaryFile) {
+  TempDir oDir;
+  const std::string sFrame = oDir.file("frame.img");
+  WriteBlocks(sFrame, eImage_uI2, 2, 2, 100, 65535.0f, Ramp);
+  const std::string sOutDir = oDir.file("out");
+  ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
+  const std::string sJpeg = sOutDir + "/frame.jpg";
+  const std::string sOld = "the older JPEG of this frame";
+  for (const bool bIgnored : {false, true}) {
+    SCOPED_TRACE(bIgnored ? "SIGPIPE ignored" : "SIGPIPE at its default");
+    ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, sOld));
+    int nRead = -1;
+    const pid_t nPid =
+        StartIntoPipe({POMRIX2JPEG_PATH, "-s", "0", "0", "-d", sOutDir, sFrame}, &nRead, [&] {
+          DefaultSignals();
+          if (bIgnored) signal(SIGPIPE, SIG_IGN);
+        });
+    ASSERT_GT(nPid, 0);
+    // Read up to the start of the progress bar: the JPEG is being written,
+    // and the converter soon waits for the full pipe.
+    std::string sOut;
+    char ac[16];
+    ssize_t n;
+    while (sOut.find("   0% |") == std::string::npos && (n = read(nRead, ac, sizeof ac)) > 0)
+      sOut.append(ac, static_cast<size_t>(n));
+    EXPECT_EQ(2u, Names(sOutDir).size()) << sOut;
+    close(nRead);
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(nPid, &nStatus, 0), nPid);
+    EXPECT_EQ(std::vector<std::string>{"frame.jpg"}, Names(sOutDir));
+    if (bIgnored) {
+      EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "wait status " << nStatus;
+      Decoded o;
+      ASSERT_TRUE(Decode(sJpeg, &o));
+      EXPECT_EQ(200, o.nW);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGPIPE)
+          << "wait status " << nStatus;
+      EXPECT_EQ(sOld, pomrix_test::ReadFile(sJpeg));
+    }
+  }
+}
+
+// In a shared folder with the sticky bit (mode 1777), an older JPEG of
+// another user's that this user may write cannot be replaced by a rename:
+// the complete JPEG is written over it, which keeps its owner and mode.
+// One this user may not write is refused as before.
+TEST_F(ConverterTest, InAStickyFolderAnotherUsersJPEGIsWrittenOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const uid_t nOther = 65534, nConverting = 1000;
+  TempDir oDir;
+  ASSERT_EQ(chmod(oDir.path().c_str(), 0755), 0);
+  const std::string sFrame = oDir.file("frame.img");
+  WriteBlocks(sFrame, eImage_uI2, 4, 3, 16, 65535.0f, Ramp);
+  ASSERT_EQ(chmod(sFrame.c_str(), 0644), 0);
+  const std::string sShared = oDir.file("shared");
+  ASSERT_EQ(mkdir(sShared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(sShared.c_str(), 01777), 0);
+  const std::string sJpeg = sShared + "/frame.jpg";
+  // Longer than the new JPEG: what is left of it after the new bytes goes.
+  const std::string sOld(100000, 'o');
+  const auto fnRun = [&](int nWant) {
+    pomrix_test::StartedProgram oRun(
+        {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", "-d", sShared, sFrame},
+        oDir.file("log"), [&] {
+          DefaultSignals();
+          if (setgroups(0, nullptr) != 0 || setgid(nConverting) != 0 || setuid(nConverting) != 0)
+            _exit(100);
+        });
+    const int nStatus = oRun.Wait();
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == nWant)
+        << "wait status " << nStatus << "\n" << pomrix_test::ReadFile(oDir.file("log"));
+  };
+  ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, sOld));
+  ASSERT_EQ(chown(sJpeg.c_str(), nOther, nOther), 0);
+  ASSERT_EQ(chmod(sJpeg.c_str(), 0666), 0);
+  fnRun(0);
+  Decoded o;
+  ASSERT_TRUE(Decode(sJpeg, &o));
+  ExpectBlocks(o, 4, 3, 100, 3000, 65535.0f, Ramp);
+  struct stat tStat;
+  ASSERT_EQ(lstat(sJpeg.c_str(), &tStat), 0);
+  EXPECT_EQ(nOther, tStat.st_uid);
+  EXPECT_EQ(0666u, tStat.st_mode & 07777u);
+  EXPECT_LT(tStat.st_size, static_cast<off_t>(sOld.size()));
+  EXPECT_EQ(std::vector<std::string>{"frame.jpg"}, Names(sShared));
+
+  ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, sOld));
+  ASSERT_EQ(chmod(sJpeg.c_str(), 0644), 0);
+  fnRun(1);
+  EXPECT_NE(pomrix_test::ReadFile(oDir.file("log"))
+                .find("ERROR Unable to open JPEG output file: " + sJpeg + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(pomrix_test::ReadFile(sJpeg) == sOld);
+  EXPECT_EQ(std::vector<std::string>{"frame.jpg"}, Names(sShared));
 }
 #endif
 

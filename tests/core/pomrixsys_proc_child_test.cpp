@@ -282,7 +282,7 @@ TEST(RunInChild, TheCallersTemporaryCopiesStay) {
     ASSERT_EQ(oCopy.eUnpack(), CunpackedCopy::eUnpacked);
     sCopy = oCopy.sCopyName().string();
     ASSERT_TRUE(FileExists(sCopy));
-    for (int nSignal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int nSignal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
       SCOPED_TRACE(strsignal(nSignal));
       const ChildRun r = RunCaptured(
           [nSignal]() {

@@ -292,11 +292,12 @@ TEST_F(UnpackedCopy, SignalsRemoveTheCopiesAndEndTheProcessBySignal) {
   ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
   const std::string sInput = m_oDir.file("f.img.gz");
   ASSERT_TRUE(WriteCompressed("gzip", sInput, Pattern(1000)));
-  for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(strsignal(nSignal));
     // As many copies at once as the handler knows (the first under the
     // plain name, the others under fresh names), then the signal.
     const int nStatus = WaitStatusOfChild([&] {
+      signal(nSignal, SIG_DFL);  // as a shell starts a program
       std::vector<std::unique_ptr<CunpackedCopy>> vecCopies;
       for (int i = 0; i < CunpackedCopy::kMaxCopiesRemovedOnSignal; ++i) {
         vecCopies.emplace_back(new CunpackedCopy(Cstring(sInput.c_str()), CunpackedCopy::kGzip));
@@ -350,11 +351,12 @@ TEST_F(UnpackedCopy, AProgramsTemporaryFileGoesAsACopyDoes) {
   ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
   const std::string sInput = m_oDir.file("f.img.gz");
   ASSERT_TRUE(WriteCompressed("gzip", sInput, Pattern(1000)));
-  for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(strsignal(nSignal));
     // Beside an unpacked copy, and alone.
     for (const bool bWithCopy : {true, false}) {
       const int nStatus = WaitStatusOfChild([&] {
+        signal(nSignal, SIG_DFL);
         CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kGzip);
         if (bWithCopy && oCopy.eUnpack() != CunpackedCopy::eUnpacked) return 1;
         CfileRemovedOnSignal oTemp;
@@ -373,6 +375,7 @@ TEST_F(UnpackedCopy, AProgramsTemporaryFileGoesAsACopyDoes) {
     // Renamed, it is the final file: the signal leaves it, and the
     // dispositions are the defaults again.
     const int nStatus = WaitStatusOfChild([&] {
+      signal(nSignal, SIG_DFL);
       CfileRemovedOnSignal oTemp;
       const int nFd = oTemp.nCreate(Cstring(sTemplate.c_str()));
       if (nFd < 0 || write(nFd, "complete", 8) != 8 || close(nFd) != 0) return 1;
@@ -395,17 +398,23 @@ TEST_F(UnpackedCopy, TheCallersOwnDispositionsStand) {
   ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
   const std::string sInput = m_oDir.file("f.img.gz");
   ASSERT_TRUE(WriteCompressed("gzip", sInput, Pattern(1000)));
-  // SIGHUP ignored (as under nohup) and a handler of the caller's for
-  // SIGINT: both stay as they are, and neither signal touches the copy; a
-  // handler the caller sets while the copy exists stays afterwards.
+  // SIGHUP ignored (as under nohup), SIGPIPE ignored (as by a server) and
+  // a handler of the caller's for SIGINT: all stay as they are, and none of
+  // these signals touches the copy; a handler the caller sets while the
+  // copy exists stays afterwards.
   const int nStatus = WaitStatusOfChild([&] {
     signal(SIGHUP, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, CallerHandler);
+    signal(SIGTERM, SIG_DFL);
     {
       CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kGzip);
       if (oCopy.eUnpack() != CunpackedCopy::eUnpacked) return 1;
-      if (Disposition(SIGHUP) != 'I' || Disposition(SIGTERM) != 'H') return 2;
+      if (Disposition(SIGHUP) != 'I' || Disposition(SIGPIPE) != 'I' ||
+          Disposition(SIGTERM) != 'H')
+        return 2;
       raise(SIGHUP);
+      raise(SIGPIPE);
       raise(SIGINT);
       if (g_nCallerHandled != 1 || access(oCopy.sCopyName().string(), F_OK) != 0) return 3;
       signal(SIGTERM, CallerHandler);
@@ -413,7 +422,8 @@ TEST_F(UnpackedCopy, TheCallersOwnDispositionsStand) {
     if (Listing(m_oTmp.path()).size() != 0) return 4;
     struct sigaction t;
     sigaction(SIGINT, nullptr, &t);
-    if (t.sa_handler != CallerHandler || Disposition(SIGHUP) != 'I') return 5;
+    if (t.sa_handler != CallerHandler || Disposition(SIGHUP) != 'I' || Disposition(SIGPIPE) != 'I')
+      return 5;
     sigaction(SIGTERM, nullptr, &t);
     return t.sa_handler == CallerHandler ? 0 : 6;
   });

@@ -600,7 +600,8 @@ TEST_F(DamagedFiles, ConverterSurvivesDamagedInput) {
     }
   }
   // One converter run over all of them; a sanitizer report ends the run
-  // with its own status.
+  // with its own status. The cut files cannot be read, so the run ends
+  // with status 1 (some image failed) after converting every one.
   const std::string sSuppressions = m_oDir.file("leaks.supp");
   ASSERT_TRUE(WriteFile(sSuppressions, kLeakSuppressions));
   ScopedEnv oAsan("ASAN_OPTIONS",
@@ -617,7 +618,7 @@ TEST_F(DamagedFiles, ConverterSurvivesDamagedInput) {
   }
   std::string sStdout;
   const int nExit = pomrix_test::RunProgram(asArgv, &sStdout);
-  EXPECT_EQ(0, nExit) << "the converter failed on damaged input (86: sanitizer report, -1: "
+  EXPECT_EQ(1, nExit) << "the converter failed on damaged input (86: sanitizer report, -1: "
                          "killed by a signal)";
 }
 #endif
