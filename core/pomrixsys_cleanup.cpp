@@ -96,23 +96,6 @@ void vRestoreHandlers() {
   }
 }
 
-// Writes all nBytes to nFd (a short write goes on where it stopped); false
-// with errno when a write fails or makes no progress.
-bool bWriteWhole(int nFd, const char* pc, size_t nBytes) {
-  while (nBytes > 0) {
-    const ssize_t nDone = write(nFd, pc, nBytes);
-    if (nDone < 0 && errno == EINTR) continue;
-    if (nDone < 0) return false;
-    if (nDone == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    pc += nDone;
-    nBytes -= static_cast<size_t>(nDone);
-  }
-  return true;
-}
-
 // Closes nFd keeping the errno of the failure being reported.
 void vCloseKeepingErrno(int nFd) {
   const int nErrno = errno;
@@ -168,7 +151,7 @@ bool bWriteFileOver(const Cstring& sFrom, const Cstring& sTo) {
       bOk = nRead == 0;
       break;
     }
-    if (!bWriteWhole(nOut, acPiece.data(), static_cast<size_t>(nRead))) {
+    if (!bWriteAll(nOut, acPiece.data(), static_cast<size_t>(nRead))) {
       bOk = false;
       break;
     }

@@ -31,7 +31,11 @@ bool bWriteAll(int nFd, const char* pc, size_t n) {
   while (n > 0) {
     const ssize_t nDone = ::write(nFd, pc, n);
     if (nDone < 0 && errno == EINTR) continue;
-    if (nDone <= 0) return false;
+    if (nDone < 0) return false;
+    if (nDone == 0) {
+      errno = ENOSPC;  // no progress: the device takes no more
+      return false;
+    }
     pc += nDone;
     n -= static_cast<size_t>(nDone);
   }

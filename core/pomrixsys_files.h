@@ -31,7 +31,7 @@ extern Cstring Gs_sPomrixModuleName;
 
 // Writes all n bytes to the descriptor, across short writes and
 // interruptions; false when a write fails (errno tells why) or writes
-// nothing.
+// nothing (errno ENOSPC).
 bool bWriteAll(int nFd, const char* pc, size_t n);
 
 // ---------------------------------------------------------------- environment
