@@ -197,6 +197,32 @@ class CcbfTextEnd {
   size_t m_nMarker = 0;       // bytes of the start marker matched
 };
 
+// Reads nWant bytes from the unit into pc: the block read's status (0, the
+// count read on a short read, -1 when none could be read).  A regular file
+// that ends within the block is asked for the bytes it holds only, so that
+// the read of a small frame is not told by the block layer as one that met
+// the end of the file.  *pllAt gets where the unit stood, -1 when that
+// cannot be told.
+int nReadBlock(const int* pnFile, char* pc, int nWant, long long* pllAt) {
+  *pllAt = -1;
+  int nAsk = nWant;
+  FILE* pFile = pFdskfile(pnFile);
+  if (pFile != nullptr) {
+    const off_t llAt = ftello(pFile);
+    *pllAt = static_cast<long long>(llAt);
+    struct stat oStat;
+    if (llAt >= 0 && fstat(fileno(pFile), &oStat) == 0 && S_ISREG(oStat.st_mode)) {
+      const long long llLeft = static_cast<long long>(oStat.st_size) - llAt;
+      if (llLeft < nWant) nAsk = llLeft > 0 ? static_cast<int>(llLeft) : 0;
+    }
+  }
+  if (nAsk == 0) return -1;
+  int nStat = 0;
+  dskbr(pnFile, pc, &nAsk, &nStat);
+  if (nStat == 0 && nAsk < nWant) nStat = nAsk;
+  return nStat;
+}
+
 // The header text of a CBF file read from the unit, pcBuffer holding the
 // 512 bytes before where the unit stands (or null: the unit stands at the
 // file's start).  The first 2048 bytes are read as one block; when the text
@@ -215,33 +241,22 @@ int nReadHeaderText(const int* pnFile, const Cstring& rsFilename, const char* pc
   std::string& rsText = *psText;
   *pbTooLong = false;
   rsText.assign(kHeaderTextBytes, '\0');
-  int nStat = 0;
   // The bytes asked of the unit, all of them read when the status is 0.
-  size_t nFromUnit = 0;
-  if (pcBuffer != nullptr) {
-    std::memcpy(&rsText[0], pcBuffer, kFirstBlockBytes);
-    int nCount = kHeaderTextBytes - kFirstBlockBytes;
-    dskbr(pnFile, &rsText[kFirstBlockBytes], &nCount, &nStat);
-    nFromUnit = static_cast<size_t>(nCount);
-  } else {
-    int nCount = kHeaderTextBytes;
-    dskbr(pnFile, &rsText[0], &nCount, &nStat);
-    nFromUnit = static_cast<size_t>(nCount);
-  }
+  const int nWant = pcBuffer != nullptr ? kHeaderTextBytes - kFirstBlockBytes : kHeaderTextBytes;
+  size_t nFromUnit = static_cast<size_t>(nWant);
+  if (pcBuffer != nullptr) std::memcpy(&rsText[0], pcBuffer, kFirstBlockBytes);
+  long long llAt = -1;
+  const int nStat = nReadBlock(pnFile, &rsText[kHeaderTextBytes - nWant], nWant, &llAt);
   // The bytes the block holds: on a short read, those before the unit's
-  // bytes and the count read (the rest of the block is NUL).  The bytes
-  // before are the file's up to where the unit stood, at most 512.
+  // bytes (the file's up to where the unit stood, at most 512) and the
+  // count read; the rest of the block is NUL.
   size_t nInBlock = rsText.size();
   if (nStat != 0) {
     const size_t nRead = nStat > 0 ? std::min(static_cast<size_t>(nStat), nFromUnit) : 0;
     size_t nBefore = 0;
-    if (pcBuffer != nullptr) {
-      nBefore = kFirstBlockBytes;
-      FILE* pUnitFile = pFdskfile(pnFile);
-      const off_t llAt = pUnitFile != nullptr ? ftello(pUnitFile) : -1;
-      if (llAt >= 0 && static_cast<unsigned long long>(llAt) >= nRead)
-        nBefore = std::min(nBefore, static_cast<size_t>(llAt) - nRead);
-    }
+    if (pcBuffer != nullptr)
+      nBefore = llAt >= 0 ? static_cast<size_t>(std::min<long long>(llAt, kFirstBlockBytes))
+                          : static_cast<size_t>(kFirstBlockBytes);
     nInBlock = nBefore + nRead;
   }
   CcbfTextEnd oEnd;

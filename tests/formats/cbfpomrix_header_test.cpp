@@ -267,7 +267,9 @@ TEST_F(CbfHeaderTest, FileShorterThan2048BytesWhoseTextEndsReads) {
     ASSERT_GT(sFile.size(), 512u);
     const HeaderRead oHeader = ReadHeader(path);
     EXPECT_EQ(oHeader.nStat, 0) << oHeader.sOut;
+    testing::internal::CaptureStderr();
     const ImageRead oSmall = ReadImage(path);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no notice of the file's end
     ASSERT_EQ(oSmall.nStat, 0) << oSmall.sOut;
     EXPECT_EQ(oSmall.oKeywords.at(Cstring("SIZE1")), std::to_string(c.nFast).c_str());
     ASSERT_TRUE(WriteFile(path, sFile + std::string(2048, '\0')));
