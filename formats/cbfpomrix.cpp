@@ -56,6 +56,8 @@ constexpr int kHeaderTextBytes = 2048;
 constexpr int kFirstBlockBytes = 512;
 constexpr int kCompanionBytes = 8192;
 constexpr int kFoldRatio = 32;
+// The most pixels of an image: those of the largest image the readers fill.
+constexpr long long kMaxPixels = 1LL << 30;
 
 const char* const kTokenSeparators = "# ,;\r\t\n=()";
 const char* const kHeaderWarning = "Warning in cbfpomrix, error reading header, but ignored!\n";
@@ -195,12 +197,40 @@ class CcbfTextEnd {
   size_t m_nMarker = 0;       // bytes of the start marker matched
 };
 
+// Reads nWant bytes from the unit into pc: the block read's status (0, the
+// count read on a short read, -1 when none could be read).  A regular file
+// that ends within the block is asked for the bytes it holds only, so that
+// the read of a small frame is not told by the block layer as one that met
+// the end of the file.  *pllAt gets where the unit stood, -1 when that
+// cannot be told.
+int nReadBlock(const int* pnFile, char* pc, int nWant, long long* pllAt) {
+  *pllAt = -1;
+  int nAsk = nWant;
+  FILE* pFile = pFdskfile(pnFile);
+  if (pFile != nullptr) {
+    const off_t llAt = ftello(pFile);
+    *pllAt = static_cast<long long>(llAt);
+    struct stat oStat;
+    if (llAt >= 0 && fstat(fileno(pFile), &oStat) == 0 && S_ISREG(oStat.st_mode)) {
+      const long long llLeft = static_cast<long long>(oStat.st_size) - llAt;
+      if (llLeft < nWant) nAsk = llLeft > 0 ? static_cast<int>(llLeft) : 0;
+    }
+  }
+  if (nAsk == 0) return -1;
+  int nStat = 0;
+  dskbr(pnFile, pc, &nAsk, &nStat);
+  if (nStat == 0 && nAsk < nWant) nStat = nAsk;
+  return nStat;
+}
+
 // The header text of a CBF file read from the unit, pcBuffer holding the
 // 512 bytes before where the unit stands (or null: the unit stands at the
 // file's start).  The first 2048 bytes are read as one block; when the text
-// ends in them (or the block read is short), the text is those bytes up to
-// the first NUL and the block read's status is returned, 0 or the count
-// of bytes read on a short read, -1 when none could be read.  Otherwise
+// ends in them, the text is those bytes up to the first NUL and 0 is
+// returned, also when the block read is short (a small frame's file ends
+// before 2048 bytes, after its text).  A short block in which the text does
+// not end gives the text it holds and the block read's status, the count
+// of bytes read, -1 when none could be read.  Otherwise
 // the unit is read on, in blocks that double, up to the text's end: 0 with
 // the text; the count of bytes read from the unit when the file ends
 // before the text does (the text is then all of them); 1 with *pbTooLong
@@ -211,24 +241,30 @@ int nReadHeaderText(const int* pnFile, const Cstring& rsFilename, const char* pc
   std::string& rsText = *psText;
   *pbTooLong = false;
   rsText.assign(kHeaderTextBytes, '\0');
-  int nStat = 0;
   // The bytes asked of the unit, all of them read when the status is 0.
-  size_t nFromUnit = 0;
-  if (pcBuffer != nullptr) {
-    std::memcpy(&rsText[0], pcBuffer, kFirstBlockBytes);
-    int nCount = kHeaderTextBytes - kFirstBlockBytes;
-    dskbr(pnFile, &rsText[kFirstBlockBytes], &nCount, &nStat);
-    nFromUnit = static_cast<size_t>(nCount);
-  } else {
-    int nCount = kHeaderTextBytes;
-    dskbr(pnFile, &rsText[0], &nCount, &nStat);
-    nFromUnit = static_cast<size_t>(nCount);
+  const int nWant = pcBuffer != nullptr ? kHeaderTextBytes - kFirstBlockBytes : kHeaderTextBytes;
+  size_t nFromUnit = static_cast<size_t>(nWant);
+  if (pcBuffer != nullptr) std::memcpy(&rsText[0], pcBuffer, kFirstBlockBytes);
+  long long llAt = -1;
+  const int nStat = nReadBlock(pnFile, &rsText[kHeaderTextBytes - nWant], nWant, &llAt);
+  // The bytes the block holds: on a short read, those before the unit's
+  // bytes (the file's up to where the unit stood, at most 512) and the
+  // count read; the rest of the block is NUL.
+  size_t nInBlock = rsText.size();
+  if (nStat != 0) {
+    const size_t nRead = nStat > 0 ? std::min(static_cast<size_t>(nStat), nFromUnit) : 0;
+    size_t nBefore = 0;
+    if (pcBuffer != nullptr)
+      nBefore = llAt >= 0 ? static_cast<size_t>(std::min<long long>(llAt, kFirstBlockBytes))
+                          : static_cast<size_t>(kFirstBlockBytes);
+    nInBlock = nBefore + nRead;
   }
   CcbfTextEnd oEnd;
   size_t nEnd = 0;
-  if (nStat != 0 || oEnd.bFind(rsText.data(), 0, rsText.size(), &nEnd)) {
+  const bool bEnds = oEnd.bFind(rsText.data(), 0, nInBlock, &nEnd);
+  if (nStat != 0 || bEnds) {
     rsText.resize(strnlen(rsText.data(), rsText.size()));
-    return nStat;
+    return bEnds ? 0 : nStat;
   }
 
   // The text's end lies past the block.  A text of exactly the limit's
@@ -319,7 +355,8 @@ class CcbfTokens {
 // The keys of the header text.
 enum class eKey {
   kNone, kExposureTime, kPixelSize, kWavelength, kPolarization, kTwoTheta, kBeam, kDistance,
-  kStartAngle, kIncrement, kPhi, kChi, kKappa, kFastDimension, kSecondDimension
+  kStartAngle, kIncrement, kPhi, kChi, kKappa, kFastDimension, kSecondDimension,
+  kThirdDimension
 };
 
 struct tKey {
@@ -349,6 +386,7 @@ constexpr tKey kKeys[] = {
     tKeyOf("Kappa", eKey::kKappa),
     tKeyOf("X-Binary-Size-Fastest-Dimension:", eKey::kFastDimension),
     tKeyOf("X-Binary-Size-Second-Dimension:", eKey::kSecondDimension),
+    tKeyOf("X-Binary-Size-Third-Dimension:", eKey::kThirdDimension),
 };
 
 // The lengths of the keys, one bit each.
@@ -443,6 +481,9 @@ void vParseHeaderText(tagCBFPOMRIX_header* ptHeader) {
         break;
       case eKey::kSecondDimension:
         if (oTokens.bAhead(1, &sValue)) ptHeader->nSize2 = nLeadingInteger(sValue);
+        break;
+      case eKey::kThirdDimension:
+        if (oTokens.bAhead(1, &sValue)) ptHeader->nSize3 = nLeadingInteger(sValue);
         break;
     }
   }
@@ -660,6 +701,18 @@ int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
 
   vParseHeaderText(&tHeader);
   tHeader.fOmega = 0.0f;
+  // An array of three dimensions is shown as its planes one below the
+  // other: the image has its second times its third dimension for rows.
+  if (tHeader.nSize3 > 1 && tHeader.nSize1 > 0 && tHeader.nSize2 > 0) {
+    const long long llRows = static_cast<long long>(tHeader.nSize2) * tHeader.nSize3;
+    if (llRows > INT_MAX || llRows * tHeader.nSize1 > kMaxPixels) {
+      std::printf("ERROR in nReadCBFHeader: the array of %s, %d x %d x %d elements, holds more"
+                  " than the %lld pixels an image may hold!\n",
+                  rsFilename.string(), tHeader.nSize1, tHeader.nSize2, tHeader.nSize3, kMaxPixels);
+      return 1;
+    }
+    tHeader.nSize2 = static_cast<int>(llRows);
+  }
   vWriteKeywords(tHeader, rsFilename, poHeader);
 
   if (nStat != 0) nStat = nVendorApplyIgnore(nStat, g_pcCBFPomrixIgnoreVariable, kHeaderWarning);
@@ -1029,6 +1082,14 @@ bool bDecodeSection(const tDecodeJob& rJob, const tCbfValue& rtValue, int nFd,
   return bWithElementType(rtValue.nElBits, rtValue.bSigned, fnDecode);
 }
 
+// The rows an array is shown in: its second dimension, times its third
+// when it has one; 0 when they do not fit.
+size_t nShownRows(const tCbfArrayShape& rShape) {
+  if (rShape.nSlow <= 1) return rShape.nMid;
+  size_t nRows = 0;
+  return __builtin_mul_overflow(rShape.nMid, rShape.nSlow, &nRows) ? 0 : nRows;
+}
+
 // The message and status of a section whose digest does not match.
 int nDigestMismatch(const Cstring& rsFilename) {
   std::printf("ERROR in cbfpomrix: binary section digest does not match in file %s!\n",
@@ -1076,15 +1137,17 @@ bool bPlanDecode(const Cstring& rsFilename, const tCbfValue& rtValue, Cimage_hea
   }
   int nSize1 = 0, nSize2 = 0;
   const int nDimStat = poHeader->nGetDimensions(&nSize1, &nSize2);
+  // The rows of an array of three dimensions are those of its planes, one
+  // below the other.
   if (nDimStat != 0 || nSize1 <= 0 || nSize2 <= 0 ||
       static_cast<size_t>(nSize1) != rtValue.tShape.nFast ||
-      static_cast<size_t>(nSize2) != rtValue.tShape.nMid) {
+      static_cast<size_t>(nSize2) != nShownRows(rtValue.tShape)) {
     *psMessage = "ERROR in cbfpomrix: image dimensions do NOT match!\n";
     return false;
   }
   const size_t nPixels = static_cast<size_t>(nSize1) * static_cast<size_t>(nSize2);
-  // The array must be one frame of exactly the image's pixels.
-  if (rtValue.nElements != nPixels || rtValue.tShape.nSlow > 1) {
+  // The array must hold exactly the image's pixels.
+  if (rtValue.nElements != nPixels) {
     std::snprintf(ac, sizeof(ac),
                   "ERROR in cbfpomrix: %zu elements in the binary section, %zu pixels expected!\n",
                   rtValue.nElements, nPixels);
@@ -1144,10 +1207,12 @@ eCbfDecode eSectionTextBytes(int nFd, const tCbfSection& rSection, eCbfEncoding 
   return eText;
 }
 
-// The pixels' last touch: the module gaps blanked (with the add-one), and
-// the report of the smallest and the largest element.
-void vFinishPixels(const tPixelOut& rOut, int nSize1, int nSize2, const std::string& sMinMax) {
-  if (rOut.nAdd == 1 && bModuleLayout(nSize1, nSize2)) {
+// The pixels' last touch: the module gaps of a two-dimensional array
+// blanked (with the add-one), and the report of the smallest and the
+// largest element.
+void vFinishPixels(const tPixelOut& rOut, int nSize1, int nSize2, bool bPlanes,
+                   const std::string& sMinMax) {
+  if (rOut.nAdd == 1 && !bPlanes && bModuleLayout(nSize1, nSize2)) {
     if (rOut.b32)
       vBlankGaps(static_cast<int32_t*>(rOut.pvData), nSize1, nSize2);
     else
@@ -1160,10 +1225,12 @@ void vFinishPixels(const tPixelOut& rOut, int nSize1, int nSize2, const std::str
 
 namespace {
 
-// Opens the file for our own reads by offset and for CBFlib's parse; false
-// after the message when it cannot be opened.
-bool bOpenFile(const Cstring& rsFilename, CfdCloser* poFd, long long* pllBytes) {
-  poFd->m_nFd = open(rsFilename.string(), O_RDONLY | O_CLOEXEC);
+// Opens the file rsFileRead for our own reads by offset and for CBFlib's
+// parse; false after the message, which names the image rsFilename, when it
+// cannot be opened.
+bool bOpenFile(const Cstring& rsFileRead, const Cstring& rsFilename, CfdCloser* poFd,
+               long long* pllBytes) {
+  poFd->m_nFd = open(rsFileRead.string(), O_RDONLY | O_CLOEXEC);
   struct stat oStat;
   if (poFd->m_nFd < 0 || fstat(poFd->m_nFd, &oStat) != 0) {
     std::printf("     Error opening file %s\n", rsFilename.string());
@@ -1173,9 +1240,10 @@ bool bOpenFile(const Cstring& rsFilename, CfdCloser* poFd, long long* pllBytes) 
   return true;
 }
 
-// The pixel read of nReadCBFData, step by step.
-int nReadPixels(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
-                size_t nDataBytes) {
+// The pixel read of nReadCBFData, step by step: the file rsFileRead is
+// read, the messages name the image rsFilename.
+int nReadPixels(const Cstring& rsFileRead, const Cstring& rsFilename, void* pvData,
+                Cimage_header* poHeader, size_t nDataBytes) {
   Cstring sType("unsigned short int");
   poHeader->nGetValue(Cimage_header::ms_sDataType, &sType);
   tPixelOut tOut;
@@ -1185,7 +1253,7 @@ int nReadPixels(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader
 
   CfdCloser oFd;
   long long llFileBytes = 0;
-  if (!bOpenFile(rsFilename, &oFd, &llFileBytes)) return 1;
+  if (!bOpenFile(rsFileRead, rsFilename, &oFd, &llFileBytes)) return 1;
 
   // 1. The framing of the binary sections is checked before CBFlib parses
   // the file: a damaged boundary or MIME header can make its parser run
@@ -1224,7 +1292,7 @@ int nReadPixels(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader
   if (nArrays > 1)
     std::printf("WARNING in cbfpomrix: file %s holds %zu arrays in _array_data.data; only the"
                 " first (%zu x %zu) is shown!\n",
-                rsFilename.string(), nArrays, tValue.tShape.nFast, tValue.tShape.nMid);
+                rsFilename.string(), nArrays, tValue.tShape.nFast, nShownRows(tValue.tShape));
   const tCbfSection* pSection = pSectionOf(tValue, vecSections);
   if (pSection == nullptr) {
     std::printf("ERROR in cbfpomrix: the array's binary section is not the one found in file %s!\n",
@@ -1294,7 +1362,7 @@ int nReadPixels(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader
   }
 
   // 6. The module gaps, and the report of the values.
-  vFinishPixels(tOut, nSize1, nSize2, sMinMax);
+  vFinishPixels(tOut, nSize1, nSize2, tValue.tShape.nSlow > 1, sMinMax);
   return 0;
 }
 
@@ -1302,6 +1370,11 @@ int nReadPixels(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader
 
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
                  size_t nDataBytes) {
+  return nReadCBFData(rsFilename, pvData, poHeader, nDataBytes, rsFilename);
+}
+
+int nReadCBFData(const Cstring& rsFileRead, void* pvData, Cimage_header* poHeader,
+                 size_t nDataBytes, const Cstring& rsFilename) {
   if (pvData == nullptr || poHeader == nullptr) {
     std::printf("ERROR in cbfpomrix: no pixel buffer or header!\n");
     return 1;
@@ -1309,7 +1382,7 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
   // The section's bytes, its text and the decoders' tables take memory
   // after the pixels; a file too large for what is left is refused.
   try {
-    return nReadPixels(rsFilename, pvData, poHeader, nDataBytes);
+    return nReadPixels(rsFileRead, rsFilename, pvData, poHeader, nDataBytes);
   } catch (const std::bad_alloc&) {
     std::printf("ERROR in cbfpomrix: not enough memory to decode file %s!\n", rsFilename.string());
     return 1;

@@ -24,7 +24,8 @@ struct _CBFPOMRIX_header {
   // lies in the first 2048 bytes, those bytes up to their first NUL.
   std::string sText;
   int nSize1;             // fast dimension, pixels
-  int nSize2;             // slow dimension, pixels
+  int nSize2;             // slow dimension, pixels (second times third for three)
+  int nSize3;             // third dimension of the array, 0 when none is given
   float fExpTime;         // exposure time, s (1.0 when the file gives none)
   float fPixSize0;        // pixel size along the fast direction, mm
   float fPixSize1;        // pixel size along the slow direction, mm
@@ -53,14 +54,18 @@ extern Cstring sPILATUS;
 // first 2048 bytes are read as one block; a text that runs past them is
 // read on up to its end, however far, within the bytes a header may hold
 // (Cimage_header::ms_llMaxHeaderBytes).  rsFilename is the image's name as
-// requested (a compressed name keeps its ".gz", ".bz2" or ".Z").  0 on
+// requested (a compressed name keeps its ".gz", ".bz2" or ".Z").  A file
+// shorter than 2048 bytes whose text ends in it (a small frame) reads as a
+// longer one.  An array of three dimensions is shown as its planes one
+// below the other: "SIZE2" is its second times its third dimension.  0 on
 // success; the block read's status on a short or failed read of the first
-// 2048 bytes, or, when the file ends before a longer text does, the count
-// of bytes read from the unit (either 0 with a warning when
-// "POMRIX_CBFPOMRIX_IGNORE" is set); 1 when the text runs past the bytes a
-// header may hold (no keywords are written then) or the header gives no
-// usable dimensions; or the status of the last keyword copy of a companion
-// merge.
+// 2048 bytes in which the text does not end, or, when the file ends before
+// a longer text does, the count of bytes read from the unit (either 0 with
+// a warning when "POMRIX_CBFPOMRIX_IGNORE" is set); 1 when the text runs
+// past the bytes a header may hold or an array of three dimensions holds
+// more pixels than an image may (no keywords are written then) or the
+// header gives no usable dimensions; or the status of the last keyword copy
+// of a companion merge.
 int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
                    Cimage_header* poHeader);
 
@@ -70,7 +75,11 @@ int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
 // "_array_data.data" and how its MIME header describes it; our own
 // decoders read that section (uncompressed, canonical, packed, packed v2,
 // byte-offset or nibble-offset data, in binary or in a text encoding) and
-// check its digest.  Elements of 8, 16, 24, 32 and 64 bits, signed or not,
+// check its digest.  An array of three dimensions fills the image with its
+// planes one below the other, every element where it is stored (the
+// header's "SIZE2" being its second times its third dimension), and its
+// pixels are not taken as a module layout with gaps.  Elements of 8, 16,
+// 24, 32 and 64 bits, signed or not,
 // are taken exactly; a count stored with its add-one is at most
 // 2147483647, so a value beyond the signed 32-bit range (of an unsigned
 // 32-bit or a 64-bit element) is stored as 2147483647, never as a negative
@@ -86,3 +95,9 @@ int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeade
 // The same, pvData holding nDataBytes (0: as many as the pixels need).
 int nReadCBFData(const Cstring& rsFilename, void* pvData, Cimage_header* poHeader,
                  size_t nDataBytes);
+
+// The same, reading the file rsFileRead (the temporary copy of a compressed
+// image or of a stream) while the messages, CBFlib's among them, name the
+// image as it was given, rsFilename.
+int nReadCBFData(const Cstring& rsFileRead, void* pvData, Cimage_header* poHeader,
+                 size_t nDataBytes, const Cstring& rsFilename);

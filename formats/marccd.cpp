@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "dskio.h"
 #include "pomrixsys.h"
 #include "vendorblock.h"
@@ -64,6 +66,208 @@ double dBeamPosition(int32_t nBeam, uint32_t uiSize) {
 
 bool bEnvSet(const char* pcName) { return sGetEnv(Cstring(pcName)).length() > 0; }
 
+// ---- the TIFF part --------------------------------------------------------------
+
+// A MAR CCD file is a TIFF file: its first 1024 bytes hold a TIFF header
+// and one image file directory that describes the pixels after the
+// 4096-byte frame header.  Writers fill the frame header's compression_type
+// with codes of their own (1003 on frames whose pixels are plain words), so
+// what the pixels are is judged from the TIFF part and from the file's
+// size, never from that field.
+enum class eTiffPixels {
+  kAbsent,      // the part holds no TIFF header
+  kDamaged,     // a TIFF header whose directory cannot be read soundly
+  kPlain,       // uncompressed (or no compression tag), strips where the pixels are
+  kCompressed,  // a compression other than 1
+  kElsewhere    // strips that are not the 2 x nfast x nslow bytes after the header
+};
+
+struct tTiffFinding {
+  eTiffPixels e = eTiffPixels::kAbsent;
+  uint32_t uCompression = 1;
+};
+
+const uint16_t kTagCompression = 259;
+const uint16_t kTagStripOffsets = 273;
+const uint16_t kTagStripByteCounts = 279;
+const uint16_t kTypeShort = 3;
+const uint16_t kTypeLong = 4;
+
+// Reads the TIFF part's words in its own byte order; every access lies
+// within the part.
+class CtiffPart {
+ public:
+  explicit CtiffPart(const unsigned char* puc) : m_puc(puc) {}
+  static const size_t kBytes = sizeof(_MARCCD_header::acTIFF);
+
+  void vSetBig(bool bBig) { m_bBig = bBig; }
+  // The value of nBytes (2 or 4) at nAt, false when it does not lie in the part.
+  bool bWord(uint64_t nAt, int nBytes, uint32_t* pu) const {
+    if (nAt > kBytes || static_cast<uint64_t>(nBytes) > kBytes - nAt) return false;
+    uint32_t u = 0;
+    for (int i = 0; i < nBytes; ++i) {
+      const uint32_t b = m_puc[nAt + static_cast<size_t>(i)];
+      u |= m_bBig ? b << (8 * (nBytes - 1 - i)) : b << (8 * i);
+    }
+    *pu = u;
+    return true;
+  }
+
+ private:
+  const unsigned char* m_puc;
+  bool m_bBig = false;
+};
+
+// One directory entry of a tag the reader uses: the place and width of its
+// values, which must lie in the part.
+struct tTiffEntry {
+  bool bFound = false;
+  uint32_t uCount = 0;
+  int nWidth = 0;
+  uint64_t nValues = 0;  // offset of the first value in the part
+};
+
+// The entry at nEntry, when its tag is one the reader uses and of a sound
+// form (SHORT or LONG values, at least one, all within the part); false
+// when it is not.
+bool bTiffEntry(const CtiffPart& oPart, uint64_t nEntry, tTiffEntry* ptEntry) {
+  uint32_t uType = 0, uCount = 0;
+  if (!oPart.bWord(nEntry + 2, 2, &uType) || !oPart.bWord(nEntry + 4, 4, &uCount)) return false;
+  if ((uType != kTypeShort && uType != kTypeLong) || uCount == 0) return false;
+  const int nWidth = uType == kTypeShort ? 2 : 4;
+  const uint64_t nBytes = static_cast<uint64_t>(uCount) * static_cast<uint64_t>(nWidth);
+  uint64_t nValues = nEntry + 8;
+  if (nBytes > 4) {
+    uint32_t uOffset = 0;
+    if (!oPart.bWord(nEntry + 8, 4, &uOffset)) return false;
+    nValues = uOffset;
+  }
+  if (nValues > CtiffPart::kBytes || nBytes > CtiffPart::kBytes - nValues) return false;
+  ptEntry->bFound = true;
+  ptEntry->uCount = uCount;
+  ptEntry->nWidth = nWidth;
+  ptEntry->nValues = nValues;
+  return true;
+}
+
+// What the TIFF part says of the pixels of an nfast x nslow frame.
+tTiffFinding tReadTiffPart(const _MARCCD_header& rtHead, uint32_t uiFast, uint32_t uiSlow) {
+  tTiffFinding tF;
+  const unsigned char* puc = reinterpret_cast<const unsigned char*>(rtHead.acTIFF);
+  CtiffPart oPart(puc);
+  if (puc[0] == 'I' && puc[1] == 'I')
+    oPart.vSetBig(false);
+  else if (puc[0] == 'M' && puc[1] == 'M')
+    oPart.vSetBig(true);
+  else
+    return tF;  // absent
+  tF.e = eTiffPixels::kDamaged;
+  uint32_t uMagic = 0, uDirectory = 0, uEntries = 0;
+  if (!oPart.bWord(2, 2, &uMagic) || uMagic != 42 || !oPart.bWord(4, 4, &uDirectory) ||
+      uDirectory < 8 || !oPart.bWord(uDirectory, 2, &uEntries) || uEntries == 0 ||
+      static_cast<uint64_t>(uDirectory) + 2 + 12ull * uEntries > CtiffPart::kBytes)
+    return tF;
+
+  tTiffEntry tCompression, tOffsets, tCounts;
+  for (uint32_t n = 0; n < uEntries; ++n) {
+    const uint64_t nEntry = static_cast<uint64_t>(uDirectory) + 2 + 12ull * n;
+    uint32_t uTag = 0;
+    if (!oPart.bWord(nEntry, 2, &uTag)) return tF;
+    tTiffEntry* ptEntry = uTag == kTagCompression      ? &tCompression
+                          : uTag == kTagStripOffsets    ? &tOffsets
+                          : uTag == kTagStripByteCounts ? &tCounts
+                                                        : nullptr;
+    if (ptEntry == nullptr) continue;  // other tags are not looked at
+    // A tag given twice leaves its value in doubt.
+    if (ptEntry->bFound || !bTiffEntry(oPart, nEntry, ptEntry)) return tF;
+  }
+  if (tCompression.bFound && tCompression.uCount != 1) return tF;
+  if (tOffsets.bFound != tCounts.bFound || tOffsets.uCount != tCounts.uCount) return tF;
+
+  if (tCompression.bFound) {
+    oPart.bWord(tCompression.nValues, tCompression.nWidth, &tF.uCompression);
+    if (tF.uCompression != 1) {
+      tF.e = eTiffPixels::kCompressed;
+      return tF;
+    }
+  }
+  // The strips, in order, must be the pixel bytes after the header.
+  if (tOffsets.bFound) {
+    const uint64_t nPixelBytes = 2ull * uiFast * uiSlow;
+    uint64_t nNext = sizeof(_MARCCD_header);
+    for (uint32_t n = 0; n < tOffsets.uCount; ++n) {
+      uint32_t uOffset = 0, uBytes = 0;
+      oPart.bWord(tOffsets.nValues + static_cast<uint64_t>(n) * tOffsets.nWidth, tOffsets.nWidth,
+                  &uOffset);
+      oPart.bWord(tCounts.nValues + static_cast<uint64_t>(n) * tCounts.nWidth, tCounts.nWidth,
+                  &uBytes);
+      if (uOffset != nNext) {
+        tF.e = eTiffPixels::kElsewhere;
+        return tF;
+      }
+      nNext += uBytes;
+    }
+    if (nNext != sizeof(_MARCCD_header) + nPixelBytes) {
+      tF.e = eTiffPixels::kElsewhere;
+      return tF;
+    }
+  }
+  tF.e = eTiffPixels::kPlain;
+  return tF;
+}
+
+// The size of the file open on the unit; -1 when it is not a regular file
+// or cannot be told.
+long long llUnitFileSize(const int* pnFile) {
+  FILE* pFile = pnFile != nullptr ? pFdskfile(pnFile) : nullptr;
+  struct stat oStat;
+  if (pFile == nullptr || fstat(fileno(pFile), &oStat) != 0 || !S_ISREG(oStat.st_mode)) return -1;
+  return static_cast<long long>(oStat.st_size);
+}
+
+// Whether the pixels of the frame can be read as stored, plain 16-bit
+// words right after the header; false after a message when they cannot.
+// A sound TIFF part tells; without one (or with a damaged one) only a file
+// of exactly the header and the plain words is taken as one.
+bool bPlainPixels(const _MARCCD_header& rtHead, const int* pnFile) {
+  const uint32_t uiFast = rtHead.nfast, uiSlow = rtHead.nslow;
+  const tTiffFinding tF = tReadTiffPart(rtHead, uiFast, uiSlow);
+  const long long llPixelBytes = 2LL * uiFast * uiSlow;
+  switch (tF.e) {
+    case eTiffPixels::kPlain:
+      return true;
+    case eTiffPixels::kCompressed:
+      std::printf(
+          "ERROR in nReadMARCCDHeader: compressed pixels (compression type %u) "
+          "are not supported.\n",
+          static_cast<unsigned>(tF.uCompression));
+      return false;
+    case eTiffPixels::kElsewhere:
+      std::printf(
+          "ERROR in nReadMARCCDHeader: the TIFF part does not place the pixels in the %lld bytes "
+          "after the %d-byte header; they cannot be read as stored.\n",
+          llPixelBytes, kHeaderBytes);
+      return false;
+    case eTiffPixels::kAbsent:
+    case eTiffPixels::kDamaged:
+      break;
+  }
+  const long long llFile = llUnitFileSize(pnFile);
+  if (llFile == kHeaderBytes + llPixelBytes) return true;
+  const char* pcPart = tF.e == eTiffPixels::kAbsent ? "no TIFF part" : "a damaged TIFF part";
+  if (llFile < 0)
+    std::printf(
+        "ERROR in nReadMARCCDHeader: %s, and a file of unknown size: the pixels cannot be read "
+        "as stored.\n",
+        pcPart);
+  else
+    std::printf(
+        "ERROR in nReadMARCCDHeader: %s, and the file's %lld bytes are not the %d + 2 x %u x %u "
+        "of uncompressed 16-bit pixels: they cannot be read as stored.\n",
+        pcPart, llFile, kHeaderBytes, static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow));
+  return false;
+}
+
 }  // namespace
 
 int nReadMARCCDHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
@@ -112,11 +316,9 @@ int nReadMARCCDHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuff
     std::fflush(stdout);
     return g_nMARCCDUnsupportedPixels;
   }
-  if (tHead.compression_type != 0) {
-    std::printf(
-        "ERROR in nReadMARCCDHeader: compressed pixels (compression type %u) "
-        "are not supported.\n",
-        static_cast<unsigned>(tHead.compression_type));
+  // What the file shows of its pixels; a header cut short is told by the
+  // block read's status below (the pixels are then not in the file).
+  if (nStat == 0 && !bPlainPixels(tHead, pnFile)) {
     std::fflush(stdout);
     return g_nMARCCDUnsupportedPixels;
   }

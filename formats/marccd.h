@@ -196,8 +196,11 @@ static_assert(offsetof(_MARCCD_header, pad) == 3584, "MAR CCD header layout");
 
 // Status of a header whose dimensions are not both 1 to 10000.
 const int g_nMARCCDBadDimensions = -100;
-// Status of a header that declares pixels other than 2 bytes deep or a
-// compression of the pixels: such pixels cannot be read as stored.
+// Status of a frame whose pixels cannot be read as stored: a header that
+// declares pixels other than 2 bytes deep, a TIFF part that says the
+// pixels are compressed or lie elsewhere than the nfast x nslow 16-bit
+// words after the header, or, without a sound TIFF part, a file that is not
+// exactly the header and those words.
 const int g_nMARCCDUnsupportedPixels = -101;
 
 // Reads the 4096-byte header and fills poHeader with the keyword block

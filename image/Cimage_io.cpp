@@ -552,7 +552,7 @@ int Cimage::nReadPCK(const Cstring& sNameRead, const Cstring& sExpanded) {
   if (nSize > 0) {
     FILE* pFile = fopen(sNameRead.string(), "rb");
     if (pFile == nullptr) {
-      printf("     Error opening file %s\n", sNameRead.string());
+      printf("     Error opening file %s\n", m_sFilename.string());
       return 1;
     }
     int nStat = get_pck(pFile, m_The_Data.pui, static_cast<long>(nPixels));
@@ -665,8 +665,10 @@ int Cimage::nReadCBF(const Cstring& sNameRead, const Cstring& sExpanded) {
   m_nData_size = (nSize > 0) ? nSize : 0;
   int nStat = 0;
   if (nSize > 0) {
+    // The file read is the copy of a compressed or streamed image; the
+    // messages name the image as given.
     nStat = nReadCBFData(sNameRead, m_The_Data.pv, &m_oHeader,
-                         static_cast<size_t>(m_nBytesAllocated));
+                         static_cast<size_t>(m_nBytesAllocated), sExpanded);
     if (nStat == 0) m_oHeader.nReplaceValue(Cimage_header::ms_sFilename, sExpanded);
   }
   m_eCompression = eImage_no_compression;

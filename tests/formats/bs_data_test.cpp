@@ -95,22 +95,33 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"Baseline0", "1 1", "-1 2 1", "1 1 0 0 0",
                    bs_test::Bytes8({10, 255, 255}) + Table16({300, 65535}) + Table32({300000}),
                    {10, 300, 65535}, nullptr},
-        MarkerCase{"Baseline64", "1 1", "-1 2 1", "1 1 64 0 0",
+        // A frame with an underflow count (0 or more) had its baseline
+        // subtracted: it is added back to the pixels and both tables.
+        MarkerCase{"Baseline64", "1 1", "0 2 1", "1 1 64 0 0",
                    bs_test::Bytes8({10, 255, 255}) + Table16({300, 65535}) + Table32({300000}),
                    {74, 364, 65535}, nullptr},
+        // An underflow count of -1 says the baseline was never subtracted:
+        // the stored values are the counts, whatever NEXP gives.
+        MarkerCase{"NoBaselineWithUnderflowCountMinus1", "1 1", "-1 2 1", "1 1 64 0 0",
+                   bs_test::Bytes8({10, 255, 255, 0}) + Table16({300, 65535}) +
+                       Table32({300000}),
+                   {10, 300, 65535, 0}, nullptr},
+        MarkerCase{"NoBaselineTwoByteMinus1", "2 1", "-1 0 1", "1 1 64 0 0",
+                   Pixels16({32760, 40000, 65535}) + Table32({70000}), {32760, 37768, 41518},
+                   nullptr},
         // A baseline is taken only from five NEXP values.
-        MarkerCase{"BaselineNeedsFiveValues", "1 1", "-1 0 0", "1 1 64 0",
+        MarkerCase{"BaselineNeedsFiveValues", "1 1", "0 0 0", "1 1 64 0",
                    bs_test::Bytes8({10, 20}), {10, 20}, nullptr},
         // Two-byte counts above 32767 are folded, and so are sums with the
         // baseline that cross 32767.
         MarkerCase{"TwoByte40000", "2 1", "-1 0 0", "1 1 0 0 0", Pixels16({40000, 32767}),
                    {37768, 32767}, nullptr},
-        MarkerCase{"BaselineCrossing", "2 1", "-1 0 0", "1 1 64 0 0",
+        MarkerCase{"BaselineCrossing", "2 1", "0 0 0", "1 1 64 0 0",
                    Pixels16({32703, 32704, 32760, 65000}), {32767, 32768 + 4096, 36871,
                                                             32768 + 8133},
                    nullptr},
         // Used-up tables leave the markers; 0 and 255 then get no baseline.
-        MarkerCase{"TablesUsedUp", "1 1", "-1 1 0", "1 1 64 0 0",
+        MarkerCase{"TablesUsedUp", "1 1", "0 1 0", "1 1 64 0 0",
                    bs_test::Bytes8({255, 255, 0}) + Table16({1000}), {1064, 255, 0}, nullptr},
         // Underflow values replace 0 pixels, without baseline.
         MarkerCase{"Underflows2Byte", "1 2", "2 0 0", "1 1 64 0 0",
@@ -253,6 +264,14 @@ TEST_F(BsDataTest, OldStyleAsciiOverflows) {
                         "   Required 3, but error at overflow number 2\n"));
   EXPECT_EQ(65535, r.vecWords[0]);  // above 262136: the largest word
   EXPECT_EQ(900, r.vecWords[1]);
+
+  // Old frames add the baseline to the pixels, whatever their count.
+  for (const char* pcCount : {"-1", "0"}) {
+    SCOPED_TRACE(pcCount);
+    r = Read(FrameRecords("86", "1", pcCount, 3, 1, "1 1 64 0 0"), bs_test::Bytes8({1, 2, 255}));
+    EXPECT_EQ(0, r.nDataStat) << r.sOut;
+    EXPECT_EQ((Words{65, 66, 319}), r.vecWords);
+  }
 }
 
 // ----------------------------------------------- messages per element
@@ -331,48 +350,50 @@ TEST_F(BsDataTest, TheImageReadTellsEachFaultOnce) {
 
 // ---------------------------------------------------- the outside fixture
 
-TEST(BsFixture, ReadsTheFrameThroughTheImageModel) {
+// Both outside frames carry NOVERFL -1 (no baseline subtracted): their
+// counts read as the independent reader sees them, with NEXP's baseline (32
+// and 64) not added.
+TEST(BsFixture, ReadsTheFramesThroughTheImageModel) {
   POMRIX_REQUIRE_FIXTURES();
-  bs_test::EnvGuard oEnv;
-  pomrix_test::ExpectedImage oExp;
-  ASSERT_TRUE(pomrix_test::LoadExpected("bruker100_192.sfrm", &oExp));
-  Cimage oImage;
-  testing::internal::CaptureStdout();
-  int nStat = oImage.nRead(Cstring(pomrix_test::FixturePath("bruker100_192.sfrm").c_str()));
-  std::string sOut = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(0, nStat) << sOut;
-  ASSERT_EQ(oExp.size1, oImage.m_nDim[0]);
-  ASSERT_EQ(oExp.size2, oImage.m_nDim[1]);
+  for (const char* pcFile : {"bruker100_192.sfrm", "powCeO2_03.sfrm.gz"}) {
+    SCOPED_TRACE(pcFile);
+    bs_test::EnvGuard oEnv;
+    pomrix_test::ExpectedImage oExp;
+    ASSERT_TRUE(pomrix_test::LoadExpected(pcFile, &oExp));
+    Cimage oImage;
+    testing::internal::CaptureStdout();
+    int nStat = oImage.nRead(Cstring(pomrix_test::FixturePath(pcFile).c_str()));
+    std::string sOut = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(0, nStat) << sOut;
+    ASSERT_EQ(oExp.size1, oImage.m_nDim[0]);
+    ASSERT_EQ(oExp.size2, oImage.m_nDim[1]);
+    int anExp[5] = {0, 0, 0, 0, 0};
+    ASSERT_EQ(0, oImage.m_oHeader.nGetValue(Cstring("BS_NEXP"), 5, anExp));
+    EXPECT_GT(anExp[2], 0);  // a baseline the frame does not want added
+    const double dRatio = 8.0;
 
-  // The frame's baseline (third NEXP value) is added to every count read;
-  // the independent reader leaves it out.
-  int anExp[5] = {0, 0, 0, 0, 0};
-  ASSERT_EQ(0, oImage.m_oHeader.nGetValue(Cstring("BS_NEXP"), 5, anExp));
-  const double dBase = anExp[2];
-  EXPECT_EQ(32, anExp[2]);
-  const double dRatio = 8.0;
-
-  for (const auto& p : oExp.pixels) {
-    double dV = (oImage.*(oImage.prfGetPixel))(p.x, p.y) - dBase;
-    double dTol = p.value > 32767 ? dRatio : 0.0;
-    EXPECT_NEAR(p.value, dV, dTol) << p.x << "," << p.y;
-  }
-  double dSum = 0, dMin = 1e30, dMax = -1e30;
-  long nAbove32767 = 0, nAbove65535 = 0;
-  for (int y = 0; y < oImage.m_nDim[1]; ++y)
-    for (int x = 0; x < oImage.m_nDim[0]; ++x) {
-      double dV = (oImage.*(oImage.prfGetPixel))(x, y) - dBase;
-      dSum += dV;
-      if (dV < dMin) dMin = dV;
-      if (dV > dMax) dMax = dV;
-      if (dV > 32767) ++nAbove32767;
-      if (dV > 65535) ++nAbove65535;
+    for (const auto& p : oExp.pixels) {
+      double dV = (oImage.*(oImage.prfGetPixel))(p.x, p.y);
+      double dTol = p.value > 32767 ? dRatio : 0.0;
+      EXPECT_NEAR(p.value, dV, dTol) << p.x << "," << p.y;
     }
-  EXPECT_EQ(oExp.count_above_32767, nAbove32767);
-  EXPECT_EQ(oExp.count_above_65535, nAbove65535);
-  EXPECT_DOUBLE_EQ(static_cast<double>(oExp.min), dMin);
-  EXPECT_NEAR(static_cast<double>(oExp.max), dMax, dRatio);
-  EXPECT_NEAR(static_cast<double>(oExp.sum), dSum, dRatio * oExp.count_above_32767);
+    double dSum = 0, dMin = 1e30, dMax = -1e30;
+    long nAbove32767 = 0, nAbove65535 = 0;
+    for (int y = 0; y < oImage.m_nDim[1]; ++y)
+      for (int x = 0; x < oImage.m_nDim[0]; ++x) {
+        double dV = (oImage.*(oImage.prfGetPixel))(x, y);
+        dSum += dV;
+        if (dV < dMin) dMin = dV;
+        if (dV > dMax) dMax = dV;
+        if (dV > 32767) ++nAbove32767;
+        if (dV > 65535) ++nAbove65535;
+      }
+    EXPECT_EQ(oExp.count_above_32767, nAbove32767);
+    EXPECT_EQ(oExp.count_above_65535, nAbove65535);
+    EXPECT_DOUBLE_EQ(static_cast<double>(oExp.min), dMin);
+    EXPECT_NEAR(static_cast<double>(oExp.max), dMax, oExp.max > 32767 ? dRatio : 0.0);
+    EXPECT_NEAR(static_cast<double>(oExp.sum), dSum, dRatio * oExp.count_above_32767);
+  }
 }
 
 // --------------------------------------------------------------- writer

@@ -242,6 +242,76 @@ TEST_F(CbfHeaderTest, FileEndingBeforeItsLongTextIsAShortRead) {
             std::string::npos);
 }
 
+// A small frame's file holds fewer than 2048 bytes: a short first block in
+// which the text ends (at the MIME header's end or a NUL byte) is a whole
+// header, and the frame reads as the same bytes padded past 2048 do.  A
+// short block in which the text does not end stays a short read.
+TEST_F(CbfHeaderTest, FileShorterThan2048BytesWhoseTextEndsReads) {
+  const struct {
+    const char* pcName;
+    unsigned int uiCompression;
+    size_t nFast, nMid;
+  } kCases[] = {{"byte offset, 30 x 20", CBF_BYTE_OFFSET, 30, 20},
+                {"packed, 30 x 20", CBF_PACKED, 30, 20},
+                {"byte offset, 4 x 3", CBF_BYTE_OFFSET, 4, 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pcName);
+    std::vector<int32_t> vec(c.nFast * c.nMid);
+    for (size_t i = 0; i < vec.size(); ++i) vec[i] = i % 37 == 5 ? -1 : static_cast<int32_t>(i * 13 % 90);
+    const std::string path = m_dir.file("small_0001.cbf");
+    CbflibWriterOptions o;
+    o.uiCompression = c.uiCompression;
+    ASSERT_TRUE(CbflibWrite(path, vec, c.nFast, c.nMid, o));
+    const std::string sFile = ReadFile(path);
+    ASSERT_LT(sFile.size(), 2048u);
+    ASSERT_GT(sFile.size(), 512u);
+    const HeaderRead oHeader = ReadHeader(path);
+    EXPECT_EQ(oHeader.nStat, 0) << oHeader.sOut;
+    testing::internal::CaptureStderr();
+    const ImageRead oSmall = ReadImage(path);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no notice of the file's end
+    ASSERT_EQ(oSmall.nStat, 0) << oSmall.sOut;
+    EXPECT_EQ(oSmall.oKeywords.at(Cstring("SIZE1")), std::to_string(c.nFast).c_str());
+    ASSERT_TRUE(WriteFile(path, sFile + std::string(2048, '\0')));
+    const ImageRead oPadded = ReadImage(path);
+    ASSERT_EQ(oPadded.nStat, 0) << oPadded.sOut;
+    EXPECT_EQ(oSmall.sOut, oPadded.sOut);
+    EXPECT_TRUE(oSmall.oKeywords == oPadded.oKeywords);
+    EXPECT_TRUE(oSmall.vecPixels == oPadded.vecPixels);
+  }
+
+  const std::string sText =
+      "###CBF: VERSION 1.5\r\ndata_t\r\nX-Binary-Size-Fastest-Dimension: 3\r\n"
+      "X-Binary-Size-Second-Dimension: 2\r\n# Wavelength 1.25 A\r\n";
+  const std::string path = m_dir.file("t_0001.cbf");
+  // A NUL ends the text; what follows it is not read.
+  for (size_t nSize : {600, 1500, 2047}) {
+    SCOPED_TRACE(nSize);
+    std::string sFile = sText + std::string(1, '\0') + "# Wavelength 9.0 A\r\n";
+    sFile.resize(nSize, 'x');
+    ASSERT_TRUE(WriteFile(path, sFile));
+    const HeaderRead r = ReadHeader(path);
+    EXPECT_EQ(r.nStat, 0) << r.sOut;
+    EXPECT_EQ(Raw(r.oHeader, "DODI_DETECTOR_DIMENSIONS"), "3 2");
+    EXPECT_EQ(Raw(r.oHeader, "SOURCE_WAVELENGTH"), " 1.0000  1.2500");
+  }
+  // Cut inside the MIME header, or text with no end at all: a short read.
+  std::vector<int32_t> vec(600, 3);
+  CbflibWriterOptions o;
+  o.sHeaderContents = kDetectorHeader;
+  ASSERT_TRUE(CbflibWrite(path, vec, 30, 20, o));
+  const std::string sFrame = ReadFile(path);
+  const size_t nCut = sFrame.find("X-Binary-Size-Second-Dimension");
+  ASSERT_GT(nCut, 512u);
+  std::string sNoEnd = sText;
+  while (sNoEnd.size() < 1200) sNoEnd += "# more text\r\n";
+  for (const std::string& sFile : {sFrame.substr(0, nCut + 10), sNoEnd}) {
+    ASSERT_TRUE(WriteFile(path, sFile));
+    const HeaderRead r = ReadHeader(path);
+    EXPECT_EQ(r.nStat, static_cast<int>(sFile.size()) - 512);
+  }
+}
+
 // A text of exactly the bytes a header may hold is read to its end, keys
 // after millions of tokens found; one byte more is refused with a message
 // that says so, without keywords, whatever the ignore variable says, also

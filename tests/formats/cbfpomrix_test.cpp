@@ -97,6 +97,14 @@ std::string PaddedText(const std::string& text, size_t nTotal = 4096) {
   return s;
 }
 
+// A file of nTotal bytes whose text runs to its end: comment lines after
+// the text, no NUL and no MIME header to end it.
+std::string UnendedText(const std::string& text, size_t nTotal) {
+  std::string s = text;
+  while (s.size() < nTotal) s += "# more text\r\n";
+  return s.substr(0, nTotal);
+}
+
 std::string DimsText(int size1, int size2, const std::string& comments) {
   return "###CBF: VERSION 1.5\r\n_array_data.header_contents\r\n;\r\n" + comments +
          ";\r\nX-Binary-Size-Fastest-Dimension: " + std::to_string(size1) +
@@ -297,9 +305,11 @@ TEST_F(CbfTest, KeyAtTheEndOfTheTextAndAnOldValueReplaced) {
   EXPECT_EQ(Raw(oHeader, "DETECTOR_NAMES"), "DODI_");
 }
 
+// A file shorter than 2048 bytes in which the text does not end (no NUL,
+// no end of a MIME header) is a short read.
 TEST_F(CbfTest, ShortReadFailsUnlessIgnoredAndMissingDimensionsFail) {
   std::string path = m_dir.file("s_001.cbf");
-  ASSERT_TRUE(WriteFile(path, PaddedText(DimsText(10, 12, ""), 1000)));
+  ASSERT_TRUE(WriteFile(path, UnendedText(DimsText(10, 12, ""), 1000)));
   {
     Cimage_header oHeader;
     int nStat = 0;
@@ -454,7 +464,7 @@ TEST_F(CbfTest, CompanionHeaderLengthRules) {
 
 TEST_F(CbfTest, FailedHeaderReadStaysFailedAfterAMerge) {
   std::string image = m_dir.file("z_0003.cbf");
-  ASSERT_TRUE(WriteFile(image, PaddedText(DimsText(100, 100, ""), 1000)));
+  ASSERT_TRUE(WriteFile(image, UnendedText(DimsText(100, 100, ""), 1000)));
   ASSERT_TRUE(WriteFile(m_dir.file("z_0003.img"), CompanionHeader("  512", kCompanionKeywords)));
   ScopedEnv oOn("POMRIX_CBF_HEADER_OTHER", "1");
   Cimage_header oHeader;
@@ -704,7 +714,8 @@ TEST_F(CbfTest, CompressedRealFrameThroughTheImageModel) {
   Cimage oImage;
   int nStat = -1;
   std::string path = FixturePath("dlsnxs2cbf_therm_0001.cbf.gz");
-  ScopedEnv oTmp("TMPDIR", m_dir.path().c_str());
+  TempDir oTmp;
+  ScopedEnv oTmpDir("TMPDIR", oTmp.path().c_str());
   std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(path.c_str())); });
   ASSERT_EQ(nStat, 0) << sOut;
   ASSERT_EQ(oImage.m_nDim[0], oExp.size1);
@@ -1338,6 +1349,205 @@ TEST_F(CbfTest, HeaderTextPastTheFirst2048BytesIsRead) {
   ASSERT_EQ(oImage.m_nDim[1], 3);
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 4; ++x) EXPECT_EQ((oImage.*oImage.prfGetPixel)(x, y), 7.0f) << x << "," << y;
+}
+
+// ---- arrays of three dimensions, and the names in messages ---------------------
+
+struct ArrayDims {
+  size_t nFast, nMid, nSlow;
+};
+
+// Element i of array r of a frame written by WriteArrays below: pairs of
+// equal counts (so that, as in real frames, NUL bytes in the data end the
+// header text the reader takes from the first 2048 bytes), some flagged -1.
+int32_t ArrayValue(size_t r, size_t i) {
+  return (i / 2) % 41 == 3 ? -1 : static_cast<int32_t>((i / 2 * 7) % 3000 + 5000 * r);
+}
+
+// A frame of CBFlib's writer holding one array per entry of vecDims in the
+// rows of "_array_data.data" (nSlow 0: two dimensions), in the
+// compression given, with sHeader as its header contents.
+bool WriteArrays(const std::string& path, const std::vector<ArrayDims>& vecDims,
+                 unsigned int uiCompression, const std::string& sHeader = "\n# Wavelength 0.9795 A\n") {
+  cbf_handle h = nullptr;
+  if (cbf_make_handle(&h) != 0) return false;
+  bool bOk = cbf_new_datablock(h, "image_1") == 0 && cbf_new_category(h, "array_data") == 0 &&
+             cbf_new_column(h, "header_contents") == 0 && cbf_set_value(h, sHeader.c_str()) == 0 &&
+             cbf_new_column(h, "data") == 0;
+  for (size_t r = 0; bOk && r < vecDims.size(); ++r) {
+    const ArrayDims& d = vecDims[r];
+    std::vector<int32_t> vec(d.nFast * d.nMid * (d.nSlow > 0 ? d.nSlow : 1));
+    for (size_t i = 0; i < vec.size(); ++i) vec[i] = ArrayValue(r, i);
+    if (r > 0) bOk = cbf_new_row(h) == 0 && cbf_find_column(h, "data") == 0;
+    bOk = bOk && cbf_set_integerarray_wdims_fs(h, uiCompression, static_cast<int>(r + 1), vec.data(),
+                                               sizeof(int32_t), 1, vec.size(), "little_endian",
+                                               d.nFast, d.nMid, d.nSlow, 0) == 0;
+  }
+  FILE* pFile = bOk ? std::fopen(path.c_str(), "wb+") : nullptr;
+  bOk = pFile != nullptr && cbf_write_widefile(h, pFile, 1, CBF, MSG_DIGEST | MIME_HEADERS, 0) == 0;
+  cbf_free_handle(h);
+  return bOk;
+}
+
+// The first array of three dimensions reads as its planes one below the
+// other, every element where it is stored, and the warning of a frame of
+// several arrays names that size; in every compression (the packed ones
+// predict from the rows and planes of the array).
+TEST_F(CbfTest, ThreeDimensionalFirstArrayReadsAsItsPlanesOneBelowTheOther) {
+  const unsigned int auiCompressions[] = {CBF_BYTE_OFFSET, CBF_NONE, CBF_CANONICAL, CBF_PACKED,
+                                          CBF_PACKED_V2, CBF_NIBBLE_OFFSET};
+  const std::string path = m_dir.file("panels_0001.cbf");
+  for (unsigned int ui : auiCompressions) {
+    for (const auto& vecDims : std::vector<std::vector<ArrayDims>>{
+             {{20, 10, 3}, {20, 10, 0}, {8, 4, 2}}, {{20, 10, 3}}, {{7, 5, 1}, {3, 2, 0}}}) {
+      SCOPED_TRACE(testing::Message() << "compression " << ui << ", " << vecDims.size()
+                                      << " arrays, the first " << vecDims[0].nSlow << " deep");
+      ASSERT_TRUE(WriteArrays(path, vecDims, ui));
+      const ArrayDims& d = vecDims[0];
+      const int nFast = static_cast<int>(d.nFast);
+      const int nRows = static_cast<int>(d.nMid * std::max<size_t>(d.nSlow, 1));
+      Cimage oImage;
+      int nStat = -1;
+      const std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(path.c_str())); });
+      ASSERT_EQ(nStat, 0) << sOut;
+      ASSERT_EQ(oImage.m_nDim[0], nFast);
+      ASSERT_EQ(oImage.m_nDim[1], nRows);
+      EXPECT_EQ(Raw(oImage.m_oHeader, "DODI_DETECTOR_DIMENSIONS"),
+                std::to_string(nFast) + " " + std::to_string(nRows));
+      for (int y = 0; y < nRows; ++y)
+        for (int x = 0; x < nFast; ++x)
+          ASSERT_EQ((oImage.*oImage.prfGetPixel)(x, y),
+                    static_cast<float>(ArrayValue(0, static_cast<size_t>(y * nFast + x))))
+              << x << " " << y;
+      const std::string sWarning = "WARNING in cbfpomrix: file " + path + " holds " +
+                                   std::to_string(vecDims.size()) +
+                                   " arrays in _array_data.data; only the first (" +
+                                   std::to_string(nFast) + " x " + std::to_string(nRows) +
+                                   ") is shown!\n";
+      EXPECT_EQ(sOut.find(sWarning) != std::string::npos, vecDims.size() > 1) << sOut;
+      EXPECT_EQ(sOut.find("ERROR"), std::string::npos) << sOut;
+    }
+  }
+}
+
+// The planes of a three-dimensional array that would make more pixels than
+// an image holds are refused when the header is read; a header whose rows
+// are not those of the array's planes does not match it.
+TEST_F(CbfTest, ThreeDimensionalArraysBeyondTheImageLimitAreRefused) {
+  const std::string path = m_dir.file("deep_0001.cbf");
+  const struct {
+    const char* pcThird;
+    bool bRefused;
+  } kCases[] = {{"5000", false}, {"536870912", true}, {"2147483647", true}, {"1", false},
+                {"0", false},    {"-3", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pcThird);
+    std::string sText = DimsText(20, 10, "");
+    sText.insert(sText.size() - 2, std::string("X-Binary-Size-Third-Dimension: ") + c.pcThird + "\r\n");
+    ASSERT_TRUE(WriteFile(path, PaddedText(sText)));
+    Cimage_header oHeader;
+    int nStat = -1;
+    const std::string sOut = Captured([&] { nStat = ReadCbfHeader(path, Cstring(path.c_str()), &oHeader); });
+    if (c.bRefused) {
+      EXPECT_EQ(nStat, 1);
+      EXPECT_NE(sOut.find("ERROR in nReadCBFHeader: the array of " + path + ", 20 x 10 x " +
+                          c.pcThird + " elements, holds more than the 1073741824 pixels an image"
+                          " may hold!\n"),
+                std::string::npos)
+          << sOut;
+      EXPECT_EQ(Raw(oHeader, "SIZE2"), "<absent>");
+    } else {
+      EXPECT_EQ(nStat, 0) << sOut;
+      const long long llThird = std::atoll(c.pcThird);
+      EXPECT_EQ(Raw(oHeader, "SIZE2"), std::to_string(llThird > 1 ? 10 * llThird : 10));
+    }
+  }
+  // The header given the first plane's size only: no match for the array.
+  ASSERT_TRUE(WriteArrays(path, {{20, 10, 3}}, CBF_BYTE_OFFSET));
+  Cimage_header oHeader;
+  Captured([&] { ASSERT_EQ(ReadCbfHeader(path, Cstring(path.c_str()), &oHeader), 0); });
+  EXPECT_EQ(Raw(oHeader, "SIZE2"), "30");
+  oHeader.nReplaceValue(Cstring("SIZE2"), 10);
+  std::vector<int32_t> vec(20 * 10, 0x5a5a5a5a);
+  int nStat = 0;
+  const std::string sOut = Captured([&] { nStat = nReadCBFData(Cstring(path.c_str()), vec.data(), &oHeader); });
+  EXPECT_NE(nStat, 0);
+  EXPECT_NE(sOut.find("ERROR in cbfpomrix: image dimensions do NOT match!\n"), std::string::npos) << sOut;
+  for (int32_t v : vec) ASSERT_EQ(v, 0x5a5a5a5a);
+}
+
+// An image read from a stream or a compressed file is read from a
+// temporary copy; the reader's messages (CBFlib's through the line that
+// counts those not shown among them) name the image as it was given,
+// never the copy, which is gone when the run ends.
+TEST_F(CbfTest, MessagesNameTheImageAsGiven) {
+  TempDir oTmp;
+  ScopedEnv oTmpDir("TMPDIR", oTmp.path().c_str());
+  const std::string sPanels = m_dir.file("panels.cbf");
+  ASSERT_TRUE(WriteArrays(sPanels, {{20, 10, 3}, {20, 10, 0}}, CBF_BYTE_OFFSET));
+  // A section whose digest does not match: one count changed.
+  const std::string sBad = m_dir.file("bad.cbf");
+  {
+    ASSERT_TRUE(WriteArrays(sBad, {{20, 10, 0}}, CBF_BYTE_OFFSET));
+    std::string sFile = ReadFile(sBad);
+    const size_t nData = sFile.find("\x0c\x1a\x04\xd5");
+    ASSERT_NE(nData, std::string::npos);
+    sFile[nData + 10] = static_cast<char>(sFile[nData + 10] ^ 1);
+    ASSERT_TRUE(WriteFile(sBad, sFile));
+  }
+  // CBFlib's message for each of 300 invalid bytes: past the first 100
+  // lines, one line counts the rest.
+  const std::string sNoisy = m_dir.file("noisy.cbf");
+  ASSERT_TRUE(WriteArrays(sNoisy, {{20, 10, 0}}, CBF_BYTE_OFFSET,
+                          "\n# Wavelength 0.9795 A\n# " + std::string(300, '\x01') + "\n"));
+  const struct {
+    std::string sPath;
+    const char* pcMessage;  // after the name
+    bool bStderr;
+  } kFrames[] = {
+      {sPanels, " holds 2 arrays in _array_data.data; only the first (20 x 30) is shown!", false},
+      {sBad, "!", false},  // "binary section digest does not match in file NAME!"
+      {sNoisy, " not shown", true},
+  };
+  for (const auto& f : kFrames) {
+    const std::string sBytes = ReadFile(f.sPath);
+    std::string sPacked;
+    ASSERT_EQ(0, pomrix_test::RunProgram({"gzip", "-c", f.sPath}, &sPacked));
+    for (const char* pcKind : {"file", "gz", "pipe", "/dev/stdin"}) {
+      SCOPED_TRACE(f.sPath + ", " + pcKind);
+      const std::string sKind = pcKind;
+      std::unique_ptr<pomrix_test::StreamFeed> poFeed;
+      std::unique_ptr<pomrix_test::ScopedStdin> poStdin;
+      std::string sName = f.sPath;
+      if (sKind == "gz") {
+        sName = f.sPath + ".gz";
+        ASSERT_TRUE(WriteFile(sName, sPacked));
+      } else if (sKind == "pipe") {
+        poFeed.reset(new pomrix_test::StreamFeed(pomrix_test::StreamFeed::kPipe, m_dir.path(), sBytes));
+        sName = poFeed->path();
+      } else if (sKind == "/dev/stdin") {
+        poStdin.reset(new pomrix_test::ScopedStdin(pomrix_test::ScopedStdin::kPipe, m_dir.path(), sBytes));
+        ASSERT_TRUE(poStdin->ok());
+        sName = sKind;
+      }
+      Cimage oImage;
+      testing::internal::CaptureStderr();
+      const std::string sOut = Captured([&] { oImage.nRead(Cstring(sName.c_str())); });
+      const std::string sErr = testing::internal::GetCapturedStderr();
+      const std::string& sWhere = f.bStderr ? sErr : sOut;
+      EXPECT_NE(sWhere.find(sName + f.pcMessage), std::string::npos) << sWhere;
+      // No message of the reader or of CBFlib's parse names the copy.
+      std::string sLine;
+      for (const std::string& sText : {sOut, sErr}) {
+        for (size_t n = 0; n < sText.size(); n += sLine.size() + 1) {
+          sLine = sText.substr(n, sText.find('\n', n) - n);
+          if (sLine.find("cbfpomrix") != std::string::npos || sLine.find("CBFlib") != std::string::npos) {
+            EXPECT_EQ(sLine.find(oTmp.path()), std::string::npos) << sLine;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

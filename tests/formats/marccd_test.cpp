@@ -1,11 +1,13 @@
 // MAR CCD header reader: byte orders, the dimension gate, pixels that cannot
-// be read as stored, beam position, distance, wavelength and rotation rules,
-// short headers, and the road through format recognition to the pixels.
+// be read as stored (judged from the TIFF part and the file's size), beam
+// position, distance, wavelength and rotation rules, short headers, the road
+// through format recognition to the pixels, and the outside frame.
 
 #include "marccd.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +57,60 @@ enum : size_t {
   kFileComments = 2464,
 };
 
-// A MAR CCD header built byte by byte, in either byte order.
+// One entry of a TIFF image file directory: tag, type (3 SHORT, 4 LONG),
+// and its values (the count is theirs unless nCount says otherwise).
+struct TiffEntry {
+  uint16_t uTag;
+  uint16_t uType;
+  std::vector<uint32_t> vecValues;
+  int64_t nCount = -1;
+};
+
+// The 1024-byte TIFF part that MAR CCD writers put before the frame header:
+// "II" or "MM", 42, one directory at byte 8; values that do not fit an
+// entry go from byte 512 on.
+std::string TiffPart(bool bBig, const std::vector<TiffEntry>& vecEntries) {
+  std::string s(1024, '\0');
+  auto fnPut = [&](size_t nAt, uint32_t u, int nBytes) {
+    for (int i = 0; i < nBytes; ++i) {
+      const int nShift = bBig ? 8 * (nBytes - 1 - i) : 8 * i;
+      s[nAt + static_cast<size_t>(i)] = static_cast<char>((u >> nShift) & 0xff);
+    }
+  };
+  s[0] = s[1] = bBig ? 'M' : 'I';
+  fnPut(2, 42, 2);
+  fnPut(4, 8, 4);
+  fnPut(8, static_cast<uint32_t>(vecEntries.size()), 2);
+  size_t nExtra = 512;
+  for (size_t n = 0; n < vecEntries.size(); ++n) {
+    const TiffEntry& e = vecEntries[n];
+    const size_t nAt = 10 + 12 * n;
+    const int nWidth = e.uType == 3 ? 2 : 4;
+    fnPut(nAt, e.uTag, 2);
+    fnPut(nAt + 2, e.uType, 2);
+    fnPut(nAt + 4, static_cast<uint32_t>(e.nCount >= 0 ? e.nCount : int64_t(e.vecValues.size())), 4);
+    size_t nValues = nAt + 8;
+    if (e.vecValues.size() * nWidth > 4) {
+      fnPut(nAt + 8, static_cast<uint32_t>(nExtra), 4);
+      nValues = nExtra;
+      nExtra += e.vecValues.size() * nWidth;
+    }
+    for (size_t i = 0; i < e.vecValues.size(); ++i) fnPut(nValues + i * nWidth, e.vecValues[i], nWidth);
+  }
+  return s;
+}
+
+// The directory of a real frame of nFast x nSlow pixels: uncompressed
+// 16-bit words in one strip after the 4096-byte header.
+std::vector<TiffEntry> FrameDirectory(uint32_t uFast, uint32_t uSlow) {
+  return {{256, 4, {uFast}},       {257, 4, {uSlow}}, {258, 3, {16}},
+          {259, 3, {1}},           {262, 3, {1}},     {273, 4, {4096}},
+          {278, 4, {uSlow}},       {279, 4, {2 * uFast * uSlow}}};
+}
+
+// A MAR CCD header built byte by byte, in either byte order, with the TIFF
+// part of a real frame of its size (in the same byte order) unless it is
+// given another one or none.
 class MarHeader {
  public:
   explicit MarHeader(bool bBig = false) : m_bBig(bBig), m_acBytes(4096, '\0') {
@@ -64,17 +119,32 @@ class MarHeader {
   }
   void Put(size_t nOffset, int64_t llValue) {
     uint32_t u = static_cast<uint32_t>(llValue);
+    if (nOffset == kNfast) m_uFast = u;
+    if (nOffset == kNslow) m_uSlow = u;
     for (int i = 0; i < 4; ++i) {
       int nShift = m_bBig ? 8 * (3 - i) : 8 * i;
       m_acBytes[nOffset + i] = static_cast<char>((u >> nShift) & 0xff);
     }
   }
   void PutText(size_t nOffset, const std::string& s) { m_acBytes.replace(nOffset, s.size(), s); }
-  const std::string& Bytes() const { return m_acBytes; }
+  // The TIFF part as given ("" for none: 1024 NUL bytes).
+  void SetTiff(const std::string& s) {
+    m_bOwnTiff = true;
+    m_sTiff = s;
+  }
+  std::string Bytes() const {
+    std::string s = m_acBytes;
+    const std::string sTiff = m_bOwnTiff ? m_sTiff : TiffPart(m_bBig, FrameDirectory(m_uFast, m_uSlow));
+    s.replace(0, sTiff.size(), sTiff);
+    return s;
+  }
 
  private:
   bool m_bBig;
   std::string m_acBytes;
+  uint32_t m_uFast = 0, m_uSlow = 0;
+  bool m_bOwnTiff = false;
+  std::string m_sTiff;
 };
 
 // The header every test starts from: a 2048 x 1024 phi scan.
@@ -98,6 +168,7 @@ MarHeader oTypical(bool bBig = false) {
   h.Put(kStartOmega, 5000);
   h.Put(kStartChi, 2000);
   h.Put(kExposureTime, 30000);
+  h.Put(kCompressionType, 1003);  // what real writers put there
   h.PutText(kFileComments, "Detector Serial Number = 7\nrest of the comments");
   return h;
 }
@@ -250,9 +321,10 @@ TEST_F(MarCCDTest, DimensionGate) {
   }
 }
 
-// Pixels other than 2 bytes deep, or compressed, are refused with a
-// message instead of being read as 16-bit words; a depth of 0 declares
-// nothing and is read as 16-bit.
+// Pixels other than 2 bytes deep are refused with a message instead of
+// being read as 16-bit words; a depth of 0 declares nothing and is read as
+// 16-bit.  The compression_type field, which writers fill with codes of
+// their own, is not looked at.
 TEST_F(MarCCDTest, PixelsThatCannotBeReadAsStoredAreRefused) {
   struct Case {
     int nDepth, nCompression;
@@ -260,9 +332,10 @@ TEST_F(MarCCDTest, PixelsThatCannotBeReadAsStoredAreRefused) {
     const char* pcMessage;
   } aCases[] = {{2, 0, 0, nullptr},
                 {0, 0, 0, nullptr},
+                {2, 1, 0, nullptr},
+                {2, 1003, 0, nullptr},
                 {4, 0, g_nMARCCDUnsupportedPixels, "pixels of 4 bytes are not supported"},
-                {1, 0, g_nMARCCDUnsupportedPixels, "pixels of 1 bytes are not supported"},
-                {2, 1, g_nMARCCDUnsupportedPixels, "compression type 1"}};
+                {1, 0, g_nMARCCDUnsupportedPixels, "pixels of 1 bytes are not supported"}};
   for (const Case& c : aCases) {
     SCOPED_TRACE(testing::Message() << "depth " << c.nDepth << " compression " << c.nCompression);
     MarHeader h = oTypical(true);
@@ -279,6 +352,112 @@ TEST_F(MarCCDTest, PixelsThatCannotBeReadAsStoredAreRefused) {
       EXPECT_TRUE(oHeader.m_oKeywords.empty());
     } else {
       EXPECT_EQ(V(oHeader, "Data_type"), "unsigned short int");
+    }
+  }
+}
+
+// Whether the pixels are plain 16-bit words is told by the TIFF part (its
+// compression tag 1 or absent, its strips the words after the header) and,
+// without a sound TIFF part, by the file's size: exactly the header and the
+// words.  A damaged TIFF part is read within its bytes and counts as none.
+TEST_F(MarCCDTest, PixelsJudgedFromTheTiffPartAndTheFileSize) {
+  const uint32_t uW = 8, uH = 4;
+  const std::string sPixels(2 * uW * uH, '\x11');
+  auto fnDir = [&](uint16_t uTag, TiffEntry e) {
+    std::vector<TiffEntry> vec = FrameDirectory(uW, uH);
+    for (TiffEntry& r : vec)
+      if (r.uTag == uTag) r = e;
+    return vec;
+  };
+  auto fnWithout = [&](uint16_t uTag) {
+    std::vector<TiffEntry> vec = FrameDirectory(uW, uH);
+    for (size_t i = 0; i < vec.size(); ++i)
+      if (vec[i].uTag == uTag) vec.erase(vec.begin() + static_cast<long>(i));
+    return vec;
+  };
+  std::vector<TiffEntry> vecNoStrips = fnWithout(273);
+  vecNoStrips.erase(vecNoStrips.end() - 1);  // 279, the last
+  std::vector<TiffEntry> vecTwice = FrameDirectory(uW, uH);
+  vecTwice.insert(vecTwice.begin() + 4, TiffEntry{259, 3, {1}});
+  std::string sBadMagic = TiffPart(false, FrameDirectory(uW, uH));
+  sBadMagic[2] = 43;
+  std::string sFarDirectory = TiffPart(false, FrameDirectory(uW, uH));
+  sFarDirectory.replace(4, 4, std::string("\xd0\x07\0\0", 4));  // byte 2000
+  std::string sManyEntries = TiffPart(false, FrameDirectory(uW, uH));
+  sManyEntries[8] = static_cast<char>(90);  // 90 entries pass the part's end
+  const std::string sPlain = "";
+  const char* const pcNoTiff = "no TIFF part, and the file's";
+  const char* const pcDamaged = "a damaged TIFF part, and the file's";
+  const char* const pcElsewhere = "the TIFF part does not place the pixels in the 64 bytes after";
+  struct Case {
+    const char* pcName;
+    std::string sTiff;  // "-" for the real frame's
+    bool bBig;
+    std::string sAfter;  // the bytes after the header
+    int nStatus;
+    const char* pcMessage;
+  } const aCases[] = {
+      {"real frame", "-", false, sPixels, 0, nullptr},
+      {"real frame, header alone", "-", false, "", 0, nullptr},  // the image read tells
+      {"big-endian TIFF part", TiffPart(true, FrameDirectory(uW, uH)), false, sPixels, 0, nullptr},
+      {"no compression tag", TiffPart(false, fnWithout(259)), false, sPixels, 0, nullptr},
+      {"no strips", TiffPart(false, vecNoStrips), false, sPixels, 0, nullptr},
+      {"two strips in order", TiffPart(false, [&] {
+         std::vector<TiffEntry> v = fnDir(273, {273, 4, {4096, 4096 + 2 * uW * 2}});
+         for (TiffEntry& r : v)
+           if (r.uTag == 279) r = {279, 3, {2 * uW * 2, 2 * uW * 2}};
+         return v;
+       }()), false, sPixels, 0, nullptr},
+      {"LZW", TiffPart(false, fnDir(259, {259, 3, {5}})), false, sPixels,
+       g_nMARCCDUnsupportedPixels, "compressed pixels (compression type 5) are not supported.\n"},
+      {"PackBits, big-endian", TiffPart(true, fnDir(259, {259, 3, {32773}})), true, sPixels,
+       g_nMARCCDUnsupportedPixels, "compressed pixels (compression type 32773) are not supported"},
+      {"strip elsewhere", TiffPart(false, fnDir(273, {273, 4, {8192}})), false, sPixels,
+       g_nMARCCDUnsupportedPixels, pcElsewhere},
+      {"strip of 32-bit words", TiffPart(false, fnDir(279, {279, 4, {4 * uW * uH}})), false,
+       sPixels + sPixels, g_nMARCCDUnsupportedPixels, pcElsewhere},
+      {"two strips with a gap", TiffPart(false, [&] {
+         std::vector<TiffEntry> v = fnDir(273, {273, 4, {4096, 4096 + 2 * uW * 2 + 2}});
+         for (TiffEntry& r : v)
+           if (r.uTag == 279) r = {279, 3, {2 * uW * 2, 2 * uW * 2}};
+         return v;
+       }()), false, sPixels, g_nMARCCDUnsupportedPixels, pcElsewhere},
+      {"no TIFF part, exact size", sPlain, false, sPixels, 0, nullptr},
+      {"no TIFF part, header alone", sPlain, false, "", g_nMARCCDUnsupportedPixels, pcNoTiff},
+      {"no TIFF part, two bytes more", sPlain, false, sPixels + "ab", g_nMARCCDUnsupportedPixels,
+       "no TIFF part, and the file's 4162 bytes are not the 4096 + 2 x 8 x 4 of uncompressed"
+       " 16-bit pixels"},
+      {"bad magic, exact size", sBadMagic, false, sPixels, 0, nullptr},
+      {"bad magic, short", sBadMagic, false, "", g_nMARCCDUnsupportedPixels, pcDamaged},
+      {"directory past the part", sFarDirectory, false, "", g_nMARCCDUnsupportedPixels, pcDamaged},
+      {"entries past the part", sManyEntries, false, "", g_nMARCCDUnsupportedPixels, pcDamaged},
+      {"compression of type ASCII", TiffPart(false, fnDir(259, {259, 2, {1}})), false, "",
+       g_nMARCCDUnsupportedPixels, pcDamaged},
+      {"compression given twice", TiffPart(false, vecTwice), false, "", g_nMARCCDUnsupportedPixels,
+       pcDamaged},
+      {"strip values past the part", TiffPart(false, fnDir(273, {273, 4, {4096}, 300})), false, "",
+       g_nMARCCDUnsupportedPixels, pcDamaged},
+      {"strip offsets without counts", TiffPart(false, fnWithout(279)), false, "",
+       g_nMARCCDUnsupportedPixels, pcDamaged},
+      {"damaged, exact size", TiffPart(false, fnWithout(279)), false, sPixels, 0, nullptr},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    MarHeader h = oTypical(c.bBig);
+    h.Put(kNfast, uW);
+    h.Put(kNslow, uH);
+    if (c.sTiff != "-") h.SetTiff(c.sTiff);
+    Cimage_header oHeader;
+    std::string sOut;
+    ASSERT_EQ(Read(h.Bytes() + c.sAfter, &oHeader, &sOut), c.nStatus) << sOut;
+    if (c.pcMessage) {
+      EXPECT_NE(sOut.find(std::string("ERROR in nReadMARCCDHeader: ") + c.pcMessage),
+                std::string::npos)
+          << sOut;
+      EXPECT_TRUE(oHeader.m_oKeywords.empty());
+    } else {
+      EXPECT_EQ(sOut.find("ERROR"), std::string::npos) << sOut;
+      EXPECT_EQ(V(oHeader, "SIZE1"), "8");
     }
   }
 }
@@ -524,6 +703,41 @@ TEST_F(MarCCDTest, ImageReadThroughRecognition) {
       EXPECT_EQ((oImage.*oImage.prfGetPixel)(i % nW, i / nW), fExpected) << i;
     }
   }
+}
+
+// The real frame (its compression_type 1003, its TIFF part uncompressed
+// words), bzip2-compressed, reads through the image model as the
+// independent reader sees it.
+TEST_F(MarCCDTest, RealFrameReadsAsTheIndependentReaderSeesIt) {
+  POMRIX_REQUIRE_FIXTURES();
+  std::vector<std::unique_ptr<ScopedEnv>> vecEnv;
+  for (const char* pc : {"SIZE1", "SIZE2", "Data_type", "BYTE_ORDER", "COMPRESSION",
+                         "SATURATED_VALUE", "KORVA_COMPRESSION_RATIO", "BitmapSize", "HEADER_BYTES"})
+    vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
+  pomrix_test::ExpectedImage oExp;
+  ASSERT_TRUE(pomrix_test::LoadExpected("somedata_0001.mccd.bz2", &oExp));
+  Cimage oImage;
+  testing::internal::CaptureStdout();
+  const int nStat =
+      oImage.nRead(Cstring(pomrix_test::FixturePath("somedata_0001.mccd.bz2").c_str()));
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(nStat, 0) << sOut;
+  EXPECT_EQ(V(oImage.m_oHeader, "DETECTOR_NAMES"), "MARCCD_");
+  ASSERT_EQ(oImage.m_nDim[0], oExp.size1);
+  ASSERT_EQ(oImage.m_nDim[1], oExp.size2);
+  for (const auto& p : oExp.pixels)
+    EXPECT_EQ((oImage.*oImage.prfGetPixel)(p.x, p.y), p.value) << p.x << "," << p.y;
+  double dSum = 0, dMin = 1e30, dMax = -1e30;
+  for (int y = 0; y < oImage.m_nDim[1]; ++y)
+    for (int x = 0; x < oImage.m_nDim[0]; ++x) {
+      const double dV = (oImage.*oImage.prfGetPixel)(x, y);
+      dSum += dV;
+      dMin = std::min(dMin, dV);
+      dMax = std::max(dMax, dV);
+    }
+  EXPECT_EQ(dMin, oExp.min);
+  EXPECT_EQ(dMax, oExp.max);
+  EXPECT_EQ(dSum, oExp.sum);
 }
 
 }  // namespace

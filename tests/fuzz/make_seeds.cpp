@@ -1,7 +1,9 @@
 // Writes small seed inputs for the fuzz targets with the library's own
 // writers: native images of each pixel type, KORVA and Bruker-layout frames,
 // CBF frames of every compression and element type CBFlib's writer makes
-// (and some with an imgCIF text that runs past the first 2048 bytes),
+// (and some with an imgCIF text that runs past the first 2048 bytes, some
+// shorter than 2048 bytes, some whose first array has three dimensions),
+// MAR CCD frames with their TIFF part,
 // packed streams, reflection lists in both forms, a scan bitmap and a
 // spatial distortion fileset.  Usage: fuzz_make_seeds <corpus folder>; each
 // target's seeds go to <corpus folder>/<target>/.
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -440,6 +443,88 @@ void vCbfLongHeader() {
   }
 }
 
+// Frames of shapes the reader takes apart: a frame shorter than 2048
+// bytes (its text ends in the reader's first block), and a frame of
+// several arrays whose first has three dimensions, in byte-offset and
+// packed compression.
+std::string sCbfArrays(unsigned int uCompression, const std::vector<std::array<size_t, 3>>& vecDims) {
+  cbf_handle h = nullptr;
+  if (cbf_make_handle(&h) != 0) return std::string();
+  bool bOk = cbf_new_datablock(h, "image_1") == 0 && cbf_new_category(h, "array_data") == 0 &&
+             cbf_new_column(h, "header_contents") == 0 && cbf_set_value(h, kPilatusHeader) == 0 &&
+             cbf_set_typeofvalue(h, "text") == 0 && cbf_new_column(h, "data") == 0;
+  for (size_t r = 0; bOk && r < vecDims.size(); ++r) {
+    const std::array<size_t, 3>& a = vecDims[r];
+    std::vector<int32_t> vec(a[0] * a[1] * std::max<size_t>(a[2], 1));
+    for (size_t i = 0; i < vec.size(); ++i)
+      vec[i] = i % 29 == 3 ? -1 : static_cast<int32_t>((i * 37 + r * 11) % 400);
+    if (r > 0) bOk = cbf_new_row(h) == 0 && cbf_find_column(h, "data") == 0;
+    bOk = bOk && cbf_set_integerarray_wdims_fs(h, uCompression, static_cast<int>(r + 1), vec.data(),
+                                               sizeof(int32_t), 1, vec.size(), "little_endian", a[0],
+                                               a[1], a[2], 0) == 0;
+  }
+  CScratch oOut;
+  FILE* pFile = bOk ? std::fopen(oOut.name().c_str(), "wb+") : nullptr;
+  bOk = pFile != nullptr && cbf_write_widefile(h, pFile, 1, CBF, MIME_HEADERS | MSG_DIGEST, 0) == 0;
+  cbf_free_handle(h);  // also closes the file
+  return bOk ? oOut.sTake() : std::string();
+}
+
+void vCbfShapes() {
+  for (unsigned int u : {CBF_BYTE_OFFSET, CBF_PACKED}) {
+    const std::string sName = u == CBF_PACKED ? "packed" : "byte_offset";
+    const std::string sShort = sCbfArrays(u, {{{12, 8, 0}}});
+    if (!sShort.empty() && sShort.size() < 2048) vPut("image", "cbf_short_file_" + sName, sShort);
+    const std::string sPanels = sCbfArrays(u, {{{16, 6, 4}}, {{16, 6, 0}}, {{5, 3, 0}}});
+    if (!sPanels.empty()) vPut("image", "cbf_3d_first_of_three_arrays_" + sName, sPanels);
+  }
+}
+
+// A MAR CCD frame of 16 x 12 pixels as its writers make it: the TIFF part
+// (its directory describing the uncompressed words after the 4096-byte
+// header), the frame header with compression_type 1003, the pixels; in
+// both byte orders.
+void vMarCcd() {
+  for (bool bBig : {false, true}) {
+    std::string s(4096, '\0');
+    auto fnPut = [&](size_t nAt, uint32_t u, int nBytes) {
+      for (int i = 0; i < nBytes; ++i) {
+        const int nShift = bBig ? 8 * (nBytes - 1 - i) : 8 * i;
+        s[nAt + static_cast<size_t>(i)] = static_cast<char>((u >> nShift) & 0xff);
+      }
+    };
+    const uint32_t uW = 16, uH = 12;
+    s[0] = s[1] = bBig ? 'M' : 'I';
+    fnPut(2, 42, 2);
+    fnPut(4, 8, 4);
+    const uint32_t aauEntries[][4] = {{256, 4, 1, uW},   {257, 4, 1, uH},   {258, 3, 1, 16},
+                                      {259, 3, 1, 1},    {262, 3, 1, 1},    {273, 4, 1, 4096},
+                                      {278, 4, 1, uH},   {279, 4, 1, 2 * uW * uH}};
+    fnPut(8, 8, 2);
+    for (size_t n = 0; n < 8; ++n) {
+      const size_t nAt = 10 + 12 * n;
+      fnPut(nAt, aauEntries[n][0], 2);
+      fnPut(nAt + 2, aauEntries[n][1], 2);
+      fnPut(nAt + 4, aauEntries[n][2], 4);
+      fnPut(nAt + 8, aauEntries[n][3], aauEntries[n][1] == 3 ? 2 : 4);
+    }
+    const struct {
+      size_t nAt;
+      uint32_t u;
+    } aoFields[] = {{1052, bBig ? 4321u : 1234u}, {1056, bBig ? 4321u : 1234u},
+                    {1072, 1003}, {1104, uW}, {1108, uH}, {1112, 2}, {1128, 65535},
+                    {1664, 120000}, {1668, 8000}, {1672, 6000}, {1756, 1}, {1760, 500},
+                    {1796, 79000}, {1800, 79000}, {1932, 100000}};
+    for (const auto& o : aoFields) fnPut(o.nAt, o.u, 4);
+    for (uint32_t i = 0; i < uW * uH; ++i) {
+      const uint32_t u = (i * 977) % 65536;
+      s.push_back(static_cast<char>(bBig ? u >> 8 : u & 0xff));
+      s.push_back(static_cast<char>(bBig ? u & 0xff : u >> 8));
+    }
+    vPut("image", bBig ? "marccd_big_endian" : "marccd", s);
+  }
+}
+
 void vPck() {
   const int aaSizes[][2] = {{8, 6}, {1, 5}, {5, 1}, {17, 3}};
   for (const auto& a : aaSizes) {
@@ -551,6 +636,8 @@ int main(int nArgs, char** ppcArgs) {
   vCbf();
   vCbfText();
   vCbfLongHeader();
+  vCbfShapes();
+  vMarCcd();
   vPck();
   vReflnlists();
   vScanBitmap();

@@ -102,8 +102,9 @@ struct Reading {
   std::string sOut;
 };
 
-// The name as given, and the name of a copy where a reader names the file
-// it reads (the CBF reader does), stand for the input; a read through a
+// The name as given, and the name of a copy where a message names the
+// file read (the image model's when a file cannot be opened), stand for
+// the input; a read through a
 // copy says where the copy is when it tells that the file was opened (an
 // unpacked copy has the input's name without its suffix).
 std::string Marked(std::string s, const std::string& sName) {
