@@ -570,6 +570,8 @@ std::vector<std::string> vecHelperDirs() {
 struct ChelperProgram::tState {
   std::string sName;
   int nSocket = -1;   // this process's end of the helper's socket
+  dev_t tSocketDev = 0;  // which socket it is (a program that closes
+  ino_t tSocketIno = 0;  // descriptors it does not know may reuse the number)
   long lPid = -1;     // the helper's process id
   pid_t nOwner = -1;  // the process that started it
   uint32_t uEuid = 0, uEgid = 0;
@@ -582,6 +584,18 @@ struct ChelperProgram::tState {
 
 namespace {
 
+std::once_flag g_oHandlersOnce;
+
+// Whether the helper's descriptor is still the helper's socket: a program
+// that closes every descriptor it does not know of (as one that turns into
+// a daemon does) may have closed it and have the number for a file or a
+// socket of its own, which is then left alone.  Async-signal-safe.
+bool bStillOurs(const ChelperProgram::tState& r) {
+  struct stat t;
+  return r.nSocket >= 0 && fstat(r.nSocket, &t) == 0 && S_ISSOCK(t.st_mode) &&
+         t.st_dev == r.tSocketDev && t.st_ino == r.tSocketIno;
+}
+
 // The helpers of this process, for the fork handler: a process made by
 // fork without exec closes its copies of their sockets.
 const int kMostHelpers = 32;
@@ -591,7 +605,7 @@ void vForgetHelpersInChild() {
   for (auto& a : g_apoHelpers) {
     ChelperProgram::tState* p = a.load();
     if (p == nullptr) continue;
-    if (p->nSocket >= 0) close(p->nSocket);
+    if (bStillOurs(*p)) close(p->nSocket);
     p->nSocket = -1;
     p->lPid = -1;
   }
@@ -602,13 +616,11 @@ void vStopHelpersAtExit() {
   for (auto& a : g_apoHelpers) {
     ChelperProgram::tState* p = a.load();
     if (p == nullptr || p->nOwner != getpid()) continue;
-    if (p->nSocket >= 0) close(p->nSocket);
+    if (bStillOurs(*p)) close(p->nSocket);
     p->nSocket = -1;
     p->lPid = -1;
   }
 }
-
-std::once_flag g_oHandlersOnce;
 
 // Whether the helper's socket has ended (the helper is gone).
 bool bHungUp(int nSocket) {
@@ -626,7 +638,7 @@ bool bHungUp(int nSocket) {
 // not ended, so its id is its own).  A kill that fails leaves the helper to
 // end by itself: nothing waits for it.
 void vStopState(ChelperProgram::tState& r, bool bKill) {
-  if (r.nSocket >= 0) {
+  if (bStillOurs(r)) {
     if (bKill && r.lPid > 1 && !bHungUp(r.nSocket)) kill(static_cast<pid_t>(r.lPid), SIGKILL);
     close(r.nSocket);
   }
@@ -638,7 +650,7 @@ void vStopState(ChelperProgram::tState& r, bool bKill) {
 // the fork handler did not run): its copy of the socket goes.
 void vForgetWhenForked(ChelperProgram::tState& r) {
   if (r.nSocket < 0 || r.nOwner == getpid()) return;
-  close(r.nSocket);
+  if (bStillOurs(r)) close(r.nSocket);
   r.nSocket = -1;
   r.lPid = -1;
 }
@@ -767,7 +779,7 @@ ChelperProgram::~ChelperProgram() {
 
 long ChelperProgram::lPid() const {
   vForgetWhenForked(*m_poState);
-  return m_poState->nSocket >= 0 ? m_poState->lPid : -1L;
+  return bStillOurs(*m_poState) ? m_poState->lPid : -1L;
 }
 
 void ChelperProgram::vStop() {
@@ -783,7 +795,7 @@ bool ChelperProgram::bStart(std::string* psWhy) {
   if (r.nSocket >= 0) {
     // A helper that ended, or that runs under other credentials than this
     // process has now, is replaced.
-    if (!bHungUp(r.nSocket) && bSameCredentials(r)) return true;
+    if (bStillOurs(r) && !bHungUp(r.nSocket) && bSameCredentials(r)) return true;
     vStopState(r, false);
   }
   if (r.nSlot < 0) {
@@ -906,6 +918,14 @@ bool ChelperProgram::bStart(std::string* psWhy) {
     return false;
   }
   std::sort(vecGroups.begin(), vecGroups.end());
+  struct stat tSocket;
+  if (fstat(anSocket[0], &tSocket) != 0) {
+    close(anSocket[0]);
+    *psWhy = std::string("no socket for a helper process (") + std::strerror(errno) + ")";
+    return false;
+  }
+  r.tSocketDev = tSocket.st_dev;
+  r.tSocketIno = tSocket.st_ino;
   r.nSocket = anSocket[0];
   r.lPid = static_cast<long>(tHead.llPid);
   r.nOwner = getpid();

@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -431,6 +432,28 @@ TEST_F(Helper, AForkedProcessHasNoCopyOfTheSocket) {
   int nStatus = -1;
   ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
   EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+}
+
+// A host that closes every descriptor it does not know of and has the
+// helper's number for a socket of its own: that socket is left alone (no
+// job is sent on it, it is not closed), and the next job has a new helper.
+TEST_F(Helper, ASocketOfTheHostsOwnUnderTheHelpersNumberIsLeftAlone) {
+  ExpectInChild([]() {
+    ChelperProgram oHelper(kProgram);
+    if (!oHelper.bStart()) return 1;
+    const long lPid = oHelper.lPid();
+    int anOwn[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, anOwn) != 0) return 2;
+    for (int n = 3; n < 256; ++n)
+      if (n != anOwn[0] && n != anOwn[1] && dup2(anOwn[0], n) < 0) return 3;
+    if (Job(oHelper, "echo:new").tResult.sAnswer != "new") return 4;
+    if (oHelper.lPid() == lPid || !EndsWithin(lPid, 5000)) return 5;
+    char c;
+    if (recv(anOwn[1], &c, 1, MSG_DONTWAIT) != -1 || errno != EAGAIN) return 6;
+    for (int n = 3; n < 256; ++n)
+      if (n != anOwn[1] && fcntl(n, F_GETFD) < 0) return 7;
+    return 0;
+  });
 }
 
 // A helper whose host is gone ends by itself: at once between jobs, within
