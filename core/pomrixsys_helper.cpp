@@ -226,9 +226,37 @@ bool bSendAnswer(uint32_t uKind, int nSignal, uint32_t uFlags, const char* pcAns
     tHead.allCutLines[i] = g_aoKeep[i].llCutLines();
     tHead.allCutBytes[i] = g_aoKeep[i].m_llCutBytes.load();
   }
-  return bSendAll(kSocketFd, &tHead, sizeof tHead) && bSendAll(kSocketFd, pcAnswer, nAnswer) &&
-         bSendAll(kSocketFd, g_aoKeep[0].m_acKept.data(), anBytes[0]) &&
-         bSendAll(kSocketFd, g_aoKeep[1].m_acKept.data(), anBytes[1]);
+  // One message where the socket takes it whole.
+  struct iovec atIo[4] = {{&tHead, sizeof tHead},
+                          {const_cast<char*>(pcAnswer), nAnswer},
+                          {g_aoKeep[0].m_acKept.data(), anBytes[0]},
+                          {g_aoKeep[1].m_acKept.data(), anBytes[1]}};
+  struct iovec* pIo = atIo;
+  int nIo = 4;
+  while (nIo > 0) {
+    if (pIo->iov_len == 0) {
+      ++pIo;
+      --nIo;
+      continue;
+    }
+    struct msghdr tMsg;
+    std::memset(&tMsg, 0, sizeof tMsg);
+    tMsg.msg_iov = pIo;
+    tMsg.msg_iovlen = static_cast<size_t>(nIo);
+    ssize_t nDone = sendmsg(kSocketFd, &tMsg, MSG_NOSIGNAL);
+    if (nDone < 0 && errno == EINTR) continue;
+    if (nDone <= 0) return false;
+    while (nIo > 0 && static_cast<size_t>(nDone) >= pIo->iov_len) {
+      nDone -= static_cast<ssize_t>(pIo->iov_len);
+      ++pIo;
+      --nIo;
+    }
+    if (nIo > 0) {
+      pIo->iov_base = static_cast<char*>(pIo->iov_base) + nDone;
+      pIo->iov_len -= static_cast<size_t>(nDone);
+    }
+  }
+  return true;
 }
 
 // A signal that ends the helper: the job's note, then the end (nobody

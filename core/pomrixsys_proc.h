@@ -28,7 +28,8 @@ const int kRunProgramNoSpace = -3;
 
 // Runs a host program as a child process and waits for it. This is the one
 // way the library starts host programs (decompressors, the process list, the
-// host-name lookup): never through a command interpreter.
+// host-name lookup): never through a command interpreter. (The library's
+// own helper programs are started by pomrixsys_helper.h.)
 //
 //   asArgv        the argument vector; asArgv[0] is the program, looked up
 //                 on PATH when it holds no "/". Every element reaches the
