@@ -181,7 +181,8 @@ struct CmessageKeep {
   long long llCutLines() const { return m_llCutLines.load() + (m_bCutLineOpen ? 1 : 0); }
 };
 
-CmessageKeep g_aoKeep[2];
+// Standard output, standard error, and descriptors 1 and 2 written directly.
+CmessageKeep g_aoKeep[3];
 std::atomic<uint64_t> g_uJob{0};
 // Set once the current job's answer or note is on its way: the handlers
 // then send nothing more.
@@ -197,15 +198,15 @@ ssize_t nKeepWrite(void* pv, const char* pc, size_t n) {
   return static_cast<ssize_t>(n);
 }
 
-// What was written to descriptors 1 and 2 directly, taken into standard
-// error's text.  Async-signal-safe.
+// What was written to descriptors 1 and 2 directly, taken into its text.
+// Async-signal-safe.
 void vDrainRaw() {
   static char s_ac[4096];
   for (;;) {
     const ssize_t n = read(kRawFd, s_ac, sizeof s_ac);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    g_aoKeep[1].vTake(s_ac, static_cast<size_t>(n));
+    g_aoKeep[2].vTake(s_ac, static_cast<size_t>(n));
   }
 }
 
@@ -218,8 +219,8 @@ bool bSendAnswer(uint32_t uKind, int nSignal, uint32_t uFlags, const char* pcAns
   tHead.nSignal = nSignal;
   tHead.uFlags = uFlags;
   tHead.uAnswerBytes = nAnswer;
-  size_t anBytes[2];
-  for (int i = 0; i < 2; ++i) {
+  size_t anBytes[3];
+  for (int i = 0; i < 3; ++i) {
     anBytes[i] = g_aoKeep[i].m_nBytes.load(std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_acquire);
     tHead.auMessageBytes[i] = anBytes[i];
@@ -227,12 +228,13 @@ bool bSendAnswer(uint32_t uKind, int nSignal, uint32_t uFlags, const char* pcAns
     tHead.allCutBytes[i] = g_aoKeep[i].m_llCutBytes.load();
   }
   // One message where the socket takes it whole.
-  struct iovec atIo[4] = {{&tHead, sizeof tHead},
+  struct iovec atIo[5] = {{&tHead, sizeof tHead},
                           {const_cast<char*>(pcAnswer), nAnswer},
                           {g_aoKeep[0].m_acKept.data(), anBytes[0]},
-                          {g_aoKeep[1].m_acKept.data(), anBytes[1]}};
+                          {g_aoKeep[1].m_acKept.data(), anBytes[1]},
+                          {g_aoKeep[2].m_acKept.data(), anBytes[2]}};
   struct iovec* pIo = atIo;
-  int nIo = 4;
+  int nIo = 5;
   while (nIo > 0) {
     if (pIo->iov_len == 0) {
       ++pIo;
@@ -451,7 +453,9 @@ bool bSetUpHelper() {
   setvbuf(pErr, nullptr, _IONBF, 0);
   stdout = pOut;
   stderr = pErr;
-  for (CmessageKeep& r : g_aoKeep) r.vReset(0, 0);
+  g_aoKeep[0].vReset(0, 0);
+  g_aoKeep[1].vReset(0, 0);
+  g_aoKeep[2].vReset(kRawMessageLines, kRawMessageBytes);
 
   vInstallHandlers();
 
@@ -526,6 +530,7 @@ int nServeHelperJobs(int argc, char** argv, const tHelperJob& fnJob) {
     g_uJob = tHead.uJob;
     g_aoKeep[0].vReset(static_cast<size_t>(tHead.uMessageLines), static_cast<size_t>(tHead.uMessageBytes));
     g_aoKeep[1].vReset(static_cast<size_t>(tHead.uMessageLines), static_cast<size_t>(tHead.uMessageBytes));
+    g_aoKeep[2].vReset(kRawMessageLines, kRawMessageBytes);
     long long llCpu = 0;
     if (tHead.llCpuSeconds > 0) {
       struct rusage tUsage;
@@ -606,7 +611,7 @@ struct ChelperProgram::tState {
   std::vector<uint32_t> vecGroups;  // sorted
   uint64_t uJob = 0;
   std::vector<std::string> vecNotStarting;  // programs that started but did not report
-  std::vector<char> acMessages[2];
+  std::vector<char> acMessages[3];
   int nSlot = -1;
 };
 
@@ -1040,10 +1045,10 @@ tHelperResult ChelperProgram::tRun(const std::string& sRequest, int nFd, const t
       vStopState(r, true);
       continue;
     }
-    const bool bSound = tAns.uKind <= tAnswer::kFailed && tAns.auMessageBytes[0] <= rLimits.nMessageBytes &&
-                        tAns.auMessageBytes[1] <= rLimits.nMessageBytes &&
-                        tAns.uAnswerBytes <= rLimits.nAnswerBytes && tAns.allCutLines[0] >= 0 &&
-                        tAns.allCutLines[1] >= 0 && tAns.allCutBytes[0] >= 0 && tAns.allCutBytes[1] >= 0;
+    bool bSound = tAns.uKind <= tAnswer::kFailed && tAns.uAnswerBytes <= rLimits.nAnswerBytes &&
+                  tAns.auMessageBytes[0] <= rLimits.nMessageBytes &&
+                  tAns.auMessageBytes[1] <= rLimits.nMessageBytes && tAns.auMessageBytes[2] <= kRawMessageBytes;
+    for (int i = 0; i < 3; ++i) bSound = bSound && tAns.allCutLines[i] >= 0 && tAns.allCutBytes[i] >= 0;
     if (!bSound) {
       // An answer longer than allowed, or damaged: no answer.
       vStopState(r, true);
@@ -1051,7 +1056,7 @@ tHelperResult ChelperProgram::tRun(const std::string& sRequest, int nFd, const t
     }
     std::string sAnswer(static_cast<size_t>(tAns.uAnswerBytes), '\0');
     bool bRead = sAnswer.empty() || nReadBy(r.nSocket, &sAnswer[0], sAnswer.size(), llDeadline) == 1;
-    for (int i = 0; i < 2 && bRead; ++i) {
+    for (int i = 0; i < 3 && bRead; ++i) {
       r.acMessages[i].resize(static_cast<size_t>(tAns.auMessageBytes[i]));
       bRead = r.acMessages[i].empty() ||
               nReadBy(r.nSocket, r.acMessages[i].data(), r.acMessages[i].size(), llDeadline) == 1;
@@ -1062,14 +1067,14 @@ tHelperResult ChelperProgram::tRun(const std::string& sRequest, int nFd, const t
     }
     // The job's messages, on this process's streams as it would have
     // written them.
-    FILE* apTo[2] = {stdout, stderr};
-    for (int i = 0; i < 2; ++i) {
+    FILE* apTo[3] = {stdout, stderr, stderr};
+    for (int i = 0; i < 3; ++i) {
       const std::vector<char>& ac = r.acMessages[i];
       if (!ac.empty()) std::fwrite(ac.data(), 1, ac.size(), apTo[i]);
       vCutLine(apTo[i], !ac.empty() && ac.back() != '\n', tAns.allCutLines[i], tAns.allCutBytes[i], pcWhat);
       std::fflush(apTo[i]);
-      tResult.allCutLines[i] = tAns.allCutLines[i];
-      tResult.allCutBytes[i] = tAns.allCutBytes[i];
+      tResult.allCutLines[i < 2 ? i : 1] += tAns.allCutLines[i];
+      tResult.allCutBytes[i < 2 ? i : 1] += tAns.allCutBytes[i];
     }
     switch (tAns.uKind) {
       case tAnswer::kAnswered:

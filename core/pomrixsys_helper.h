@@ -35,8 +35,9 @@
 // standard output and error; of more, one line follows on the same stream:
 // "... N more lines (B bytes) of messages from WHAT not shown".  What is
 // written to the helper's descriptors 1 and 2 directly (the C library's
-// last words before an abort, a sanitizer's report) comes with them, on
-// standard error.
+// last words before an abort, a sanitizer's report and stack) comes with
+// them, after them on standard error, within room of its own (1000 lines,
+// 64 KiB).
 //
 // Every job and every answer carries the job's number: an answer to
 // another job, or bytes that are no answer, mean the helper is replaced
@@ -99,7 +100,8 @@ struct tHelperResult {
   std::string sAnswer;
   std::string sWhyNotStarted;  // kNotStarted: why, for a message
   // The lines and bytes of the helper's standard output ([0]) and error
-  // ([1]) that were not passed on.
+  // ([1], with what was written to its descriptors directly) that were not
+  // passed on.
   long long allCutLines[2] = {0, 0};
   long long allCutBytes[2] = {0, 0};
 };
@@ -209,7 +211,8 @@ static_assert(sizeof(tJob) == 72, "sent as its bytes");
 
 // An answer, or the helper's note of how a job ended otherwise: then
 // uAnswerBytes bytes of the answer, auMessageBytes[0] bytes of standard
-// output and auMessageBytes[1] of standard error.
+// output, auMessageBytes[1] of standard error and auMessageBytes[2] of
+// what was written to descriptors 1 and 2 directly.
 struct tAnswer {
   static constexpr uint32_t kMagic = 0x534e4150;  // "PANS"
   enum : uint32_t {
@@ -226,13 +229,19 @@ struct tAnswer {
   int32_t nSignal = 0;
   uint32_t uFlags = 0;
   uint64_t uAnswerBytes = 0;
-  uint64_t auMessageBytes[2] = {0, 0};
+  uint64_t auMessageBytes[3] = {0, 0, 0};
   // The lines (a last one without its end counted) and bytes of each
   // stream that were not kept.
-  int64_t allCutLines[2] = {0, 0};
-  int64_t allCutBytes[2] = {0, 0};
+  int64_t allCutLines[3] = {0, 0, 0};
+  int64_t allCutBytes[3] = {0, 0, 0};
 };
-static_assert(sizeof(tAnswer) == 80, "sent as its bytes");
+static_assert(sizeof(tAnswer) == 104, "sent as its bytes");
+
+// What the helper keeps of the text written to its descriptors 1 and 2
+// directly in a job (the C library's last words, a sanitizer's report and
+// stack): a job's messages do not use up its room.
+constexpr size_t kRawMessageLines = 1000;
+constexpr size_t kRawMessageBytes = 65536;
 
 // The helper's descriptors: the socket of its jobs.
 constexpr int kSocketFd = 3;

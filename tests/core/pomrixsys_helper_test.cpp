@@ -196,6 +196,12 @@ TEST_F(Helper, MessagesAreCutAfterTheirLimitWithOneLineOfWhatWasLeft) {
   t.nMessageLines = 2;
   EXPECT_EQ(Job(oHelper, "say", t).sErr,
             "line 0\nline 1\n... 1 more lines (7 bytes) of messages from the test's helper not shown\n");
+  // What is written to descriptor 2 directly (a sanitizer's report) has
+  // room of its own.
+  t.nMessageLines = 0;
+  EXPECT_EQ(Job(oHelper, "raw", t).sErr,
+            "... 1 more lines (15 bytes) of messages from the test's helper not shown\n"
+            "straight to descriptor 2\n");
 }
 
 // A death by a signal is told with its number, whatever this process does
