@@ -114,7 +114,7 @@ int nFirst(bool bInHelper, const char* pcPath) {
 int nStart(int nRuns) {
   std::vector<double> vec;
   for (int i = 0; i < nRuns; ++i) {
-    ChelperProgram oHelper("pomrix_cbfparse");
+    ChelperProgram oHelper("pomrix_cbfparse", kCbfParseVersion);
     const auto t0 = std::chrono::steady_clock::now();
     std::string sWhy;
     if (!oHelper.bStart(&sWhy)) {

@@ -79,8 +79,17 @@ const uint32_t kMostGroups = 65536;
 const int kRawFd = kSocketFd + 1;
 
 // The first word of the start's process when it could make no helper; its
-// errno follows in llPid (as a negative number).
+// errno follows in llPid (as a negative number).  And when it is of
+// another version than the library that started it.
 const uint32_t kNoProcessMagic = 0x50524e50;  // "PNRP"
+const uint32_t kOtherVersionMagic = 0x52564f50;  // "POVR"
+
+// The layout of the messages between the two sides, as both are built.
+std::string sWireVersion() {
+  return std::to_string(kProtocol) + "." + std::to_string(sizeof(tHello)) + "." +
+         std::to_string(sizeof(tJob)) + "." + std::to_string(sizeof(tAnswer)) + "." +
+         std::to_string(kRawMessageBytes);
+}
 
 long long llNowNs() {
   struct timespec t;
@@ -484,16 +493,21 @@ void vSetTicks(bool bOn) {
 
 }  // namespace
 
-int nServeHelperJobs(int argc, char** argv, const tHelperJob& fnJob) {
+int nServeHelperJobs(int argc, char** argv, const char* pcVersion, const tHelperJob& fnJob) {
   struct stat tSocket;
-  if (argc != 3 || std::strcmp(argv[1], kHelperArgument) != 0 ||
-      std::strtoul(argv[2], nullptr, 10) != kProtocol || fstat(kSocketFd, &tSocket) != 0 ||
+  if (argc != 4 || std::strcmp(argv[1], kHelperArgument) != 0 || fstat(kSocketFd, &tSocket) != 0 ||
       !S_ISSOCK(tSocket.st_mode)) {
     std::fprintf(stderr, "%s: a helper program of the Pomrix library, started by the library itself\n",
                  argc > 0 ? argv[0] : "helper");
     return 2;
   }
   vCloseFrom(kSocketFd + 1);
+  if (sWireVersion() != argv[2] || std::strcmp(pcVersion ? pcVersion : "", argv[3]) != 0) {
+    tHello tOther;
+    tOther.uMagic = kOtherVersionMagic;
+    bSendAll(kSocketFd, &tOther, sizeof tOther);
+    _exit(0);
+  }
   // Detached: this process, which the host started, makes the helper and
   // ends, and the host reaps it at once.  The helper is then no child of
   // the host.  When no process can be made, the host is told why.
@@ -610,7 +624,9 @@ struct ChelperProgram::tState {
   uint32_t uEuid = 0, uEgid = 0;
   std::vector<uint32_t> vecGroups;  // sorted
   uint64_t uJob = 0;
-  std::vector<std::string> vecNotStarting;  // programs that started but did not report
+  std::string sVersion;  // what its jobs and answers are
+  // Programs that started but did not report as a helper, and why.
+  std::vector<std::pair<std::string, std::string>> vecNotStarting;
   std::vector<char> acMessages[3];
   int nSlot = -1;
 };
@@ -790,8 +806,9 @@ void vCutLine(FILE* pTo, bool bLineOpen, long long llLines, long long llBytes, c
 
 }  // namespace
 
-ChelperProgram::ChelperProgram(const char* pcName) : m_poState(new tState) {
+ChelperProgram::ChelperProgram(const char* pcName, const char* pcVersion) : m_poState(new tState) {
   m_poState->sName = pcName ? pcName : "";
+  m_poState->sVersion = pcVersion ? pcVersion : "";
   std::call_once(g_oHandlersOnce, []() {
     pthread_atfork(nullptr, nullptr, vForgetHelpersInChild);
     std::atexit(vStopHelpersAtExit);
@@ -853,10 +870,11 @@ bool ChelperProgram::bStart(std::string* psWhy) {
     if (vecDirs.empty()) *psWhy += "any folder";
     return false;
   }
-  if (std::find(r.vecNotStarting.begin(), r.vecNotStarting.end(), sPath) != r.vecNotStarting.end()) {
-    *psWhy = "the helper program " + sPath + " did not start";
-    return false;
-  }
+  for (const auto& oNot : r.vecNotStarting)
+    if (oNot.first == sPath) {
+      *psWhy = oNot.second;
+      return false;
+    }
 
   // Its standard error is this process's while it starts (a loader's
   // message reaches the user), when this process has one.
@@ -900,9 +918,9 @@ bool ChelperProgram::bStart(std::string* psWhy) {
     if (nErr == 0) nErr = posix_spawnattr_setsigmask(&tAttr, &tEmpty);
     if (nErr == 0) nErr = posix_spawnattr_setflags(&tAttr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
-  const std::string sProtocol = std::to_string(kProtocol);
+  const std::string sWire = sWireVersion();
   char* apcArgv[] = {const_cast<char*>(sPath.c_str()), const_cast<char*>(kHelperArgument),
-                     const_cast<char*>(sProtocol.c_str()), nullptr};
+                     const_cast<char*>(sWire.c_str()), const_cast<char*>(r.sVersion.c_str()), nullptr};
   std::vector<char*> vecEnv = vecHelperEnvironment();
   pid_t nPid = -1;
   {
@@ -928,6 +946,12 @@ bool ChelperProgram::bStart(std::string* psWhy) {
   const long long llDeadline = llNowNs() + 5LL * kSlowdown * 1000000000LL;
   tHello tHead;
   const int nHello = nReadBy(anSocket[0], &tHead, sizeof tHead, llDeadline);
+  if (nHello == 1 && tHead.uMagic == kOtherVersionMagic) {
+    close(anSocket[0]);
+    *psWhy = "the helper program " + sPath + " is of another version of the library";
+    r.vecNotStarting.push_back({sPath, *psWhy});
+    return false;
+  }
   if (nHello == 1 && tHead.uMagic == kNoProcessMagic) {
     close(anSocket[0]);
     *psWhy = std::string("no process for a helper (") +
@@ -946,8 +970,8 @@ bool ChelperProgram::bStart(std::string* psWhy) {
     // A helper that did not report is stopped, if it runs (its socket
     // ends), and its program not tried again in this process.
     close(anSocket[0]);
-    r.vecNotStarting.push_back(sPath);
     *psWhy = "the helper program " + sPath + " did not start";
+    r.vecNotStarting.push_back({sPath, *psWhy});
     return false;
   }
   std::sort(vecGroups.begin(), vecGroups.end());

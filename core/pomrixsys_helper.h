@@ -41,7 +41,9 @@
 //
 // Every job and every answer carries the job's number: an answer to
 // another job, or bytes that are no answer, mean the helper is replaced
-// and the job tried once more.
+// and the job tried once more.  A helper program of another version of the
+// library (an installation upgraded under a program linked with an older
+// one) says so when it starts, and is not used.
 //
 // The library serves one thread at a time: a ChelperProgram is used by one
 // thread at a time (threads may use it in turn).
@@ -122,8 +124,10 @@ std::vector<std::string> vecHelperDirs();
 class ChelperProgram {
  public:
   // pcName: the program's file name (e.g. "pomrix_cbfparse"), looked for in
-  // vecHelperDirs() when a helper is started.
-  explicit ChelperProgram(const char* pcName);
+  // vecHelperDirs() when a helper is started; pcVersion: what its jobs and
+  // answers are (their layout), which the program must give to
+  // nServeHelperJobs as well.
+  ChelperProgram(const char* pcName, const char* pcVersion);
   // Stops the helper.
   ~ChelperProgram();
   ChelperProgram(const ChelperProgram&) = delete;
@@ -162,7 +166,8 @@ class ChelperProgram {
   std::unique_ptr<tState> m_poState;
 };
 
-// The helper program's side: its main calls this with its arguments and
+// The helper program's side: its main calls this with its arguments, what
+// its jobs and answers are (as the library's ChelperProgram gives it) and
 // the job function, and it does not return when the program was started as
 // a helper (it ends when its socket ends).  fnJob runs once for each job
 // with the request's bytes and the job's descriptor (-1: none), which the
@@ -170,7 +175,7 @@ class ChelperProgram {
 // Whatever a job leaves open is closed after it.  Returns 2, after a line
 // on standard error, when the program was not started as a helper.
 using tHelperJob = std::function<std::string(const std::string& sRequest, int nFd)>;
-int nServeHelperJobs(int argc, char** argv, const tHelperJob& fnJob);
+int nServeHelperJobs(int argc, char** argv, const char* pcVersion, const tHelperJob& fnJob);
 
 // The bytes between the host and its helper, sent as they lie in memory
 // (both ends are the same build).

@@ -55,6 +55,10 @@ struct tAnswer {
 static_assert(std::is_trivially_copyable<tAnswer>::value, "the answer is sent as its bytes");
 static_assert(sizeof(tAnswer) == 160, "the answer is sent as its bytes");
 
+// The version of the jobs and answers: a change of their layout or meaning
+// changes it.
+#define POMRIX_CBF_PARSE_VERSION "cbfparse.1.160"
+
 // Takes what CBFlib reports of the binary value the handle stands on;
 // false when it is none.  Nothing of the value is decoded: CBFlib noted
 // all this when it parsed the section's MIME header.
@@ -170,7 +174,7 @@ bool bJobOf(const std::string& sRequest, long long* pllChecked, std::vector<tCbf
 // use and kept to the end of the program (its socket ends with the
 // program).
 ChelperProgram& rHelper() {
-  static ChelperProgram* s_po = new ChelperProgram("pomrix_cbfparse");
+  static ChelperProgram* s_po = new ChelperProgram("pomrix_cbfparse", kCbfParseVersion);
   return *s_po;
 }
 
@@ -242,6 +246,8 @@ int nHelperFailed(const tHelperResult& rResult, const tHelperLimits& rLimits,
 std::atomic<bool> g_bWarnedInProcess{false};
 
 }  // namespace
+
+const char* const kCbfParseVersion = POMRIX_CBF_PARSE_VERSION;
 
 std::string sCbfParseJob(const std::string& sRequest, int nFd) {
   tAnswer tA;

@@ -101,6 +101,10 @@ int nCbflibValue(int nFd, long long llCheckedBytes, const std::vector<tCbfTextRa
 // The helper's process id, or -1 when none runs.
 long lCbfParseHelperPid();
 
+// What the parse's jobs and answers are, which the helper program gives
+// nServeHelperJobs: a helper program of another version is not used.
+extern const char* const kCbfParseVersion;
+
 // One parse job as the helper program runs it (and the calling process
 // when no helper runs): the request nCbflibValue sends and the file's
 // descriptor, which stays open; the answer's bytes.

@@ -7,5 +7,5 @@
 
 int main(int argc, char** argv) {
   vPrepareCbfParseProcess();
-  return nServeHelperJobs(argc, argv, sCbfParseJob);
+  return nServeHelperJobs(argc, argv, kCbfParseVersion, sCbfParseJob);
 }

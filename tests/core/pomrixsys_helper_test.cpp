@@ -41,6 +41,7 @@ using pomrix_test::WriteFile;
 namespace {
 
 const char* const kProgram = "pomrix_test_helper";
+const char* const kVersion = "test helper 1";  // what the test helper's jobs are
 
 // This process has no child, running or unreaped.
 bool NoChildLeft() {
@@ -146,7 +147,7 @@ void ExpectInChild(const std::function<int()>& fn) {
 // streams; a longer answer than allowed, an exit and an exception are no
 // answer.  Through it all this process has no child.
 TEST_F(Helper, TheAnswerComesBackWholeAndTheMessagesInTheirStreams) {
-  ChelperProgram oHelper(kProgram);
+  ChelperProgram oHelper(kProgram, kVersion);
   const std::string sBytes = std::string("answer\0with\nbytes\xff", 18) + std::string(3000, 'a');
   const JobRun r = Job(oHelper, "echo:" + sBytes);
   EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kAnswered);
@@ -171,7 +172,7 @@ TEST_F(Helper, TheAnswerComesBackWholeAndTheMessagesInTheirStreams) {
 // Megabytes of messages: the first lines (or bytes) of each stream pass,
 // then one line says how much more there was; the answer still comes.
 TEST_F(Helper, MessagesAreCutAfterTheirLimitWithOneLineOfWhatWasLeft) {
-  ChelperProgram oHelper(kProgram);
+  ChelperProgram oHelper(kProgram, kVersion);
   tHelperLimits t = Limits();
   t.nMessageLines = 5;
   t.nMessageBytes = 1000;
@@ -216,7 +217,7 @@ TEST_F(Helper, ADeathBySignalIsToldAndTheHelperStartsWithDefaults) {
   sigaddset(&tBlock, SIGUSR2);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &tBlock, &tBefore), 0);
   g_nHandled = 0;
-  ChelperProgram oHelper(kProgram);
+  ChelperProgram oHelper(kProgram, kVersion);
   EXPECT_EQ(Job(oHelper, "signals").tResult.sAnswer, "default open\ndefault open\n");
   for (int nSignal : {SIGSEGV, SIGABRT, SIGTERM, SIGUSR1, SIGHUP, SIGUSR2, SIGPIPE, SIGBUS}) {
     SCOPED_TRACE(strsignal(nSignal));
@@ -238,7 +239,7 @@ TEST_F(Helper, ADeathBySignalIsToldAndTheHelperStartsWithDefaults) {
 // Each limit: CPU time, stack, wall-clock time and memory; each job has
 // its own, and within them the same work answers.
 TEST_F(Helper, EachLimitEndsTheJobAndSaysWhich) {
-  ChelperProgram oHelper(kProgram);
+  ChelperProgram oHelper(kProgram, kVersion);
   tHelperLimits t = Limits();
   t.nCpuSeconds = 1;
   EXPECT_EQ(Job(oHelper, "cpu", t).tResult.eOutcome, eHelperOutcome::kCpuLimit);
@@ -280,7 +281,7 @@ TEST_F(Helper, TheHelperIsNoChildAndHoldsNothingOfThisProcess) {
   ASSERT_EQ(pipe(anHeld), 0);  // open, and inherited by children made with exec
   ScopedAction oCounted(SIGCHLD, Handler);
   g_nHandled = 0;
-  ChelperProgram oHelper(kProgram);
+  ChelperProgram oHelper(kProgram, kVersion);
   const JobRun r = Job(oHelper, "fds");
   ASSERT_EQ(r.tResult.eOutcome, eHelperOutcome::kAnswered);
   EXPECT_EQ(r.tResult.sAnswer, "0\n1\n2\n3\n4\n");
@@ -318,7 +319,7 @@ TEST_F(Helper, TheHelperIsNoChildAndHoldsNothingOfThisProcess) {
 TEST_F(Helper, WhateverSigchldIs) {
   for (int nFlags : {0, SA_NOCLDWAIT}) {
     ScopedAction oIgnored(SIGCHLD, SIG_IGN, nFlags);
-    ChelperProgram oHelper(kProgram);
+    ChelperProgram oHelper(kProgram, kVersion);
     EXPECT_EQ(Job(oHelper, "echo:kept").tResult.sAnswer, "kept");
     EXPECT_EQ(Job(oHelper, "raise:" + std::to_string(SIGTERM)).tResult.eOutcome, eHelperOutcome::kSignal);
     EXPECT_EQ(Job(oHelper, "echo:again").tResult.sAnswer, "again");
@@ -345,7 +346,7 @@ TEST_F(Helper, WhateverSigchldIs) {
   EXPECT_EQ(sigtimedwait(&tChld, nullptr, &tNoWait), SIGCHLD);
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &tBefore, nullptr), 0);
   EXPECT_EQ(g_nHandled, 0);
-  ChelperProgram oHelper(kProgram);
+  ChelperProgram oHelper(kProgram, kVersion);
   EXPECT_EQ(Job(oHelper, "echo:x").tResult.sAnswer, "x");
   EXPECT_EQ(g_nHandled, 1);
   int nStatus = 0;
@@ -358,7 +359,7 @@ TEST_F(Helper, OneHelperDoesJobAfterJobWithTheDescriptorsItIsGiven) {
   TempDir dir;
   const std::string sFile = dir.file("job.txt");
   ASSERT_TRUE(WriteFile(sFile, "the file's bytes"));
-  ChelperProgram oHelper(kProgram);
+  ChelperProgram oHelper(kProgram, kVersion);
   ASSERT_TRUE(oHelper.bStart());
   const long lPid = oHelper.lPid();
   ASSERT_GT(lPid, 1);
@@ -382,7 +383,7 @@ TEST_F(Helper, OneHelperDoesJobAfterJobWithTheDescriptorsItIsGiven) {
 // job, are replaced; an answer to another job replaces the helper, and
 // the job is tried once more.
 TEST_F(Helper, AnEndedHelperOrAStrayAnswerIsReplaced) {
-  ChelperProgram oHelper(kProgram);
+  ChelperProgram oHelper(kProgram, kVersion);
   EXPECT_EQ(Job(oHelper, "echo:one").tResult.sAnswer, "one");
   const long lFirst = oHelper.lPid();
   ASSERT_EQ(kill(static_cast<pid_t>(lFirst), SIGKILL), 0);
@@ -411,7 +412,7 @@ TEST_F(Helper, AnEndedHelperOrAStrayAnswerIsReplaced) {
 // socket: it starts a helper of its own, and the one of this process ends
 // when this process stops it, while the forked process lives on.
 TEST_F(Helper, AForkedProcessHasNoCopyOfTheSocket) {
-  ChelperProgram oHelper(kProgram);
+  ChelperProgram oHelper(kProgram, kVersion);
   ASSERT_TRUE(oHelper.bStart());
   const long lPid = oHelper.lPid();
   int anGo[2];
@@ -445,7 +446,7 @@ TEST_F(Helper, AForkedProcessHasNoCopyOfTheSocket) {
 // job is sent on it, it is not closed), and the next job has a new helper.
 TEST_F(Helper, ASocketOfTheHostsOwnUnderTheHelpersNumberIsLeftAlone) {
   ExpectInChild([]() {
-    ChelperProgram oHelper(kProgram);
+    ChelperProgram oHelper(kProgram, kVersion);
     if (!oHelper.bStart()) return 1;
     const long lPid = oHelper.lPid();
     int anOwn[2];
@@ -472,7 +473,7 @@ TEST_F(Helper, AHelperWhoseHostIsGoneEnds) {
     const pid_t nHost = fork();
     if (nHost == 0) {
       close(anPid[0]);
-      ChelperProgram oHelper(kProgram);
+      ChelperProgram oHelper(kProgram, kVersion);
       if (!oHelper.bStart()) _exit(1);
       const long lPid = oHelper.lPid();
       if (write(anPid[1], &lPid, sizeof lPid) != sizeof lPid) _exit(2);
@@ -500,7 +501,7 @@ TEST_F(Helper, AHelperWhoseHostIsGoneEnds) {
 TEST_F(Helper, ADropOfPrivilegesReplacesTheHelper) {
   if (geteuid() != 0) GTEST_SKIP() << "the tests do not run as root";
   ExpectInChild([]() {
-    ChelperProgram oHelper(kProgram);
+    ChelperProgram oHelper(kProgram, kVersion);
     if (Job(oHelper, "ids").tResult.sAnswer.substr(0, 11) != "0 0 0 0 0 0") return 1;
     const long lRoot = oHelper.lPid();
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 2;
@@ -517,18 +518,30 @@ TEST_F(Helper, ADropOfPrivilegesReplacesTheHelper) {
   });
   ExpectInChild([]() {
     if (setgroups(0, nullptr) != 0 || setresgid(0, 65534, 0) != 0 || setresuid(0, 65534, 0) != 0) return 1;
-    ChelperProgram oHelper(kProgram);
+    ChelperProgram oHelper(kProgram, kVersion);
     return Job(oHelper, "ids").tResult.sAnswer == "65534 65534 65534 65534 65534 65534" ? 0 : 2;
   });
 }
 
-// No helper: the program missing, not executable, or not a helper; no
-// descriptor, and no process under a process limit.  Each says why.
+// No helper: the program missing, not executable, not a helper or of
+// another version; no descriptor, and no process under a process limit.
+// Each says why.
 TEST_F(Helper, AHelperThatCannotStartSaysWhy) {
+  {
+    ChelperProgram oOther(kProgram, "test helper 0");
+    const std::string sWhy = std::string("the helper program ") + POMRIX_TEST_HELPER_DIR + "/" + kProgram +
+                             " is of another version of the library";
+    for (int i = 0; i < 2; ++i) {
+      const JobRun r = Job(oOther, "echo:x");
+      EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
+      EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
+    }
+    EXPECT_TRUE(NoChildLeft());
+  }
   TempDir dir;
   ScopedEnv oDir(kHelperDirVariable, dir.path().c_str());
   {
-    ChelperProgram oHelper(kProgram);
+    ChelperProgram oHelper(kProgram, kVersion);
     const JobRun r = Job(oHelper, "echo:x");
     EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
     EXPECT_EQ(r.tResult.sWhyNotStarted, std::string("no program ") + kProgram + " in " + dir.path());
@@ -536,7 +549,7 @@ TEST_F(Helper, AHelperThatCannotStartSaysWhy) {
   const std::string sProgram = dir.file(kProgram);
   ASSERT_TRUE(WriteFile(sProgram, "#!/bin/sh\nexit 0\n"));
   {
-    ChelperProgram oHelper(kProgram);
+    ChelperProgram oHelper(kProgram, kVersion);
     const JobRun r = Job(oHelper, "echo:x");
     EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
     EXPECT_EQ(r.tResult.sWhyNotStarted, "cannot start " + sProgram + " (Permission denied)");
@@ -557,7 +570,7 @@ TEST_F(Helper, AHelperThatCannotStartSaysWhy) {
     for (int n; (n = open("/dev/null", O_RDONLY)) >= 0;) nLast = n;
     if (nLast < 0) return 1;
     close(nLast);
-    ChelperProgram oHelper(kProgram);
+    ChelperProgram oHelper(kProgram, kVersion);
     std::string sWhy;
     if (oHelper.bStart(&sWhy)) return 2;
     return sWhy == "no socket for a helper process (Too many open files)" ? 0 : 3;
@@ -566,7 +579,7 @@ TEST_F(Helper, AHelperThatCannotStartSaysWhy) {
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return 1;
     const struct rlimit t = {1, 1};
     if (setrlimit(RLIMIT_NPROC, &t) != 0) return 2;
-    ChelperProgram oHelper(kProgram);
+    ChelperProgram oHelper(kProgram, kVersion);
     std::string sWhy;
     if (oHelper.bStart(&sWhy)) return 3;
     return sWhy.find("(Resource temporarily unavailable)") != std::string::npos ? 0 : 4;

@@ -167,4 +167,4 @@ std::string Job(const std::string& sRequest, int nFd) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return nServeHelperJobs(argc, argv, Job); }
+int main(int argc, char** argv) { return nServeHelperJobs(argc, argv, "test helper 1", Job); }
