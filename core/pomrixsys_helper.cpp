@@ -67,7 +67,8 @@ namespace {
 
 const int kSlowdown = kSanitized ? 10 : 1;
 
-// The first argument the helper is started with, and the protocol.
+// The first argument the helper is started with (then the layout of the
+// messages and the version of its jobs).
 const char* const kHelperArgument = "--pomrix-helper";
 
 // Most bytes of a request, and most supplementary groups in a hello.
@@ -97,13 +98,12 @@ long long llNowNs() {
   return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-// Writes all n bytes on a socket or pipe; false on an error.  Without
-// SIGPIPE on a socket whose other end is gone.  Async-signal-safe.
+// Writes all n bytes on a socket; false on an error.  Without SIGPIPE when
+// its other end is gone.  Async-signal-safe.
 bool bSendAll(int nFd, const void* pv, size_t n) {
   const char* pc = static_cast<const char*>(pv);
   while (n > 0) {
-    ssize_t nDone = send(nFd, pc, n, MSG_NOSIGNAL);
-    if (nDone < 0 && errno == ENOTSOCK) nDone = write(nFd, pc, n);
+    const ssize_t nDone = send(nFd, pc, n, MSG_NOSIGNAL);
     if (nDone < 0 && errno == EINTR) continue;
     if (nDone <= 0) return false;
     pc += nDone;

@@ -11,9 +11,11 @@
 //    copied when the host writes it afterwards), no thread, lock or signal
 //    handler of the host; its environment is empty (in a build under the
 //    sanitizers it keeps their option variables), its standard input is
-//    /dev/null, its working directory the root, and of the host's
-//    descriptors it holds one socket, through which it is given its jobs
-//    and each job's file;
+//    /dev/null, its working directory the root, it runs in a session of its
+//    own (no signal of the host's terminal or process group reaches it),
+//    and of the host's descriptors it holds one socket, through which it
+//    is given its jobs and each job's file (and, for the moment of its
+//    start, the host's standard error, where a loader's complaint shows);
 //  - it is detached at its start: the process the host starts makes the
 //    helper and ends at once, and the host reaps it at once, so the helper
 //    is no child of the host: the host's wait loops, SIGCHLD handler and
