@@ -264,6 +264,18 @@ TEST_F(Helper, EachLimitEndsTheJobAndSaysWhich) {
   EXPECT_EQ(Job(oHelper, "hang", t).tResult.eOutcome, eHelperOutcome::kWallClock);
   EXPECT_TRUE(NoChildLeft());
 
+  // A helper that has grown by more than a quarter of its memory limit
+  // ends after its answer; the next job has a new one.
+  t = Limits();
+  t.llMemoryBytes = 64 << 20;
+  EXPECT_EQ(Job(oHelper, "leak:4", t).tResult.sAnswer, "kept");
+  const long lSmall = oHelper.lPid();
+  EXPECT_GT(lSmall, 1);
+  EXPECT_EQ(Job(oHelper, "leak:20", t).tResult.sAnswer, "kept");
+  EXPECT_EQ(oHelper.lPid(), -1);
+  EXPECT_TRUE(EndsWithin(lSmall, 5000));
+  EXPECT_EQ(Job(oHelper, "echo:after", t).tResult.sAnswer, "after");
+
   if (kAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
   t = Limits();
   t.llMemoryBytes = 64 << 20;

@@ -14,6 +14,7 @@
 //   deep:N       recurses through N frames of 1 KiB
 //   hang         waits without end
 //   alloc:N      allocates and touches N MiB, answers its middle byte
+//   leak:N       allocates and touches N MiB and keeps them
 //   exit:N       ends with status N
 //   throw        throws an exception; nomemory: std::bad_alloc
 //   long:N       answers N bytes
@@ -97,6 +98,12 @@ std::string Job(const std::string& sRequest, int nFd) {
   if (sName == "alloc") {
     std::vector<char> vec(static_cast<size_t>(lArg) << 20, 'y');
     return std::string(1, vec[vec.size() / 2]);
+  }
+  if (sName == "leak") {
+    char* pc = static_cast<char*>(std::malloc(static_cast<size_t>(lArg) << 20));
+    if (pc == nullptr) return "no memory";
+    std::memset(pc, 'k', static_cast<size_t>(lArg) << 20);
+    return "kept";
   }
   if (sName == "exit") _exit(static_cast<int>(lArg));
   if (sName == "throw") throw std::runtime_error("thrown");
