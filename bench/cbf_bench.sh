@@ -156,7 +156,8 @@ printf '\n%-10s %11s %11s %9s %11s %7s %8s %s\n' cbf helper_ms inproc_ms diff_ms
   once_ms verdict
 for cbf in p6m.cbf therm.cbf; do
   [ -f "$work/$cbf" ] || continue
-  read -r t_helper t_here t_diff _ _ t_once < <("$build/bench/cbf_child_bench" "$work/$cbf" "$runs")
+  # (Twice the runs: the difference is a fraction of a millisecond.)
+  read -r t_helper t_here t_diff _ _ t_once < <("$build/bench/cbf_child_bench" "$work/$cbf" "$((2 * runs))")
   t_convert=""
   for ((i = 0; i < runs; i++)); do
     read -r _ w _ _ _ _ < <("$measure" "$converter" -d "$work/out" "$work/$cbf")

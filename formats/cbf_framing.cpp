@@ -1,8 +1,6 @@
 // The framing check of CBF binary sections.
 #include "cbf_framing.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
