@@ -16,27 +16,33 @@
 # Then the same 2463 x 2527 counts in every compression CBFlib writes,
 # each against the byte-offset frame; then the header read and the
 # conversion of that frame with a 6 KB imgCIF text before its array against
-# the frame without it; last, what CBFlib's parse in a child process adds to
-# the read of each frame, against its whole conversion, and what a run pays
-# once for the child's start.
+# the frame without it; last, what CBFlib's parse in the helper process
+# (pomrix_cbfparse) costs: its start, a frame's read against the read with
+# the parse in the process, a program holding 800 MB that writes it again
+# after a read, and a batch of 20 frames against the build before the
+# helper (the parse in a forked child), when that build is given.
 #
 # Targets: each CBF conversion within 1.5 times its native one; peak memory
 # no more than the decoded pixels plus 20 MB; each compression's conversion
 # within 2 times the byte-offset frame's; the header read of the long text
 # costing less than 1% of the frame's conversion more than the mini-CBF
-# one's, its conversion within 1.05 times the mini-CBF one's; the child at
-# most 2% of a frame's conversion.
+# one's, its conversion within 1.05 times the mini-CBF one's; the helper's
+# start at most 5 ms once per run; a frame at most 1% of its conversion
+# slower with the parse in the helper than in the process; the program of
+# 800 MB writing it again after a read within 1.10 times its time before;
+# the batch of 20 frames within 1.02 times the earlier build's.
 #
-# usage: bench/cbf_bench.sh [build-dir] [runs]
+# usage: bench/cbf_bench.sh [build-dir] [runs] [earlier-pomrix2jpeg]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build-bench}"
 runs="${2:-15}"
+earlier="${3:-/work/before/build/pomrix2jpeg}"
 fixture="../shared/fixtures/dlsnxs2cbf_therm_0001.cbf.gz"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMRIX_BUILD_TESTS=OFF \
   -DPOMRIX_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j 3 --target pomrix2jpeg make_frame cbf_frames measure >/dev/null
+cmake --build "$build" -j 3 --target pomrix2jpeg pomrix_cbfparse make_frame cbf_frames measure >/dev/null
 
 converter="$build/pomrix2jpeg"
 measure="$build/bench/measure"
@@ -130,31 +136,79 @@ if ! awk -v e="$extra" -v r="$c_ratio" 'BEGIN { exit !(e < 1 && r <= 1.05) }'; t
 printf '%-16s %-9s %10s %10s %6s %9s %9s %6s %9s %s\n' p6m_imgcif.cbf p6m.cbf "$h_long" "$h_mini" \
   "$h_ratio" "$t_long" "$t_mini" "$c_ratio" "$extra" "$verdict"
 
-# What the parse's child process adds to a frame's read (bench/cbf_child_bench:
-# the image read with CBFlib's parse in a child process, as the reader runs
-# it, against the same read with the parse in the process), as a share of
-# the frame's whole default conversion.  One child parses frame after frame:
-# a frame of a run pays the job's round trip ("child_ms"), the run pays the
-# child's start once ("once_ms", the first read of a new process against
-# its first read with the parse in the process); "frames" is the length of
-# a run from which the start, spread over its frames, keeps the child within
-# 2% of each conversion.  Target: a frame's share at most 2%.
+# What the parse's helper process costs.  The helper's start, alone
+# (cbf_child_bench --start: the best and the median of 50 starts); target
+# at most 5 ms, paid once per run.
 cmake --build "$build" -j 3 --target cbf_child_bench >/dev/null
-printf '\n%-10s %12s %12s %9s %11s %7s %8s %7s %s\n' cbf read_child read_inproc child_ms convert_ms share \
-  once_ms frames verdict
+read -r t_start t_start_median < <("$build/bench/cbf_child_bench" --start 50)
+verdict="met"
+if ! awk -v t="$t_start" 'BEGIN { exit !(t <= 5) }'; then verdict="missed"; fi
+printf '\n%-12s %10s %10s %s\n' helper start_ms median_ms verdict
+printf '%-12s %10s %10s %s\n' start "$t_start" "$t_start_median" "$verdict"
+
+# A frame's read with the parse in the helper against the same read with the
+# parse in the process (bench/cbf_child_bench: "helper_ms", "inproc_ms", the
+# best of alternating reads of one process, the helper started before), as
+# a share of the frame's whole default conversion; and the first read of a
+# new process, which starts the helper ("once_ms").  Target: a frame's
+# share at most 1%.
+printf '\n%-10s %11s %11s %9s %11s %7s %8s %s\n' cbf helper_ms inproc_ms diff_ms convert_ms share \
+  once_ms verdict
 for cbf in p6m.cbf therm.cbf; do
   [ -f "$work/$cbf" ] || continue
-  read -r t_child t_here t_diff _ _ t_once < <("$build/bench/cbf_child_bench" "$work/$cbf" "$runs")
+  # (Twice the runs: the difference is a fraction of a millisecond.)
+  read -r t_helper t_here t_diff _ _ t_once < <("$build/bench/cbf_child_bench" "$work/$cbf" "$((2 * runs))")
   t_convert=""
   for ((i = 0; i < runs; i++)); do
     read -r _ w _ _ _ _ < <("$measure" "$converter" -d "$work/out" "$work/$cbf")
     if [ -z "$t_convert" ] || awk -v a="$w" -v b="$t_convert" 'BEGIN { exit !(a < b) }'; then t_convert="$w"; fi
   done
   share="$(awk -v d="$t_diff" -v c="$t_convert" 'BEGIN { printf "%.1f%%", 100 * d / c }')"
-  frames="$(awk -v d="$t_diff" -v c="$t_convert" -v o="$t_once" \
-    'BEGIN { room = 0.02 * c - d; if (room <= 0) print "-"; else { n = o / room; printf "%d", (n == int(n)) ? n : int(n) + 1 } }')"
   verdict="met"
-  if ! awk -v d="$t_diff" -v c="$t_convert" 'BEGIN { exit !(d <= 0.02 * c) }'; then verdict="missed"; fi
-  printf '%-10s %12s %12s %9s %11s %7s %8s %7s %s\n' "$cbf" "$t_child" "$t_here" "$t_diff" "$t_convert" \
-    "$share" "$t_once" "$frames" "$verdict"
+  if ! awk -v d="$t_diff" -v c="$t_convert" 'BEGIN { exit !(d <= 0.01 * c) }'; then verdict="missed"; fi
+  printf '%-10s %11s %11s %9s %11s %7s %8s %s\n' "$cbf" "$t_helper" "$t_here" "$t_diff" "$t_convert" \
+    "$share" "$t_once" "$verdict"
 done
+
+# A program holding 800 MB of its own: the time it takes to write it all
+# again, before and after a CBF read (each in a new process, the best of 5),
+# with the parse in the helper and, for comparison, in the process.
+# Target: after within 1.10 times before, with the helper.
+printf '\n%-10s %10s %10s %6s %s\n' parse before_ms after_ms ratio verdict
+{
+  read -r b_helper a_helper r_helper
+  read -r b_here a_here r_here
+} < <("$build/bench/cbf_child_bench" --host 800 "$work/p6m.cbf" 5)
+verdict="met"
+if ! awk -v r="$r_helper" 'BEGIN { exit !(r <= 1.10) }'; then verdict="missed"; fi
+printf '%-10s %10s %10s %6s %s\n' helper "$b_helper" "$a_helper" "$r_helper" "$verdict"
+printf '%-10s %10s %10s %6s\n' in-process "$b_here" "$a_here" "$r_here"
+
+# A batch of 20 frames (2463 x 2527) in one run of the converter, against
+# the same batch with the earlier build: runs alternate, each time the best.
+# Target: within 1.02 times the earlier build's.
+if [ -x "$earlier" ]; then
+  batch=()
+  for ((n = 1; n <= 20; n++)); do
+    name="$work/batch_$(printf '%04d' "$n").cbf"
+    ln -f "$work/p6m.cbf" "$name"
+    batch+=("$name")
+  done
+  batch_ms() {
+    local w
+    read -r _ w _ _ _ _ < <("$measure" "$1" -d "$work/out" "${batch[@]}")
+    echo "$w"
+  }
+  t_now="" t_then=""
+  for ((i = 0; i < runs; i++)); do
+    w="$(batch_ms "$converter")"
+    if [ -z "$t_now" ] || awk -v a="$w" -v b="$t_now" 'BEGIN { exit !(a < b) }'; then t_now="$w"; fi
+    w="$(batch_ms "$earlier")"
+    if [ -z "$t_then" ] || awk -v a="$w" -v b="$t_then" 'BEGIN { exit !(a < b) }'; then t_then="$w"; fi
+  done
+  ratio="$(awk -v a="$t_now" -v b="$t_then" 'BEGIN { printf "%.3f", a / b }')"
+  verdict="met"
+  if ! awk -v r="$ratio" 'BEGIN { exit !(r <= 1.02) }'; then verdict="missed"; fi
+  printf '\n%-14s %10s %10s %6s %s\n' batch now_ms earlier_ms ratio verdict
+  printf '%-14s %10s %10s %6s %s\n' "20 x p6m.cbf" "$t_now" "$t_then" "$ratio" "$verdict"
+fi

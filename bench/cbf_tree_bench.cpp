@@ -6,7 +6,7 @@
 // Each text is put after (or before) the binary section of a small CBF
 // frame written by CBFlib, parsed by CBFlib as the CBF reader parses it
 // (cbf_read_widefile without digests, its messages to a file, the
-// allocator set as in the reader's child process), each time in a new
+// allocator set as in the reader's helper process), each time in a new
 // process, RUNS times (default 3; the shortest counts), and
 // checked by eCbfCheckFraming, which gives its cost.  What is timed is the
 // CPU time of the parse (and of the release of CBFlib's tree), so that a
@@ -123,7 +123,7 @@ double dCpuSeconds() {
 double dParse(const char* pcPath, const char* pcLog) {
   const int nLog = open(pcLog, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (nLog >= 0) dup2(nLog, 2);
-  // The allocator as the reader's child process has it.
+  // The allocator as the reader's helper process has it.
   vPrepareCbfParseProcess();
   const double d0 = dCpuSeconds();
   FILE* pFile = std::fopen(pcPath, "rb");

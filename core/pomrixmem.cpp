@@ -46,10 +46,6 @@ void* pvAllocZeroedBlock(size_t nBytes) {
   void* pvBlock = reinterpret_cast<void*>(nStart);
   // Only advice: without huge pages the block works the same.
   (void)madvise(pvBlock, nLength, MADV_HUGEPAGE);
-  // A child made by fork (the CBF reader parses in one) does not get the
-  // block: copying its page tables would cost the fork time in proportion
-  // to the image, and no child touches a pixel.
-  (void)madvise(pvBlock, nLength, MADV_DONTFORK);
   return pvBlock;
 }
 

@@ -12,8 +12,7 @@
 #include <cstddef>
 
 // A zero-filled block of nBytes (nBytes > 0), aligned to at least 16
-// bytes; throws std::bad_alloc when the memory cannot be had.  A block
-// mapped on its own is not inherited by a child process made by fork.
+// bytes; throws std::bad_alloc when the memory cannot be had.
 void* pvAllocZeroedBlock(size_t nBytes);
 
 // Returns a block of pvAllocZeroedBlock; nBytes is the size it was asked

@@ -191,10 +191,6 @@ void vCleanupForget(int nEntry) {
   if (--g_nFilesKnown == 0) vRestoreHandlers();
 }
 
-void vCleanupForgetAllInChild() {
-  for (tFileEntry& rEntry : g_aFiles) rEntry.nState.store(kEntryFree);
-}
-
 CcleanupSignalsHeld::CcleanupSignalsHeld() {
   sigset_t tHeld;
   sigemptyset(&tHeld);

@@ -12,9 +12,8 @@
 // kMaxFilesRemovedOnSignal files at a time are known; a further file is
 // still removed on every path of the program itself.
 //
-// The unpacked copies (pomrixsys_unpack) and the child processes
-// (pomrixsys_proc, which make a child forget the registry) both use this
-// unit, which uses neither.
+// The unpacked copies (pomrixsys_unpack) and the converter's outputs use
+// this unit, which uses neither.
 #pragma once
 
 #include <signal.h>
@@ -34,14 +33,6 @@ int nCleanupMakeKnown(const Cstring& sName);
 // together with the file's removal or rename. The handlers are given back
 // when the last entry is forgotten.
 void vCleanupForget(int nEntry);
-
-// For a child process of this program made by fork: the handler forgets
-// every file without removing any, so that a signal ending the child leaves
-// them in place; the process that made them still removes them.
-// Async-signal-safe: it only stores to the handler's fixed storage, and
-// takes no lock (another thread of the parent may have held it at the
-// fork).
-void vCleanupForgetAllInChild();
 
 // Holds the cleanup signals back in this thread while a file is created
 // and made known, or forgotten and removed, so that a signal comes before

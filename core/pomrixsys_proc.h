@@ -4,8 +4,6 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +28,8 @@ const int kRunProgramNoSpace = -3;
 
 // Runs a host program as a child process and waits for it. This is the one
 // way the library starts host programs (decompressors, the process list, the
-// host-name lookup): never through a command interpreter.
+// host-name lookup): never through a command interpreter. (The library's
+// own helper programs are started by pomrixsys_helper.h.)
 //
 //   asArgv        the argument vector; asArgv[0] is the program, looked up
 //                 on PATH when it holds no "/". Every element reaches the
@@ -88,150 +87,6 @@ int nRunProgram(const std::vector<std::string>& asArgv,
                 bool bStderrToo = false,
                 const char* pcStdinFile = nullptr,
                 long long llMaxStdoutBytes = -1);
-
-// ---------------------------------------------------------------------------
-// Work of this program in a child process under limits
-// ---------------------------------------------------------------------------
-
-// The limits of tRunInChild; a value of 0 or less leaves that limit unset.
-struct tChildLimits {
-  // CPU time (RLIMIT_CPU): past it the system ends the child with SIGXCPU.
-  int nCpuSeconds = 0;
-  // Address space the child may take beyond what it holds when it starts
-  // (RLIMIT_AS): past it an allocation fails. Not set in a build under
-  // AddressSanitizer, whose shadow memory takes terabytes of address space.
-  long long llMemoryBytes = 0;
-  // Stack (RLIMIT_STACK), at most the hard limit in force: past it the
-  // child ends by SIGSEGV.
-  long long llStackBytes = 0;
-  // Wall-clock time: past it the child is stopped with SIGKILL.
-  int nWallSeconds = 0;
-  // Most bytes of the answer taken.
-  size_t nAnswerBytes = 4096;
-  // Most lines and bytes of each of the child's standard output and error
-  // passed on.
-  size_t nMessageLines = 100;
-  size_t nMessageBytes = 16384;
-};
-
-// How a child of tRunInChild ended.
-enum class eChildOutcome {
-  kAnswered,     // the function returned; its answer is in sAnswer
-  kNotStarted,   // no pipe or process could be had
-  kSignal,       // a signal ended it (nSignal), SIGSEGV also past its stack limit
-  kCpuLimit,     // it passed its CPU time limit
-  kMemoryLimit,  // it could not have the memory it asked for (std::bad_alloc)
-  kWallClock,    // it had not ended within the wall-clock limit and was stopped
-  kNoAnswer      // it ended without an answer (nExit), or with a longer one than allowed
-};
-
-struct tChildResult {
-  eChildOutcome eOutcome = eChildOutcome::kNotStarted;
-  int nSignal = 0;  // kSignal: the signal
-  int nExit = 0;    // kNoAnswer: the exit status (0 for an answer too long)
-  std::string sAnswer;
-  // The lines and bytes of the child's standard output ([0]) and error
-  // ([1]) that were not passed on.
-  long long allCutLines[2] = {0, 0};
-  long long allCutBytes[2] = {0, 0};
-};
-
-// Runs fnChild in a child process of this program (fork, no exec), so that
-// what it does cannot harm this process: a crash, a hang, memory or time
-// without end end the child only, under the limits given. fnChild's
-// result is its answer, which comes back through a pipe. The child's
-// standard output and error come back through pipes of their own and are
-// passed on to this process's standard output and error, each at most
-// nMessageLines lines and nMessageBytes bytes; of more, one line is
-// written after them on the same stream: "... N more lines (B bytes) of
-// messages from WHAT not shown" with pcWhat as WHAT.
-//
-// The child starts with every signal at its default disposition and none
-// blocked, forgets the temporary copies that this process's signal handler
-// would remove (pomrixsys_cleanup.h: the child never removes them), runs fnChild
-// (a std::bad_alloc it throws is kMemoryLimit, any other exception an exit
-// status of 1), flushes its standard streams, writes the answer and ends
-// with _exit: no destructor of this process's objects and no atexit
-// function runs in it. This process's own pending output is flushed before
-// the child starts. Signals are held back in this thread from the fork
-// until the child has reset them, so that no handler of this process runs
-// in the child.
-//
-// The fork copies the calling thread only: call it while this process runs
-// no other thread, as a lock another thread holds at the fork (the memory
-// allocator's among them) stays held in the child, which then waits on it
-// until the wall-clock limit stops it.
-//
-// The child is always reaped, its pipes closed, whatever it did; SIGCHLD is
-// kept for the call as nRunProgram keeps it. The wall-clock limit holds
-// however long the child runs or keeps its pipes open. The answer is what
-// fnChild returned, byte for byte, when the outcome is kAnswered.
-tChildResult tRunInChild(const std::function<std::string()>& fnChild, const tChildLimits& rLimits,
-                         const char* pcWhat);
-
-// A child process of this program (fork, no exec) that does one job after
-// another, each under the limits of tRunInChild, so that a series of jobs
-// pays for one fork: a fork costs every page this process writes after it
-// a copy (on a virtual machine, milliseconds a megabyte), which a child of
-// its own for each job would pay again for every job.
-//
-// The child is made by bStart, or by the first job when none runs. It
-// starts as tRunInChild's child does (signals at their defaults and none
-// blocked, the caller's temporary copies forgotten, the stack limit set),
-// with its standard input on /dev/null and no other descriptor of this
-// process: no file, pipe or socket that this process holds open is held
-// open by the child. Between jobs it waits for the next one; it ends when
-// this object stops it or this process is gone.
-//
-// A job is a request (bytes) and a descriptor, which the child is given a
-// copy of (passed through a socket; -1 passes none). fnJob runs in the
-// child with them; the descriptor is the job's to close, and whatever the
-// job leaves open (descriptors above the child's standard streams) is
-// closed after it. Each job has the CPU time of rLimits on top of what the
-// child has spent (to within a second), the address space of rLimits on
-// top of what the child holds, and the wall-clock limit; its messages are
-// passed on and cut as tRunInChild's, with pcWhat. A child that ends by a
-// signal, passes a limit, gives no answer or a longer one than allowed, is
-// reaped with the outcome said as tRunInChild says it, and the next job
-// starts a new child. So does a child that has grown by more than a
-// quarter of its memory limit since it started: it ends after its answer.
-//
-// One job at a time: the calls of several threads wait for each other.
-// The child is made by fork, which copies the calling thread only: start it
-// while this process runs no other thread (see tRunInChild). A process made
-// by fork from this one has no use of this process's child: there the
-// object forgets it, and makes one of its own when asked for a job.
-class CchildWorker {
- public:
-  using tJob = std::function<std::string(const std::string& sRequest, int nFd)>;
-
-  CchildWorker(tJob fnJob, const tChildLimits& rLimits);
-  ~CchildWorker();
-  CchildWorker(const CchildWorker&) = delete;
-  CchildWorker& operator=(const CchildWorker&) = delete;
-
-  // Starts the child when none runs; false when it cannot be started.
-  bool bStart();
-  // Does one job in the child (started first when none runs); the answer
-  // is the job's result, byte for byte, when the outcome is kAnswered.
-  tChildResult tRun(const std::string& sRequest, int nFd, const char* pcWhat);
-  // Ends the child and reaps it (when one runs).
-  void vStop();
-  // Lets the child end without waiting for it: its socket is closed, which
-  // ends a child between jobs, and it is not reaped here. For a process
-  // about to end, whose children the system then takes over.
-  void vRelease();
-  // The limits the child runs under.
-  const tChildLimits& rLimits() const { return m_tLimits; }
-  // The child's process id, or -1 when none runs.
-  long lPid();
-
- private:
-  struct tState;
-  tJob m_fnJob;
-  tChildLimits m_tLimits;
-  std::unique_ptr<tState> m_poState;
-};
 
 // Sends nSignal to the process lPID and to all its descendants (children,
 // grandchildren, ...). The process table is taken before any signal is

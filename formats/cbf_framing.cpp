@@ -1,8 +1,6 @@
 // The framing check of CBF binary sections.
 #include "cbf_framing.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -885,6 +883,7 @@ eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
 struct CcbfParserStream::tCookie {
   int nFd = -1;
   long long llPos = 0;
+  long long llEnd = 0;  // where the stream ends
   std::vector<tCbfTextRange> vecMasked;  // in file order, apart
   bool bClosed = false;
 };
@@ -895,6 +894,8 @@ std::atomic<int> g_nOpenParserStreams{0};
 
 ssize_t nCookieRead(void* pv, char* pcBuffer, size_t nWant) {
   auto* p = static_cast<CcbfParserStream::tCookie*>(pv);
+  if (p->llPos >= p->llEnd) return 0;
+  nWant = static_cast<size_t>(std::min<long long>(static_cast<long long>(nWant), p->llEnd - p->llPos));
   const size_t nGot = nCbfReadAt(p->nFd, p->llPos, reinterpret_cast<uint8_t*>(pcBuffer), nWant);
   const long long llFrom = p->llPos, llTo = p->llPos + static_cast<long long>(nGot);
   // The first range that ends after llFrom, and each after it that starts
@@ -918,9 +919,7 @@ int nCookieSeek(void* pv, off64_t* pllOffset, int nWhence) {
   if (nWhence == SEEK_CUR) {
     llBase = p->llPos;
   } else if (nWhence == SEEK_END) {
-    struct stat oStat;
-    if (fstat(p->nFd, &oStat) != 0) return -1;
-    llBase = static_cast<long long>(oStat.st_size);
+    llBase = p->llEnd;
   } else if (nWhence != SEEK_SET) {
     return -1;
   }
@@ -944,10 +943,11 @@ int nCookieClose(void* pv) {
 CcbfParserStream::CcbfParserStream() = default;
 CcbfParserStream::~CcbfParserStream() { vClose(); }
 
-FILE* CcbfParserStream::pOpen(int nFd, const std::vector<tCbfTextRange>& vecMasked) {
+FILE* CcbfParserStream::pOpen(int nFd, const std::vector<tCbfTextRange>& vecMasked, long long llEnd) {
   vClose();
   std::unique_ptr<tCookie> poCookie(new tCookie);
   poCookie->nFd = nFd;
+  poCookie->llEnd = llEnd > 0 ? llEnd : 0;
   poCookie->vecMasked = vecMasked;
   cookie_io_functions_t tIo;
   tIo.read = nCookieRead;

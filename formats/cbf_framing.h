@@ -263,13 +263,16 @@ eCbfFraming eCbfCheckFileFraming(int nFd, long long llFileBytes,
                                  std::vector<tCbfSection>* pvecSections,
                                  std::vector<tCbfTextRange>* pvecCostlyText = nullptr);
 
-// A stream for CBFlib's parser of a file open on a descriptor, read by
-// offset, in which every "-" of the given text ranges reads as "+": the
-// file as CBFlib would parse it, its tags, text fields and binary sections
-// all where they are, without the rescan at each dash of those fields'
-// text.  CBFlib takes the stream over and closes it; one it leaves open is
-// closed when the object goes, which must be before the descriptor is
-// closed and after CBFlib's handle is released.
+// A stream for CBFlib's parser of the first llEnd bytes of a file open on a
+// descriptor, read by offset, in which every "-" of the given text ranges
+// reads as "+": the file as CBFlib would parse it, its tags, text fields
+// and binary sections all where they are, without the rescan at each dash
+// of those fields' text.  The stream ends at llEnd (the bytes the framing
+// check judged), wherever the file ends now: a file that grows after the
+// check is parsed as it was checked.  CBFlib takes the stream over and
+// closes it; one it leaves open is closed when the object goes, which must
+// be before the descriptor is closed and after CBFlib's handle is
+// released.
 class CcbfParserStream {
  public:
   CcbfParserStream();
@@ -279,7 +282,7 @@ class CcbfParserStream {
 
   // A new stream at the file's start (one still open closed first);
   // nullptr when it cannot be made.
-  FILE* pOpen(int nFd, const std::vector<tCbfTextRange>& vecMasked);
+  FILE* pOpen(int nFd, const std::vector<tCbfTextRange>& vecMasked, long long llEnd);
   // Closes the stream when it is still open.
   void vClose();
   // The streams of the process open now.

@@ -1,9 +1,8 @@
-// CBFlib's parse of a CBF file, in a child process under limits or in the
-// calling process.
+// CBFlib's parse of a CBF file, in the helper process under limits or in
+// the calling process.
 #include "cbf_parse.h"
 
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,8 +10,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <type_traits>
 
 #include <cbf.h>
@@ -40,7 +37,7 @@ enum eStep : int32_t {
   kStepCount
 };
 
-// What the parse found, as the child sends it: plain data of fixed size.
+// What the parse found, as the helper sends it: plain data of fixed size.
 struct tAnswer {
   static constexpr uint32_t kMagic = 0x43424650;  // "CBFP"
   uint32_t uMagic = kMagic;
@@ -56,13 +53,11 @@ struct tAnswer {
   char acDigest[64] = {0};
 };
 static_assert(std::is_trivially_copyable<tAnswer>::value, "the answer is sent as its bytes");
+static_assert(sizeof(tAnswer) == 160, "the answer is sent as its bytes");
 
-// Whether the descriptor is still open on the file it was opened on.
-bool bStillOpenOn(int nFd, const struct stat& rsOpened) {
-  struct stat oNow;
-  return fstat(nFd, &oNow) == 0 && oNow.st_dev == rsOpened.st_dev &&
-         oNow.st_ino == rsOpened.st_ino;
-}
+// The version of the jobs and answers: a change of their layout or meaning
+// changes it.
+#define POMRIX_CBF_PARSE_VERSION "cbfparse.1.160"
 
 // Takes what CBFlib reports of the binary value the handle stands on;
 // false when it is none.  Nothing of the value is decoded: CBFlib noted
@@ -109,25 +104,21 @@ bool bTakeValue(cbf_handle hCBF, FILE* pFile, tAnswer* ptAnswer) {
   return true;
 }
 
-// CBFlib's parse itself: the file read, "_array_data.data" found and its
+// CBFlib's parse itself: the stream read, "_array_data.data" found and its
 // first row taken, the handle released (which closes pFile when the read
-// took it over).  Nothing is printed here but CBFlib's own messages.
+// took it over; a stream it leaves open is closed by its owner).  Nothing
+// is printed here but CBFlib's own messages.
 tAnswer tParse(FILE* pFile) {
   tAnswer tA;
   cbf_handle hCBF = nullptr;
   int nErr = cbf_make_handle(&hCBF);
   if (nErr != 0) {
-    std::fclose(pFile);
     tA.nStep = kStepMakeHandle;
     tA.nErr = nErr;
     return tA;
   }
-  struct stat oOpened;
-  const int nFd = fileno(pFile);
-  const bool bOpenedKnown = fstat(nFd, &oOpened) == 0;
   // The digests are checked by the reader, for every section it reads.
   nErr = cbf_read_widefile(hCBF, pFile, MSG_NODIGEST);
-  const bool bReadFailed = nErr != 0;
   if (nErr != 0) {
     tA.nStep = kStepRead;
   } else if ((nErr = cbf_find_tag(hCBF, "_array_data.data")) != 0) {
@@ -139,11 +130,6 @@ tAnswer tParse(FILE* pFile) {
   }
   tA.nErr = nErr;
   const int nFree = cbf_free_handle(hCBF);
-  // A read that fails on a damaged file can leave the stream it was given
-  // open, with no reference left to release it by: close it here when its
-  // descriptor still stands on the file, so that damaged files do not use
-  // up the descriptors of a long run.
-  if (bReadFailed && bOpenedKnown && bStillOpenOn(nFd, oOpened)) std::fclose(pFile);
   if (tA.nStep == kStepNone && nFree != 0) {
     tA.nStep = kStepFree;
     tA.nErr = nFree;
@@ -151,9 +137,12 @@ tAnswer tParse(FILE* pFile) {
   return tA;
 }
 
-// A parse job: the masked text ranges, as the child is sent them.
-std::string sRequestOf(const std::vector<tCbfTextRange>& vecMasked) {
+// A parse job: the bytes the framing check judged, then the masked text
+// ranges.
+std::string sRequestOf(long long llCheckedBytes, const std::vector<tCbfTextRange>& vecMasked) {
   std::string s;
+  const int64_t llChecked = llCheckedBytes;
+  s.append(reinterpret_cast<const char*>(&llChecked), sizeof llChecked);
   for (const tCbfTextRange& t : vecMasked) {
     const int64_t all[2] = {t.llBegin, t.llEnd};
     s.append(reinterpret_cast<const char*>(all), sizeof all);
@@ -161,11 +150,15 @@ std::string sRequestOf(const std::vector<tCbfTextRange>& vecMasked) {
   return s;
 }
 
-// The ranges of a job; false when its bytes are none.
-bool bRangesOf(const std::string& sRequest, std::vector<tCbfTextRange>* pvecMasked) {
+// The checked bytes and the ranges of a job; false when its bytes are none.
+bool bJobOf(const std::string& sRequest, long long* pllChecked, std::vector<tCbfTextRange>* pvecMasked) {
   const size_t nPair = 2 * sizeof(int64_t);
-  if (sRequest.size() % nPair != 0) return false;
-  for (size_t n = 0; n < sRequest.size(); n += nPair) {
+  if (sRequest.size() < sizeof(int64_t) || (sRequest.size() - sizeof(int64_t)) % nPair != 0) return false;
+  int64_t llChecked;
+  std::memcpy(&llChecked, sRequest.data(), sizeof llChecked);
+  if (llChecked < 0) return false;
+  *pllChecked = llChecked;
+  for (size_t n = sizeof(int64_t); n < sRequest.size(); n += nPair) {
     int64_t all[2];
     std::memcpy(all, sRequest.data() + n, sizeof all);
     if (all[0] < 0 || all[1] < all[0]) return false;
@@ -177,78 +170,23 @@ bool bRangesOf(const std::string& sRequest, std::vector<tCbfTextRange>* pvecMask
   return true;
 }
 
-// One parse, where it runs: the file of nFd (a descriptor of the parse's
-// own, closed here) read by CBFlib from its start, through a stream that
-// masks the ranges of the request when it names any.
-std::string sParseJob(const std::string& sRequest, int nFd) {
-  tAnswer tA;
-  std::vector<tCbfTextRange> vecMasked;
-  FILE* pFile = nullptr;
-  CcbfParserStream oMasked;
-  if (nFd >= 0 && bRangesOf(sRequest, &vecMasked)) {
-    if (vecMasked.empty()) {
-      if (lseek(nFd, 0, SEEK_SET) == 0) pFile = fdopen(nFd, "rb");
-    } else {
-      pFile = oMasked.pOpen(nFd, vecMasked);
-    }
-  }
-  if (pFile == nullptr) {
-    tA.nStep = kStepOpen;
-  } else {
-    tA = tParse(pFile);
-  }
-  // The masking stream reads the descriptor by offset and leaves it open;
-  // a stream of the descriptor itself was closed by the parse.
-  if (nFd >= 0 && (pFile == nullptr || !vecMasked.empty())) close(nFd);
-  return std::string(reinterpret_cast<const char*>(&tA), sizeof(tA));
-}
-
-// The child that parses frame after frame, made for the limits asked for.
-// When the program ends, the child is let end on its own: waiting for it
-// to give back its copy of the program's memory would only delay the end.
-std::mutex g_oWorkerMutex;
-struct CworkerHolder {
-  std::unique_ptr<CchildWorker> po;
-  ~CworkerHolder() {
-    if (po) po->vRelease();
-  }
-};
-std::unique_ptr<CchildWorker>& rpoWorker() {
-  static CworkerHolder s_oHolder;
-  return s_oHolder.po;
-}
-
-bool bSameLimits(const tChildLimits& a, const tChildLimits& b) {
-  return a.nCpuSeconds == b.nCpuSeconds && a.llMemoryBytes == b.llMemoryBytes &&
-         a.llStackBytes == b.llStackBytes && a.nWallSeconds == b.nWallSeconds &&
-         a.nAnswerBytes == b.nAnswerBytes && a.nMessageLines == b.nMessageLines &&
-         a.nMessageBytes == b.nMessageBytes;
-}
-
-// The worker for these limits (a new one when the one there has others).
-CchildWorker& rWorkerFor(const tChildLimits& rLimits) {
-  std::unique_ptr<CchildWorker>& rpo = rpoWorker();
-  if (!rpo || !bSameLimits(rpo->rLimits(), rLimits)) {
-    rpo.reset();
-    rpo.reset(new CchildWorker(
-        [](const std::string& sRequest, int nFd) {
-          vPrepareCbfParseProcess();
-          return sParseJob(sRequest, nFd);
-        },
-        rLimits));
-  }
-  return *rpo;
+// The helper that parses frame after frame for this process; made on first
+// use and kept to the end of the program (its socket ends with the
+// program).
+ChelperProgram& rHelper() {
+  static ChelperProgram* s_po = new ChelperProgram("pomrix_cbfparse", kCbfParseVersion);
+  return *s_po;
 }
 
 // The limits of the parse, with the answer's own size.
-tChildLimits tWithAnswer(const tChildLimits& rLimits) {
-  tChildLimits t = rLimits;
+tHelperLimits tWithAnswer(const tHelperLimits& rLimits) {
+  tHelperLimits t = rLimits;
   t.nAnswerBytes = sizeof(tAnswer);
   return t;
 }
 
-// An answer as it came from the child: false unless it is one, whole, with
-// every field within what the parse can give.
+// An answer as it came from the helper: false unless it is one, whole,
+// with every field within what the parse can give.
 bool bSoundAnswer(const std::string& sBytes, tAnswer* ptA) {
   if (sBytes.size() != sizeof(tAnswer)) return false;
   std::memcpy(ptA, sBytes.data(), sizeof(tAnswer));
@@ -262,15 +200,15 @@ bool bSoundAnswer(const std::string& sBytes, tAnswer* ptA) {
          ptA->uMid <= SIZE_MAX && ptA->uSlow <= SIZE_MAX;
 }
 
-// The message of a child that gave no sound answer; always 1.
-int nChildFailed(const tChildResult& rResult, const tChildLimits& rLimits,
-                 const Cstring& rsFilename) {
+// The message of a parse in the helper that gave no sound answer; always 1.
+int nHelperFailed(const tHelperResult& rResult, const tHelperLimits& rLimits,
+                  const Cstring& rsFilename) {
   const char* pcFile = rsFilename.string();
   switch (rResult.eOutcome) {
-    case eChildOutcome::kNotStarted:
+    case eHelperOutcome::kNotStarted:
       std::printf("ERROR in cbfpomrix: no process could be started to parse file %s!\n", pcFile);
       break;
-    case eChildOutcome::kSignal:
+    case eHelperOutcome::kSignal:
       if (rResult.nSignal == SIGSEGV || rResult.nSignal == SIGBUS)
         std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s ended by signal %d (%s: a fault,"
                     " or its stack passing %lld MiB)!\n",
@@ -279,36 +217,56 @@ int nChildFailed(const tChildResult& rResult, const tChildLimits& rLimits,
         std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s ended by signal %d (%s)!\n",
                     pcFile, rResult.nSignal, strsignal(rResult.nSignal));
       break;
-    case eChildOutcome::kCpuLimit:
+    case eHelperOutcome::kCpuLimit:
       std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s passed its limit of %d s of CPU"
                   " time!\n",
                   pcFile, rLimits.nCpuSeconds);
       break;
-    case eChildOutcome::kMemoryLimit:
+    case eHelperOutcome::kMemoryLimit:
       std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s passed its memory limit of %lld"
                   " MiB!\n",
                   pcFile, rLimits.llMemoryBytes >> 20);
       break;
-    case eChildOutcome::kWallClock:
+    case eHelperOutcome::kWallClock:
       std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s gave no answer within %d s and was"
                   " stopped!\n",
                   pcFile, rLimits.nWallSeconds);
       break;
-    case eChildOutcome::kNoAnswer:
-      std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s gave no answer (exit status %d)!\n",
-                  pcFile, rResult.nExit);
+    case eHelperOutcome::kNoAnswer:
+      std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s gave no answer!\n", pcFile);
       break;
-    case eChildOutcome::kAnswered:
+    case eHelperOutcome::kAnswered:
       std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s gave a damaged answer!\n", pcFile);
       break;
   }
   return 1;
 }
 
+// Set once the warning that CBFlib parses in this process has been given.
+std::atomic<bool> g_bWarnedInProcess{false};
+
 }  // namespace
 
-tChildLimits tCbfParseLimits() {
-  tChildLimits t;
+const char* const kCbfParseVersion = POMRIX_CBF_PARSE_VERSION;
+
+std::string sCbfParseJob(const std::string& sRequest, int nFd) {
+  tAnswer tA;
+  long long llChecked = 0;
+  std::vector<tCbfTextRange> vecMasked;
+  // The stream reads the descriptor by offset and leaves it open; it is
+  // closed here when CBFlib left it open, after CBFlib's handle is gone.
+  CcbfParserStream oStream;
+  FILE* pFile = nullptr;
+  if (nFd >= 0 && bJobOf(sRequest, &llChecked, &vecMasked)) pFile = oStream.pOpen(nFd, vecMasked, llChecked);
+  if (pFile == nullptr)
+    tA.nStep = kStepOpen;
+  else
+    tA = tParse(pFile);
+  return std::string(reinterpret_cast<const char*>(&tA), sizeof(tA));
+}
+
+tHelperLimits tCbfParseLimits() {
+  tHelperLimits t;
   t.nCpuSeconds = 10 * kSlowdown;
   t.llMemoryBytes = 1LL << 30;
   t.llStackBytes = 8LL << 20;
@@ -327,39 +285,42 @@ void vPrepareCbfParseProcess() {
 void vSetCbfParseInChild(bool bInChild) { g_bInChild = bInChild; }
 bool bCbfParseInChild() { return g_bInChild; }
 
-bool bStartCbfParse() {
-  if (!g_bInChild) return true;
-  std::lock_guard<std::mutex> oLock(g_oWorkerMutex);
-  return rWorkerFor(tWithAnswer(tCbfParseLimits())).bStart();
+long lCbfParseHelperPid() { return rHelper().lPid(); }
+
+int nCbflibValue(int nFd, long long llCheckedBytes, const std::vector<tCbfTextRange>& vecMasked,
+                 const Cstring& rsFilename, tCbfValue* ptValue, size_t* pnArrays) {
+  return nCbflibValue(nFd, llCheckedBytes, vecMasked, rsFilename, ptValue, pnArrays, tCbfParseLimits());
 }
 
-int nCbflibValue(int nFd, const std::vector<tCbfTextRange>& vecMasked, const Cstring& rsFilename,
-                 tCbfValue* ptValue, size_t* pnArrays) {
-  return nCbflibValue(nFd, vecMasked, rsFilename, ptValue, pnArrays, tCbfParseLimits());
-}
-
-int nCbflibValue(int nFd, const std::vector<tCbfTextRange>& vecMasked, const Cstring& rsFilename,
-                 tCbfValue* ptValue, size_t* pnArrays, const tChildLimits& rLimits) {
+int nCbflibValue(int nFd, long long llCheckedBytes, const std::vector<tCbfTextRange>& vecMasked,
+                 const Cstring& rsFilename, tCbfValue* ptValue, size_t* pnArrays,
+                 const tHelperLimits& rLimits) {
   tAnswer tA;
-  if (!g_bInChild) {
-    const std::string sAnswer = sParseJob(sRequestOf(vecMasked), dup(nFd));
-    std::memcpy(&tA, sAnswer.data(), sizeof tA);
-  } else {
+  const std::string sRequest = sRequestOf(llCheckedBytes, vecMasked);
+  bool bHere = !g_bInChild;
+  if (!bHere) {
     const std::string sWhat = std::string("CBFlib's parse of ") + rsFilename.string();
-    tChildResult tResult;
-    {
-      std::lock_guard<std::mutex> oLock(g_oWorkerMutex);
-      tResult = rWorkerFor(tWithAnswer(rLimits)).tRun(sRequestOf(vecMasked), nFd, sWhat.c_str());
+    const tHelperResult tResult = rHelper().tRun(sRequest, nFd, tWithAnswer(rLimits), sWhat.c_str());
+    if (tResult.eOutcome == eHelperOutcome::kNotStarted) {
+      // No helper: the frame is parsed here, and the run told why once.
+      if (!g_bWarnedInProcess.exchange(true))
+        std::printf("WARNING in cbfpomrix: CBFlib parses CBF files in this process, without its time"
+                    " and memory limits: %s!\n",
+                    tResult.sWhyNotStarted.c_str());
+      bHere = true;
+    } else if (tResult.eOutcome != eHelperOutcome::kAnswered || !bSoundAnswer(tResult.sAnswer, &tA)) {
+      return nHelperFailed(tResult, rLimits, rsFilename);
+    } else if (tA.nStep != kStepNone && (tA.nErr & CBF_ALLOC) != 0) {
+      // CBFlib reports a failed allocation as such: under the limit, it is
+      // the limit that was passed.
+      tHelperResult tMemory;
+      tMemory.eOutcome = eHelperOutcome::kMemoryLimit;
+      nHelperFailed(tMemory, rLimits, rsFilename);
     }
-    if (tResult.eOutcome != eChildOutcome::kAnswered || !bSoundAnswer(tResult.sAnswer, &tA))
-      return nChildFailed(tResult, rLimits, rsFilename);
-    // CBFlib reports a failed allocation as such: under the limit, it is
-    // the limit that was passed.
-    if (tA.nStep != kStepNone && (tA.nErr & CBF_ALLOC) != 0) {
-      tChildResult tMemory;
-      tMemory.eOutcome = eChildOutcome::kMemoryLimit;
-      nChildFailed(tMemory, rLimits, rsFilename);
-    }
+  }
+  if (bHere) {
+    const std::string sAnswer = sCbfParseJob(sRequest, nFd);
+    std::memcpy(&tA, sAnswer.data(), sizeof tA);
   }
   switch (tA.nStep) {
     case kStepNone:

@@ -1,20 +1,31 @@
 // CBFlib's parse of a CBF file for the pixel reader: what CBFlib reports of
-// the value of "_array_data.data", had in a child process under limits.
+// the value of "_array_data.data", had in a helper process under limits.
 //
 // CBFlib's parser is a third-party parser of outside text.  The framing
 // check refuses the text it is known to misread or to spend much on (see
 // cbf_framing.h); what no check foresees is bounded by running the parse
 // (cbf_read_widefile, the look-ups after it and the release of its tree)
-// in a child process of the reader (fork, no exec) under limits of CPU
-// time, address space, stack and wall-clock time far above what real
-// frames take.  One child parses frame after frame, given each file's
-// descriptor through a socket, so that a run of frames pays for one fork.
-// A child that ends by a signal, passes a limit or gives no answer is
-// reaped and the image refused with a message that says which; the calling
-// process, and a batch it converts, go on with a new child.  The values the
-// reader takes come back through the socket and are checked; CBFlib's messages
-// come back through pipes and are passed on, at most 100 lines and 16 KiB
-// of each stream, then one line that says how much more there was.
+// in the library's helper program pomrix_cbfparse (see pomrixsys_helper.h:
+// a fresh program, no child of the reading process, that shares none of
+// its memory) under limits of CPU time, address space, stack and
+// wall-clock time far above what real frames take.  One helper parses
+// frame after frame, given each file's descriptor through its socket.  A
+// parse that ends by a signal, passes a limit or gives no answer refuses
+// the image with a message that says which; the calling process, and a
+// batch it converts, go on with a new helper.  The values the reader takes
+// come back through the socket and are checked; CBFlib's messages come
+// back with them and are passed on, at most 100 lines and 16 KiB of each
+// stream, then one line that says how much more there was.
+//
+// When no helper can be started (the program is not found, no process or
+// descriptor can be had, the start is refused), the parse runs in the
+// calling process, behind the same checks but without the limits, and one
+// warning per run says why: a frame is never refused for want of a
+// helper.
+//
+// CBFlib parses exactly the bytes the framing check judged: its stream
+// ends there, so that a file that grows after the check (a frame still
+// being written) costs no more than its checked part.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +36,7 @@
 #include "Cstring.h"
 #include "cbf_elements.h"
 #include "cbf_framing.h"
-#include "pomrixsys_proc.h"
+#include "pomrixsys_helper.h"
 
 // What CBFlib's parser reports of the value of "_array_data.data": where
 // it lies and what its MIME header says of it.
@@ -45,48 +56,56 @@ struct tCbfValue {
 };
 
 // The limits the parse runs under: 10 s of CPU time, 1 GiB of address
-// space beyond what the program holds, 8 MiB of stack, 60 s of wall-clock
+// space beyond what the helper holds, 8 MiB of stack, 60 s of wall-clock
 // time.  A real frame takes milliseconds and a few megabytes; text at the
 // framing check's budget about a second and tens of megabytes.  In a build
 // under the sanitizers, which slow CBFlib down about tenfold, the time
 // limits are ten times these.
-tChildLimits tCbfParseLimits();
+tHelperLimits tCbfParseLimits();
 
-// Sets the allocator of the process for CBFlib's parse, as its child
-// process has it: CBFlib grows a column's array of rows by allocating it
-// anew, a little larger, and copying it, so that from 128 KiB on the C
-// library maps each array afresh and unmaps the one before, and every page
-// of it is faulted in again (on a virtual machine that costs many times
-// the copy: seconds for a loop of 200,000 rows).  Blocks up to 32 MiB come
-// from the heap instead, whose pages are kept.
+// Sets the allocator of the helper process for CBFlib's parse: CBFlib
+// grows a column's array of rows by allocating it anew, a little larger,
+// and copying it, so that from 128 KiB on the C library maps each array
+// afresh and unmaps the one before, and every page of it is faulted in
+// again (on a virtual machine that costs many times the copy: seconds for
+// a loop of 200,000 rows).  Blocks up to 32 MiB come from the heap
+// instead, whose pages are kept.  (The parse in the calling process leaves
+// that process's allocator as it is.)
 void vPrepareCbfParseProcess();
 
-// Whether the parse runs in a child process (true, the default) or in the
-// calling process.  The fuzz targets parse in their own process, so that
-// the fuzzer's coverage and sanitizers see inside CBFlib.
+// Whether the parse runs in the helper process (true, the default) or in
+// the calling process.  The fuzz targets parse in their own process, so
+// that the fuzzer's coverage and sanitizers see inside CBFlib.
 void vSetCbfParseInChild(bool bInChild);
 bool bCbfParseInChild();
 
-// Starts the child process of the parse when the parse runs in one and none
-// runs (see CchildWorker): one child parses frame after frame, and a new
-// one is made only when one ends, passes a limit or is asked for other
-// limits.  The child is made by fork, which copies the calling thread only:
-// the reader calls this before it starts a thread of its own.  false when
-// no child can be started.
-bool bStartCbfParse();
+// Parses the first llCheckedBytes bytes of the file open on nFd (the bytes
+// the framing check judged) with CBFlib, and takes what CBFlib reports of
+// the value of "_array_data.data", the first row of its column, into
+// *ptValue, and the column's rows that hold a binary value into *pnArrays.
+// CBFlib reads the file through a stream of its own that ends at
+// llCheckedBytes and shows the dashes of the text ranges vecMasked as "+"
+// (see CcbfParserStream); nFd stays the caller's (the parse reads by
+// offset, through a copy of it in the helper).  In the helper process
+// under rLimits (by default tCbfParseLimits()), unless the parse runs in
+// this process or no helper can be started.  0 on success; else, after its
+// message, the status of the CBFlib call that failed, or 1 when the value
+// is no binary section or the helper ended by a signal, passed a limit or
+// gave no sound answer.
+int nCbflibValue(int nFd, long long llCheckedBytes, const std::vector<tCbfTextRange>& vecMasked,
+                 const Cstring& rsFilename, tCbfValue* ptValue, size_t* pnArrays);
+int nCbflibValue(int nFd, long long llCheckedBytes, const std::vector<tCbfTextRange>& vecMasked,
+                 const Cstring& rsFilename, tCbfValue* ptValue, size_t* pnArrays,
+                 const tHelperLimits& rLimits);
 
-// Parses the file open on nFd, from its start, with CBFlib, and takes what
-// CBFlib reports of the value of "_array_data.data", the first row of its
-// column, into *ptValue, and the column's rows that hold a binary value
-// into *pnArrays.  CBFlib reads the file through a stream of its own, one
-// that shows the dashes of the text ranges vecMasked as "+" when there are
-// any; nFd stays the caller's (the parse reads by offset or through a copy
-// of it, whose file position it shares).  In the child process under
-// rLimits (by default tCbfParseLimits()), unless the parse runs in this
-// process.  0 on success; else, after its message, the status of the
-// CBFlib call that failed, or 1 when the value is no binary section or the
-// child ended by a signal, passed a limit or gave no sound answer.
-int nCbflibValue(int nFd, const std::vector<tCbfTextRange>& vecMasked, const Cstring& rsFilename,
-                 tCbfValue* ptValue, size_t* pnArrays);
-int nCbflibValue(int nFd, const std::vector<tCbfTextRange>& vecMasked, const Cstring& rsFilename,
-                 tCbfValue* ptValue, size_t* pnArrays, const tChildLimits& rLimits);
+// The helper's process id, or -1 when none runs.
+long lCbfParseHelperPid();
+
+// What the parse's jobs and answers are, which the helper program gives
+// nServeHelperJobs: a helper program of another version is not used.
+extern const char* const kCbfParseVersion;
+
+// One parse job as the helper program runs it (and the calling process
+// when no helper runs): the request nCbflibValue sends and the file's
+// descriptor, which stays open; the answer's bytes.
+std::string sCbfParseJob(const std::string& sRequest, int nFd);

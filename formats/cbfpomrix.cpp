@@ -1262,11 +1262,6 @@ int nReadPixels(const Cstring& rsFileRead, const Cstring& rsFilename, void* pvDa
   std::vector<tCbfTextRange> vecCostlyText;
   if (nCheckFraming(rsFilename, oFd.m_nFd, llFileBytes, &vecSections, &vecCostlyText) != 0)
     return 1;
-  // The parse's child process is made (when none runs) before the digest's
-  // thread starts: a fork copies the calling thread only, and a lock the
-  // other holds at the fork, the allocator's among them, would stay held
-  // in the child.
-  bStartCbfParse();
   // A file's lone binary section, the usual frame, has its digest computed
   // from here on while CBFlib parses the text and the pixels are decoded.
   // Declared after the descriptor it reads, so that it is stopped before
@@ -1283,10 +1278,11 @@ int nReadPixels(const Cstring& rsFileRead, const Cstring& rsFilename, void* pvDa
   // its header describes it.  It rescans a text field at each of its
   // dashes, so its time grows with the field's length times its dashes: it
   // parses a file with such fields through a stream that shows their
-  // dashes as "+", all else as it is.
+  // dashes as "+", all else as it is.  It parses the bytes the framing
+  // check judged, however the file has grown since.
   tCbfValue tValue;
   size_t nArrays = 0;
-  int nErr = nCbflibValue(oFd.m_nFd, vecCostlyText, rsFilename, &tValue, &nArrays);
+  int nErr = nCbflibValue(oFd.m_nFd, llFileBytes, vecCostlyText, rsFilename, &tValue, &nArrays);
   if (nErr != 0) return nErr;
   // Detectors of several panels write an array for each: the first is read.
   if (nArrays > 1)

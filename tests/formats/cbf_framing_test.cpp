@@ -637,8 +637,9 @@ TEST(CbfFraming, TextCbflibWouldRescanAtEachDashIsFound) {
   EXPECT_LT(vec[0].llEnd, vec[1].llBegin);
 }
 
-// The stream CBFlib's parser reads: the file's bytes, every "-" of the
-// ranges given read as "+", from any offset a seek reaches.
+// The stream CBFlib's parser reads: the file's bytes up to the end given,
+// every "-" of the ranges given read as "+", from any offset a seek
+// reaches.
 TEST(CbfFraming, ParserStreamShowsTheDashesOfTheRangesAsPlusSigns) {
   TempDir dir;
   std::string file;
@@ -654,7 +655,7 @@ TEST(CbfFraming, ParserStreamShowsTheDashesOfTheRangesAsPlusSigns) {
   ASSERT_GE(nFd, 0);
   {
     CcbfParserStream oStream;
-    FILE* pFile = oStream.pOpen(nFd, vecRanges);
+    FILE* pFile = oStream.pOpen(nFd, vecRanges, static_cast<long long>(file.size()));
     ASSERT_NE(pFile, nullptr);
     EXPECT_EQ(CcbfParserStream::nOpenStreams(), 1);
     std::string got;
@@ -677,11 +678,20 @@ TEST(CbfFraming, ParserStreamShowsTheDashesOfTheRangesAsPlusSigns) {
     // new one is opened at the file's start.
     std::fclose(pFile);
     EXPECT_EQ(CcbfParserStream::nOpenStreams(), 0);
-    pFile = oStream.pOpen(nFd, {});
+    // A stream of the file's first 1000 bytes ends there, its end is
+    // there, whatever follows in the file.
+    pFile = oStream.pOpen(nFd, {}, 1000);
     ASSERT_NE(pFile, nullptr);
     EXPECT_EQ(CcbfParserStream::nOpenStreams(), 1);
     ASSERT_EQ(std::fread(ac, 1, 10, pFile), 10u);
     EXPECT_EQ(std::string(ac, 10), file.substr(0, 10));
+    EXPECT_EQ(std::fread(ac, 1, sizeof ac, pFile), 990u);
+    EXPECT_EQ(std::string(ac, 990), file.substr(10, 990));
+    ASSERT_EQ(std::fseek(pFile, -5, SEEK_END), 0);
+    EXPECT_EQ(std::ftell(pFile), 995);
+    EXPECT_EQ(std::fread(ac, 1, sizeof ac, pFile), 5u);
+    ASSERT_EQ(std::fseek(pFile, 5000, SEEK_SET), 0);
+    EXPECT_EQ(std::fread(ac, 1, sizeof ac, pFile), 0u);
     // Left open, it is closed when the object goes.
   }
   EXPECT_EQ(CcbfParserStream::nOpenStreams(), 0);

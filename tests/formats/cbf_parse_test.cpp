@@ -1,17 +1,31 @@
-// CBFlib's parse in a child process: the values it reports are those of a
-// parse in the calling process, for frames of every compression, element
-// type and encoding CBFlib writes; a frame of several arrays reads its
-// first with one warning; a parse that ends by a signal, passes a limit or
-// floods its messages is refused or cut, with a message that says which.
+// CBFlib's parse in the helper process: the values it reports are those
+// of a parse in the calling process, for frames of every compression,
+// element type and encoding CBFlib writes; a frame of several arrays reads
+// its first with one warning; a parse that ends by a signal, passes a
+// limit or floods its messages is refused or cut, with a message that says
+// which; the parse sees the bytes the framing check judged, however the
+// file grows.  A program that reads CBF frames (the host) pays nothing it
+// can see for the helper: no page of its memory shared, no child, its
+// privileges, its forks and its threads as they are; and when no helper
+// can be had, the frames read in the process, with one warning.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cbf.h>
@@ -21,6 +35,8 @@
 #include "cbf_parse.h"
 #include "cbf_test_helpers.h"
 #include "cbfpomrix.h"
+#include "pomrixsanitize.h"
+#include "pomrixsys_helper.h"
 #include "test_support.h"
 
 using pomrix_test::Captured;
@@ -31,6 +47,7 @@ using pomrix_test::ReadCbfHeader;
 using pomrix_test::ReadFile;
 using pomrix_test::ScopedEnv;
 using pomrix_test::TempDir;
+using pomrix_test::WaitStatusOfChild;
 using pomrix_test::WriteFile;
 
 namespace {
@@ -52,14 +69,18 @@ struct Parsed {
   std::string sOut, sErr;
 };
 
-Parsed Parse(const std::string& path, bool bInChild, const tChildLimits& rLimits = tCbfParseLimits()) {
-  ScopedParseInChild oWhere(bInChild);
+// The parse of the file's first llChecked bytes (all of them when -1).
+Parsed Parse(const std::string& path, bool bInHelper, const tHelperLimits& rLimits = tCbfParseLimits(),
+             long long llChecked = -1) {
+  ScopedParseInChild oWhere(bInHelper);
   Parsed p;
   const int nFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (nFd < 0) return p;
+  struct stat tFile;
+  if (llChecked < 0 && fstat(nFd, &tFile) == 0) llChecked = static_cast<long long>(tFile.st_size);
   testing::internal::CaptureStderr();
   p.sOut = Captured([&] {
-    p.nStatus = nCbflibValue(nFd, {}, Cstring(path.c_str()), &p.tValue, &p.nArrays, rLimits);
+    p.nStatus = nCbflibValue(nFd, llChecked, {}, Cstring(path.c_str()), &p.tValue, &p.nArrays, rLimits);
   });
   p.sErr = testing::internal::GetCapturedStderr();
   close(nFd);
@@ -130,11 +151,11 @@ class CbfParse : public CbfReaderTest {};
 
 }  // namespace
 
-// What the child answers is what CBFlib reports in this process, every
+// What the helper answers is what CBFlib reports in this process, every
 // field of it, for frames of each compression and element type CBFlib
 // writes, in binary and text encodings, with and without their digest, and
 // for a frame of several arrays.
-TEST_F(CbfParse, TheChildAnswersWhatCbflibReportsInTheProcess) {
+TEST_F(CbfParse, TheHelperAnswersWhatCbflibReportsInTheProcess) {
   std::vector<int64_t> vecValues(40 * 30);
   for (size_t i = 0; i < vecValues.size(); ++i) vecValues[i] = static_cast<int64_t>((i * 7919) % 200);
   struct Case {
@@ -166,14 +187,14 @@ TEST_F(CbfParse, TheChildAnswersWhatCbflibReportsInTheProcess) {
       EXPECT_TRUE(c.nElSize == 8 && c.uiCompression == CBF_CANONICAL);
       continue;
     }
-    const Parsed pChild = Parse(path, true), pHere = Parse(path, false);
+    const Parsed pHelper = Parse(path, true), pHere = Parse(path, false);
     ASSERT_EQ(pHere.nStatus, 0) << pHere.sOut;
-    ASSERT_EQ(pChild.nStatus, 0) << pChild.sOut;
-    ExpectSameValue(pChild.tValue, pHere.tValue);
-    EXPECT_EQ(pChild.nArrays, 1u);
+    ASSERT_EQ(pHelper.nStatus, 0) << pHelper.sOut;
+    ExpectSameValue(pHelper.tValue, pHere.tValue);
+    EXPECT_EQ(pHelper.nArrays, 1u);
     EXPECT_EQ(pHere.nArrays, 1u);
-    EXPECT_EQ(pChild.tValue.tShape.nFast, 40u);
-    EXPECT_EQ(pChild.sOut, pHere.sOut);
+    EXPECT_EQ(pHelper.tValue.tShape.nFast, 40u);
+    EXPECT_EQ(pHelper.sOut, pHere.sOut);
   }
   // Without a digest, and of several arrays.
   const std::string path = m_dir.file("frame.cbf");
@@ -188,14 +209,14 @@ TEST_F(CbfParse, TheChildAnswersWhatCbflibReportsInTheProcess) {
   EXPECT_TRUE(pNoDigest.tValue.sDigest.empty());
   ExpectSameValue(pNoDigest.tValue, Parse(path, false).tValue);
   ASSERT_TRUE(WriteArrays(path, {{64, 48}, {32, 16}, {20, 10}}));
-  const Parsed pChild = Parse(path, true), pHere = Parse(path, false);
-  ASSERT_EQ(pChild.nStatus, 0);
-  ExpectSameValue(pChild.tValue, pHere.tValue);
-  EXPECT_EQ(pChild.nArrays, 3u);
+  const Parsed pHelper = Parse(path, true), pHere = Parse(path, false);
+  ASSERT_EQ(pHelper.nStatus, 0);
+  ExpectSameValue(pHelper.tValue, pHere.tValue);
+  EXPECT_EQ(pHelper.nArrays, 3u);
   EXPECT_EQ(pHere.nArrays, 3u);
-  EXPECT_EQ(pChild.tValue.tShape.nFast, 64u);
-  EXPECT_EQ(pChild.tValue.tShape.nMid, 48u);
-  EXPECT_FALSE(pChild.tValue.sDigest.empty());
+  EXPECT_EQ(pHelper.tValue.tShape.nFast, 64u);
+  EXPECT_EQ(pHelper.tValue.tShape.nMid, 48u);
+  EXPECT_FALSE(pHelper.tValue.sDigest.empty());
   // A failing CBFlib call is reported as in the process.
   ASSERT_TRUE(WriteFile(path, "###CBF: VERSION 1.5\r\ndata_x\r\n_other.item 1\r\n"));
   const Parsed pNoTag = Parse(path, true), pNoTagHere = Parse(path, false);
@@ -259,18 +280,24 @@ TEST_F(CbfParse, AFrameOfSeveralArraysReadsTheFirstWithOneWarning) {
 // Text that the framing check refuses, given to the parse itself under low
 // limits: CBFlib's recursive release of a deep tree passes the stack, its
 // parse of a long one the CPU time; each is refused with a message that
-// says which, and the next frame reads.
+// says which, and the next frame reads.  (Under the sanitizers the
+// overflow is theirs to report, with its stack.)
 TEST_F(CbfParse, AParseThatEndsBySignalOrPassesALimitIsRefused) {
   const std::string sFrame = m_dir.file("sound.cbf");
   ASSERT_TRUE(pomrix_test::CbflibWrite(sFrame, std::vector<int32_t>(600, 3), 30, 20));
-  tChildLimits t = tCbfParseLimits();
+  tHelperLimits t = tCbfParseLimits();
 
   t.llStackBytes = 1 << 20;
   const std::string sDeep = FrameWithText(m_dir, Nested(6000));
   const Parsed pStack = Parse(sDeep, true, t);
   EXPECT_EQ(pStack.nStatus, 1);
-  EXPECT_EQ(pStack.sOut, "ERROR in cbfpomrix: CBFlib's parse of file " + sDeep +
-                             " ended by signal 11 (Segmentation fault: a fault, or its stack passing 1 MiB)!\n");
+  if (kSanitized) {
+    EXPECT_EQ(pStack.sOut.find("ERROR in cbfpomrix: CBFlib's parse of file " + sDeep), 0u) << pStack.sOut;
+    EXPECT_NE(pStack.sErr.find("stack-overflow"), std::string::npos) << pStack.sErr;
+  } else {
+    EXPECT_EQ(pStack.sOut, "ERROR in cbfpomrix: CBFlib's parse of file " + sDeep +
+                               " ended by signal 11 (Segmentation fault: a fault, or its stack passing 1 MiB)!\n");
+  }
   EXPECT_EQ(Parse(sFrame, true, t).nStatus, 0);
 
   t = tCbfParseLimits();
@@ -281,7 +308,6 @@ TEST_F(CbfParse, AParseThatEndsBySignalOrPassesALimitIsRefused) {
   EXPECT_EQ(pCpu.sOut, "ERROR in cbfpomrix: CBFlib's parse of file " + sLong +
                            " passed its limit of 1 s of CPU time!\n");
   EXPECT_EQ(Parse(sFrame, true, t).nStatus, 0);
-
 }
 
 // CBFlib's message for each of 300,000 invalid bytes: the first 100 lines
@@ -303,4 +329,306 @@ TEST_F(CbfParse, CbflibsMessagesAreCutAfterAHundredLines) {
                                        std::to_string(pHere.sErr.size() - nFirst) +
                                        " bytes) of messages from CBFlib's parse of " + path +
                                        " not shown\n");
+}
+
+// A frame that grows after the framing check (a frame still being written)
+// is parsed as it was checked: text appended after the checked bytes,
+// which CBFlib would fail on and complain of, costs nothing and says
+// nothing, in the helper and in the process.
+TEST_F(CbfParse, AFrameThatGrowsAfterTheCheckIsParsedAsChecked) {
+  const std::string path = m_dir.file("growing_0001.cbf");
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(3), 60, 40));
+  const Parsed pBefore = Parse(path, true);
+  ASSERT_EQ(pBefore.nStatus, 0);
+  const long long llChecked = static_cast<long long>(ReadFile(path).size());
+  std::string sGrown = ReadFile(path) + "\r\n" + std::string(5000, '\x01') + "\r\ndata_grown\r\n";
+  for (int i = 0; i < 2000; ++i) sGrown += "_grown.item_" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
+  sGrown += "loop_ 1\r\n";
+  ASSERT_TRUE(WriteFile(path, sGrown));
+  for (bool bInHelper : {true, false}) {
+    SCOPED_TRACE(bInHelper ? "in the helper" : "in the process");
+    const Parsed p = Parse(path, bInHelper, tCbfParseLimits(), llChecked);
+    ASSERT_EQ(p.nStatus, 0) << p.sOut;
+    ExpectSameValue(p.tValue, pBefore.tValue);
+    EXPECT_EQ(p.sOut, "");
+    EXPECT_EQ(p.sErr, "");
+    // The whole file, as it has become, is another matter.
+    const Parsed pWhole = Parse(path, bInHelper);
+    EXPECT_NE(pWhole.nStatus, 0);
+    EXPECT_NE(pWhole.sErr, "");
+  }
+}
+
+namespace {
+
+// A frame's pixels and messages as the image model reads it.
+struct Read {
+  int nStatus = -1;
+  std::string sPixels;
+  std::string sOut;
+};
+
+Read ReadImage(const std::string& path) {
+  Read r;
+  Cimage oImage;
+  r.sOut = Captured([&] { r.nStatus = oImage.nRead(Cstring(path.c_str())); });
+  if (r.nStatus == 0 && oImage.m_The_Data.pv != nullptr)
+    r.sPixels.assign(static_cast<const char*>(oImage.m_The_Data.pv), static_cast<size_t>(oImage.m_nData_size));
+  return r;
+}
+
+// The same read in a forked process whose standard output goes to a file:
+// 0 when the read gives rWant's pixels.
+int ReadsAs(const std::string& path, const Read& rWant) {
+  Cimage oImage;
+  if (oImage.nRead(Cstring(path.c_str())) != 0 || oImage.m_The_Data.pv == nullptr) return 10;
+  std::fflush(stdout);
+  const std::string s(static_cast<const char*>(oImage.m_The_Data.pv), static_cast<size_t>(oImage.m_nData_size));
+  return s == rWant.sPixels ? 0 : 11;
+}
+
+// Runs fn in a forked process, its standard output in *psOut; expects 0.
+void ExpectInChild(const TempDir& dir, const std::function<int()>& fn, std::string* psOut = nullptr) {
+  const std::string sLog = dir.file("child.log");
+  const int nStatus = WaitStatusOfChild([&]() {
+    alarm(100);  // a stuck child ends
+    const int nLog = open(sLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (nLog < 0 || dup2(nLog, 1) != 1) return 90;
+    close(nLog);
+    return fn();
+  });
+  const std::string sOut = ReadFile(sLog);
+  if (psOut) *psOut = sOut;
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "wait status " << nStatus << "\n" << sOut;
+}
+
+bool Ended(long lPid) {
+  std::FILE* p = std::fopen(("/proc/" + std::to_string(lPid) + "/stat").c_str(), "r");
+  if (p == nullptr) return true;
+  char c = 0;
+  const int n = std::fscanf(p, "%*d (%*[^)]) %c", &c);
+  std::fclose(p);
+  return n != 1 || c == 'Z' || c == 'X';
+}
+
+bool EndsWithin(long lPid, int nMs) {
+  for (int i = 0; i < nMs / 5 && !Ended(lPid); ++i) usleep(5000);
+  return Ended(lPid);
+}
+
+// The kB of a field ("Shared_Dirty", ...) of the mapping at pv in
+// /proc/self/smaps; -1 when it is not found.
+long SmapsField(const void* pv, const std::string& sField) {
+  const std::string s = ReadFile("/proc/self/smaps");
+  char acStart[32];
+  std::snprintf(acStart, sizeof acStart, "%lx-", reinterpret_cast<unsigned long>(pv));
+  size_t n = 0;
+  while (n < s.size()) {
+    if (s.compare(n, std::strlen(acStart), acStart) == 0) break;
+    n = s.find('\n', n);
+    if (n == std::string::npos) return -1;
+    ++n;
+  }
+  const size_t nField = s.find("\n" + sField + ":", n);
+  return nField == std::string::npos ? -1 : std::atol(s.c_str() + nField + sField.size() + 2);
+}
+
+int g_nChildSignals = 0;
+void CountChildSignal(int) { ++g_nChildSignals; }
+
+const char* const kWarning = "WARNING in cbfpomrix: CBFlib parses CBF files in this process, without its time and memory limits: ";
+
+size_t Count(const std::string& s, const std::string& sPart) {
+  size_t n = 0;
+  for (size_t at = s.find(sPart); at != std::string::npos; at = s.find(sPart, at + 1)) ++n;
+  return n;
+}
+
+// Drops this process to the unprivileged user (as root only).
+bool DropToNobody() {
+  return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+}  // namespace
+
+// A host holding memory pays nothing for a read: no process shares its
+// pages (it writes them again without copies), it has no child (its wait
+// loop ends at once), its SIGCHLD handler never runs.
+TEST_F(CbfParse, AHostPaysNothingForTheHelper) {
+  const std::string path = m_dir.file("host_0001.cbf");
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(5), 60, 40));
+  const Read rWant = ReadImage(path);
+  ASSERT_EQ(rWant.nStatus, 0) << rWant.sOut;
+  ExpectInChild(m_dir, [&]() {
+    const size_t nHeld = size_t(64) << 20;
+    char* pcHeld = static_cast<char*>(mmap(nullptr, nHeld, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (pcHeld == MAP_FAILED) return 1;
+    std::memset(pcHeld, 'h', nHeld);
+    struct sigaction t;
+    std::memset(&t, 0, sizeof t);
+    t.sa_handler = CountChildSignal;
+    sigaction(SIGCHLD, &t, nullptr);
+    if (ReadsAs(path, rWant) != 0 || ReadsAs(path, rWant) != 0) return 2;
+    if (lCbfParseHelperPid() <= 1) return 3;
+    if (SmapsField(pcHeld, "Shared_Dirty") != 0 || SmapsField(pcHeld, "Private_Dirty") != 65536) return 4;
+    std::memset(pcHeld, 'H', nHeld);
+    if (g_nChildSignals != 0) return 5;
+    while (wait(nullptr) > 0) {
+    }
+    if (errno != ECHILD) return 6;
+    return 0;
+  });
+}
+
+// A host that forks a process of its own without exec: the forked process
+// reads with a helper of its own, and the host's helper ends with the host
+// while the forked process lives on.
+TEST_F(CbfParse, AForkWithoutExecKeepsNoHelperAlive) {
+  const std::string path = m_dir.file("fork_0001.cbf");
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(6), 60, 40));
+  const Read rWant = ReadImage(path);
+  ASSERT_EQ(rWant.nStatus, 0);
+  int anPid[2], anHold[2];
+  ASSERT_EQ(pipe(anPid), 0);
+  ASSERT_EQ(pipe(anHold), 0);
+  ExpectInChild(m_dir, [&]() {
+    close(anPid[0]);
+    close(anHold[1]);
+    if (ReadsAs(path, rWant) != 0) return 1;
+    const long lHost = lCbfParseHelperPid();
+    const pid_t nForked = fork();
+    if (nForked == 0) {
+      // The forked process: its own helper, then it waits for the test.
+      int n = ReadsAs(path, rWant);
+      if (n == 0 && (lCbfParseHelperPid() == lHost || lCbfParseHelperPid() <= 1)) n = 12;
+      char c;
+      if (read(anHold[0], &c, 1) < 0) n = 13;
+      _exit(n);
+    }
+    if (nForked < 0 || ReadsAs(path, rWant) != 0 || lCbfParseHelperPid() != lHost) return 2;
+    if (write(anPid[1], &lHost, sizeof lHost) != sizeof lHost) return 3;
+    return 0;  // the host ends, the forked process lives on
+  });
+  close(anPid[1]);
+  close(anHold[0]);
+  long lHost = -1;
+  ASSERT_EQ(read(anPid[0], &lHost, sizeof lHost), static_cast<ssize_t>(sizeof lHost));
+  close(anPid[0]);
+  EXPECT_TRUE(EndsWithin(lHost, 5000));
+  close(anHold[1]);  // the forked process ends (it is init's to reap)
+}
+
+// A host that drops its privileges after a read as root: the next frame is
+// parsed by a new helper under the new user, and the root one ends.
+TEST_F(CbfParse, ADropOfPrivilegesGetsAHelperUnderTheNewUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "the tests do not run as root";
+  const std::string path = m_dir.file("drop_0001.cbf");
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(7), 60, 40));
+  ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  const Read rWant = ReadImage(path);
+  ASSERT_EQ(rWant.nStatus, 0);
+  std::string sOut;
+  ExpectInChild(m_dir, [&]() {
+    if (ReadsAs(path, rWant) != 0) return 1;
+    const long lRoot = lCbfParseHelperPid();
+    if (!DropToNobody()) return 2;
+    if (ReadsAs(path, rWant) != 0) return 3;
+    const long lNobody = lCbfParseHelperPid();
+    if (lNobody == lRoot || lNobody <= 1) return 4;
+    const std::string sStatus = ReadFile("/proc/" + std::to_string(lNobody) + "/status");
+    if (sStatus.find("\nUid:\t65534\t65534\t65534\t65534\n") == std::string::npos) return 5;
+    if (!EndsWithin(lRoot, 5000)) return 6;
+    return 0;
+  }, &sOut);
+  EXPECT_EQ(sOut.find(kWarning), std::string::npos) << sOut;
+}
+
+// A helper killed between frames is replaced: the next frame reads as the
+// first did.  Two threads that read in turn share the helper.
+TEST_F(CbfParse, AKilledHelperIsReplacedAndThreadsReadInTurn) {
+  const std::string path = m_dir.file("killed_0001.cbf");
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(8), 60, 40));
+  const Read rFirst = ReadImage(path);
+  ASSERT_EQ(rFirst.nStatus, 0);
+  const long lPid = lCbfParseHelperPid();
+  ASSERT_GT(lPid, 1);
+  ASSERT_EQ(kill(static_cast<pid_t>(lPid), SIGKILL), 0);
+  ASSERT_TRUE(EndsWithin(lPid, 5000));
+  const Read rAfter = ReadImage(path);
+  EXPECT_EQ(rAfter.nStatus, 0);
+  EXPECT_EQ(rAfter.sOut, rFirst.sOut);
+  EXPECT_EQ(rAfter.sPixels, rFirst.sPixels);
+  const long lNew = lCbfParseHelperPid();
+  EXPECT_NE(lNew, lPid);
+  for (int i = 0; i < 2; ++i) {
+    Read r;
+    std::thread oThread([&]() { r = ReadImage(path); });
+    oThread.join();
+    EXPECT_EQ(r.nStatus, 0);
+    EXPECT_EQ(r.sPixels, rFirst.sPixels);
+  }
+  EXPECT_EQ(lCbfParseHelperPid(), lNew);
+}
+
+// No helper, no refusal: with the helper program missing, under a process
+// limit, or with descriptors short, frames read in the process, as they
+// read with the helper, and one warning in the run says why.
+TEST_F(CbfParse, WithoutAHelperFramesReadInTheProcessWithOneWarning) {
+  const std::string path = m_dir.file("alone_0001.cbf");
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(9), 60, 40));
+  ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  const Read rWant = ReadImage(path);
+  ASSERT_EQ(rWant.nStatus, 0);
+  TempDir oEmpty;
+  struct Case {
+    const char* pcName;
+    std::function<bool()> fnSetUp;
+    std::string sWhy;
+  };
+  const std::vector<Case> vecCases = {
+      {"program missing",
+       [&]() { return setenv(kHelperDirVariable, oEmpty.path().c_str(), 1) == 0; },
+       "no program pomrix_cbfparse in " + oEmpty.path()},
+      {"process limit",
+       []() {
+         const struct rlimit t = {1, 1};
+         return (geteuid() != 0 || DropToNobody()) && setrlimit(RLIMIT_NPROC, &t) == 0;
+       },
+       "(Resource temporarily unavailable)"},
+      {"descriptors short",
+       []() {
+         struct rlimit t;
+         getrlimit(RLIMIT_NOFILE, &t);
+         t.rlim_cur = 256;
+         if (setrlimit(RLIMIT_NOFILE, &t) != 0) return false;
+         int nLast = -1, nBefore = -1;
+         for (int n; (n = open("/dev/null", O_RDONLY)) >= 0;) {
+           nBefore = nLast;
+           nLast = n;
+         }
+         return nBefore >= 0 && close(nLast) == 0 && close(nBefore) == 0;
+       },
+       "(Too many open files)"},
+  };
+  for (const Case& c : vecCases) {
+    SCOPED_TRACE(c.pcName);
+    std::string sOut;
+    ExpectInChild(m_dir, [&]() {
+      if (!c.fnSetUp()) return 1;
+      for (int i = 0; i < 3; ++i)
+        if (ReadsAs(path, rWant) != 0) return 2 + i;
+      return lCbfParseHelperPid() == -1 ? 0 : 5;
+    }, &sOut);
+    EXPECT_EQ(Count(sOut, kWarning), 1u) << sOut;
+    const size_t nAt = sOut.find(kWarning);
+    ASSERT_NE(nAt, std::string::npos);
+    const std::string sLine = sOut.substr(nAt, sOut.find('\n', nAt) + 1 - nAt);
+    EXPECT_NE(sLine.find(c.sWhy + "!\n"), std::string::npos) << sLine;
+    // Without the warning, the three reads say what a read with the helper says.
+    std::string sRest = sOut;
+    sRest.erase(nAt, sLine.size());
+    EXPECT_EQ(sRest, rWant.sOut + rWant.sOut + rWant.sOut);
+  }
 }

@@ -269,8 +269,8 @@ TEST_F(CbfFramingReadTest, StreamsCbflibLeavesOpenAreClosed) {
   ASSERT_TRUE(WriteFile(path, file));
   Cimage_header oHeader;
   ASSERT_EQ(ReadHeaderOf(sHeaderPath, &oHeader), 0);
-  // The first read starts the parse's child process, whose socket and pipes
-  // stay open for the reads after it.
+  // The first read starts the parse's helper process, whose socket stays
+  // open for the reads after it.
   EXPECT_NE(PixelsOf(path, oHeader).nStat, 0);
   const int nOpen = OpenDescriptors();
   for (int i = 0; i < 20; ++i) {

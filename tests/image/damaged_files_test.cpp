@@ -330,8 +330,8 @@ TEST_F(DamagedFiles, FailedReadsReleaseTheirFiles) {
     vec.push_back({std::string(pc) + " bytes 128-133 set to 255", t});
     vec.push_back({std::string(pc) + " half", s.substr(0, s.size() / 2)});
   }
-  // The first round starts the CBF parse's child process, whose socket and
-  // pipes stay open for the rounds after it.
+  // The first round starts the CBF parse's helper process, whose socket
+  // stays open for the rounds after it.
   ReadAll(vec, ".cbf");
   const int nBefore = OpenDescriptors();
   for (int nRound = 0; nRound < 10; ++nRound) ReadAll(vec, ".cbf");

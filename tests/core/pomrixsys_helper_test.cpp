@@ -1,0 +1,613 @@
+// The helpers' runner (ChelperProgram, nServeHelperJobs) with the test
+// helper program pomrix_test_helper: the answer and the messages, cut
+// after their limits; a death by signal, each limit; a helper that is no
+// child of this process (its wait loops, SIGCHLD, its descriptors, working
+// folder, environment and signals as if no helper existed); job after job;
+// a helper that ended, answered another job or runs under old
+// credentials, replaced; a process made by fork; the host's end; a helper
+// that cannot be found, started or given a process or descriptor.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pomrixsanitize.h"
+#include "pomrixsys_helper.h"
+#include "test_support.h"
+
+using pomrix_test::ReadFile;
+using pomrix_test::ScopedEnv;
+using pomrix_test::TempDir;
+using pomrix_test::WaitStatusOfChild;
+using pomrix_test::WriteFile;
+
+namespace {
+
+const char* const kProgram = "pomrix_test_helper";
+const char* const kVersion = "test helper 1";  // what the test helper's jobs are
+
+// This process has no child, running or unreaped.
+bool NoChildLeft() {
+  int nStatus = 0;
+  return waitpid(-1, &nStatus, WNOHANG) == -1 && errno == ECHILD;
+}
+
+tHelperLimits Limits() {
+  tHelperLimits t;
+  t.nWallSeconds = 120;  // a stuck test ends
+  return t;
+}
+
+struct JobRun {
+  tHelperResult tResult;
+  std::string sOut, sErr;  // what this process wrote on its standard streams
+};
+
+JobRun Job(ChelperProgram& rHelper, const std::string& sRequest, const tHelperLimits& rLimits = Limits(),
+        int nFd = -1) {
+  JobRun r;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r.tResult = rHelper.tRun(sRequest, nFd, rLimits, "the test's helper");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  r.sErr = testing::internal::GetCapturedStderr();
+  r.sOut = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+// The state letter of a process ('Z' for one that has ended and waits to be
+// reaped), or 0 when there is none.
+char StateOf(long lPid) {
+  std::FILE* p = std::fopen(("/proc/" + std::to_string(lPid) + "/stat").c_str(), "r");
+  if (p == nullptr) return 0;
+  char c = 0;
+  const int n = std::fscanf(p, "%*d (%*[^)]) %c", &c);
+  std::fclose(p);
+  return n == 1 ? c : 0;
+}
+
+bool Ended(long lPid) {
+  const char c = StateOf(lPid);
+  return c == 0 || c == 'Z' || c == 'X';
+}
+
+// Waits up to nMs milliseconds for the process to end.
+bool EndsWithin(long lPid, int nMs) {
+  for (int i = 0; i < nMs / 5 && !Ended(lPid); ++i) usleep(5000);
+  return Ended(lPid);
+}
+
+// A field of /proc/PID/status ("Uid", "PPid", ...), as its text.
+std::string StatusField(long lPid, const std::string& sField) {
+  const std::string s = ReadFile("/proc/" + std::to_string(lPid) + "/status");
+  const size_t n = s.find("\n" + sField + ":");
+  if (n == std::string::npos) return "";
+  const size_t nFrom = s.find_first_not_of(" \t", n + sField.size() + 2);
+  return s.substr(nFrom, s.find('\n', nFrom) - nFrom);
+}
+
+int g_nHandled = 0;
+void Handler(int) { ++g_nHandled; }
+
+class ScopedAction {
+ public:
+  ScopedAction(int nSignal, void (*pfHandler)(int), int nFlags = 0) : m_nSignal(nSignal) {
+    struct sigaction t;
+    std::memset(&t, 0, sizeof t);
+    t.sa_handler = pfHandler;
+    t.sa_flags = nFlags;
+    sigemptyset(&t.sa_mask);
+    sigaction(nSignal, &t, &m_tOld);
+  }
+  ~ScopedAction() { sigaction(m_nSignal, &m_tOld, nullptr); }
+
+ private:
+  int m_nSignal;
+  struct sigaction m_tOld;
+};
+
+// The tests find the test helper through the variable that names the
+// helpers' folder.
+class Helper : public ::testing::Test {
+ protected:
+  ScopedEnv m_oDir{kHelperDirVariable, POMRIX_TEST_HELPER_DIR};
+};
+
+// Runs fn in a forked test process (whose helpers are its own) and expects
+// it to return 0; fn reports a failure by another number.
+void ExpectInChild(const std::function<int()>& fn) {
+  const int nStatus = WaitStatusOfChild([&]() {
+    alarm(100);  // a stuck child ends
+    return fn();
+  });
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "wait status " << nStatus;
+}
+
+}  // namespace
+
+// The answer comes back byte for byte, the messages on this process's own
+// streams; a longer answer than allowed, an exit and an exception are no
+// answer.  Through it all this process has no child.
+TEST_F(Helper, TheAnswerComesBackWholeAndTheMessagesInTheirStreams) {
+  ChelperProgram oHelper(kProgram, kVersion);
+  const std::string sBytes = std::string("answer\0with\nbytes\xff", 18) + std::string(3000, 'a');
+  const JobRun r = Job(oHelper, "echo:" + sBytes);
+  EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kAnswered);
+  EXPECT_EQ(r.tResult.sAnswer, sBytes);
+  EXPECT_TRUE(NoChildLeft());
+  const JobRun rRaw = Job(oHelper, "raw");
+  EXPECT_EQ(rRaw.tResult.sAnswer, "done raw");
+  EXPECT_EQ(rRaw.sOut, "");
+  EXPECT_EQ(rRaw.sErr, "through stderr\nstraight to descriptor 2\n");
+
+  tHelperLimits t = Limits();
+  t.nAnswerBytes = 10;
+  EXPECT_EQ(Job(oHelper, "long:11", t).tResult.eOutcome, eHelperOutcome::kNoAnswer);
+  EXPECT_EQ(Job(oHelper, "long:10", t).tResult.sAnswer, std::string(10, 'l'));
+  EXPECT_EQ(Job(oHelper, "exit:3").tResult.eOutcome, eHelperOutcome::kNoAnswer);
+  EXPECT_EQ(Job(oHelper, "throw").tResult.eOutcome, eHelperOutcome::kNoAnswer);
+  EXPECT_EQ(Job(oHelper, "nomemory").tResult.eOutcome, eHelperOutcome::kMemoryLimit);
+  EXPECT_EQ(Job(oHelper, "echo:again").tResult.sAnswer, "again");
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// Megabytes of messages: the first lines (or bytes) of each stream pass,
+// then one line says how much more there was; the answer still comes.
+TEST_F(Helper, MessagesAreCutAfterTheirLimitWithOneLineOfWhatWasLeft) {
+  ChelperProgram oHelper(kProgram, kVersion);
+  tHelperLimits t = Limits();
+  t.nMessageLines = 5;
+  t.nMessageBytes = 1000;
+  const JobRun r = Job(oHelper, "flood", t);
+  EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kAnswered);
+  EXPECT_EQ(r.tResult.sAnswer, "done");
+  std::string sErrWant;
+  long long llCutBytes = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const std::string s = "message number " + std::to_string(i) + "\n";
+    if (i < 5) sErrWant += s;
+    else llCutBytes += static_cast<long long>(s.size());
+  }
+  sErrWant += "... 199995 more lines (" + std::to_string(llCutBytes) +
+              " bytes) of messages from the test's helper not shown\n";
+  EXPECT_EQ(r.sErr, sErrWant);
+  EXPECT_EQ(r.tResult.allCutLines[1], 199995);
+  EXPECT_EQ(r.tResult.allCutBytes[1], llCutBytes);
+  EXPECT_EQ(r.sOut, std::string(1000, 'x') +
+                        "\n... 1 more lines (4000 bytes) of messages from the test's helper not shown\n");
+  // The next job has its limits afresh.
+  t.nMessageLines = 2;
+  EXPECT_EQ(Job(oHelper, "say", t).sErr,
+            "line 0\nline 1\n... 1 more lines (7 bytes) of messages from the test's helper not shown\n");
+  // What is written to descriptor 2 directly (a sanitizer's report) has
+  // room of its own.
+  t.nMessageLines = 0;
+  EXPECT_EQ(Job(oHelper, "raw", t).sErr,
+            "... 1 more lines (15 bytes) of messages from the test's helper not shown\n"
+            "straight to descriptor 2\n");
+}
+
+// A death by a signal is told with its number, whatever this process does
+// with the signal itself: the helper starts with every signal at its
+// default and none blocked.  In a build under the sanitizers, a fault is
+// theirs to report: their report and stack come back with the job.
+TEST_F(Helper, ADeathBySignalIsToldAndTheHelperStartsWithDefaults) {
+  ScopedAction oHandled(SIGUSR1, Handler);
+  ScopedAction oIgnored(SIGHUP, SIG_IGN);
+  sigset_t tBlock, tBefore;
+  sigemptyset(&tBlock);
+  sigaddset(&tBlock, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &tBlock, &tBefore), 0);
+  g_nHandled = 0;
+  ChelperProgram oHelper(kProgram, kVersion);
+  EXPECT_EQ(Job(oHelper, "signals").tResult.sAnswer, "default open\ndefault open\n");
+  for (int nSignal : {SIGSEGV, SIGABRT, SIGTERM, SIGUSR1, SIGHUP, SIGUSR2, SIGPIPE, SIGBUS}) {
+    SCOPED_TRACE(strsignal(nSignal));
+    const JobRun r = Job(oHelper, "raise:" + std::to_string(nSignal));
+    if (kSanitized && (nSignal == SIGSEGV || nSignal == SIGBUS)) {
+      EXPECT_NE(r.tResult.eOutcome, eHelperOutcome::kAnswered);
+      EXPECT_NE(r.sErr.find("Sanitizer"), std::string::npos) << r.sErr;
+      continue;
+    }
+    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kSignal);
+    EXPECT_EQ(r.tResult.nSignal, nSignal);
+    EXPECT_TRUE(r.tResult.sAnswer.empty());
+  }
+  pthread_sigmask(SIG_SETMASK, &tBefore, nullptr);
+  EXPECT_EQ(g_nHandled, 0);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// Each limit: CPU time, stack, wall-clock time and memory; each job has
+// its own, and within them the same work answers.
+TEST_F(Helper, EachLimitEndsTheJobAndSaysWhich) {
+  ChelperProgram oHelper(kProgram, kVersion);
+  tHelperLimits t = Limits();
+  t.nCpuSeconds = 1;
+  EXPECT_EQ(Job(oHelper, "cpu", t).tResult.eOutcome, eHelperOutcome::kCpuLimit);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Job(oHelper, "spin", t).tResult.sAnswer, "done spin");
+
+  t = Limits();
+  t.llStackBytes = 1 << 20;
+  const JobRun rStack = Job(oHelper, "deep:16384", t);
+  if (kSanitized) {
+    EXPECT_NE(rStack.tResult.eOutcome, eHelperOutcome::kAnswered);
+    EXPECT_NE(rStack.sErr.find("stack-overflow"), std::string::npos) << rStack.sErr;
+  } else {
+    EXPECT_EQ(rStack.tResult.eOutcome, eHelperOutcome::kSignal);
+    EXPECT_EQ(rStack.tResult.nSignal, SIGSEGV);
+  }
+  EXPECT_EQ(Job(oHelper, "deep:256", t).tResult.eOutcome, eHelperOutcome::kAnswered);
+  // A job without a limit of its own has the helper's.
+  EXPECT_EQ(Job(oHelper, "deep:4096").tResult.eOutcome, eHelperOutcome::kAnswered);
+
+  t = Limits();
+  t.nWallSeconds = 1;
+  EXPECT_EQ(Job(oHelper, "hang", t).tResult.eOutcome, eHelperOutcome::kWallClock);
+  EXPECT_TRUE(NoChildLeft());
+
+  // A helper that has grown by more than a quarter of its memory limit
+  // ends after its answer; the next job has a new one.
+  t = Limits();
+  t.llMemoryBytes = 64 << 20;
+  EXPECT_EQ(Job(oHelper, "leak:4", t).tResult.sAnswer, "kept");
+  const long lSmall = oHelper.lPid();
+  EXPECT_GT(lSmall, 1);
+  EXPECT_EQ(Job(oHelper, "leak:20", t).tResult.sAnswer, "kept");
+  EXPECT_EQ(oHelper.lPid(), -1);
+  EXPECT_TRUE(EndsWithin(lSmall, 5000));
+  EXPECT_EQ(Job(oHelper, "echo:after", t).tResult.sAnswer, "after");
+
+  if (kAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  t = Limits();
+  t.llMemoryBytes = 64 << 20;
+  EXPECT_EQ(Job(oHelper, "alloc:512", t).tResult.eOutcome, eHelperOutcome::kMemoryLimit);
+  EXPECT_EQ(Job(oHelper, "alloc:8", t).tResult.sAnswer, "y");
+}
+
+// The helper is no child of this process: wait loops end at once, this
+// process's SIGCHLD handler never runs for it, and the helper holds its
+// standard streams and socket only (its own pipe on descriptor 4), stdin
+// on /dev/null, the root as its folder, in a session of its own, with an
+// empty environment (the sanitizers' options in a build under them).
+TEST_F(Helper, TheHelperIsNoChildAndHoldsNothingOfThisProcess) {
+  int anHeld[2];
+  ASSERT_EQ(pipe(anHeld), 0);  // open, and inherited by children made with exec
+  ScopedAction oCounted(SIGCHLD, Handler);
+  g_nHandled = 0;
+  ChelperProgram oHelper(kProgram, kVersion);
+  const JobRun r = Job(oHelper, "fds");
+  ASSERT_EQ(r.tResult.eOutcome, eHelperOutcome::kAnswered);
+  EXPECT_EQ(r.tResult.sAnswer, "0\n1\n2\n3\n4\n");
+  EXPECT_EQ(g_nHandled, 0);
+  EXPECT_TRUE(NoChildLeft());
+  int nStatus = 0;
+  EXPECT_EQ(wait(&nStatus), -1);
+  EXPECT_EQ(errno, ECHILD);
+  const long lPid = oHelper.lPid();
+  ASSERT_GT(lPid, 1);
+  EXPECT_NE(StatusField(lPid, "PPid"), std::to_string(getpid()));
+  const std::string sWhere = Job(oHelper, "where").tResult.sAnswer;
+  EXPECT_EQ(sWhere.substr(0, 2), "/ ");
+  EXPECT_NE(sWhere.find(" " + std::to_string(lPid) + " " + std::to_string(lPid) + " /dev/null"),
+            std::string::npos)
+      << sWhere;
+  const std::string sEnv = Job(oHelper, "env").tResult.sAnswer;
+  if (!kSanitized) {
+    EXPECT_EQ(sEnv, "");
+  }
+  EXPECT_EQ(sEnv.find(kHelperDirVariable), std::string::npos) << sEnv;
+  // Its credentials: this process's effective ones, its real and saved ids
+  // alike.
+  const std::string sIds = Job(oHelper, "ids").tResult.sAnswer;
+  const std::string sUid = std::to_string(geteuid()), sGid = std::to_string(getegid());
+  EXPECT_EQ(sIds.substr(0, sIds.find(" g") == std::string::npos ? sIds.size() : sIds.find(" g")),
+            sUid + " " + sUid + " " + sUid + " " + sGid + " " + sGid + " " + sGid);
+  close(anHeld[0]);
+  close(anHeld[1]);
+  EXPECT_EQ(g_nHandled, 0);
+}
+
+// Whatever this process does with SIGCHLD, the helper starts and its jobs
+// end as they do; the action is left as it was.
+TEST_F(Helper, WhateverSigchldIs) {
+  for (int nFlags : {0, SA_NOCLDWAIT}) {
+    ScopedAction oIgnored(SIGCHLD, SIG_IGN, nFlags);
+    ChelperProgram oHelper(kProgram, kVersion);
+    EXPECT_EQ(Job(oHelper, "echo:kept").tResult.sAnswer, "kept");
+    EXPECT_EQ(Job(oHelper, "raise:" + std::to_string(SIGTERM)).tResult.eOutcome, eHelperOutcome::kSignal);
+    EXPECT_EQ(Job(oHelper, "echo:again").tResult.sAnswer, "again");
+    struct sigaction tNow;
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &tNow), 0);
+    EXPECT_EQ(tNow.sa_handler, SIG_IGN);
+    EXPECT_EQ(tNow.sa_flags & SA_NOCLDWAIT, nFlags);
+  }
+  // A child of this process's own with a status to report when a helper
+  // starts is told by SIGCHLD afterwards (here its own signal was taken
+  // before, as a signal that came while the start held SIGCHLD back would
+  // be).
+  ScopedAction oCounted(SIGCHLD, Handler);
+  g_nHandled = 0;
+  sigset_t tChld, tBefore;
+  sigemptyset(&tChld);
+  sigaddset(&tChld, SIGCHLD);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &tChld, &tBefore), 0);
+  const pid_t nOwn = fork();
+  if (nOwn == 0) _exit(0);
+  ASSERT_GT(nOwn, 0);
+  while (StateOf(nOwn) != 'Z') usleep(1000);
+  const struct timespec tNoWait = {0, 0};
+  EXPECT_EQ(sigtimedwait(&tChld, nullptr, &tNoWait), SIGCHLD);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &tBefore, nullptr), 0);
+  EXPECT_EQ(g_nHandled, 0);
+  ChelperProgram oHelper(kProgram, kVersion);
+  EXPECT_EQ(Job(oHelper, "echo:x").tResult.sAnswer, "x");
+  EXPECT_EQ(g_nHandled, 1);
+  int nStatus = 0;
+  EXPECT_EQ(waitpid(nOwn, &nStatus, 0), nOwn);
+}
+
+// One helper does job after job, each given its descriptor, and what a job
+// leaves open is closed after it.
+TEST_F(Helper, OneHelperDoesJobAfterJobWithTheDescriptorsItIsGiven) {
+  TempDir dir;
+  const std::string sFile = dir.file("job.txt");
+  ASSERT_TRUE(WriteFile(sFile, "the file's bytes"));
+  ChelperProgram oHelper(kProgram, kVersion);
+  ASSERT_TRUE(oHelper.bStart());
+  const long lPid = oHelper.lPid();
+  ASSERT_GT(lPid, 1);
+  for (int i = 0; i < 50; ++i) {
+    const int nFd = open(sFile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nFd, 0);
+    const JobRun r = Job(oHelper, "read", Limits(), nFd);
+    close(nFd);
+    ASSERT_EQ(r.tResult.eOutcome, eHelperOutcome::kAnswered);
+    EXPECT_EQ(r.tResult.sAnswer, "the file's bytes");
+    EXPECT_EQ(Job(oHelper, "leave").tResult.sAnswer, "5");
+  }
+  EXPECT_EQ(Job(oHelper, "fds").tResult.sAnswer, "0\n1\n2\n3\n4\n");
+  EXPECT_EQ(oHelper.lPid(), lPid);
+  oHelper.vStop();
+  EXPECT_EQ(oHelper.lPid(), -1);
+  EXPECT_TRUE(EndsWithin(lPid, 5000));
+}
+
+// A helper that ended between jobs (killed), and one that ended with its
+// job, are replaced; an answer to another job replaces the helper, and
+// the job is tried once more.
+TEST_F(Helper, AnEndedHelperOrAStrayAnswerIsReplaced) {
+  ChelperProgram oHelper(kProgram, kVersion);
+  EXPECT_EQ(Job(oHelper, "echo:one").tResult.sAnswer, "one");
+  const long lFirst = oHelper.lPid();
+  ASSERT_EQ(kill(static_cast<pid_t>(lFirst), SIGKILL), 0);
+  ASSERT_TRUE(EndsWithin(lFirst, 5000));
+  EXPECT_EQ(Job(oHelper, "echo:two").tResult.sAnswer, "two");
+  const long lSecond = oHelper.lPid();
+  EXPECT_NE(lSecond, lFirst);
+
+  const JobRun rCrash = Job(oHelper, "raise:" + std::to_string(SIGTERM));
+  EXPECT_EQ(rCrash.tResult.eOutcome, eHelperOutcome::kSignal);
+  EXPECT_EQ(oHelper.lPid(), -1);
+  EXPECT_EQ(Job(oHelper, "echo:three").tResult.sAnswer, "three");
+
+  TempDir dir;
+  const long lBeforeStray = oHelper.lPid();
+  const JobRun rStray = Job(oHelper, "stray:" + dir.file("mark"));
+  EXPECT_EQ(rStray.tResult.eOutcome, eHelperOutcome::kAnswered);
+  EXPECT_EQ(rStray.tResult.sAnswer, "after the stray answer");
+  EXPECT_NE(oHelper.lPid(), lBeforeStray);
+  EXPECT_TRUE(EndsWithin(lBeforeStray, 5000));
+  EXPECT_EQ(Job(oHelper, "echo:four").tResult.sAnswer, "four");
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A process made by fork without exec holds no copy of the helper's
+// socket: it starts a helper of its own, and the one of this process ends
+// when this process stops it, while the forked process lives on.
+TEST_F(Helper, AForkedProcessHasNoCopyOfTheSocket) {
+  ChelperProgram oHelper(kProgram, kVersion);
+  ASSERT_TRUE(oHelper.bStart());
+  const long lPid = oHelper.lPid();
+  int anGo[2];
+  ASSERT_EQ(pipe(anGo), 0);
+  const pid_t nChild = fork();
+  if (nChild == 0) {
+    close(anGo[1]);
+    int nResult = 0;
+    if (oHelper.lPid() != -1) nResult = 1;
+    JobRun r = Job(oHelper, "echo:child");
+    if (r.tResult.sAnswer != "child") nResult = 2;
+    if (oHelper.lPid() == lPid || oHelper.lPid() <= 1) nResult = 3;
+    char c;
+    if (read(anGo[0], &c, 1) < 0) nResult = 4;  // lives on until the parent is done
+    _exit(nResult);
+  }
+  ASSERT_GT(nChild, 0);
+  close(anGo[0]);
+  EXPECT_EQ(Job(oHelper, "echo:parent").tResult.sAnswer, "parent");
+  EXPECT_EQ(oHelper.lPid(), lPid);
+  oHelper.vStop();
+  EXPECT_TRUE(EndsWithin(lPid, 5000));
+  close(anGo[1]);
+  int nStatus = -1;
+  ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+}
+
+// A host that closes every descriptor it does not know of and has the
+// helper's number for a socket of its own: that socket is left alone (no
+// job is sent on it, it is not closed), and the next job has a new helper.
+TEST_F(Helper, ASocketOfTheHostsOwnUnderTheHelpersNumberIsLeftAlone) {
+  ExpectInChild([]() {
+    ChelperProgram oHelper(kProgram, kVersion);
+    if (!oHelper.bStart()) return 1;
+    const long lPid = oHelper.lPid();
+    int anOwn[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, anOwn) != 0) return 2;
+    for (int n = 3; n < 256; ++n)
+      if (n != anOwn[0] && n != anOwn[1] && dup2(anOwn[0], n) < 0) return 3;
+    if (Job(oHelper, "echo:new").tResult.sAnswer != "new") return 4;
+    if (oHelper.lPid() == lPid || !EndsWithin(lPid, 5000)) return 5;
+    char c;
+    if (recv(anOwn[1], &c, 1, MSG_DONTWAIT) != -1 || errno != EAGAIN) return 6;
+    for (int n = 3; n < 256; ++n)
+      if (n != anOwn[1] && fcntl(n, F_GETFD) < 0) return 7;
+    return 0;
+  });
+}
+
+// A helper whose host is gone ends by itself: at once between jobs, within
+// a second during one.
+TEST_F(Helper, AHelperWhoseHostIsGoneEnds) {
+  for (bool bInJob : {false, true}) {
+    SCOPED_TRACE(bInJob ? "during a job" : "between jobs");
+    int anPid[2];
+    ASSERT_EQ(pipe(anPid), 0);
+    const pid_t nHost = fork();
+    if (nHost == 0) {
+      close(anPid[0]);
+      ChelperProgram oHelper(kProgram, kVersion);
+      if (!oHelper.bStart()) _exit(1);
+      const long lPid = oHelper.lPid();
+      if (write(anPid[1], &lPid, sizeof lPid) != sizeof lPid) _exit(2);
+      if (bInJob) oHelper.tRun("hang", -1, Limits(), "the test's helper");
+      for (;;) pause();
+    }
+    ASSERT_GT(nHost, 0);
+    close(anPid[1]);
+    long lPid = -1;
+    ASSERT_EQ(read(anPid[0], &lPid, sizeof lPid), static_cast<ssize_t>(sizeof lPid));
+    close(anPid[0]);
+    usleep(200 * 1000);
+    EXPECT_FALSE(Ended(lPid));
+    kill(nHost, SIGKILL);
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(nHost, &nStatus, 0), nHost);
+    EXPECT_TRUE(EndsWithin(lPid, 2000));
+  }
+}
+
+// A host that drops its privileges gets a helper under its new ones before
+// its next job, and the old helper, which it can no longer signal, ends.
+// A host whose real id differs from its effective one starts a helper that
+// holds the effective one only.
+TEST_F(Helper, ADropOfPrivilegesReplacesTheHelper) {
+  if (geteuid() != 0) GTEST_SKIP() << "the tests do not run as root";
+  ExpectInChild([]() {
+    ChelperProgram oHelper(kProgram, kVersion);
+    if (Job(oHelper, "ids").tResult.sAnswer.substr(0, 11) != "0 0 0 0 0 0") return 1;
+    const long lRoot = oHelper.lPid();
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 2;
+    const JobRun r = Job(oHelper, "ids");
+    if (r.tResult.sAnswer != "65534 65534 65534 65534 65534 65534") return 3;
+    if (oHelper.lPid() == lRoot || !EndsWithin(lRoot, 5000)) return 4;
+    if (kill(static_cast<pid_t>(oHelper.lPid()), 0) != 0) return 5;  // ours to signal
+    tHelperLimits t = Limits();
+    t.nWallSeconds = 1;
+    const auto tStart = std::chrono::steady_clock::now();
+    if (Job(oHelper, "hang", t).tResult.eOutcome != eHelperOutcome::kWallClock) return 6;
+    if (std::chrono::steady_clock::now() - tStart > std::chrono::seconds(30)) return 7;
+    return 0;
+  });
+  ExpectInChild([]() {
+    if (setgroups(0, nullptr) != 0 || setresgid(0, 65534, 0) != 0 || setresuid(0, 65534, 0) != 0) return 1;
+    ChelperProgram oHelper(kProgram, kVersion);
+    return Job(oHelper, "ids").tResult.sAnswer == "65534 65534 65534 65534 65534 65534" ? 0 : 2;
+  });
+}
+
+// No helper: the program missing, not executable, not a helper or of
+// another version; no descriptor, and no process under a process limit.
+// Each says why.
+TEST_F(Helper, AHelperThatCannotStartSaysWhy) {
+  {
+    ChelperProgram oOther(kProgram, "test helper 0");
+    const std::string sWhy = std::string("the helper program ") + POMRIX_TEST_HELPER_DIR + "/" + kProgram +
+                             " is of another version of the library";
+    for (int i = 0; i < 2; ++i) {
+      const JobRun r = Job(oOther, "echo:x");
+      EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
+      EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
+    }
+    EXPECT_TRUE(NoChildLeft());
+  }
+  TempDir dir;
+  ScopedEnv oDir(kHelperDirVariable, dir.path().c_str());
+  {
+    ChelperProgram oHelper(kProgram, kVersion);
+    const JobRun r = Job(oHelper, "echo:x");
+    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
+    EXPECT_EQ(r.tResult.sWhyNotStarted, std::string("no program ") + kProgram + " in " + dir.path());
+  }
+  const std::string sProgram = dir.file(kProgram);
+  ASSERT_TRUE(WriteFile(sProgram, "#!/bin/sh\nexit 0\n"));
+  {
+    ChelperProgram oHelper(kProgram, kVersion);
+    const JobRun r = Job(oHelper, "echo:x");
+    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
+    EXPECT_EQ(r.tResult.sWhyNotStarted, "cannot start " + sProgram + " (Permission denied)");
+    ASSERT_EQ(chmod(sProgram.c_str(), 0755), 0);
+    const JobRun rNoHelper = Job(oHelper, "echo:x");
+    EXPECT_EQ(rNoHelper.tResult.sWhyNotStarted, "the helper program " + sProgram + " did not start");
+    EXPECT_TRUE(NoChildLeft());
+  }
+  // The test helper itself, with no descriptor or process for it.
+  ScopedEnv oTestHelper(kHelperDirVariable, POMRIX_TEST_HELPER_DIR);
+  ExpectInChild([]() {
+    // One descriptor left.
+    struct rlimit t;
+    getrlimit(RLIMIT_NOFILE, &t);
+    t.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &t) != 0) return 1;
+    int nLast = -1;
+    for (int n; (n = open("/dev/null", O_RDONLY)) >= 0;) nLast = n;
+    if (nLast < 0) return 1;
+    close(nLast);
+    ChelperProgram oHelper(kProgram, kVersion);
+    std::string sWhy;
+    if (oHelper.bStart(&sWhy)) return 2;
+    return sWhy == "no socket for a helper process (Too many open files)" ? 0 : 3;
+  });
+  ExpectInChild([]() {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return 1;
+    const struct rlimit t = {1, 1};
+    if (setrlimit(RLIMIT_NPROC, &t) != 0) return 2;
+    ChelperProgram oHelper(kProgram, kVersion);
+    std::string sWhy;
+    if (oHelper.bStart(&sWhy)) return 3;
+    return sWhy.find("(Resource temporarily unavailable)") != std::string::npos ? 0 : 4;
+  });
+}
+
+// The folders a helper is looked for in: the one the variable names, only;
+// else beside the program's installation, the build tree, the install.
+TEST(HelperDirs, TheVariableNamesTheOnlyFolder) {
+  {
+    ScopedEnv oDir(kHelperDirVariable, "/some/where");
+    EXPECT_EQ(vecHelperDirs(), std::vector<std::string>{"/some/where"});
+  }
+  ScopedEnv oNone(kHelperDirVariable, nullptr);
+  const std::vector<std::string> vec = vecHelperDirs();
+  ASSERT_GE(vec.size(), 2u);
+  EXPECT_EQ(vec[0].substr(vec[0].size() - std::strlen("/../libexec/pomrix")), "/../libexec/pomrix");
+  EXPECT_EQ(vec[1], std::string(POMRIX_BINARY_DIR) + "/libexec/pomrix");
+}
