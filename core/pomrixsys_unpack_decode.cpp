@@ -226,9 +226,8 @@ tDecoded tGunzip(const uint8_t* pu, size_t n, const std::string& sName, CunpackS
     const unsigned long long ullRoom = static_cast<unsigned long long>(oSink.llRoom());
     const bool bBoundFirst = ullRoom < nBudget;
     const size_t nLimit = bBoundFirst ? static_cast<size_t>(ullRoom) + 1 : nBudget;
-    // A size past the budget (the last member said so, and a member that
-    // large is the program's to stream) goes to the program at once.
-    if (!bBoundFirst && nGuess > nBudget) return tForProgram;
+    // (Memory of the buffer that the output does not reach is never
+    // touched: a guess too large costs address space only.)
     size_t nCap = std::min(std::max(nGuess, size_t(1) << 20), nLimit);
     size_t nUsed = 0, nMade = 0;
     for (;;) {

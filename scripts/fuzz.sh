@@ -20,7 +20,7 @@ case "$seconds" in
 esac
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(image header pck reflnlist scanbitmap spatial cbfdecode)
+  targets=(image header pck reflnlist scanbitmap spatial cbfdecode unpack)
 fi
 
 cc=clang-14
