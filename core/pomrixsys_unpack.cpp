@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,12 +54,14 @@ class CownedFd {
   int m_n;
 };
 
-// A compressed input held whole in memory (the heap gives a block of this
-// size back to the system when it is freed).
+// A compressed input held whole in memory: anonymous memory, given back to
+// the system when it goes (a heap block might stay with the process).
 class CheldInput {
  public:
   CheldInput() = default;
-  ~CheldInput() { std::free(m_pu); }
+  ~CheldInput() {
+    if (m_pu != nullptr) munmap(m_pu, m_nCap);
+  }
   CheldInput(const CheldInput&) = delete;
   CheldInput& operator=(const CheldInput&) = delete;
   const uint8_t* pu() const { return m_pu; }
@@ -66,9 +69,12 @@ class CheldInput {
   // Room for at least n bytes more; false when there is no memory.
   bool bRoomFor(size_t n) {
     if (m_nCap - m_n >= n) return true;
-    const size_t nCap = std::max(m_n + n, m_nCap * 2);
-    void* pv = std::realloc(m_pu, nCap);
-    if (pv == nullptr) return false;
+    if (n > (size_t(1) << 40)) return false;
+    const size_t nCap = (std::max(m_n + n, m_nCap * 2) + 4095) & ~size_t(4095);
+    void* pv = m_pu == nullptr
+                   ? mmap(nullptr, nCap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                   : mremap(m_pu, m_nCap, nCap, MREMAP_MAYMOVE);
+    if (pv == MAP_FAILED) return false;
     m_pu = static_cast<uint8_t*>(pv);
     m_nCap = nCap;
     return true;
@@ -306,6 +312,8 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
   // end; longer than the decoder holds, it is the program's to read (a
   // stream from a private file that takes what was read of it and the rest).
   const bool bRegular = S_ISREG(tStat.st_mode);
+  if (bRegular && static_cast<unsigned long long>(tStat.st_size) > pomrix_unpack::kGzipMemoryBudget)
+    return eRunProgram(oIn.n());
   CheldInput oHeld;
   int nReadErrno = 0;
   const eRead eHow =

@@ -85,8 +85,30 @@ namespace {
 // gzip
 // ---------------------------------------------------------------------------
 
+// Holds every signal back in the threads started while it lives, so that
+// the handlers (the removal of the copies) run in the calling thread only.
+class CsignalsHeldForThreads {
+ public:
+  CsignalsHeldForThreads() {
+    sigset_t tAll;
+    sigfillset(&tAll);
+    m_bHeld = pthread_sigmask(SIG_SETMASK, &tAll, &m_tBefore) == 0;
+  }
+  ~CsignalsHeldForThreads() {
+    if (m_bHeld) pthread_sigmask(SIG_SETMASK, &m_tBefore, nullptr);
+  }
+  CsignalsHeldForThreads(const CsignalsHeldForThreads&) = delete;
+  CsignalsHeldForThreads& operator=(const CsignalsHeldForThreads&) = delete;
+
+ private:
+  sigset_t m_tBefore;
+  bool m_bHeld = false;
+};
+
 // Anonymous memory for a member's output, returned to the system when it
-// goes (a heap block of that size might stay with the process).
+// goes (a heap block of that size might stay with the process). It asks
+// for huge pages where the system gives them on request: a frame's tens of
+// megabytes then take a few page faults, not thousands.
 class CmappedBuffer {
  public:
   CmappedBuffer() = default;
@@ -94,14 +116,25 @@ class CmappedBuffer {
   CmappedBuffer(const CmappedBuffer&) = delete;
   CmappedBuffer& operator=(const CmappedBuffer&) = delete;
   // At least n bytes (their contents not kept); false when the system has
-  // no memory for them.
+  // no memory for them. Pages the output does not reach are never made.
   bool bReserve(size_t n) {
     if (n <= m_nSize) return true;
     vFree();
-    void* pv = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Aligned to a huge page: over-asked, the ends given back.
+    const size_t kHuge = size_t(2) << 20;
+    if (n > std::numeric_limits<size_t>::max() - kHuge) return false;
+    const size_t nAsked = n + kHuge;
+    void* pv = mmap(nullptr, nAsked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pv == MAP_FAILED) return false;
-    m_pu = static_cast<uint8_t*>(pv);
-    m_nSize = n;
+    uint8_t* const puAsked = static_cast<uint8_t*>(pv);
+    uint8_t* const pu = reinterpret_cast<uint8_t*>(
+        (reinterpret_cast<uintptr_t>(puAsked) + kHuge - 1) & ~uintptr_t(kHuge - 1));
+    const size_t nSize = (n + 4095) & ~size_t(4095);
+    if (pu > puAsked) munmap(puAsked, static_cast<size_t>(pu - puAsked));
+    if (puAsked + nAsked > pu + nSize) munmap(pu + nSize, static_cast<size_t>(puAsked + nAsked - pu - nSize));
+    m_pu = pu;
+    m_nSize = nSize;
+    madvise(m_pu, m_nSize, MADV_HUGEPAGE);
     return true;
   }
   uint8_t* pu() const { return m_pu; }
@@ -252,18 +285,32 @@ tDecoded tGunzip(const uint8_t* pu, size_t n, const std::string& sName, CunpackS
     }
     nPos += nUsed;
     if (n - nPos < 8) return tGzipFailure(1, sEof);
-    std::string sDamage;
-    if (uLe32(pu + nPos) != libdeflate_crc32(0, oOut.pu(), nMade))
-      sDamage += "\n" + sAt + ": invalid compressed data--crc error\n";
-    if (uLe32(pu + nPos + 4) != static_cast<uint32_t>(nMade))
-      sDamage += "\n" + sAt + ": invalid compressed data--length error\n";
-    if (!sDamage.empty()) return tGzipFailure(1, sDamage);
-    nPos += 8;
-    if (!oSink.bPut(oOut.pu(), nMade)) {
+    // The output is written while another thread sums its CRC (the copy
+    // goes when the sum does not match); a small one is summed here.
+    uint32_t uCrc = 0;
+    const uint8_t* puMade = oOut.pu();
+    std::thread oSum;
+    if (nMade >= (size_t(4) << 20)) {
+      CsignalsHeldForThreads oHeld;
+      try {
+        oSum = std::thread([&uCrc, puMade, nMade] { uCrc = libdeflate_crc32(0, puMade, nMade); });
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!oSum.joinable()) uCrc = libdeflate_crc32(0, puMade, nMade);
+    const bool bWritten = oSink.bPut(puMade, nMade);
+    if (oSum.joinable()) oSum.join();
+    if (!bWritten) {
       tDecoded t;
       t.eEnd = oSink.bOverBound() ? tDecoded::kOverBound : tDecoded::kWriteFailed;
       return t;
     }
+    std::string sDamage;
+    if (uLe32(pu + nPos) != uCrc) sDamage += "\n" + sAt + ": invalid compressed data--crc error\n";
+    if (uLe32(pu + nPos + 4) != static_cast<uint32_t>(nMade))
+      sDamage += "\n" + sAt + ": invalid compressed data--length error\n";
+    if (!sDamage.empty()) return tGzipFailure(1, sDamage);
+    nPos += 8;
     if (nPos == n) return tDecoded();
   }
 }
@@ -296,37 +343,71 @@ struct tMarker {
   bool bEnd;
 };
 
-std::vector<tMarker> vecFindMarkers(const uint8_t* pu, size_t n, size_t nFrom) {
-  // A marker whose last bit falls in byte i at shift s (that many low bits
-  // of byte i follow it) covers byte i - 1 wholly: its value there is one
-  // of eight for each marker. A byte that is none of these starts no
-  // check.
-  uint16_t auWhere[256] = {};
-  for (unsigned s = 0; s < 8; ++s) {
-    auWhere[(kBlockMarker >> (8 - s)) & 0xff] |= uint16_t(1u << s);
-    auWhere[(kEndMarker >> (8 - s)) & 0xff] |= uint16_t(1u << (8 + s));
+// Which shifts of which marker a pair of bytes can be part of: a marker
+// whose last bit falls in byte i at shift s (that many low bits of byte i
+// follow it) covers bytes i - 2 and i - 1 wholly, which then hold one of
+// eight values for each marker (bit s: the block marker, bit 8 + s: the
+// end marker). Most pairs are none of these and start no check.
+struct tMarkerPairs {
+  uint16_t au[65536] = {};
+  tMarkerPairs() {
+    for (unsigned s = 0; s < 8; ++s) {
+      au[(kBlockMarker >> (8 - s)) & 0xffff] |= uint16_t(1u << s);
+      au[(kEndMarker >> (8 - s)) & 0xffff] |= uint16_t(1u << (8 + s));
+    }
   }
+};
+
+// The markers whose last bit falls in bytes [nFrom, nTo) of the input.
+std::vector<tMarker> vecFindMarkers(const uint8_t* pu, size_t nFrom, size_t nTo) {
+  static const tMarkerPairs s_tPairs;
   std::vector<tMarker> vec;
-  for (size_t j = nFrom + 4; j + 1 < n; ++j) {
-    const unsigned uWhere = auWhere[pu[j]];
+  // The 64 bits ending with byte i.
+  uint64_t ullWindow = 0;
+  for (size_t i = nFrom >= 7 ? nFrom - 7 : 0; i < nFrom; ++i) ullWindow = ullWindow << 8 | pu[i];
+  for (size_t i = nFrom; i < nTo; ++i) {
+    ullWindow = ullWindow << 8 | pu[i];
+    const unsigned uWhere = s_tPairs.au[(ullWindow >> 8) & 0xffff];
     if (uWhere == 0) continue;
-    const size_t i = j + 1;
-    // The 64 bits ending with byte i (bytes before nFrom count as zeros).
-    uint64_t ullWindow = 0;
-    for (size_t k = i >= 7 ? i - 7 : 0; k <= i; ++k) ullWindow = ullWindow << 8 | (k >= nFrom ? pu[k] : 0);
     for (unsigned s = 0; s < 8; ++s) {
       const uint64_t ull = (ullWindow >> s) & kMarkerMask;
       const bool bBlock = (uWhere >> s & 1) && ull == kBlockMarker;
       const bool bEnd = (uWhere >> (8 + s) & 1) && ull == kEndMarker;
       if (!bBlock && !bEnd) continue;
       const uint64_t ullEndBit = uint64_t(i) * 8 + 8 - s;
-      if (ullEndBit < 48 + uint64_t(nFrom) * 8) continue;
-      vec.push_back({ullEndBit - 48, bEnd});
+      if (ullEndBit >= 48) vec.push_back({ullEndBit - 48, bEnd});
     }
   }
   // Within one byte the shifts run backwards; order by bit.
   std::sort(vec.begin(), vec.end(),
             [](const tMarker& a, const tMarker& b) { return a.ullBit < b.ullBit; });
+  return vec;
+}
+
+// Every marker of the input, in order, the input's parts scanned by up to
+// nThreads threads.
+std::vector<tMarker> vecFindMarkers(const uint8_t* pu, size_t n, int nThreads) {
+  // A part of less than a megabyte is not worth a thread.
+  const size_t nParts =
+      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(nThreads, 1)), n >> 20));
+  std::vector<std::vector<tMarker>> vecParts(nParts);
+  auto Scan = [&](size_t k) { vecParts[k] = vecFindMarkers(pu, n * k / nParts, n * (k + 1) / nParts); };
+  std::vector<std::thread> vecThreads;
+  {
+    CsignalsHeldForThreads oHeld;
+    for (size_t k = 1; k < nParts; ++k) {
+      try {
+        vecThreads.emplace_back(Scan, k);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  Scan(0);
+  for (std::thread& o : vecThreads) o.join();
+  for (size_t k = vecThreads.size() + 1; k < nParts; ++k) Scan(k);
+  std::vector<tMarker> vec = std::move(vecParts[0]);
+  for (size_t k = 1; k < nParts; ++k) vec.insert(vec.end(), vecParts[k].begin(), vecParts[k].end());
   return vec;
 }
 
@@ -544,26 +625,6 @@ const size_t kBlockCap = size_t(4) << 20;
 // copy at the smallest block size).
 const size_t kMaxPlannedBlocks = 65536;
 
-// Holds every signal back in the threads started while it lives, so that
-// the handlers (the removal of the copies) run in the calling thread only.
-class CsignalsHeldForThreads {
- public:
-  CsignalsHeldForThreads() {
-    sigset_t tAll;
-    sigfillset(&tAll);
-    m_bHeld = pthread_sigmask(SIG_SETMASK, &tAll, &m_tBefore) == 0;
-  }
-  ~CsignalsHeldForThreads() {
-    if (m_bHeld) pthread_sigmask(SIG_SETMASK, &m_tBefore, nullptr);
-  }
-  CsignalsHeldForThreads(const CsignalsHeldForThreads&) = delete;
-  CsignalsHeldForThreads& operator=(const CsignalsHeldForThreads&) = delete;
-
- private:
-  sigset_t m_tBefore;
-  bool m_bHeld = false;
-};
-
 // The blocks of the planned streams, decoded by a pool of threads, taken
 // by this thread in order. The pool runs at most nWindow blocks ahead of
 // the writing, which bounds what it holds.
@@ -677,10 +738,10 @@ class CblockPool {
 }  // namespace
 
 std::vector<tBzipStream> vecPlanBzip2(const uint8_t* pu, size_t n, size_t* pnRest,
-                                      size_t nMaxBlocks) {
+                                      size_t nMaxBlocks, int nThreads) {
   std::vector<tBzipStream> vecStreams;
   *pnRest = 0;
-  const std::vector<tMarker> vecMarkers = vecFindMarkers(pu, n, 0);
+  const std::vector<tMarker> vecMarkers = vecFindMarkers(pu, n, nThreads);
   size_t nMarker = 0;
   size_t nBlocks = 0;
   size_t nAt = 0;
@@ -717,7 +778,8 @@ tDecoded tBunzip2(const uint8_t* pu, size_t n, const std::string& sName, Cunpack
   std::vector<uint8_t> aucPiece(size_t(1) << 20);
   if (nThreads <= 1) return tBunzip2Serial(pu, n, 0, 0, sName, oSink, aucPiece);
   size_t nRest = 0;
-  const std::vector<tBzipStream> vecStreams = vecPlanBzip2(pu, n, &nRest, kMaxPlannedBlocks);
+  const std::vector<tBzipStream> vecStreams =
+      vecPlanBzip2(pu, n, &nRest, kMaxPlannedBlocks, nThreads);
   std::vector<CblockPool::tJob> vecJobs;
   for (const tBzipStream& t : vecStreams)
     for (size_t k = 0; k < t.aullBlocks.size(); ++k)
