@@ -288,6 +288,9 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpack(bool bVerbose) {
 // Opens the input once and unpacks it into the copy: decoded here (gzip,
 // bzip2), or by the decompressor reading that descriptor.
 CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
+  // What the program wrote before comes first, on a shared stream too,
+  // as when a decompressor was started for every input.
+  std::fflush(stdout);
   const std::string sName = sProgramsName(m_sInput);
   const bool bBzip = m_nForm == kBzip2;
   // The decompressors' own words when the input cannot be read at all.

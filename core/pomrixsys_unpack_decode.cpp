@@ -16,12 +16,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "pomrixsys_files.h"
 
@@ -85,25 +86,124 @@ namespace {
 // gzip
 // ---------------------------------------------------------------------------
 
-// Holds every signal back in the threads started while it lives, so that
-// the handlers (the removal of the copies) run in the calling thread only.
-class CsignalsHeldForThreads {
+// A thread of the decoders. Every signal is held back in it, so that the
+// handlers (the removal of the copies) run in the thread that called the
+// decoder. Its stack is small (the decoders need little, and the default
+// of 8 MiB a thread would take the address space of a tight limit) and
+// this object's own, given back when the thread has ended (the system's
+// library would keep the stacks of ended threads for later ones).
+class CdecoderThread {
  public:
-  CsignalsHeldForThreads() {
-    sigset_t tAll;
+  CdecoderThread() = default;
+  ~CdecoderThread() { vJoin(); }
+  CdecoderThread(const CdecoderThread&) = delete;
+  CdecoderThread& operator=(const CdecoderThread&) = delete;
+
+  // Starts fn in the thread; false when no thread could be had (fn is
+  // then the caller's to run). fn is kept here, not in the thread: nothing
+  // is allocated or freed on the heap by the thread itself.
+  bool bStart(std::function<void()> fn) {
+    if (m_bRunning) return false;
+    m_fn = std::move(fn);
+    // The stack, with a page below it that no access may reach.
+    void* pvStack = mmap(nullptr, kStack + kGuard, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (pvStack == MAP_FAILED) return false;
+    m_pvStack = pvStack;
+    mprotect(m_pvStack, kGuard, PROT_NONE);
+    pthread_attr_t tAttr;
+    if (pthread_attr_init(&tAttr) != 0 ||
+        pthread_attr_setstack(&tAttr, static_cast<uint8_t*>(m_pvStack) + kGuard, kStack) != 0) {
+      vFreeStack();
+      return false;
+    }
+    sigset_t tAll, tBefore;
     sigfillset(&tAll);
-    m_bHeld = pthread_sigmask(SIG_SETMASK, &tAll, &m_tBefore) == 0;
+    const bool bHeld = pthread_sigmask(SIG_SETMASK, &tAll, &tBefore) == 0;
+    const int nErr = pthread_create(&m_t, &tAttr, pvRun, &m_fn);
+    if (bHeld) pthread_sigmask(SIG_SETMASK, &tBefore, nullptr);
+    pthread_attr_destroy(&tAttr);
+    if (nErr != 0) {
+      vFreeStack();
+      return false;
+    }
+    m_bRunning = true;
+    return true;
   }
-  ~CsignalsHeldForThreads() {
-    if (m_bHeld) pthread_sigmask(SIG_SETMASK, &m_tBefore, nullptr);
+  void vJoin() {
+    if (m_bRunning) pthread_join(m_t, nullptr);
+    m_bRunning = false;
+    vFreeStack();
   }
-  CsignalsHeldForThreads(const CsignalsHeldForThreads&) = delete;
-  CsignalsHeldForThreads& operator=(const CsignalsHeldForThreads&) = delete;
 
  private:
-  sigset_t m_tBefore;
-  bool m_bHeld = false;
+  static constexpr size_t kStack = size_t(1) << 20;
+  static constexpr size_t kGuard = 4096;
+  void vFreeStack() {
+    if (m_pvStack != nullptr) munmap(m_pvStack, kStack + kGuard);
+    m_pvStack = nullptr;
+  }
+  static void* pvRun(void* pv) {
+    (*static_cast<std::function<void()>*>(pv))();
+    return nullptr;
+  }
+  std::function<void()> m_fn;
+  pthread_t m_t{};
+  bool m_bRunning = false;
+  void* m_pvStack = nullptr;
 };
+
+// Memory of the decoders' threads, mapped from the system and given back
+// to it when freed: what a thread allocates through the heap would bring it
+// an arena of its own, address space and memory that stay with the
+// process after the thread has ended (and that a tight limit on the
+// address space leaves the reads after it without).
+void* pvMapped(size_t n) {
+  void* pv = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return pv == MAP_FAILED ? nullptr : pv;
+}
+
+template <class T>
+struct tMappedAllocator {
+  using value_type = T;
+  using is_always_equal = std::true_type;
+  tMappedAllocator() = default;
+  template <class U>
+  tMappedAllocator(const tMappedAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    void* pv = pvMapped(n * sizeof(T));
+    if (pv == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(pv);
+  }
+  void deallocate(T* p, size_t n) { munmap(p, n * sizeof(T)); }
+};
+template <class T, class U>
+bool operator==(const tMappedAllocator<T>&, const tMappedAllocator<U>&) {
+  return true;
+}
+template <class T, class U>
+bool operator!=(const tMappedAllocator<T>&, const tMappedAllocator<U>&) {
+  return false;
+}
+
+using tMappedBytes = std::vector<uint8_t, tMappedAllocator<uint8_t>>;
+
+// libbz2's allocations, mapped the same way (the size kept before them).
+void* pvBzAlloc(void*, int nItems, int nSize) {
+  if (nItems < 0 || nSize < 0) return nullptr;
+  const size_t n = static_cast<size_t>(nItems) * static_cast<size_t>(nSize) + 16;
+  void* pv = pvMapped(n);
+  if (pv == nullptr) return nullptr;
+  *static_cast<size_t*>(pv) = n;
+  return static_cast<uint8_t*>(pv) + 16;
+}
+
+void vBzFree(void*, void* pv) {
+  if (pv == nullptr) return;
+  uint8_t* pu = static_cast<uint8_t*>(pv) - 16;
+  munmap(pu, *reinterpret_cast<size_t*>(pu));
+}
 
 // Anonymous memory for a member's output, returned to the system when it
 // goes (a heap block of that size might stay with the process). It asks
@@ -260,8 +360,13 @@ tDecoded tGunzip(const uint8_t* pu, size_t n, const std::string& sName, CunpackS
     const bool bBoundFirst = ullRoom < nBudget;
     const size_t nLimit = bBoundFirst ? static_cast<size_t>(ullRoom) + 1 : nBudget;
     // (Memory of the buffer that the output does not reach is never
-    // touched: a guess too large costs address space only.)
-    size_t nCap = std::min(std::max(nGuess, size_t(1) << 20), nLimit);
+    // touched: a guess too large costs address space only.) A guess past
+    // the budget (a size the program alone unpacks, or bytes after the
+    // member that are no trailer) is tried with a megabyte: what does not
+    // fit is taken for as large as it says.
+    const bool bGuessTooLarge = !bBoundFirst && nGuess > nBudget;
+    size_t nCap = bGuessTooLarge ? std::min(size_t(1) << 20, nLimit)
+                                 : std::min(std::max(nGuess, size_t(1) << 20), nLimit);
     size_t nUsed = 0, nMade = 0;
     for (;;) {
       if (!oOut.bReserve(nCap)) return tForProgram;
@@ -270,6 +375,7 @@ tDecoded tGunzip(const uint8_t* pu, size_t n, const std::string& sName, CunpackS
       if (eResult == LIBDEFLATE_SUCCESS) break;
       if (eResult != LIBDEFLATE_INSUFFICIENT_SPACE)
         return tGzipFailure(1, "\n" + sAt + ": invalid compressed data--format violated\n");
+      if (bGuessTooLarge) return tForProgram;
       if (nCap >= nLimit) {
         if (!bBoundFirst) return tForProgram;
         tDecoded t;
@@ -289,17 +395,13 @@ tDecoded tGunzip(const uint8_t* pu, size_t n, const std::string& sName, CunpackS
     // goes when the sum does not match); a small one is summed here.
     uint32_t uCrc = 0;
     const uint8_t* puMade = oOut.pu();
-    std::thread oSum;
-    if (nMade >= (size_t(4) << 20)) {
-      CsignalsHeldForThreads oHeld;
-      try {
-        oSum = std::thread([&uCrc, puMade, nMade] { uCrc = libdeflate_crc32(0, puMade, nMade); });
-      } catch (const std::system_error&) {
-      }
-    }
-    if (!oSum.joinable()) uCrc = libdeflate_crc32(0, puMade, nMade);
+    CdecoderThread oSum;
+    const bool bSumming =
+        nMade >= (size_t(4) << 20) &&
+        oSum.bStart([&uCrc, puMade, nMade] { uCrc = libdeflate_crc32(0, puMade, nMade); });
+    if (!bSumming) uCrc = libdeflate_crc32(0, puMade, nMade);
     const bool bWritten = oSink.bPut(puMade, nMade);
-    if (oSum.joinable()) oSum.join();
+    oSum.vJoin();
     if (!bWritten) {
       tDecoded t;
       t.eEnd = oSink.bOverBound() ? tDecoded::kOverBound : tDecoded::kWriteFailed;
@@ -359,9 +461,11 @@ struct tMarkerPairs {
 };
 
 // The markers whose last bit falls in bytes [nFrom, nTo) of the input.
-std::vector<tMarker> vecFindMarkers(const uint8_t* pu, size_t nFrom, size_t nTo) {
+using tMarkers = std::vector<tMarker, tMappedAllocator<tMarker>>;
+
+tMarkers vecFindMarkers(const uint8_t* pu, size_t nFrom, size_t nTo) {
   static const tMarkerPairs s_tPairs;
-  std::vector<tMarker> vec;
+  tMarkers vec;
   // The 64 bits ending with byte i.
   uint64_t ullWindow = 0;
   for (size_t i = nFrom >= 7 ? nFrom - 7 : 0; i < nFrom; ++i) ullWindow = ullWindow << 8 | pu[i];
@@ -386,27 +490,20 @@ std::vector<tMarker> vecFindMarkers(const uint8_t* pu, size_t nFrom, size_t nTo)
 
 // Every marker of the input, in order, the input's parts scanned by up to
 // nThreads threads.
-std::vector<tMarker> vecFindMarkers(const uint8_t* pu, size_t n, int nThreads) {
+tMarkers vecFindMarkers(const uint8_t* pu, size_t n, int nThreads) {
   // A part of less than a megabyte is not worth a thread.
   const size_t nParts =
       std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(nThreads, 1)), n >> 20));
-  std::vector<std::vector<tMarker>> vecParts(nParts);
+  std::vector<tMarkers> vecParts(nParts);
   auto Scan = [&](size_t k) { vecParts[k] = vecFindMarkers(pu, n * k / nParts, n * (k + 1) / nParts); };
-  std::vector<std::thread> vecThreads;
-  {
-    CsignalsHeldForThreads oHeld;
-    for (size_t k = 1; k < nParts; ++k) {
-      try {
-        vecThreads.emplace_back(Scan, k);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
+  std::vector<CdecoderThread> vecThreads(nParts - 1);
+  size_t nStarted = 0;
+  while (nStarted + 1 < nParts && vecThreads[nStarted].bStart([&Scan, nStarted] { Scan(nStarted + 1); }))
+    ++nStarted;
   Scan(0);
-  for (std::thread& o : vecThreads) o.join();
-  for (size_t k = vecThreads.size() + 1; k < nParts; ++k) Scan(k);
-  std::vector<tMarker> vec = std::move(vecParts[0]);
+  for (CdecoderThread& o : vecThreads) o.vJoin();
+  for (size_t k = nStarted + 1; k < nParts; ++k) Scan(k);
+  tMarkers vec = std::move(vecParts[0]);
   for (size_t k = 1; k < nParts; ++k) vec.insert(vec.end(), vecParts[k].begin(), vecParts[k].end());
   return vec;
 }
@@ -457,6 +554,8 @@ class Cbz2Stream {
  public:
   Cbz2Stream() {
     std::memset(&m_t, 0, sizeof m_t);
+    m_t.bzalloc = pvBzAlloc;
+    m_t.bzfree = vBzFree;
     m_nInit = BZ2_bzDecompressInit(&m_t, 0, 0);
   }
   ~Cbz2Stream() {
@@ -531,10 +630,10 @@ tDecoded tBunzip2Serial(const uint8_t* pu, size_t n, size_t nPos, int nStreamsBe
 // One block as a stream of its own: the stream's header, the block's bits
 // from its marker to the next marker, an end marker and, as the stream's
 // CRC, the block's own (which a stream of one block has).
-std::vector<uint8_t> aucBlockAlone(const uint8_t* pu, size_t n, int nLevel, uint64_t ullFrom,
-                                   uint64_t ullTo) {
+tMappedBytes aucBlockAlone(const uint8_t* pu, size_t n, int nLevel, uint64_t ullFrom,
+                           uint64_t ullTo) {
   const uint64_t ullBits = ullTo - ullFrom;
-  std::vector<uint8_t> auc(4 + static_cast<size_t>((ullBits + 80 + 7) / 8), 0);
+  tMappedBytes auc(4 + static_cast<size_t>((ullBits + 80 + 7) / 8), 0);
   auc[0] = 'B';
   auc[1] = 'Z';
   auc[2] = 'h';
@@ -567,7 +666,7 @@ enum eBlockEnd { kBlockSound, kBlockTooLarge, kBlockFailed };
 
 // Decodes a stream of one block (aucBlockAlone) into aucOut, at most
 // nCap bytes.
-eBlockEnd eDecodeBlock(const std::vector<uint8_t>& aucIn, std::vector<uint8_t>& aucOut,
+eBlockEnd eDecodeBlock(const tMappedBytes& aucIn, tMappedBytes& aucOut,
                        size_t nCap) {
   Cbz2Stream oStream;
   if (!oStream.bReady()) return kBlockTooLarge;
@@ -597,7 +696,7 @@ eBlockEnd eDecodeBlock(const std::vector<uint8_t>& aucIn, std::vector<uint8_t>& 
 // Decodes a stream of one block into the sink, through a piece of
 // output at a time; false when it failed (the sink's state says whether
 // it was the sink).
-eBlockEnd eDecodeBlockInto(const std::vector<uint8_t>& aucIn, CunpackSink& oSink,
+eBlockEnd eDecodeBlockInto(const tMappedBytes& aucIn, CunpackSink& oSink,
                            std::vector<uint8_t>& aucPiece) {
   Cbz2Stream oStream;
   if (!oStream.bReady()) return kBlockFailed;
@@ -637,20 +736,16 @@ class CblockPool {
   struct tResult {
     bool bDone = false;
     eBlockEnd eEnd = kBlockFailed;
-    std::vector<uint8_t> auc;
+    tMappedBytes auc;
   };
 
   CblockPool(const uint8_t* pu, size_t n, std::vector<tJob> vecJobs, int nThreads)
       : m_pu(pu), m_n(n), m_vecJobs(std::move(vecJobs)), m_vecResults(m_vecJobs.size()),
-        m_nWindow(static_cast<size_t>(nThreads) + 1) {
-    CsignalsHeldForThreads oHeld;
-    for (int i = 0; i < nThreads; ++i) {
-      try {
-        m_vecThreads.emplace_back([this] { vWork(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads, or none: this thread decodes what is left
-      }
-    }
+        m_nWindow(static_cast<size_t>(nThreads) + 1), m_vecThreads(static_cast<size_t>(nThreads)) {
+    // Fewer threads, or none, when no more can be had: the writing thread
+    // decodes what no thread has taken.
+    for (CdecoderThread& o : m_vecThreads)
+      if (!o.bStart([this] { vWork(); })) break;
   }
   ~CblockPool() {
     {
@@ -658,7 +753,7 @@ class CblockPool {
       m_bStop = true;
     }
     m_oAhead.notify_all();
-    for (std::thread& o : m_vecThreads) o.join();
+    for (CdecoderThread& o : m_vecThreads) o.vJoin();
   }
   CblockPool(const CblockPool&) = delete;
   CblockPool& operator=(const CblockPool&) = delete;
@@ -691,13 +786,12 @@ class CblockPool {
   void vDecode(size_t i, tResult& t) {
     const tJob& j = m_vecJobs[i];
     try {
-      const std::vector<uint8_t> auc =
-          aucBlockAlone(m_pu, m_n, j.ptStream->nLevel, j.ullFrom, j.ullTo);
+      const tMappedBytes auc = aucBlockAlone(m_pu, m_n, j.ptStream->nLevel, j.ullFrom, j.ullTo);
       t.eEnd = eDecodeBlock(auc, t.auc, kBlockCap);
     } catch (const std::bad_alloc&) {
       t.eEnd = kBlockTooLarge;
     }
-    if (t.eEnd != kBlockSound) std::vector<uint8_t>().swap(t.auc);
+    if (t.eEnd != kBlockSound) tMappedBytes().swap(t.auc);
     t.bDone = true;
   }
 
@@ -732,7 +826,7 @@ class CblockPool {
   size_t m_nNext = 0;   // the next job to start
   size_t m_nTaken = 0;  // jobs the writer has asked for
   bool m_bStop = false;
-  std::vector<std::thread> m_vecThreads;
+  std::vector<CdecoderThread> m_vecThreads;
 };
 
 }  // namespace
@@ -741,7 +835,7 @@ std::vector<tBzipStream> vecPlanBzip2(const uint8_t* pu, size_t n, size_t* pnRes
                                       size_t nMaxBlocks, int nThreads) {
   std::vector<tBzipStream> vecStreams;
   *pnRest = 0;
-  const std::vector<tMarker> vecMarkers = vecFindMarkers(pu, n, nThreads);
+  const tMarkers vecMarkers = vecFindMarkers(pu, n, nThreads);
   size_t nMarker = 0;
   size_t nBlocks = 0;
   size_t nAt = 0;
@@ -773,10 +867,13 @@ std::vector<tBzipStream> vecPlanBzip2(const uint8_t* pu, size_t n, size_t* pnRes
   return vecStreams;
 }
 
-tDecoded tBunzip2(const uint8_t* pu, size_t n, const std::string& sName, CunpackSink& oSink,
-                  int nThreads) {
-  std::vector<uint8_t> aucPiece(size_t(1) << 20);
-  if (nThreads <= 1) return tBunzip2Serial(pu, n, 0, 0, sName, oSink, aucPiece);
+namespace {
+
+// The blocks of the well-formed streams by a pool of threads (see
+// tBunzip2); what follows them, and any stream that surprises, as
+// tBunzip2Serial decodes it.
+tDecoded tBunzip2Parallel(const uint8_t* pu, size_t n, const std::string& sName,
+                          CunpackSink& oSink, int nThreads, std::vector<uint8_t>& aucPiece) {
   size_t nRest = 0;
   const std::vector<tBzipStream> vecStreams =
       vecPlanBzip2(pu, n, &nRest, kMaxPlannedBlocks, nThreads);
@@ -831,6 +928,23 @@ tDecoded tBunzip2(const uint8_t* pu, size_t n, const std::string& sName, Cunpack
   // What follows the last planned stream (nothing, trailing bytes, a
   // stream the plan passed over) as bunzip2 reads it.
   return tBunzip2Serial(pu, n, nRest, static_cast<int>(vecStreams.size()), sName, oSink, aucPiece);
+}
+
+}  // namespace
+
+tDecoded tBunzip2(const uint8_t* pu, size_t n, const std::string& sName, CunpackSink& oSink,
+                  int nThreads) {
+  std::vector<uint8_t> aucPiece(size_t(1) << 20);
+  if (nThreads > 1) {
+    try {
+      return tBunzip2Parallel(pu, n, sName, oSink, nThreads, aucPiece);
+    } catch (const std::bad_alloc&) {
+      // The plan or the pool found no memory (its threads have ended):
+      // one block after another, from the start, needs little.
+      if (!oSink.bRewind(0)) return tSinkFailed(oSink);
+    }
+  }
+  return tBunzip2Serial(pu, n, 0, 0, sName, oSink, aucPiece);
 }
 
 }  // namespace pomrix_unpack

@@ -1080,6 +1080,26 @@ TEST_F(UnpackedCopy, TheBlocksThreadsAreAllEndedWhenTheDecodingReturns) {
   EXPECT_EQ(nBefore, Threads());
   // This thread, the watcher, and at most three of the decoding's.
   EXPECT_LE(nMost.load(), nBefore + 1 + 3);
+  // Nothing of the threads stays with the process: no stack, no memory
+  // arena of their own (a program's later reads have the address space
+  // they had).
+  if (pomrix_test::SanitizerBuild()) return;  // its allocator keeps what it likes
+  auto Mapped = [] {
+    const std::string sStatus = ReadFile("/proc/self/status");
+    const size_t n = sStatus.find("VmSize:");
+    return n == std::string::npos ? -1LL : std::atoll(sStatus.c_str() + n + 7);
+  };
+  const int nNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(nNull, 0);
+  long long llBefore = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i == 1) llBefore = Mapped();  // after a first decoding (and its heap)
+    pomrix_unpack::CunpackSink oSink(nNull, -1);
+    pomrix_unpack::tBunzip2(reinterpret_cast<const uint8_t*>(sPacked.data()), sPacked.size(), "x",
+                            oSink, 4);
+  }
+  close(nNull);
+  EXPECT_LE(Mapped(), llBefore + 256) << "kB mapped before: " << llBefore;
 }
 
 }  // namespace
