@@ -39,6 +39,12 @@ class CownedFd {
     vClose();
     m_n = n;
   }
+  // Gives the descriptor up to the caller, open.
+  int nRelease() {
+    const int n = m_n;
+    m_n = -1;
+    return n;
+  }
   // The close's result (a file system may report a full disk only then).
   int nClose() {
     const int nResult = m_n >= 0 ? close(m_n) : 0;
@@ -169,9 +175,7 @@ int nSpill(const Cstring& sBeside, const uint8_t* pu, size_t n, int nStream, lon
     if (!bWriteAll(oFd.n(), acPiece.data(), static_cast<size_t>(nGot))) return -1;
   }
   if (lseek(oFd.n(), 0, SEEK_SET) != 0) return -1;
-  const int nFd = oFd.n();
-  oFd.vSet(-1);
-  return nFd;
+  return oFd.nRelease();
 }
 
 // The input's name as its decompressor says it: a name that begins with

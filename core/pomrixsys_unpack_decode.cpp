@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "pomrixsanitize.h"
 #include "pomrixsys_files.h"
 
 namespace pomrix_unpack {
@@ -81,10 +83,6 @@ int nUsableCores() {
 }
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// gzip
-// ---------------------------------------------------------------------------
 
 // A thread of the decoders. Every signal is held back in it, so that the
 // handlers (the removal of the copies) run in the thread that called the
@@ -157,10 +155,19 @@ class CdecoderThread {
 // to it when freed: what a thread allocates through the heap would bring it
 // an arena of its own, address space and memory that stay with the
 // process after the thread has ended (and that a tight limit on the
-// address space leaves the reads after it without).
+// address space leaves the reads after it without). Under
+// AddressSanitizer the heap is used, so that every access is watched.
 void* pvMapped(size_t n) {
+  if (kAddressSanitizer) return std::malloc(n);
   void* pv = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return pv == MAP_FAILED ? nullptr : pv;
+}
+
+void vUnmapped(void* pv, size_t n) {
+  if (kAddressSanitizer)
+    std::free(pv);
+  else
+    munmap(pv, n);
 }
 
 template <class T>
@@ -176,7 +183,7 @@ struct tMappedAllocator {
     if (pv == nullptr) throw std::bad_alloc();
     return static_cast<T*>(pv);
   }
-  void deallocate(T* p, size_t n) { munmap(p, n * sizeof(T)); }
+  void deallocate(T* p, size_t n) { vUnmapped(p, n * sizeof(T)); }
 };
 template <class T, class U>
 bool operator==(const tMappedAllocator<T>&, const tMappedAllocator<U>&) {
@@ -202,8 +209,12 @@ void* pvBzAlloc(void*, int nItems, int nSize) {
 void vBzFree(void*, void* pv) {
   if (pv == nullptr) return;
   uint8_t* pu = static_cast<uint8_t*>(pv) - 16;
-  munmap(pu, *reinterpret_cast<size_t*>(pu));
+  vUnmapped(pu, *reinterpret_cast<size_t*>(pu));
 }
+
+// ---------------------------------------------------------------------------
+// gzip
+// ---------------------------------------------------------------------------
 
 // Anonymous memory for a member's output, returned to the system when it
 // goes (a heap block of that size might stay with the process). It asks

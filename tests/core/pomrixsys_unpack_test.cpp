@@ -975,6 +975,54 @@ TEST_F(UnpackedCopy, GzipInputsUnpackAsGunzipUnpacksThem) {
   }
 }
 
+// The gzip inputs that are left to gunzip (compress data named .gz, a
+// member whose trailer claims more than the decoder holds) read through a
+// FIFO as from the file: the bytes read of the FIFO are handed on whole.
+TEST_F(UnpackedCopy, GzipInputsLeftToTheProgramReadFromAFifoAsFromAFile) {
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  // More than the megabyte a trailer's claim past the budget is tried with.
+  const std::string sPlain = Pattern(size_t(3) << 20);
+  const std::string sStage = m_oDir.file("stage");
+  std::string sGzip, sLzw;
+  ASSERT_TRUE(WriteFile(sStage, sPlain));
+  ASSERT_EQ(0, RunProgram({"gzip", "-c", sStage}, &sGzip));
+  RunProgram({"compress", "-c", sStage}, &sLzw);  // empty without compress
+  unlink(sStage.c_str());
+  const std::pair<const char*, std::string> aCases[] = {
+      {"compress data", sLzw},
+      {"a trailer claiming 4 GB", sGzip.substr(0, sGzip.size() - 4) + "\xff\xff\xff\xff"},
+      {"cut where the last bytes claim much", sGzip.substr(0, sGzip.size() * 2 / 3)},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.first);
+    if (c.second.empty()) continue;
+    const std::string sFile = m_oDir.file("case.img.gz");
+    ASSERT_TRUE(WriteFile(sFile, c.second));
+    const Ran rFile = UnpackAsAProgram(sFile);
+    ASSERT_EQ(0, unlink(sFile.c_str()));
+    const std::string sFifo = sFile;
+    ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
+    const pid_t nWriter = FeedFifo(sFifo, c.second);
+    const Ran rFifo = UnpackAsAProgram(sFifo);
+    int nWriterStatus = 0;
+    waitpid(nWriter, &nWriterStatus, 0);
+    ASSERT_EQ(0, unlink(sFifo.c_str()));
+    EXPECT_EQ(rFile.nStatus, rFifo.nStatus);
+    EXPECT_TRUE(rFile.sOut == rFifo.sOut);
+    EXPECT_EQ(rFile.sErr, rFifo.sErr);
+    // The program's words: it read its standard input.
+    EXPECT_NE(std::string::npos, rFifo.sErr.find(c.second == sLzw ? "" : "gzip: stdin: "))
+        << rFifo.sErr;
+    if (std::string(c.first) == "compress data") {
+      EXPECT_EQ(0, rFifo.nStatus);
+      EXPECT_TRUE(sPlain == rFifo.sOut);
+    } else {
+      EXPECT_NE(0, rFifo.nStatus);
+    }
+    EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+  }
+}
+
 // bunzip2 itself and the decoding here, one block after another and with
 // the blocks in parallel, give the same outcome for a bzip2 input of
 // several blocks and streams, sound, cut anywhere, damaged anywhere or
