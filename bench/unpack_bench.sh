@@ -10,12 +10,15 @@
 # with the files in the page cache; every JPEG must be byte for byte the
 # plain frame's.  Then the bzip2 frame on one core (taskset), as a machine
 # of one core reads it, against bunzip2 alone; the decompressors alone
-# for reference; and the conversion time of gzip and bzip2 frames of two
-# sizes ten times apart in bytes.
+# and the decoders alone (bench/unpack_decode: in the process, with one
+# thread and with one a core, and the programs bunzip2 and lbzip2 as
+# nRunProgram runs them) for reference; and the conversion time of gzip
+# and bzip2 frames of two sizes ten times apart in bytes.
 #
 # Targets: the 3072 x 3072 .gz within 4 times its plain conversion, the 6M
 # .gz within 1.8 times, the 6M .bz2 within 4 times on 8 cores; the 6M .bz2
-# on one core no slower than bunzip2 alone plus the plain conversion.
+# on one core no slower than the other converter given (an older build
+# that ran bunzip2), or else than bunzip2 alone plus the plain conversion.
 #
 # usage: bench/unpack_bench.sh [build-dir] [runs] [converter-to-compare]
 #   converter-to-compare: another pomrix2jpeg (an older build), whose times
@@ -28,7 +31,7 @@ other="${3:-}"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMRIX_BUILD_TESTS=OFF \
   -DPOMRIX_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j 3 --target pomrix2jpeg make_frame cbf_frames measure >/dev/null
+cmake --build "$build" -j 3 --target pomrix2jpeg make_frame cbf_frames measure unpack_decode >/dev/null
 
 converter="$build/pomrix2jpeg"
 measure="$build/bench/measure"
@@ -104,7 +107,9 @@ for row in "${rows[@]}"; do
   printf '\n'
 done
 
-# One core: the blocks one after another, as bunzip2 decodes them.
+# One core: the blocks one after another, as bunzip2 decodes them; against
+# the other converter on one core when one is given (else against bunzip2
+# alone plus the plain conversion).
 echo
 t_one="$(best "$converter" "$work/z/p6m.cbf.bz2" taskset -c 0)"
 t_plain_one="$(best "$converter" "$work/plain/p6m.cbf" taskset -c 0)"
@@ -113,12 +118,34 @@ for ((i = 0; i < runs; i++)); do
   read -r _ w _ _ _ _ < <(taskset -c 0 "$measure" sh -c 'bunzip2 -c "$1" >/dev/null' _ "$work/z/p6m.cbf.bz2")
   if [ -z "$b_one" ] || awk -v a="$w" -v b="$b_one" 'BEGIN { exit !(a < b) }'; then b_one="$w"; fi
 done
-verdict="met"
-if ! awk -v a="$t_one" -v b="$b_one" -v p="$t_plain_one" 'BEGIN { exit !(a <= b + p) }'; then verdict="missed"; fi
-printf '%-30s %9s ms; plain %s ms, bunzip2 alone %s ms: %s\n' "p6m.cbf.bz2 on one core" "$t_one" \
-  "$t_plain_one" "$b_one" "$verdict"
+if [ -n "$other" ]; then
+  o_one="$(best "$other" "$work/z/p6m.cbf.bz2" taskset -c 0)"
+  verdict="met"
+  if ! awk -v a="$t_one" -v o="$o_one" 'BEGIN { exit !(a <= o) }'; then verdict="missed"; fi
+  printf '%-30s %9s ms; the other converter %s ms; plain %s ms, bunzip2 alone %s ms: %s\n' \
+    "p6m.cbf.bz2 on one core" "$t_one" "$o_one" "$t_plain_one" "$b_one" "$verdict"
+else
+  verdict="met"
+  if ! awk -v a="$t_one" -v b="$b_one" -v p="$t_plain_one" 'BEGIN { exit !(a <= b + p) }'; then
+    verdict="missed"
+  fi
+  printf '%-30s %9s ms; plain %s ms, bunzip2 alone %s ms: %s\n' "p6m.cbf.bz2 on one core" \
+    "$t_one" "$t_plain_one" "$b_one" "$verdict"
+fi
 
-# The decompressors alone.
+# The decoders alone (the input in memory, the copy written to a file):
+# in the process, and the programs as nRunProgram runs them.
+echo
+printf '%-36s %s\n' "decoder alone" result
+for row in "z/n3072.img.gz 1" "z/p6m.cbf.gz 1" "z/p6m.cbf.bz2 1" "z/p6m.cbf.bz2 $(nproc)" \
+  "z/p6m.cbf.bz2 bunzip2" "z/p6m.cbf.bz2 lbzip2"; do
+  read -r file how <<<"$row"
+  [ "$how" = lbzip2 ] && ! command -v lbzip2 >/dev/null && continue
+  printf '%-36s %s\n' "$(basename "$file") $how" \
+    "$(TMPDIR="$work" "$build/bench/unpack_decode" "$work/$file" "$how" "$runs")"
+done
+
+# The decompressors alone, to standard output.
 echo
 printf '%-36s %9s\n' "decompressor alone" ms
 for cmd in "gunzip -c z/n3072.img.gz" "gunzip -c z/p6m.cbf.gz" "bunzip2 -c z/p6m.cbf.bz2" \
