@@ -242,7 +242,8 @@ class CmappedBuffer {
         (reinterpret_cast<uintptr_t>(puAsked) + kHuge - 1) & ~uintptr_t(kHuge - 1));
     const size_t nSize = (n + 4095) & ~size_t(4095);
     if (pu > puAsked) munmap(puAsked, static_cast<size_t>(pu - puAsked));
-    if (puAsked + nAsked > pu + nSize) munmap(pu + nSize, static_cast<size_t>(puAsked + nAsked - pu - nSize));
+    if (puAsked + nAsked > pu + nSize)
+      munmap(pu + nSize, static_cast<size_t>(puAsked + nAsked - pu - nSize));
     m_pu = pu;
     m_nSize = nSize;
     madvise(m_pu, m_nSize, MADV_HUGEPAGE);
@@ -506,10 +507,13 @@ tMarkers vecFindMarkers(const uint8_t* pu, size_t n, int nThreads) {
   const size_t nParts =
       std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(nThreads, 1)), n >> 20));
   std::vector<tMarkers> vecParts(nParts);
-  auto Scan = [&](size_t k) { vecParts[k] = vecFindMarkers(pu, n * k / nParts, n * (k + 1) / nParts); };
+  auto Scan = [&](size_t k) {
+    vecParts[k] = vecFindMarkers(pu, n * k / nParts, n * (k + 1) / nParts);
+  };
   std::vector<CdecoderThread> vecThreads(nParts - 1);
   size_t nStarted = 0;
-  while (nStarted + 1 < nParts && vecThreads[nStarted].bStart([&Scan, nStarted] { Scan(nStarted + 1); }))
+  while (nStarted + 1 < nParts &&
+         vecThreads[nStarted].bStart([&Scan, nStarted] { Scan(nStarted + 1); }))
     ++nStarted;
   Scan(0);
   for (CdecoderThread& o : vecThreads) o.vJoin();
@@ -891,7 +895,8 @@ tDecoded tBunzip2Parallel(const uint8_t* pu, size_t n, const std::string& sName,
   std::vector<CblockPool::tJob> vecJobs;
   for (const tBzipStream& t : vecStreams)
     for (size_t k = 0; k < t.aullBlocks.size(); ++k)
-      vecJobs.push_back({&t, t.aullBlocks[k], k + 1 < t.aullBlocks.size() ? t.aullBlocks[k + 1] : t.ullEnd});
+      vecJobs.push_back(
+          {&t, t.aullBlocks[k], k + 1 < t.aullBlocks.size() ? t.aullBlocks[k + 1] : t.ullEnd});
   // A single block gains nothing from a pool.
   if (vecJobs.size() < 2) return tBunzip2Serial(pu, n, 0, 0, sName, oSink, aucPiece);
 
@@ -901,7 +906,8 @@ tDecoded tBunzip2Parallel(const uint8_t* pu, size_t n, const std::string& sName,
     return tBunzip2Serial(pu, n, vecStreams[s].nStart, static_cast<int>(s), sName, oSink,
                           aucPiece);
   };
-  const int nPool = static_cast<int>(std::min<size_t>(static_cast<size_t>(nThreads), vecJobs.size()));
+  const int nPool =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(nThreads), vecJobs.size()));
   size_t nJob = 0;
   {
     std::unique_ptr<CblockPool> poPool(new CblockPool(pu, n, std::move(vecJobs), nPool));

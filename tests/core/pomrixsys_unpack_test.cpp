@@ -1147,7 +1147,9 @@ TEST_F(UnpackedCopy, TheBlocksThreadsAreAllEndedWhenTheDecodingReturns) {
                             oSink, 4);
   }
   close(nNull);
-  EXPECT_LE(Mapped(), llBefore + 256) << "kB mapped before: " << llBefore;
+  // (A thread's stack kept would be a megabyte each, an arena 64 MiB; the
+  // calling thread's own heap may keep a megabyte or so.)
+  EXPECT_LE(Mapped(), llBefore + 2048) << "kB mapped before: " << llBefore;
 }
 
 }  // namespace
