@@ -503,9 +503,9 @@ tMarkers vecFindMarkers(const uint8_t* pu, size_t nFrom, size_t nTo) {
 // Every marker of the input, in order, the input's parts scanned by up to
 // nThreads threads.
 tMarkers vecFindMarkers(const uint8_t* pu, size_t n, int nThreads) {
-  // A part of less than a megabyte is not worth a thread.
+  // A part of less than 256 KiB is not worth a thread.
   const size_t nParts =
-      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(nThreads, 1)), n >> 20));
+      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(nThreads, 1)), n >> 18));
   std::vector<tMarkers> vecParts(nParts);
   auto Scan = [&](size_t k) {
     vecParts[k] = vecFindMarkers(pu, n * k / nParts, n * (k + 1) / nParts);

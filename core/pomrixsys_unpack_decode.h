@@ -114,7 +114,7 @@ struct tBzipStream {
 // what follows them starts (the input's end when all are well-formed).
 // At most nMaxBlocks blocks are planned (the rest is then left to the
 // decoding one block after another). The markers are looked for by up to
-// nThreads threads, each in a part of the input (of a megabyte or more).
+// nThreads threads, each in a part of the input (of 256 KiB or more).
 std::vector<tBzipStream> vecPlanBzip2(const uint8_t* pu, size_t n, size_t* pnRest,
                                       size_t nMaxBlocks, int nThreads = 1);
 
