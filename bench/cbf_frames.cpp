@@ -21,7 +21,12 @@
 //          does (its first block, then the CBF header reader on the unit)
 //          and prints the time of one read in microseconds: the best mean
 //          over batches of 50 (of COUNT when fewer).
+//        cbf_frames pilatus6m OUT.cbf [SEED]
+//          writes a 2463 x 2527 frame shaped as a Pilatus 6M detector's:
+//          its modules and gaps, a background of a few counts and Bragg
+//          spots, in byte-offset compression.
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,19 +45,10 @@
 
 namespace {
 
-int nToCbf(const char* pcIn, const char* pcOut, unsigned int uiCompression) {
-  Cimage oImage;
-  if (oImage.nRead(Cstring(pcIn)) != 0) {
-    std::fprintf(stderr, "cbf_frames: cannot read %s\n", pcIn);
-    return 1;
-  }
-  const int nW = oImage.m_nDim[0], nH = oImage.m_nDim[1];
-  std::vector<int32_t> vecCounts(static_cast<size_t>(nW) * nH);
-  for (int y = 0; y < nH; ++y)
-    for (int x = 0; x < nW; ++x)
-      vecCounts[static_cast<size_t>(y) * nW + x] =
-          static_cast<int32_t>((oImage.*oImage.prfGetPixel)(x, y));
-
+// Writes the counts as a mini-CBF frame with CBFlib (which takes them
+// through a pointer to non-const).
+int nWriteCbf(std::vector<int32_t>& vecCounts, int nW, int nH, const char* pcOut,
+              unsigned int uiCompression) {
   const std::string sContents =
       "\n# Detector: PILATUS 6M, S/N 60-0100\n# 2026-01-01T00:00:00.000\n"
       "# Pixel_size 172e-6 m x 172e-6 m\n# Silicon sensor, thickness 0.000320 m\n"
@@ -86,6 +82,87 @@ int nToCbf(const char* pcIn, const char* pcOut, unsigned int uiCompression) {
     return 1;
   }
   return 0;
+}
+
+int nToCbf(const char* pcIn, const char* pcOut, unsigned int uiCompression) {
+  Cimage oImage;
+  if (oImage.nRead(Cstring(pcIn)) != 0) {
+    std::fprintf(stderr, "cbf_frames: cannot read %s\n", pcIn);
+    return 1;
+  }
+  const int nW = oImage.m_nDim[0], nH = oImage.m_nDim[1];
+  std::vector<int32_t> vecCounts(static_cast<size_t>(nW) * nH);
+  for (int y = 0; y < nH; ++y)
+    for (int x = 0; x < nW; ++x)
+      vecCounts[static_cast<size_t>(y) * nW + x] =
+          static_cast<int32_t>((oImage.*oImage.prfGetPixel)(x, y));
+  return nWriteCbf(vecCounts, nW, nH, pcOut, uiCompression);
+}
+
+// Small deterministic generator, so that frames are reproducible.
+struct Lcg {
+  unsigned long long m_n;
+  explicit Lcg(unsigned long long n) : m_n(n * 2862933555777941757ULL + 3037000493ULL) {}
+  double dNext() {  // uniform in [0, 1)
+    m_n = m_n * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(m_n >> 11) / 9007199254740992.0;
+  }
+  // A Poisson count of the mean (small means by multiplication, larger
+  // ones by the normal approximation).
+  int nPoisson(double dMean) {
+    if (dMean > 30) {
+      const double d1 = dNext() + 1e-12, d2 = dNext();
+      const double dG = std::sqrt(-2.0 * std::log(d1)) * std::cos(6.283185307179586 * d2);
+      return std::max(0, static_cast<int>(std::lround(dMean + std::sqrt(dMean) * dG)));
+    }
+    const double dLimit = std::exp(-dMean);
+    int n = 0;
+    for (double d = dNext(); d > dLimit; d *= dNext()) ++n;
+    return n;
+  }
+};
+
+// A frame shaped as a Pilatus 6M detector writes one: 5 x 12 modules of
+// 487 x 195 pixels with gaps of 7 and 17 pixels that hold -1, a few dead
+// pixels at -2, a background of a few counts (Poisson, falling off from
+// the beam, with a diffuse ring), and Bragg spots, a few of them strong.
+// Its byte-offset stream is about one byte a pixel and compresses as the
+// detector's frames do (gzip about 2.6 MB, bzip2 in 7 blocks).
+int nPilatus6M(const char* pcOut, unsigned long long nSeed) {
+  const int nW = 2463, nH = 2527, nModW = 487, nModH = 195, nGapW = 7, nGapH = 17;
+  Lcg oRng(nSeed);
+  std::vector<double> adMean(static_cast<size_t>(nW) * nH);
+  const double dCx = 1231.5, dCy = 1263.5;
+  for (int y = 0; y < nH; ++y)
+    for (int x = 0; x < nW; ++x) {
+      const double dR = std::hypot(x - dCx, y - dCy) / 1800.0;
+      adMean[static_cast<size_t>(y) * nW + x] =
+          1.0 + 5.0 * std::exp(-dR * 3.0) + 2.0 * std::exp(-std::pow((dR - 0.45) / 0.04, 2));
+    }
+  for (int i = 0; i < 4000; ++i) {
+    const double dX = oRng.dNext() * nW, dY = oRng.dNext() * nH;
+    const double dSigma = 0.7 + oRng.dNext() * 0.8;
+    const double dPeak = i < 20 ? 1e5 : 5.0 * std::pow(2.0, oRng.dNext() * 10.0);
+    const int nR = static_cast<int>(std::ceil(4 * dSigma));
+    for (int y = static_cast<int>(dY) - nR; y <= static_cast<int>(dY) + nR; ++y)
+      for (int x = static_cast<int>(dX) - nR; x <= static_cast<int>(dX) + nR; ++x) {
+        if (x < 0 || y < 0 || x >= nW || y >= nH) continue;
+        const double d2 = (x - dX) * (x - dX) + (y - dY) * (y - dY);
+        adMean[static_cast<size_t>(y) * nW + x] += dPeak * std::exp(-d2 / (2 * dSigma * dSigma));
+      }
+  }
+  std::vector<int32_t> vecCounts(adMean.size());
+  for (int y = 0; y < nH; ++y)
+    for (int x = 0; x < nW; ++x) {
+      const size_t n = static_cast<size_t>(y) * nW + x;
+      const bool bGap = x % (nModW + nGapW) >= nModW || y % (nModH + nGapH) >= nModH;
+      vecCounts[n] = bGap ? -1 : std::min(oRng.nPoisson(adMean[n]), 1048500);
+    }
+  for (int i = 0; i < 300; ++i) {
+    const size_t n = static_cast<size_t>(oRng.dNext() * static_cast<double>(vecCounts.size()));
+    if (vecCounts[n] >= 0) vecCounts[n] = -2;
+  }
+  return nWriteCbf(vecCounts, nW, nH, pcOut, CBF_BYTE_OFFSET);
 }
 
 int nToNative(const char* pcIn, const char* pcOut) {
@@ -207,8 +284,10 @@ int main(int argc, char* argv[]) {
   if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "imgcif") == 0)
     return nWithImgCif(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "template");
   if (argc == 4 && std::strcmp(argv[1], "headerread") == 0) return nHeaderRead(argv[2], argv[3]);
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "pilatus6m") == 0)
+    return nPilatus6M(argv[2], argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 1);
   std::fprintf(stderr,
                "usage: cbf_frames tocbf NATIVE.img OUT.cbf [COMPRESSION] | tonative IN.cbf OUT.img"
-               " | imgcif IN.cbf OUT.cbf BYTES [SHAPE] | headerread FILE COUNT\n");
+               " | imgcif IN.cbf OUT.cbf BYTES [SHAPE] | headerread FILE COUNT | pilatus6m OUT.cbf [SEED]\n");
   return 2;
 }

@@ -201,7 +201,8 @@ int nCopyBounded(int nPipe, int nOut, long long llMax, CchildWait* poChild,
 }  // namespace
 
 int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile,
-                bool bStderrToo, const char* pcStdinFile, long long llMaxStdoutBytes) {
+                bool bStderrToo, const char* pcStdinFile, long long llMaxStdoutBytes,
+                int nStdinFd) {
   if (asArgv.empty() || asArgv[0].empty()) return -1;
   const bool bBounded = pcStdoutFile != nullptr && llMaxStdoutBytes >= 0;
   // Our own pending output comes before anything the child writes.
@@ -265,6 +266,8 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
       nErr = posix_spawnattr_setflags(&tAttr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
   if (nErr == 0 && nInFd >= 0) nErr = posix_spawn_file_actions_adddup2(&tActions, nInFd, 0);
+  if (nErr == 0 && nInFd < 0 && nStdinFd >= 0)
+    nErr = posix_spawn_file_actions_adddup2(&tActions, nStdinFd, 0);
   if (nErr == 0 && nChildOut >= 0) {
     nErr = posix_spawn_file_actions_adddup2(&tActions, nChildOut, 1);
     if (nErr == 0 && bStderrToo) nErr = posix_spawn_file_actions_adddup2(&tActions, nChildOut, 2);

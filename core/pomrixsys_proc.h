@@ -59,6 +59,11 @@ const int kRunProgramNoSpace = -3;
 //                 running with the pipe open does not hold the call up.
 //                 Negative (the default): no limit, the child writes the
 //                 file itself.
+//   nStdinFd      when pcStdinFile is null and this is 0 or more, the
+//                 child's standard input is this descriptor of the caller's
+//                 (which the call leaves open, where the child's reads have
+//                 left it): an input the caller opened once, such as a FIFO,
+//                 which a second open would lose bytes of or wait on.
 //
 // Returns the child's exit status (0 to 255) when it ended normally, 128 plus
 // the signal number when a signal ended it, kRunProgramOverLimit as above,
@@ -86,7 +91,8 @@ int nRunProgram(const std::vector<std::string>& asArgv,
                 const char* pcStdoutFile = nullptr,
                 bool bStderrToo = false,
                 const char* pcStdinFile = nullptr,
-                long long llMaxStdoutBytes = -1);
+                long long llMaxStdoutBytes = -1,
+                int nStdinFd = -1);
 
 // Sends nSignal to the process lPID and to all its descendants (children,
 // grandchildren, ...). The process table is taken before any signal is

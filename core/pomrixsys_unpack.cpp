@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -18,11 +20,179 @@
 #include "pomrixsys_files.h"
 #include "pomrixsys_proc.h"
 #include "pomrixsys_cleanup.h"
+#include "pomrixsys_unpack_decode.h"
 
 namespace {
 
 // Most bytes of a stream taken at once.
 const size_t kStreamPiece = size_t(1) << 20;
+
+// An open descriptor, closed with its scope.
+class CownedFd {
+ public:
+  explicit CownedFd(int n = -1) : m_n(n) {}
+  ~CownedFd() { vClose(); }
+  CownedFd(const CownedFd&) = delete;
+  CownedFd& operator=(const CownedFd&) = delete;
+  int n() const { return m_n; }
+  void vSet(int n) {
+    vClose();
+    m_n = n;
+  }
+  // Gives the descriptor up to the caller, open.
+  int nRelease() {
+    const int n = m_n;
+    m_n = -1;
+    return n;
+  }
+  // The close's result (a file system may report a full disk only then).
+  int nClose() {
+    const int nResult = m_n >= 0 ? close(m_n) : 0;
+    m_n = -1;
+    return nResult;
+  }
+
+ private:
+  void vClose() {
+    if (m_n >= 0) close(m_n);
+    m_n = -1;
+  }
+  int m_n;
+};
+
+// A compressed input held whole in memory: anonymous memory, given back to
+// the system when it goes (a heap block might stay with the process).
+class CheldInput {
+ public:
+  CheldInput() = default;
+  ~CheldInput() {
+    if (m_pu != nullptr) munmap(m_pu, m_nCap);
+  }
+  CheldInput(const CheldInput&) = delete;
+  CheldInput& operator=(const CheldInput&) = delete;
+  const uint8_t* pu() const { return m_pu; }
+  size_t n() const { return m_n; }
+  // Room for at least n bytes more; false when there is no memory.
+  bool bRoomFor(size_t n) {
+    if (m_nCap - m_n >= n) return true;
+    if (n > (size_t(1) << 40)) return false;
+    const size_t nCap = (std::max(m_n + n, m_nCap * 2) + 4095) & ~size_t(4095);
+    void* pv = m_pu == nullptr
+                   ? mmap(nullptr, nCap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                   : mremap(m_pu, m_nCap, nCap, MREMAP_MAYMOVE);
+    if (pv == MAP_FAILED) return false;
+    m_pu = static_cast<uint8_t*>(pv);
+    m_nCap = nCap;
+    return true;
+  }
+  uint8_t* puEnd() { return m_pu + m_n; }
+  size_t nRoom() const { return m_nCap - m_n; }
+  void vGrew(size_t n) { m_n += n; }
+
+ private:
+  uint8_t* m_pu = nullptr;
+  size_t m_n = 0;
+  size_t m_nCap = 0;
+};
+
+// Whether the first bytes of an input settle its decoding (it is no gzip
+// or bzip2 stream at all, which the decompressor says from them alone),
+// so that a device that never ends is not read further.
+bool bRefusedByItsStart(unsigned nForm, const uint8_t* pu, size_t n) {
+  if (n < 4) return false;
+  if (nForm == CunpackedCopy::kBzip2)
+    return !(pu[0] == 'B' && pu[1] == 'Z' && pu[2] == 'h' && pu[3] >= '1' && pu[3] <= '9');
+  if (pu[0] == 0x1f) return !(pu[1] == 0x8b || pu[1] == 0x9e || pu[1] == 0x1e || pu[1] == 0x9d ||
+                              pu[1] == 0xa0);
+  return std::memcmp(pu, "PK\003\004", 4) != 0;
+}
+
+// How the reading of an input into memory ended.
+enum eRead { kReadWhole, kReadTooLong, kReadFailed, kReadNoMemory };
+
+// Reads the input from nFd to its end into oHeld, at most nMost bytes (one
+// more tells that it is longer), or until its first bytes refuse it.
+// nHint is the size a regular file has (0 for a stream).
+eRead eReadInput(int nFd, size_t nHint, size_t nMost, unsigned nForm, CheldInput& oHeld,
+                 int* pnErrno) {
+  if (!oHeld.bRoomFor(std::min(nHint, nMost) + 1)) return kReadNoMemory;
+  for (;;) {
+    if (oHeld.nRoom() == 0 && !oHeld.bRoomFor(std::min(oHeld.n(), nMost) + 1)) return kReadNoMemory;
+    const size_t nWant = std::min(oHeld.nRoom(), nMost + 1 - oHeld.n());
+    const ssize_t nGot = read(nFd, oHeld.puEnd(), nWant);
+    if (nGot < 0) {
+      if (errno == EINTR) continue;
+      *pnErrno = errno;
+      return kReadFailed;
+    }
+    if (nGot == 0) return kReadWhole;
+    const bool bFirst = oHeld.n() < 4;
+    oHeld.vGrew(static_cast<size_t>(nGot));
+    if (oHeld.n() > nMost) return kReadTooLong;
+    if (bFirst && bRefusedByItsStart(nForm, oHeld.pu(), oHeld.n())) return kReadWhole;
+  }
+}
+
+// A private file in the folder of sBeside, removed from the folder at
+// once (its descriptor keeps it until closed), holding the bytes given and
+// then what the stream nStream (-1: none) still gives, at most llMax bytes
+// in all (no bound when negative). Its descriptor at the file's start, or
+// -1 with errno; *pbOver when the bound was passed.
+int nSpill(const Cstring& sBeside, const uint8_t* pu, size_t n, int nStream, long long llMax,
+           bool* pbOver) {
+  *pbOver = false;
+  const std::string sCopy = sBeside.string();
+  const size_t nSlash = sCopy.rfind('/');
+  std::string sTemplate =
+      (nSlash == std::string::npos ? std::string(".") : sCopy.substr(0, nSlash)) +
+      "/.pomrix-unpack.XXXXXX";
+  std::vector<char> acTemplate(sTemplate.begin(), sTemplate.end());
+  acTemplate.push_back('\0');
+  std::vector<char> acPiece(nStream >= 0 ? kStreamPiece : 0);
+  CownedFd oFd;
+  {
+    CcleanupSignalsHeld oHeld;
+    oFd.vSet(mkostemp(acTemplate.data(), O_CLOEXEC));
+    if (oFd.n() < 0) return -1;
+    unlink(acTemplate.data());
+  }
+  long long llHeld = static_cast<long long>(n);
+  if (llMax >= 0 && llHeld > llMax) {
+    *pbOver = true;
+    return -1;
+  }
+  if (!bWriteAll(oFd.n(), reinterpret_cast<const char*>(pu), n)) return -1;
+  while (nStream >= 0) {
+    const ssize_t nGot = read(nStream, acPiece.data(), acPiece.size());
+    if (nGot < 0 && errno == EINTR) continue;
+    if (nGot < 0) return -1;
+    if (nGot == 0) break;
+    llHeld += nGot;
+    if (llMax >= 0 && llHeld > llMax) {
+      *pbOver = true;
+      return -1;
+    }
+    if (!bWriteAll(oFd.n(), acPiece.data(), static_cast<size_t>(nGot))) return -1;
+  }
+  if (lseek(oFd.n(), 0, SEEK_SET) != 0) return -1;
+  return oFd.nRelease();
+}
+
+// The input's name as its decompressor says it: a name that begins with
+// "-" was given to it after "./".
+std::string sProgramsName(const Cstring& sInput) {
+  std::string s = sInput.string();
+  if (!s.empty() && s[0] == '-') s = "./" + s;
+  return s;
+}
+
+// A decompressor's message, where the program would have written it.
+void vSayOnStderr(const std::string& s) {
+  if (s.empty()) return;
+  std::fflush(stdout);
+  std::fputs(s.c_str(), stderr);
+  std::fflush(stderr);
+}
 
 }  // namespace
 
@@ -44,6 +214,7 @@ CunpackedCopy::CunpackedCopy(const Cstring& sInput, unsigned nForms) : m_sInput(
   for (const tForm& tThis : atForms) {
     if ((nForms & tThis.nForm) == 0 || !bEndsWith(sInput, tThis.pcSuffix)) continue;
     m_asArgv = tThis.asArgv;
+    m_nForm = tThis.nForm;
     m_nSuffix = static_cast<int>(std::strlen(tThis.pcSuffix));
     return;
   }
@@ -109,24 +280,123 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpack(bool bVerbose) {
   if (!bCreate()) return m_eOutcome = eNoCopy;
   if (bVerbose)
     std::printf("...uncompressing %s to %s...\n", m_sInput.string(), m_sCopy.string());
-  std::vector<std::string> asArgv = m_asArgv;
-  // A name beginning with "-" must not be taken as an option.
-  std::string sArg = m_sInput.string();
-  if (!sArg.empty() && sArg[0] == '-') sArg = "./" + sArg;
-  asArgv.push_back(sArg);
-  m_nStatus = nRunProgram(asArgv, m_sCopy.string(), false, nullptr, ms_llMaxBytes);
-  if (m_nStatus == 0) {
+  m_eOutcome = eUnpackInput();
+  if (m_eOutcome == eUnpacked) {
     if (bVerbose) std::printf("...uncompress done.\n");
-    return m_eOutcome = eUnpacked;
+    return m_eOutcome;
   }
   vRemove();
-  if (m_nStatus == kRunProgramOverLimit)
-    m_eOutcome = eOverBound;
-  else if (m_nStatus == kRunProgramNoSpace)
-    m_eOutcome = eNoSpace;
-  else
-    m_eOutcome = eFailed;
   return m_eOutcome;
+}
+
+// Opens the input once and unpacks it into the copy: decoded here (gzip,
+// bzip2), or by the decompressor reading that descriptor.
+CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
+  // What the program wrote before comes first, on a shared stream too,
+  // as when a decompressor was started for every input.
+  std::fflush(stdout);
+  const std::string sName = sProgramsName(m_sInput);
+  const bool bBzip = m_nForm == kBzip2;
+  // The decompressors' own words when the input cannot be read at all.
+  CownedFd oIn(open(m_sInput.string(), O_RDONLY | O_CLOEXEC));
+  struct stat tStat;
+  if (oIn.n() < 0 || fstat(oIn.n(), &tStat) != 0) {
+    const std::string sReason = std::strerror(errno);
+    vSayOnStderr(bBzip ? "bunzip2: Can't open input file " + sName + ": " + sReason + ".\n"
+                       : "gzip: " + sName + ": " + sReason + "\n");
+    m_nStatus = 1;
+    return eFailed;
+  }
+  if (S_ISDIR(tStat.st_mode)) {
+    vSayOnStderr(bBzip ? "bunzip2: Input file " + sName + " is a directory.\n"
+                       : "gzip: " + sName + " is a directory -- ignored\n");
+    m_nStatus = bBzip ? 1 : 2;
+    return eFailed;
+  }
+  if (m_nForm == kZ) return eRunProgram(oIn.n());
+
+  // The input, held whole: a regular file up to its size, a stream to its
+  // end; longer than the decoder holds, it is the program's to read (a
+  // stream from a private file that takes what was read of it and the rest).
+  const bool bRegular = S_ISREG(tStat.st_mode);
+  if (bRegular && static_cast<unsigned long long>(tStat.st_size) > pomrix_unpack::kGzipMemoryBudget)
+    return eRunProgram(oIn.n());
+  CheldInput oHeld;
+  int nReadErrno = 0;
+  const eRead eHow =
+      eReadInput(oIn.n(), bRegular ? static_cast<size_t>(std::max<off_t>(tStat.st_size, 0)) : 0,
+                 pomrix_unpack::kGzipMemoryBudget, m_nForm, oHeld, &nReadErrno);
+  if (eHow == kReadFailed) {
+    const std::string sReason = std::strerror(nReadErrno);
+    vSayOnStderr(bBzip ? "\nbunzip2: I/O or other error, bailing out.  Possible reason follows.\n"
+                         "bunzip2: " + sReason + "\n\tInput file = " + sName +
+                             ", output file = (stdout)\n"
+                       : "\ngzip: " + sName + ": " + sReason + "\n");
+    m_nStatus = 1;
+    return eFailed;
+  }
+  // Handed to the program: from the file's start, or from a private file
+  // that holds what the stream gave (and, past the budget, the rest of it).
+  auto ByTheProgram = [&](bool bRestOfStream) {
+    if (bRegular) {
+      if (lseek(oIn.n(), 0, SEEK_SET) != 0) {
+        m_nStatus = -1;
+        return eFailed;
+      }
+      return eRunProgram(oIn.n());
+    }
+    bool bOver = false;
+    CownedFd oSpill(nSpill(m_sCopy, oHeld.pu(), oHeld.n(), bRestOfStream ? oIn.n() : -1,
+                           ms_llMaxBytes, &bOver));
+    if (oSpill.n() < 0) {
+      m_nStatus = -1;
+      return bOver ? eOverBound : errno == ENOSPC ? eNoSpace : eFailed;
+    }
+    return eRunProgram(oSpill.n());
+  };
+  if (eHow == kReadTooLong || eHow == kReadNoMemory) return ByTheProgram(true);
+
+  CownedFd oOut(open(m_sCopy.string(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (oOut.n() < 0) {
+    m_nStatus = -1;
+    return eFailed;
+  }
+  pomrix_unpack::CunpackSink oSink(oOut.n(), ms_llMaxBytes);
+  const pomrix_unpack::tDecoded tDone =
+      bBzip ? pomrix_unpack::tBunzip2(oHeld.pu(), oHeld.n(), sName, oSink,
+                                      pomrix_unpack::nUsableCores())
+            : pomrix_unpack::tGunzip(oHeld.pu(), oHeld.n(), sName, oSink);
+  const int nClosed = oOut.nClose();
+  const int nCloseErrno = errno;
+  if (tDone.eEnd == pomrix_unpack::tDecoded::kForProgram) return ByTheProgram(false);
+  vSayOnStderr(tDone.sMessages);
+  switch (tDone.eEnd) {
+    case pomrix_unpack::tDecoded::kOverBound:
+      m_nStatus = kRunProgramOverLimit;
+      return eOverBound;
+    case pomrix_unpack::tDecoded::kWriteFailed:
+      m_nStatus = oSink.nErrno() == ENOSPC ? kRunProgramNoSpace : -1;
+      return oSink.nErrno() == ENOSPC ? eNoSpace : eFailed;
+    default:
+      break;
+  }
+  m_nStatus = tDone.nStatus;
+  if (m_nStatus != 0) return eFailed;
+  if (nClosed != 0) {
+    m_nStatus = nCloseErrno == ENOSPC ? kRunProgramNoSpace : -1;
+    return nCloseErrno == ENOSPC ? eNoSpace : eFailed;
+  }
+  return eUnpacked;
+}
+
+// Runs the decompressor on the input's descriptor (its standard input)
+// into the copy, within the bound.
+CunpackedCopy::eOutcome CunpackedCopy::eRunProgram(int nInFd) {
+  m_nStatus = nRunProgram(m_asArgv, m_sCopy.string(), false, nullptr, ms_llMaxBytes, nInFd);
+  if (m_nStatus == 0) return eUnpacked;
+  if (m_nStatus == kRunProgramOverLimit) return eOverBound;
+  if (m_nStatus == kRunProgramNoSpace) return eNoSpace;
+  return eFailed;
 }
 
 // Copies what the stream holds into the copy, at most ms_llMaxBytes bytes

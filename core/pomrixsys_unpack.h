@@ -1,15 +1,20 @@
 // The temporary copy of an input that is not read where it is.
 //
-// A reader of a compressed file (.Z, .gz, .bz2) reads a temporary copy that
-// the file's decompressor writes. An input that is not a regular file (a
+// A reader of a compressed file (.Z, .gz, .bz2) reads a temporary copy of
+// it unpacked. A gzip or bzip2 input is decoded in this process
+// (pomrixsys_unpack_decode.h: libdeflate, and libbz2 with the blocks in
+// parallel), as its decompressor program would decode it; a .Z input by
+// the compress-format decompressor run by nRunProgram. Either reads the
+// input from the one descriptor this object opens, so that a FIFO is read
+// once, from its first byte. An input that is not a regular file (a
 // pipe, a FIFO, a character or block device, a socket, and the standard
 // input that the block-file layer's name "stdin" selects) is copied whole
 // first, so that every reader finds a file whose size is known, that it
 // may position and open again by name, and that reads exactly as the same
 // bytes in a file do. One CunpackedCopy owns such a copy from its creation
 // to its removal: it picks the copy's name, creates the file private and
-// exclusive, fills it (through the decompressor run by nRunProgram, or by
-// copying the input) within the bound on its size, says why a copy failed,
+// exclusive, fills it (unpacked, or copied from the input) within the bound
+// on its size, says why a copy failed,
 // and removes the copy by its exact name when it goes out of scope,
 // whichever way the read ends (an early return, an exception such as
 // std::bad_alloc).
@@ -27,7 +32,13 @@
 class CunpackedCopy {
  public:
   // The compressed forms, by the input name's suffix, and their
-  // decompressors: ".Z" zcat, ".gz" gunzip -c, ".bz2" bunzip2 -k -c.
+  // decompressors: ".Z" zcat, ".gz" gunzip -c, ".bz2" bunzip2 -k -c. The
+  // messages name them, and the outcomes (statuses and messages on
+  // standard error included) are theirs, whether the decoding is done here
+  // or by the program. gunzip itself reads the older formats it knows (a
+  // .gz that holds compress, pack or zip data), and an input that needs
+  // more memory than the decoder here takes (kGzipMemoryBudget); bunzip2
+  // a .bz2 input longer than that budget.
   enum : unsigned { kZ = 1, kGzip = 2, kBzip2 = 4, kEveryForm = kZ | kGzip | kBzip2 };
 
   // What an unpack came to.
@@ -62,9 +73,10 @@ class CunpackedCopy {
 
   // An input name, already expanded, and the forms its reader takes. What
   // the name stands for is looked at here: a name with one of the suffixes
-  // asked for is unpacked, whatever it names (the decompressor reads a FIFO
-  // or a device as it reads a file); any other name is copied whole when
-  // it is "stdin" or names something that is neither a regular file nor a
+  // asked for is unpacked, whatever it names (a FIFO or a device is read as
+  // a file is, to its end: a gzip or bzip2 input is held whole, within the
+  // bound, before it is decoded); any other name is copied whole when it
+  // is "stdin" or names something that is neither a regular file nor a
   // directory.
   CunpackedCopy(const Cstring& sInput, unsigned nForms);
   // Removes the copy when there is one.
@@ -92,9 +104,10 @@ class CunpackedCopy {
   // and fills a new one (a stream gives what is left of it).
   eOutcome eUnpack(bool bVerbose = false);
 
-  // The last outcome, and for eFailed the decompressor's status
-  // (nRunProgram's result: its exit status, 128 plus a signal, or -1; -1
-  // for a stream that could not be read).
+  // The last outcome, and for eFailed the decompressor's status (its exit
+  // status, as the decoder here gives it or nRunProgram's result: 128 plus
+  // a signal, or -1 when it could not be run; -1 for a stream that could
+  // not be read).
   eOutcome eGetOutcome() const { return m_eOutcome; }
   int nStatus() const { return m_nStatus; }
 
@@ -115,11 +128,14 @@ class CunpackedCopy {
 
  private:
   bool bCreate();
+  eOutcome eUnpackInput();
+  eOutcome eRunProgram(int nInFd);
   eOutcome eCopyStream(std::vector<char>& acPiece);
   void vReportStreamFailure(bool bImage) const;
 
   Cstring m_sInput;
   std::vector<std::string> m_asArgv;  // the decompressor's command, without the input
+  unsigned m_nForm = 0;               // kZ, kGzip or kBzip2 when compressed
   int m_nSuffix = 0;
   bool m_bStream = false;  // copied whole: not a regular file, or "stdin"
   bool m_bStdin = false;   // the standard input, as the block-file layer's "stdin"

@@ -20,7 +20,7 @@ case "$seconds" in
 esac
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(image header pck reflnlist scanbitmap spatial cbfdecode)
+  targets=(image header pck reflnlist scanbitmap spatial cbfdecode unpack)
 fi
 
 cc=clang-14
@@ -64,7 +64,7 @@ fixtures="../shared/fixtures"
 # Largest input per target: the small fixtures fit the image and header
 # targets; the others need far less.
 declare -A max_len=([image]=600000 [header]=70000 [pck]=65536 [reflnlist]=65536
-                    [scanbitmap]=16384 [spatial]=65536 [cbfdecode]=70000)
+                    [scanbitmap]=16384 [spatial]=65536 [cbfdecode]=70000 [unpack]=262144)
 
 # The time one input may take.  The slowest inputs of this build are CIF
 # texts just inside the CBF reader's budget, which CBFlib, instrumented,

@@ -721,10 +721,11 @@ TEST_F(ConverterTest, ASignalInTheMiddleOfAnUnpackLeavesNoCopy) {
   TempDir oDir;
   TempDir oTmp;
   TempDir oPrograms;
-  // A decompressor that writes until its output goes away stands in for a
-  // long unpack, so that the signal surely comes in the middle of it.
-  pomrix_test::WriteSlowDecompressor(oPrograms.file("gunzip"));
-  const std::string sInput = oDir.file("frame.img.gz");
+  // A decompressor program (that of .Z inputs) that writes until its
+  // output goes away stands in for a long unpack, so that the signal surely
+  // comes in the middle of it.
+  pomrix_test::WriteSlowDecompressor(oPrograms.file("zcat"));
+  const std::string sInput = oDir.file("frame.img.Z");
   ASSERT_TRUE(pomrix_test::WriteFile(sInput, "stands for a long unpack"));
   const std::string sPath = oPrograms.path() + ":" + std::getenv("PATH");
   for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) {

@@ -12,15 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pomrixsys.h"
+#include "pomrixsys_unpack_decode.h"
 #include "test_support.h"
 
 using pomrix_test::ReadFile;
@@ -185,6 +189,9 @@ TEST_F(UnpackedCopy, OutcomesAndTheirMessages) {
   ASSERT_TRUE(WriteCompressed("gzip", sSound, sBytes));
   const std::string sNotGzip = m_oDir.file("plain.img.gz");
   ASSERT_TRUE(WriteFile(sNotGzip, "not compressed at all"));
+  // (Its decompressor is a program: it can be missing.)
+  const std::string sZ = m_oDir.file("stands-for.img.Z");
+  ASSERT_TRUE(WriteFile(sZ, "stands for compress data"));
   const std::string sFile = m_oTmp.file("a-file");
   ASSERT_TRUE(WriteFile(sFile, "x"));
   TempDir oNoPrograms;
@@ -212,10 +219,10 @@ TEST_F(UnpackedCopy, OutcomesAndTheirMessages) {
       {"decompressor fails", sNotGzip, -2, nullptr, nullptr, CunpackedCopy::eFailed,
        "     Error uncompressing file " + sNotGzip + " with gunzip!  Error is: 1\n",
        "     Error uncompressing file " + sNotGzip + ", status 1\n"},
-      {"decompressor missing", sSound, -2, nullptr, oNoPrograms.path().c_str(),
+      {"decompressor missing", sZ, -2, nullptr, oNoPrograms.path().c_str(),
        CunpackedCopy::eFailed,
-       "     Error uncompressing file " + sSound + " with gunzip!  Error is: -1\n",
-       "     Error uncompressing file " + sSound + ", status -1\n"},
+       "     Error uncompressing file " + sZ + " with zcat!  Error is: -1\n",
+       "     Error uncompressing file " + sZ + ", status -1\n"},
       // TMPDIR names a file: neither the plain name nor a fresh one can be made.
       {"no copy", sSound, -2, sFile.c_str(), nullptr, CunpackedCopy::eNoCopy,
        "     Error creating a temporary file to uncompress " + sSound + "!  Not a directory.\n",
@@ -233,7 +240,8 @@ TEST_F(UnpackedCopy, OutcomesAndTheirMessages) {
     EXPECT_EQ(c.eOutcome, r.eOutcome);
     EXPECT_EQ(c.sImageText, r.sImageText);
     EXPECT_EQ(c.sFileText, r.sFileText);
-    EXPECT_EQ(std::set<std::string>({"sound.img.gz", "plain.img.gz"}), Listing(m_oDir.path()));
+    EXPECT_EQ(std::set<std::string>({"sound.img.gz", "plain.img.gz", "stands-for.img.Z"}),
+              Listing(m_oDir.path()));
     EXPECT_EQ(std::set<std::string>({"a-file"}), Listing(m_oTmp.path()));
   }
 }
@@ -432,11 +440,12 @@ TEST_F(UnpackedCopy, TheCallersOwnDispositionsStand) {
 }
 
 TEST_F(UnpackedCopy, ASignalInTheMiddleOfTheUnpackLeavesNothing) {
-  // A decompressor that keeps writing until its output goes away stands in
-  // for a long unpack, so that the signal surely comes in the middle of it.
+  // A decompressor program that keeps writing until its output goes away
+  // stands in for a long unpack, so that the signal surely comes in the
+  // middle of it.
   TempDir oPrograms;
-  pomrix_test::WriteSlowDecompressor(oPrograms.file("gunzip"));
-  const std::string sInput = m_oDir.file("f.img.gz");
+  pomrix_test::WriteSlowDecompressor(oPrograms.file("zcat"));
+  const std::string sInput = m_oDir.file("f.img.Z");
   ASSERT_TRUE(WriteFile(sInput, "stands for a long unpack"));
   const std::string sPath = oPrograms.path() + ":" + std::getenv("PATH");
   const pid_t nChild = fork();
@@ -446,7 +455,7 @@ TEST_F(UnpackedCopy, ASignalInTheMiddleOfTheUnpackLeavesNothing) {
     setenv("PATH", sPath.c_str(), 1);
     // Should the signal not come, the bound ends the unpack.
     CunpackedCopy::ms_llMaxBytes = 64 << 20;
-    CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kGzip);
+    CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kZ);
     oCopy.eUnpack();
     _exit(3);
   }
@@ -458,6 +467,112 @@ TEST_F(UnpackedCopy, ASignalInTheMiddleOfTheUnpackLeavesNothing) {
   ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
   EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << "wait status " << nStatus;
   EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+}
+
+// Decoded in this process, a gzip or bzip2 input that comes through a FIFO
+// is read whole first: a signal while the writer holds back its last bytes
+// finds the copy made and removes it, and no private file of the reading
+// stays either.
+TEST_F(UnpackedCopy, ASignalWhileAFifoIsReadLeavesNothing) {
+  const std::string sBytes = Pattern(200000);
+  for (const std::string sSuffix : {".gz", ".bz2"}) {
+    SCOPED_TRACE(sSuffix);
+    const std::string sPacked = m_oDir.file("packed" + sSuffix);
+    ASSERT_TRUE(WriteCompressed(sSuffix == ".gz" ? "gzip" : "bzip2", sPacked, sBytes));
+    const std::string sArchive = ReadFile(sPacked);
+    ASSERT_EQ(0, unlink(sPacked.c_str()));
+    const std::string sFifo = m_oDir.file("feed.img" + sSuffix);
+    ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
+    const pid_t nChild = fork();
+    ASSERT_GE(nChild, 0);
+    if (nChild == 0) {
+      setenv("TMPDIR", m_oTmp.path().c_str(), 1);
+      CunpackedCopy oCopy(Cstring(sFifo.c_str()), CunpackedCopy::kEveryForm);
+      oCopy.eUnpack();
+      _exit(3);
+    }
+    const int nFd = open(sFifo.c_str(), O_WRONLY);
+    ASSERT_GE(nFd, 0);
+    const size_t nPart = sArchive.size() / 2;
+    EXPECT_EQ(static_cast<ssize_t>(nPart), write(nFd, sArchive.data(), nPart));
+    // The copy is there (empty) while the reading waits for the rest.
+    bool bThere = false;
+    for (int i = 0; i < 6000 && !bThere; ++i) {
+      bThere = Listing(m_oTmp.path()) == std::set<std::string>{"feed.img"};
+      if (!bThere) usleep(10000);
+    }
+    EXPECT_TRUE(bThere);
+    kill(nChild, SIGTERM);
+    int nStatus = 0;
+    ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
+    close(nFd);
+    EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << "wait status " << nStatus;
+    EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+    EXPECT_EQ(std::set<std::string>{"feed.img" + sSuffix}, Listing(m_oDir.path()));
+    ASSERT_EQ(0, unlink(sFifo.c_str()));
+  }
+}
+
+// Writes the bytes into the FIFO from a child process, which it returns.
+pid_t FeedFifo(const std::string& sFifo, const std::string& sBytes) {
+  std::fflush(stdout);
+  const pid_t nWriter = fork();
+  if (nWriter != 0) return nWriter;
+  signal(SIGPIPE, SIG_DFL);
+  const int nFd = open(sFifo.c_str(), O_WRONLY);
+  size_t nDone = 0;
+  while (nFd >= 0 && nDone < sBytes.size()) {
+    const ssize_t n = write(nFd, sBytes.data() + nDone, sBytes.size() - nDone);
+    if (n <= 0) _exit(1);
+    nDone += static_cast<size_t>(n);
+  }
+  _exit(nFd >= 0 ? 0 : 2);
+}
+
+// A FIFO named with each compressed form's suffix is unpacked whole every
+// time: the input is opened once, by this process, and read from its first
+// byte (a decompressor that opened the name itself, twice, lost the writer
+// or half the bytes now and then). Each read runs in a child with an alarm,
+// so that one that waits for ever fails instead of holding the suite up.
+TEST_F(UnpackedCopy, AFifoOfEachFormUnpacksEveryTime) {
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  // More than a pipe holds, so that the writer waits on the reader.
+  const std::string sBytes = Pattern(size_t(3) << 17);
+  for (const std::string sSuffix : {".gz", ".bz2", ".Z"}) {
+    SCOPED_TRACE(sSuffix);
+    const std::string sPacked = m_oDir.file("packed" + sSuffix);
+    const char* pcProgram = sSuffix == ".gz" ? "gzip" : sSuffix == ".bz2" ? "bzip2" : "compress";
+    if (!WriteCompressed(pcProgram, sPacked, sBytes)) {
+      if (sSuffix == ".Z") continue;  // compress may be absent
+      FAIL() << "cannot run " << pcProgram;
+    }
+    const std::string sArchive = ReadFile(sPacked);
+    ASSERT_EQ(0, unlink(sPacked.c_str()));
+    const std::string sFifo = m_oDir.file("fifo.img" + sSuffix);
+    ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
+    int nFailures = 0;
+    for (int nRound = 0; nRound < 30; ++nRound) {
+      const pid_t nWriter = FeedFifo(sFifo, sArchive);
+      ASSERT_GE(nWriter, 0);
+      const int nStatus = WaitStatusOfChild([&] {
+        alarm(60);
+        CunpackedCopy oCopy(Cstring(sFifo.c_str()), CunpackedCopy::kEveryForm);
+        if (oCopy.eUnpack() != CunpackedCopy::eUnpacked) return 1;
+        return ReadFile(S(oCopy.sCopyName())) == sBytes ? 0 : 2;
+      });
+      // A reader that failed early leaves the writer waiting to open.
+      const int nUnblock = open(sFifo.c_str(), O_RDONLY | O_NONBLOCK);
+      int nWriterStatus = 0;
+      waitpid(nWriter, &nWriterStatus, 0);
+      if (nUnblock >= 0) close(nUnblock);
+      if (nStatus != 0) ++nFailures;
+      EXPECT_EQ(0, nStatus) << "round " << nRound;
+      EXPECT_EQ(0, nWriterStatus) << "round " << nRound;
+      if (nFailures > 2) break;
+    }
+    EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+    ASSERT_EQ(0, unlink(sFifo.c_str()));
+  }
 }
 
 // A socket bound at path (it stays open while the object lives).
@@ -719,6 +834,332 @@ TEST_F(UnpackedCopy, ASignalInTheMiddleOfAStreamCopyLeavesNothing) {
   close(nFd);
   EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << "wait status " << nStatus;
   EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+}
+
+
+// ---- The decoders against the programs whose outcomes they give
+
+// What a program gave: its exit status (-1 when it did not end normally),
+// its standard output and its standard error.
+struct Ran {
+  int nStatus = -1;
+  std::string sOut;
+  std::string sErr;
+};
+
+Ran RunWithStreams(const std::vector<std::string>& asArgv, const std::string& sErrFile) {
+  Ran r;
+  int anPipe[2];
+  if (pipe(anPipe) != 0) return r;
+  std::fflush(stdout);
+  const pid_t nPid = fork();
+  if (nPid == 0) {
+    const int nErr = open(sErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(anPipe[1], 1);
+    dup2(nErr, 2);
+    close(anPipe[0]);
+    std::vector<char*> apc;
+    for (const std::string& s : asArgv) apc.push_back(const_cast<char*>(s.c_str()));
+    apc.push_back(nullptr);
+    execvp(apc[0], apc.data());
+    _exit(127);
+  }
+  close(anPipe[1]);
+  char ac[65536];
+  ssize_t n;
+  while ((n = read(anPipe[0], ac, sizeof ac)) > 0) r.sOut.append(ac, static_cast<size_t>(n));
+  close(anPipe[0]);
+  int nStatus = 0;
+  waitpid(nPid, &nStatus, 0);
+  r.nStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+  r.sErr = ReadFile(sErrFile);
+  return r;
+}
+
+// The copy's outcome as the program's: its status (0 when unpacked), the
+// copy's bytes, and what was written on standard error.
+Ran UnpackAsAProgram(const std::string& sInput) {
+  Ran r;
+  CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kEveryForm);
+  testing::internal::CaptureStderr();
+  const CunpackedCopy::eOutcome e = oCopy.eUnpack();
+  r.sErr = testing::internal::GetCapturedStderr();
+  if (e == CunpackedCopy::eUnpacked) {
+    r.nStatus = 0;
+    r.sOut = ReadFile(S(oCopy.sCopyName()));
+  } else if (e == CunpackedCopy::eFailed) {
+    r.nStatus = oCopy.nStatus();
+  }
+  return r;
+}
+
+std::string Le16(unsigned u) { return {static_cast<char>(u & 0xff), static_cast<char>(u >> 8)}; }
+
+// Every shape a gzip input takes, sound or not, unpacks as gunzip unpacks
+// it: the same status, the same bytes, the same messages (where the
+// decoder cannot know whether damaged compressed data was cut short or
+// garbled, it says the latter, with the same status).
+TEST_F(UnpackedCopy, GzipInputsUnpackAsGunzipUnpacksThem) {
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  const std::string sPlain = Pattern(300000);
+  const std::string sStage = m_oDir.file("stage");
+  auto Packed = [&](const std::vector<std::string>& asArgv, const std::string& sBytes) {
+    std::string sOut;
+    EXPECT_TRUE(WriteFile(sStage, sBytes));
+    std::vector<std::string> as = asArgv;
+    as.push_back(sStage);
+    const int nStatus = RunProgram(as, &sOut);
+    unlink(sStage.c_str());
+    return nStatus == 0 ? sOut : std::string();
+  };
+  const std::string sA = Packed({"gzip", "-c", "-n"}, sPlain);
+  const std::string sB = Packed({"gzip", "-c", "-9"}, sPlain.substr(1000) + "tail");
+  ASSERT_FALSE(sA.empty());
+  ASSERT_FALSE(sB.empty());
+  const std::string sLzw = Packed({"compress", "-c"}, sPlain);  // empty without compress
+  auto Flipped = [](std::string s, size_t nAt, int nBits) {
+    s[nAt] = static_cast<char>(s[nAt] ^ nBits);
+    return s;
+  };
+  // A header with every optional field: extra, name, comment, header CRC.
+  std::string sFull = sA.substr(0, 3) + "\x1e" + sA.substr(4, 6) + Le16(5) + "extra" + "frame" +
+                      std::string(1, '\0') + "a comment" + std::string(1, '\0');
+  const unsigned uHeaderCrc = 0xffff & [&] {
+    // CRC-32 of the header so far (bitwise, as gzip defines it).
+    unsigned u = 0xffffffffu;
+    for (unsigned char c : sFull) {
+      u ^= c;
+      for (int k = 0; k < 8; ++k) u = (u >> 1) ^ (0xedb88320u & (0u - (u & 1)));
+    }
+    return ~u;
+  }();
+  const std::string sBody = sA.substr(10);
+  struct {
+    const char* pcWhat;
+    std::string sBytes;
+    bool bSameMessages;
+  } aCases[] = {
+      {"one member", sA, true},
+      {"two members", sA + sB, true},
+      {"trailing zeros", sA + std::string(100, '\0'), true},
+      {"trailing garbage", sA + "garbage\n", true},
+      {"zeros, then garbage", sA + std::string(3, '\0') + "x", true},
+      {"one byte more", sA + "\x1f", true},
+      {"a member's magic only", sA + "\x1f\x8b", true},
+      {"a member's header only", sA + sB.substr(0, 10), true},
+      {"cut in the data", sA.substr(0, sA.size() / 2), false},
+      {"cut in the trailer", sA.substr(0, sA.size() - 3), true},
+      {"cut in the header", sA.substr(0, 5), true},
+      {"CRC damaged", Flipped(sA, sA.size() - 6, 1), true},
+      {"length damaged (a lying trailer)", Flipped(sA, sA.size() - 1, 1), true},
+      {"length far too large", sA.substr(0, sA.size() - 4) + "\xff\xff\xff\x7f", true},
+      {"data damaged", Flipped(sA, sA.size() / 3, 0x10), false},
+      {"second member damaged", sA + Flipped(sB, sB.size() - 7, 4), true},
+      {"not gzip", "not compressed at all", true},
+      {"empty", "", true},
+      {"one zero byte", std::string(1, '\0'), true},
+      {"zlib stream", "\x78\x9c" + sA.substr(10, sA.size() - 18), true},
+      {"unknown method", sA.substr(0, 2) + "\x07" + sA.substr(3), true},
+      {"encrypted", sA.substr(0, 3) + "\x20" + sA.substr(4), true},
+      {"reserved flags", sA.substr(0, 3) + "\x40" + sA.substr(4), true},
+      {"every header field", sFull + Le16(uHeaderCrc) + sBody, true},
+      {"header CRC wrong", sFull + Le16(uHeaderCrc ^ 1) + sBody, true},
+      {"older magic", "\x1f\x9e" + sA.substr(2), true},
+      {"compress data", sLzw, true},
+      {"a member, then compress data", sLzw.empty() ? "" : sA + sLzw, true},
+      {"zip data", "PK\x03\x04" + std::string(60, '\0'), true},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    if (c.sBytes.empty() && std::string(c.pcWhat) != "empty") continue;  // compress absent
+    const std::string sInput = m_oDir.file("case.img.gz");
+    ASSERT_TRUE(WriteFile(sInput, c.sBytes));
+    const Ran rProgram = RunWithStreams({"gunzip", "-c", sInput}, m_oDir.file("err"));
+    const Ran rHere = UnpackAsAProgram(sInput);
+    EXPECT_EQ(rProgram.nStatus, rHere.nStatus);
+    EXPECT_TRUE(rProgram.sOut == rHere.sOut || rProgram.nStatus != 0) << rHere.sOut.size();
+    if (c.bSameMessages) {
+      EXPECT_EQ(rProgram.sErr, rHere.sErr);
+    }
+    EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+  }
+}
+
+// The gzip inputs that are left to gunzip (compress data named .gz, a
+// member whose trailer claims more than the decoder holds) read through a
+// FIFO as from the file: the bytes read of the FIFO are handed on whole.
+TEST_F(UnpackedCopy, GzipInputsLeftToTheProgramReadFromAFifoAsFromAFile) {
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  // More than the megabyte a trailer's claim past the budget is tried with.
+  const std::string sPlain = Pattern(size_t(3) << 20);
+  const std::string sStage = m_oDir.file("stage");
+  std::string sGzip, sLzw;
+  ASSERT_TRUE(WriteFile(sStage, sPlain));
+  ASSERT_EQ(0, RunProgram({"gzip", "-c", sStage}, &sGzip));
+  RunProgram({"compress", "-c", sStage}, &sLzw);  // empty without compress
+  unlink(sStage.c_str());
+  const std::pair<const char*, std::string> aCases[] = {
+      {"compress data", sLzw},
+      {"a trailer claiming 4 GB", sGzip.substr(0, sGzip.size() - 4) + "\xff\xff\xff\xff"},
+      {"cut where the last bytes claim much", sGzip.substr(0, sGzip.size() * 2 / 3)},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.first);
+    if (c.second.empty()) continue;
+    const std::string sFile = m_oDir.file("case.img.gz");
+    ASSERT_TRUE(WriteFile(sFile, c.second));
+    const Ran rFile = UnpackAsAProgram(sFile);
+    ASSERT_EQ(0, unlink(sFile.c_str()));
+    const std::string sFifo = sFile;
+    ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
+    const pid_t nWriter = FeedFifo(sFifo, c.second);
+    const Ran rFifo = UnpackAsAProgram(sFifo);
+    int nWriterStatus = 0;
+    waitpid(nWriter, &nWriterStatus, 0);
+    ASSERT_EQ(0, unlink(sFifo.c_str()));
+    EXPECT_EQ(rFile.nStatus, rFifo.nStatus);
+    EXPECT_TRUE(rFile.sOut == rFifo.sOut);
+    EXPECT_EQ(rFile.sErr, rFifo.sErr);
+    // The program's words: it read its standard input.
+    EXPECT_NE(std::string::npos, rFifo.sErr.find(c.second == sLzw ? "" : "gzip: stdin: "))
+        << rFifo.sErr;
+    if (std::string(c.first) == "compress data") {
+      EXPECT_EQ(0, rFifo.nStatus);
+      EXPECT_TRUE(sPlain == rFifo.sOut);
+    } else {
+      EXPECT_NE(0, rFifo.nStatus);
+    }
+    EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+  }
+}
+
+// bunzip2 itself and the decoding here, one block after another and with
+// the blocks in parallel, give the same outcome for a bzip2 input of
+// several blocks and streams, sound, cut anywhere, damaged anywhere or
+// followed by other bytes: status, messages, and the bytes when sound.
+TEST_F(UnpackedCopy, Bzip2InputsDecodeAsBunzip2DecodesThem) {
+  // Several blocks of 100 kB (level 1), and a second stream.
+  std::string sPlain = Pattern(250000);
+  sPlain += std::string(60000, 'r') + Pattern(150000);
+  const std::string sStage = m_oDir.file("stage");
+  auto Packed = [&](const std::string& sBytes) {
+    std::string sOut;
+    EXPECT_TRUE(WriteFile(sStage, sBytes));
+    const int nStatus = RunProgram({"bzip2", "-c", "-1", sStage}, &sOut);
+    unlink(sStage.c_str());
+    return nStatus == 0 ? sOut : std::string();
+  };
+  const std::string sA = Packed(sPlain);
+  const std::string sB = Packed(sPlain.substr(0, 120000));
+  ASSERT_FALSE(sA.empty());
+  ASSERT_FALSE(sB.empty());
+  size_t nRest = 0;
+  const std::vector<pomrix_unpack::tBzipStream> vecPlan =
+      pomrix_unpack::vecPlanBzip2(reinterpret_cast<const uint8_t*>((sA + sB).data()),
+                                  sA.size() + sB.size(), &nRest, 1000);
+  ASSERT_EQ(2u, vecPlan.size());
+  EXPECT_GE(vecPlan[0].aullBlocks.size(), 4u);
+  EXPECT_EQ(2u, vecPlan[1].aullBlocks.size());
+  EXPECT_EQ(sA.size(), vecPlan[1].nStart);
+  EXPECT_EQ(sA.size() + sB.size(), nRest);
+
+  std::vector<std::pair<std::string, std::string>> vecCases = {
+      {"sound", sA},
+      {"two streams", sA + sB},
+      {"trailing zeros", sA + std::string(50, '\0')},
+      {"trailing garbage", sA + "garbage\n"},
+      {"a stream's first byte", sA + "B"},
+      {"a stream's header only", sA + "BZh9"},
+      {"a stream's header and a bad block", sA + "BZh91AY&SYxxxxxxxxxxxx"},
+      {"a second stream cut", sA + sB.substr(0, sB.size() / 2)},
+      {"not bzip2", "not compressed at all"},
+      {"level 0", "BZh0" + sA.substr(4)},
+      {"empty", ""},
+  };
+  // Cut at, and bytes damaged at, points spread over both streams.
+  const std::string sBoth = sA + sB;
+  for (int i = 1; i < 24; ++i) {
+    const size_t nAt = sBoth.size() * i / 24;
+    vecCases.push_back({"cut at " + std::to_string(nAt), sBoth.substr(0, nAt)});
+    std::string s = sBoth;
+    s[nAt] = static_cast<char>(s[nAt] ^ (1 << (i % 8)));
+    vecCases.push_back({"damaged at " + std::to_string(nAt), s});
+  }
+  const std::string sInput = m_oDir.file("case.img.bz2");
+  for (const auto& c : vecCases) {
+    SCOPED_TRACE(c.first);
+    ASSERT_TRUE(WriteFile(sInput, c.second));
+    const Ran rProgram = RunWithStreams({"bunzip2", "-c", sInput}, m_oDir.file("err"));
+    for (int nThreads : {1, 4}) {
+      SCOPED_TRACE(nThreads);
+      pomrix_unpack::CunpackSink oSink(-1, -1);
+      const pomrix_unpack::tDecoded t =
+          pomrix_unpack::tBunzip2(reinterpret_cast<const uint8_t*>(c.second.data()),
+                                  c.second.size(), sInput, oSink, nThreads);
+      EXPECT_EQ(pomrix_unpack::tDecoded::kDone, t.eEnd);
+      EXPECT_EQ(rProgram.nStatus, t.nStatus);
+      EXPECT_EQ(rProgram.sErr, t.sMessages);
+      if (rProgram.nStatus == 0) {
+        EXPECT_TRUE(rProgram.sOut == oSink.sHeld()) << oSink.sHeld().size();
+      }
+    }
+  }
+}
+
+// The threads of the parallel decoding: never more than asked for, and all
+// of them ended when the decoding returns (the program may fork after it).
+TEST_F(UnpackedCopy, TheBlocksThreadsAreAllEndedWhenTheDecodingReturns) {
+  auto Threads = [] {
+    return static_cast<int>(Listing("/proc/self/task").size());
+  };
+  std::string sPacked;
+  const std::string sStage = m_oDir.file("stage");
+  ASSERT_TRUE(WriteFile(sStage, Pattern(700000)));
+  ASSERT_EQ(0, RunProgram({"bzip2", "-c", "-1", sStage}, &sPacked));
+  const int nBefore = Threads();
+  std::atomic<int> nMost{0};
+  std::atomic<bool> bDone{false};
+  // A watcher counts the threads while the decoding runs.
+  std::thread oWatch([&] {
+    while (!bDone) {
+      nMost = std::max(nMost.load(), Threads());
+      usleep(200);
+    }
+  });
+  for (int nThreads : {2, 3}) {
+    pomrix_unpack::CunpackSink oSink(-1, -1);
+    const pomrix_unpack::tDecoded t = pomrix_unpack::tBunzip2(
+        reinterpret_cast<const uint8_t*>(sPacked.data()), sPacked.size(), "x", oSink, nThreads);
+    EXPECT_EQ(0, t.nStatus);
+    EXPECT_EQ(Pattern(700000), oSink.sHeld());
+  }
+  bDone = true;
+  oWatch.join();
+  EXPECT_EQ(nBefore, Threads());
+  // This thread, the watcher, and at most three of the decoding's.
+  EXPECT_LE(nMost.load(), nBefore + 1 + 3);
+  // Nothing of the threads stays with the process: no stack, no memory
+  // arena of their own (a program's later reads have the address space
+  // they had).
+  if (pomrix_test::SanitizerBuild()) return;  // its allocator keeps what it likes
+  auto Mapped = [] {
+    const std::string sStatus = ReadFile("/proc/self/status");
+    const size_t n = sStatus.find("VmSize:");
+    return n == std::string::npos ? -1LL : std::atoll(sStatus.c_str() + n + 7);
+  };
+  const int nNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(nNull, 0);
+  long long llBefore = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i == 1) llBefore = Mapped();  // after a first decoding (and its heap)
+    pomrix_unpack::CunpackSink oSink(nNull, -1);
+    pomrix_unpack::tBunzip2(reinterpret_cast<const uint8_t*>(sPacked.data()), sPacked.size(), "x",
+                            oSink, 4);
+  }
+  close(nNull);
+  // (A thread's stack kept would be a megabyte each, an arena 64 MiB; the
+  // calling thread's own heap may keep a megabyte or so.)
+  EXPECT_LE(Mapped(), llBefore + 2048) << "kB mapped before: " << llBefore;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "Cspatial.h"
 #include "Cstring.h"
 #include "pck.h"
+#include "pomrixsys_unpack_decode.h"
 
 extern char** environ;
 
@@ -277,6 +278,30 @@ eCbfDecode eFuzzDecode(unsigned uKind, const uint8_t* puc, size_t n, size_t nEle
 }
 
 }  // namespace
+
+int nFuzzUnpack(const uint8_t* pucData, size_t nSize) {
+  if (nSize < 1) return -1;
+  const long long llBound = 16LL << 20;
+  // A heap copy of exactly the input, so that a read past it shows.
+  const std::vector<uint8_t> vecIn(pucData + 1, pucData + nSize);
+  if ((pucData[0] & 1) == 0) {
+    pomrix_unpack::CunpackSink oSink(-1, llBound);
+    const pomrix_unpack::tDecoded t =
+        pomrix_unpack::tGunzip(vecIn.data(), vecIn.size(), "in.gz", oSink, size_t(1) << 20);
+    if (oSink.llSize() > llBound) std::abort();
+    return t.nStatus;
+  }
+  const int nThreads = 2 + ((pucData[0] >> 1) & 3);
+  pomrix_unpack::CunpackSink oSerial(-1, llBound), oParallel(-1, llBound);
+  const pomrix_unpack::tDecoded tSerial =
+      pomrix_unpack::tBunzip2(vecIn.data(), vecIn.size(), "in.bz2", oSerial, 1);
+  const pomrix_unpack::tDecoded tParallel =
+      pomrix_unpack::tBunzip2(vecIn.data(), vecIn.size(), "in.bz2", oParallel, nThreads);
+  if (tSerial.eEnd != tParallel.eEnd || tSerial.nStatus != tParallel.nStatus ||
+      tSerial.sMessages != tParallel.sMessages || oSerial.sHeld() != oParallel.sHeld())
+    std::abort();
+  return tSerial.nStatus;
+}
 
 int nFuzzCbfDecode(const uint8_t* pucData, size_t nSize) {
   constexpr size_t kHead = 8;

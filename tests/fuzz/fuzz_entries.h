@@ -40,6 +40,14 @@ int nFuzzSpatial(const uint8_t* pucData, size_t nSize);
 // Every element must arrive in order and within the count.
 int nFuzzCbfDecode(const uint8_t* pucData, size_t nSize);
 
+// A compressed input through the unpacked copy's decoders: byte 0 chooses
+// the form (bit 0: gzip or bzip2) and, for bzip2, the threads (2 + bits
+// 1-2); the rest is the input. A bzip2 input decoded by its blocks in
+// parallel must come out as the one-block-after-another decoding gives it
+// (status, end, messages, bytes), else the run aborts; a gzip input is
+// decoded with a member budget of 1 MiB. The output is bounded to 16 MiB.
+int nFuzzUnpack(const uint8_t* pucData, size_t nSize);
+
 // Separates the parts of a spatial distortion fileset input; the first byte
 // of the input chooses the form (even: fileset, odd: Bruker text tables).
 extern const char kSpatialSeparator[];

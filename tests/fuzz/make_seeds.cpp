@@ -4,8 +4,8 @@
 // (and some with an imgCIF text that runs past the first 2048 bytes, some
 // shorter than 2048 bytes, some whose first array has three dimensions),
 // MAR CCD frames with their TIFF part,
-// packed streams, reflection lists in both forms, a scan bitmap and a
-// spatial distortion fileset.  Usage: fuzz_make_seeds <corpus folder>; each
+// packed streams, reflection lists in both forms, a scan bitmap, a
+// spatial distortion fileset and gzip and bzip2 inputs.  Usage: fuzz_make_seeds <corpus folder>; each
 // target's seeds go to <corpus folder>/<target>/.
 
 #include <sys/stat.h>
@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include <bzlib.h>
 #include <cbf.h>
+#include <libdeflate.h>
 
 #include "cbf_framing.h"
 
@@ -624,6 +626,41 @@ void vSpatial() {
 
 }  // namespace
 
+// Compressed inputs for the unpacked copy's decoders: gzip of one and of
+// two members, bzip2 of several blocks and of two streams (the first byte
+// chooses the form and the threads, see nFuzzUnpack).
+void vUnpack() {
+  std::string sPlain;
+  unsigned u = 7;
+  for (int i = 0; i < 260000; ++i) {
+    u = u * 1103515245u + 12345u;
+    // Runs and noise, as frames have them.
+    sPlain += static_cast<char>((i / 3000) % 2 ? 0 : (u >> 24) & 0x0f);
+  }
+  auto Gzip = [](const std::string& s) {
+    libdeflate_compressor* p = libdeflate_alloc_compressor(6);
+    std::string sOut(libdeflate_gzip_compress_bound(p, s.size()), '\0');
+    sOut.resize(libdeflate_gzip_compress(p, s.data(), s.size(), &sOut[0], sOut.size()));
+    libdeflate_free_compressor(p);
+    return sOut;
+  };
+  auto Bzip2 = [](const std::string& s) {
+    std::string sOut(s.size() + s.size() / 100 + 600, '\0');
+    unsigned n = static_cast<unsigned>(sOut.size());
+    if (BZ2_bzBuffToBuffCompress(&sOut[0], &n, const_cast<char*>(s.data()),
+                                 static_cast<unsigned>(s.size()), 1, 0, 0) != BZ_OK)
+      return std::string();
+    sOut.resize(n);
+    return sOut;
+  };
+  const std::string sSmall = sPlain.substr(0, 5000);
+  vPut("unpack", "gzip-member", std::string(1, '\0') + Gzip(sSmall));
+  vPut("unpack", "gzip-members", std::string(1, '\0') + Gzip(sSmall) + Gzip(sSmall.substr(100)));
+  vPut("unpack", "bzip2-blocks", std::string(1, '\3') + Bzip2(sPlain));
+  vPut("unpack", "bzip2-streams",
+       std::string(1, '\5') + Bzip2(sPlain.substr(0, 150000)) + Bzip2(sSmall));
+}
+
 int main(int nArgs, char** ppcArgs) {
   if (nArgs != 2) {
     std::fprintf(stderr, "usage: %s <corpus folder>\n", ppcArgs[0]);
@@ -642,5 +679,6 @@ int main(int nArgs, char** ppcArgs) {
   vReflnlists();
   vScanBitmap();
   vSpatial();
+  vUnpack();
   return 0;
 }

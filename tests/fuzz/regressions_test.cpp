@@ -28,7 +28,7 @@ const Target s_aoTargets[] = {
     {"image", pomrix_fuzz::nFuzzImage},           {"header", pomrix_fuzz::nFuzzHeader},
     {"pck", pomrix_fuzz::nFuzzPck},               {"reflnlist", pomrix_fuzz::nFuzzReflnlist},
     {"scanbitmap", pomrix_fuzz::nFuzzScanBitmap}, {"spatial", pomrix_fuzz::nFuzzSpatial},
-    {"cbfdecode", pomrix_fuzz::nFuzzCbfDecode}};
+    {"cbfdecode", pomrix_fuzz::nFuzzCbfDecode},   {"unpack", pomrix_fuzz::nFuzzUnpack}};
 
 void PrintTo(const Target& oTarget, std::ostream* pOut) { *pOut << oTarget.pcName; }
 
@@ -91,7 +91,7 @@ TEST_P(FuzzRegressions, LeavesNoFilesBehind) {
 // The image entry reads what it is given as it stands: whatever the bytes
 // (a gzip stream here), no decompressing child is started.  Stand-ins for
 // the decompressors that leave a mark show it, and show that a read of a
-// name ending in ".gz" does start one.
+// name ending in ".Z" (whose decompressor is a program) does start one.
 TEST(FuzzImageEntry, CompressedBytesStartNoDecompressor) {
   pomrix_fuzz::vPrepareProcess(false);
   pomrix_test::TempDir oDir;
@@ -113,9 +113,10 @@ TEST(FuzzImageEntry, CompressedBytesStartNoDecompressor) {
   Feed(s_aoTargets[0], pomrix_test::ReadFile(sImage + ".gz"));
   EXPECT_FALSE(pomrix_test::FileExists(sMark));
 
+  ASSERT_TRUE(pomrix_test::WriteFile(sImage + ".Z", pomrix_test::ReadFile(sImage + ".gz")));
   Cimage oImage;
   testing::internal::CaptureStdout();
-  EXPECT_NE(0, oImage.nRead(Cstring((sImage + ".gz").c_str())));
+  EXPECT_NE(0, oImage.nRead(Cstring((sImage + ".Z").c_str())));
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(pomrix_test::FileExists(sMark));
 }

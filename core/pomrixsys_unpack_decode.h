@@ -1,0 +1,121 @@
+// The decoders of the unpacked copy (pomrixsys_unpack.h): gzip and bzip2
+// streams held in memory, decoded in this process into a sink that keeps
+// the bound on the copy's size.
+//
+// Each decoder gives what the decompressor program of that form (gunzip,
+// bunzip2) gives for the same bytes: the same output, the same exit status
+// and, as text for standard error, the same messages, so that a copy made
+// here behaves as one the program made, whatever the input holds (several
+// members or streams, trailing bytes, damage anywhere, a trailer that lies
+// about the size). Where a gzip input needs what only the program does (a
+// member in an older format than gzip's own, or more memory than the
+// decoder may take), the decoder says so and the caller runs the program.
+//
+// gzip: each member is inflated whole by libdeflate into a buffer of this
+// process (anonymous memory, at most kGzipMemoryBudget bytes), its CRC and
+// length checked, and written to the sink.
+//
+// bzip2: the blocks of a stream are independent. They are found by their
+// 48-bit marker and decoded each by libbz2 in a pool of threads (at most
+// the count asked for, never more than the blocks), while this thread
+// writes them in order; each candidate marker is checked by the block's
+// decoding and CRC, and any surprise (a marker inside a block's bits, a
+// damaged block, a stream CRC that does not match, bytes after the last
+// stream) hands the rest of the input, from the start of the stream
+// concerned, to the decoding of one block after another that bunzip2 does,
+// so that its outcome is bunzip2's. Every thread of the pool has ended
+// when the decoder returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pomrix_unpack {
+
+// Most bytes the gzip decoder holds for a member's output (and the caller
+// for a compressed input held whole): 256 MiB, far above any real frame.
+constexpr size_t kGzipMemoryBudget = size_t(256) << 20;
+
+// Where the decoded bytes go: the end of an open file (nFd >= 0), or
+// memory (nFd < 0, for tests and fuzzing), at most llMax bytes (no bound
+// when negative).
+class CunpackSink {
+ public:
+  CunpackSink(int nFd, long long llMax) : m_nFd(nFd), m_llMax(llMax) {}
+  // Appends the bytes; false when they would pass the bound (nothing of
+  // them is kept) or the write failed (nErrno()).
+  bool bPut(const uint8_t* pu, size_t n);
+  // Goes back to an earlier size (a redo of what was written from there).
+  bool bRewind(long long llSize);
+  long long llSize() const { return m_llSize; }
+  long long llMax() const { return m_llMax; }
+  // What room is left under the bound (the largest long long without one).
+  long long llRoom() const;
+  bool bOverBound() const { return m_bOverBound; }
+  int nErrno() const { return m_nErrno; }
+  const std::string& sHeld() const { return m_sHeld; }
+
+ private:
+  int m_nFd;
+  long long m_llMax;
+  long long m_llSize = 0;
+  bool m_bOverBound = false;
+  int m_nErrno = 0;
+  std::string m_sHeld;
+};
+
+// What a decoding came to.
+struct tDecoded {
+  enum eEnd {
+    kDone,         // decoded to the end, or to a failure the program reports: nStatus
+    kOverBound,    // the output passed the sink's bound
+    kWriteFailed,  // the sink could not be written (its nErrno)
+    kForProgram    // gzip only: the program must do it (an older format, or memory)
+  };
+  eEnd eEnd = kDone;
+  // The program's exit status (0 when sound; gunzip 1 for damage, 2 for
+  // trailing garbage; bunzip2 2 for damage, 1 when memory failed).
+  int nStatus = 0;
+  // What the program writes on standard error for this input.
+  std::string sMessages;
+};
+
+// Decodes the gzip input p[0..n) as "gunzip -c" does; sName is the input's
+// name as the program would say it. nBudget is the most bytes one member's
+// output may take in memory (kGzipMemoryBudget; smaller in tests).
+tDecoded tGunzip(const uint8_t* pu, size_t n, const std::string& sName, CunpackSink& oSink,
+                 size_t nBudget = kGzipMemoryBudget);
+
+// Decodes the bzip2 input p[0..n) as "bunzip2 -c" does, with at most
+// nThreads threads for its blocks (1: one block after another in this
+// thread, as bunzip2 does).
+tDecoded tBunzip2(const uint8_t* pu, size_t n, const std::string& sName, CunpackSink& oSink,
+                  int nThreads);
+
+// The cores this process may run on (at least 1).
+int nUsableCores();
+
+// The split of a bzip2 input into streams and blocks, as the parallel
+// decoding plans it from the markers alone (exposed for tests and
+// fuzzing). A stream starts at a byte; its blocks, in bits from the
+// input's start, end where the next block or the stream's end marker
+// starts.
+struct tBzipStream {
+  size_t nStart = 0;             // first byte ("BZh")
+  int nLevel = 0;                // 1..9
+  std::vector<uint64_t> aullBlocks;  // each block's first bit (its marker)
+  uint64_t ullEnd = 0;           // the bit of the end-of-stream marker
+  uint32_t uCombinedCrc = 0;     // as stored after that marker
+  size_t nNext = 0;              // the byte after the stream
+};
+// The well-formed streams from the start, and in *pnRest the byte where
+// what follows them starts (the input's end when all are well-formed).
+// At most nMaxBlocks blocks are planned (the rest is then left to the
+// decoding one block after another). The markers are looked for by up to
+// nThreads threads, each in a part of the input (of 256 KiB or more).
+std::vector<tBzipStream> vecPlanBzip2(const uint8_t* pu, size_t n, size_t* pnRest,
+                                      size_t nMaxBlocks, int nThreads = 1);
+
+}  // namespace pomrix_unpack
