@@ -202,6 +202,35 @@ CcleanupSignalsHeld::~CcleanupSignalsHeld() {
   if (m_bHeld) pthread_sigmask(SIG_SETMASK, &m_tBefore, nullptr);
 }
 
+CsignalTakenBack::CsignalTakenBack(int nSignal) : m_nSignal(nSignal) {
+  sigemptyset(&m_tOne);
+  sigaddset(&m_tOne, nSignal);
+  m_bHeld = pthread_sigmask(SIG_BLOCK, &m_tOne, &m_tBefore) == 0;
+  m_bPendingBefore = m_bHeld && bPending();
+}
+
+CsignalTakenBack::~CsignalTakenBack() { bEnd(); }
+
+bool CsignalTakenBack::bEnd() {
+  if (!m_bHeld) return false;
+  m_bHeld = false;
+  bool bTook = false;
+  if (!m_bPendingBefore && bPending()) {
+    const struct timespec tNoWait = {0, 0};
+    int nGot;
+    while ((nGot = sigtimedwait(&m_tOne, nullptr, &tNoWait)) < 0 && errno == EINTR) {
+    }
+    bTook = nGot == m_nSignal;
+  }
+  pthread_sigmask(SIG_SETMASK, &m_tBefore, nullptr);
+  return bTook;
+}
+
+bool CsignalTakenBack::bPending() const {
+  sigset_t tPending;
+  return sigpending(&tPending) == 0 && sigismember(&tPending, m_nSignal) == 1;
+}
+
 // ---------------------------------------------------------------------------
 // A program's own temporary file
 // ---------------------------------------------------------------------------

@@ -50,6 +50,34 @@ class CcleanupSignalsHeld {
   bool m_bHeld = false;
 };
 
+// Holds one signal back in this thread for the object's life, so that
+// what the thread does meanwhile (a write to a pipe whose reader has gone,
+// a process it makes and reaps) cannot end the program or reach a
+// handler through that signal.  When the object ends, a signal of that
+// kind that came meanwhile is taken off again before the thread's mask
+// returns, unless one was pending already when the object began; a signal
+// that came from elsewhere in the meantime goes with it, which the caller
+// may raise again (bEnd() tells whether one was taken off).
+class CsignalTakenBack {
+ public:
+  explicit CsignalTakenBack(int nSignal);
+  ~CsignalTakenBack();
+  CsignalTakenBack(const CsignalTakenBack&) = delete;
+  CsignalTakenBack& operator=(const CsignalTakenBack&) = delete;
+
+  // Takes off the signal that came while held (none when none came or one
+  // was pending before), then gives the thread its mask back; true when a
+  // signal was taken off.  Called by the destructor when not before.
+  bool bEnd();
+
+ private:
+  bool bPending() const;
+  int m_nSignal;
+  sigset_t m_tOne, m_tBefore;
+  bool m_bHeld = false;
+  bool m_bPendingBefore = false;
+};
+
 // A program's own temporary file that SIGINT, SIGTERM, SIGHUP and SIGPIPE
 // remove, through the registry above. Used for an output written under a
 // private name and renamed over its final name once complete, so that a

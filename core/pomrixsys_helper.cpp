@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "pomrixsanitize.h"
+#include "pomrixsys_cleanup.h"
 
 #if POMRIX_SANITIZED && defined(__has_include)
 #if __has_include(<sanitizer/common_interface_defs.h>)
@@ -725,37 +726,20 @@ bool bSameCredentials(const ChelperProgram::tState& r) {
 // given the signal.)
 class CstartSigchldHeld {
  public:
-  CstartSigchldHeld() {
-    sigemptyset(&m_tChld);
-    sigaddset(&m_tChld, SIGCHLD);
-    m_bHeld = pthread_sigmask(SIG_BLOCK, &m_tChld, &m_tBefore) == 0;
-    m_bPendingBefore = bPending();
-  }
+  CstartSigchldHeld() : m_oHeld(SIGCHLD) {}
   ~CstartSigchldHeld() {
-    if (!m_bHeld) return;
-    if (!m_bPendingBefore && bPending()) {
-      const struct timespec tNoWait = {0, 0};
-      while (sigtimedwait(&m_tChld, nullptr, &tNoWait) < 0 && errno == EINTR) {
-      }
-      siginfo_t tInfo;
-      std::memset(&tInfo, 0, sizeof tInfo);
-      if (waitid(P_ALL, 0, &tInfo, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) == 0 &&
-          tInfo.si_pid != 0)
-        kill(getpid(), SIGCHLD);
-    }
-    pthread_sigmask(SIG_SETMASK, &m_tBefore, nullptr);
+    if (!m_oHeld.bEnd()) return;
+    siginfo_t tInfo;
+    std::memset(&tInfo, 0, sizeof tInfo);
+    if (waitid(P_ALL, 0, &tInfo, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) == 0 &&
+        tInfo.si_pid != 0)
+      kill(getpid(), SIGCHLD);
   }
   CstartSigchldHeld(const CstartSigchldHeld&) = delete;
   CstartSigchldHeld& operator=(const CstartSigchldHeld&) = delete;
 
  private:
-  bool bPending() const {
-    sigset_t t;
-    return sigpending(&t) == 0 && sigismember(&t, SIGCHLD) == 1;
-  }
-  sigset_t m_tChld, m_tBefore;
-  bool m_bHeld = false;
-  bool m_bPendingBefore = false;
+  CsignalTakenBack m_oHeld;
 };
 
 // Reads exactly n bytes from the socket by the deadline (CLOCK_MONOTONIC

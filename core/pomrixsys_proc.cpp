@@ -25,6 +25,7 @@
 #include <set>
 #include <utility>
 
+#include "pomrixsys_cleanup.h"
 #include "pomrixsys_files.h"
 #include "pomrixversion.h"
 
@@ -82,41 +83,6 @@ struct CchildWait {
   }
 
   int nResult() const { return m_bHaveStatus ? nExitResult(m_nStatus) : -1; }
-};
-
-// Keeps SIGPIPE from ending this process while it writes the copy (an
-// output name may be a FIFO whose reader goes away): the signal is blocked,
-// and one that the writes raised is taken off again before the old mask
-// returns, so the write's EPIPE is all that is seen.
-class CsigpipeBlock {
- public:
-  CsigpipeBlock() {
-    sigemptyset(&m_tPipe);
-    sigaddset(&m_tPipe, SIGPIPE);
-    m_bBlocked = pthread_sigmask(SIG_BLOCK, &m_tPipe, &m_tOld) == 0;
-    m_bPendingBefore = bPending();
-  }
-  ~CsigpipeBlock() {
-    if (!m_bBlocked) return;
-    if (!m_bPendingBefore && bPending()) {
-      const struct timespec tNoWait = {0, 0};
-      while (sigtimedwait(&m_tPipe, nullptr, &tNoWait) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &m_tOld, nullptr);
-  }
-  CsigpipeBlock(const CsigpipeBlock&) = delete;
-  CsigpipeBlock& operator=(const CsigpipeBlock&) = delete;
-
- private:
-  bool bPending() const {
-    sigset_t tPending;
-    return sigpending(&tPending) == 0 && sigismember(&tPending, SIGPIPE) == 1;
-  }
-  sigset_t m_tPipe;
-  sigset_t m_tOld;
-  bool m_bBlocked = false;
-  bool m_bPendingBefore = false;
 };
 
 // Keeps the status of this process's children for waitpid while it lives.
@@ -295,7 +261,10 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
   int nCopy = 0;
   if (bBounded) {
     {
-      CsigpipeBlock oNoSigpipe;
+      // SIGPIPE does not end this process while it writes the copy (an
+      // output name may be a FIFO whose reader goes away): the write's
+      // EPIPE is all that is seen.
+      CsignalTakenBack oNoSigpipe(SIGPIPE);
       nCopy = nCopyBounded(anPipe[0], nOutFd, llMaxStdoutBytes, &oChild, acPiece);
     }
     // Past the limit, or with nowhere to put the output, the child is

@@ -313,14 +313,14 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
     m_nStatus = bBzip ? 1 : 2;
     return eFailed;
   }
-  if (m_nForm == kZ) return eRunProgram(oIn.n());
+  if (m_nForm == kZ) return eRunProgram(oIn.n(), S_ISREG(tStat.st_mode));
 
   // The input, held whole: a regular file up to its size, a stream to its
   // end; longer than the decoder holds, it is the program's to read (a
   // stream from a private file that takes what was read of it and the rest).
   const bool bRegular = S_ISREG(tStat.st_mode);
   if (bRegular && static_cast<unsigned long long>(tStat.st_size) > pomrix_unpack::kGzipMemoryBudget)
-    return eRunProgram(oIn.n());
+    return eRunProgram(oIn.n(), true);
   CheldInput oHeld;
   int nReadErrno = 0;
   const eRead eHow =
@@ -338,13 +338,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
   // Handed to the program: from the file's start, or from a private file
   // that holds what the stream gave (and, past the budget, the rest of it).
   auto ByTheProgram = [&](bool bRestOfStream) {
-    if (bRegular) {
-      if (lseek(oIn.n(), 0, SEEK_SET) != 0) {
-        m_nStatus = -1;
-        return eFailed;
-      }
-      return eRunProgram(oIn.n());
-    }
+    if (bRegular) return eRunProgram(oIn.n(), true);
     bool bOver = false;
     CownedFd oSpill(nSpill(m_sCopy, oHeld.pu(), oHeld.n(), bRestOfStream ? oIn.n() : -1,
                            ms_llMaxBytes, &bOver));
@@ -352,7 +346,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
       m_nStatus = -1;
       return bOver ? eOverBound : errno == ENOSPC ? eNoSpace : eFailed;
     }
-    return eRunProgram(oSpill.n());
+    return eRunProgram(oSpill.n(), false);
   };
   if (eHow == kReadTooLong || eHow == kReadNoMemory) return ByTheProgram(true);
 
@@ -389,10 +383,20 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
   return eUnpacked;
 }
 
-// Runs the decompressor on the input's descriptor (its standard input)
-// into the copy, within the bound.
-CunpackedCopy::eOutcome CunpackedCopy::eRunProgram(int nInFd) {
-  m_nStatus = nRunProgram(m_asArgv, m_sCopy.string(), false, nullptr, ms_llMaxBytes, nInFd);
+// Runs the decompressor into the copy, within the bound: on the input by
+// its name when it is a regular file (a file opens alike a second time,
+// and the program's messages name it), else on nInFd as its standard
+// input (what a stream gave has been read once and is there only).
+CunpackedCopy::eOutcome CunpackedCopy::eRunProgram(int nInFd, bool bByName) {
+  std::vector<std::string> asArgv = m_asArgv;
+  if (bByName) {
+    // A name beginning with "-" must not be taken as an option.
+    std::string sArg = m_sInput.string();
+    if (!sArg.empty() && sArg[0] == '-') sArg = "./" + sArg;
+    asArgv.push_back(sArg);
+    nInFd = -1;
+  }
+  m_nStatus = nRunProgram(asArgv, m_sCopy.string(), false, nullptr, ms_llMaxBytes, nInFd);
   if (m_nStatus == 0) return eUnpacked;
   if (m_nStatus == kRunProgramOverLimit) return eOverBound;
   if (m_nStatus == kRunProgramNoSpace) return eNoSpace;

@@ -129,7 +129,7 @@ class CunpackedCopy {
  private:
   bool bCreate();
   eOutcome eUnpackInput();
-  eOutcome eRunProgram(int nInFd);
+  eOutcome eRunProgram(int nInFd, bool bByName);
   eOutcome eCopyStream(std::vector<char>& acPiece);
   void vReportStreamFailure(bool bImage) const;
 

@@ -385,8 +385,9 @@ tDecoded tGunzip(const uint8_t* pu, size_t n, const std::string& sName, CunpackS
       const libdeflate_result eResult = libdeflate_deflate_decompress_ex(
           oDeflater.p, pu + nPos, n - nPos, oOut.pu(), nCap, &nUsed, &nMade);
       if (eResult == LIBDEFLATE_SUCCESS) break;
-      if (eResult != LIBDEFLATE_INSUFFICIENT_SPACE)
-        return tGzipFailure(1, "\n" + sAt + ": invalid compressed data--format violated\n");
+      // Damaged or cut short: the decoder cannot tell which, the program
+      // can, and says it in its own words.
+      if (eResult != LIBDEFLATE_INSUFFICIENT_SPACE) return tForProgram;
       if (bGuessTooLarge) return tForProgram;
       if (nCap >= nLimit) {
         if (!bBoundFirst) return tForProgram;

@@ -72,7 +72,8 @@ struct tDecoded {
     kDone,         // decoded to the end, or to a failure the program reports: nStatus
     kOverBound,    // the output passed the sink's bound
     kWriteFailed,  // the sink could not be written (its nErrno)
-    kForProgram    // gzip only: the program must do it (an older format, or memory)
+    kForProgram    // gzip only: the program must do it (an older format, damaged
+                   // data, whose words only it has, or memory)
   };
   eEnd eEnd = kDone;
   // The program's exit status (0 when sound; gunzip 1 for damage, 2 for

@@ -23,6 +23,7 @@
 #include "pomrixsys.h"
 #include "test_support.h"
 
+using pomrix_test::Listing;
 using pomrix_test::ReadFile;
 using pomrix_test::ScopedTmpfs;
 using pomrix_test::TempDir;
@@ -30,18 +31,6 @@ using pomrix_test::WaitStatusOfChild;
 using pomrix_test::WriteFile;
 
 namespace {
-
-std::set<std::string> Listing(const std::string& sDir) {
-  std::set<std::string> oNames;
-  DIR* pDir = opendir(sDir.c_str());
-  if (pDir == nullptr) return oNames;
-  while (dirent* pEnt = readdir(pDir)) {
-    const std::string s = pEnt->d_name;
-    if (s != "." && s != "..") oNames.insert(s);
-  }
-  closedir(pDir);
-  return oNames;
-}
 
 // The disposition of a signal: 'D' default, 'I' ignored, 'H' a handler.
 char Disposition(int nSignal) {

@@ -27,6 +27,7 @@
 #include "pomrixsys_unpack_decode.h"
 #include "test_support.h"
 
+using pomrix_test::Listing;
 using pomrix_test::ReadFile;
 using pomrix_test::RunProgram;
 using pomrix_test::ScopedEnv;
@@ -40,18 +41,6 @@ using pomrix_test::WriteFile;
 namespace {
 
 std::string S(const Cstring& s) { return std::string(s.string(), s.length()); }
-
-std::set<std::string> Listing(const std::string& sDir) {
-  std::set<std::string> oNames;
-  DIR* pDir = opendir(sDir.c_str());
-  if (pDir == nullptr) return oNames;
-  while (dirent* pEnt = readdir(pDir)) {
-    const std::string s = pEnt->d_name;
-    if (s != "." && s != "..") oNames.insert(s);
-  }
-  closedir(pDir);
-  return oNames;
-}
 
 // Bytes of a pattern that does not compress to nothing.
 std::string Pattern(size_t nBytes) {
@@ -937,37 +926,36 @@ TEST_F(UnpackedCopy, GzipInputsUnpackAsGunzipUnpacksThem) {
   struct {
     const char* pcWhat;
     std::string sBytes;
-    bool bSameMessages;
   } aCases[] = {
-      {"one member", sA, true},
-      {"two members", sA + sB, true},
-      {"trailing zeros", sA + std::string(100, '\0'), true},
-      {"trailing garbage", sA + "garbage\n", true},
-      {"zeros, then garbage", sA + std::string(3, '\0') + "x", true},
-      {"one byte more", sA + "\x1f", true},
-      {"a member's magic only", sA + "\x1f\x8b", true},
-      {"a member's header only", sA + sB.substr(0, 10), true},
-      {"cut in the data", sA.substr(0, sA.size() / 2), false},
-      {"cut in the trailer", sA.substr(0, sA.size() - 3), true},
-      {"cut in the header", sA.substr(0, 5), true},
-      {"CRC damaged", Flipped(sA, sA.size() - 6, 1), true},
-      {"length damaged (a lying trailer)", Flipped(sA, sA.size() - 1, 1), true},
-      {"length far too large", sA.substr(0, sA.size() - 4) + "\xff\xff\xff\x7f", true},
-      {"data damaged", Flipped(sA, sA.size() / 3, 0x10), false},
-      {"second member damaged", sA + Flipped(sB, sB.size() - 7, 4), true},
-      {"not gzip", "not compressed at all", true},
-      {"empty", "", true},
-      {"one zero byte", std::string(1, '\0'), true},
-      {"zlib stream", "\x78\x9c" + sA.substr(10, sA.size() - 18), true},
-      {"unknown method", sA.substr(0, 2) + "\x07" + sA.substr(3), true},
-      {"encrypted", sA.substr(0, 3) + "\x20" + sA.substr(4), true},
-      {"reserved flags", sA.substr(0, 3) + "\x40" + sA.substr(4), true},
-      {"every header field", sFull + Le16(uHeaderCrc) + sBody, true},
-      {"header CRC wrong", sFull + Le16(uHeaderCrc ^ 1) + sBody, true},
-      {"older magic", "\x1f\x9e" + sA.substr(2), true},
-      {"compress data", sLzw, true},
-      {"a member, then compress data", sLzw.empty() ? "" : sA + sLzw, true},
-      {"zip data", "PK\x03\x04" + std::string(60, '\0'), true},
+      {"one member", sA},
+      {"two members", sA + sB},
+      {"trailing zeros", sA + std::string(100, '\0')},
+      {"trailing garbage", sA + "garbage\n"},
+      {"zeros, then garbage", sA + std::string(3, '\0') + "x"},
+      {"one byte more", sA + "\x1f"},
+      {"a member's magic only", sA + "\x1f\x8b"},
+      {"a member's header only", sA + sB.substr(0, 10)},
+      {"cut in the data", sA.substr(0, sA.size() / 2)},
+      {"cut in the trailer", sA.substr(0, sA.size() - 3)},
+      {"cut in the header", sA.substr(0, 5)},
+      {"CRC damaged", Flipped(sA, sA.size() - 6, 1)},
+      {"length damaged (a lying trailer)", Flipped(sA, sA.size() - 1, 1)},
+      {"length far too large", sA.substr(0, sA.size() - 4) + "\xff\xff\xff\x7f"},
+      {"data damaged", Flipped(sA, sA.size() / 3, 0x10)},
+      {"second member damaged", sA + Flipped(sB, sB.size() - 7, 4)},
+      {"not gzip", "not compressed at all"},
+      {"empty", ""},
+      {"one zero byte", std::string(1, '\0')},
+      {"zlib stream", "\x78\x9c" + sA.substr(10, sA.size() - 18)},
+      {"unknown method", sA.substr(0, 2) + "\x07" + sA.substr(3)},
+      {"encrypted", sA.substr(0, 3) + "\x20" + sA.substr(4)},
+      {"reserved flags", sA.substr(0, 3) + "\x40" + sA.substr(4)},
+      {"every header field", sFull + Le16(uHeaderCrc) + sBody},
+      {"header CRC wrong", sFull + Le16(uHeaderCrc ^ 1) + sBody},
+      {"older magic", "\x1f\x9e" + sA.substr(2)},
+      {"compress data", sLzw},
+      {"a member, then compress data", sLzw.empty() ? "" : sA + sLzw},
+      {"zip data", "PK\x03\x04" + std::string(60, '\0')},
   };
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.pcWhat);
@@ -978,9 +966,7 @@ TEST_F(UnpackedCopy, GzipInputsUnpackAsGunzipUnpacksThem) {
     const Ran rHere = UnpackAsAProgram(sInput);
     EXPECT_EQ(rProgram.nStatus, rHere.nStatus);
     EXPECT_TRUE(rProgram.sOut == rHere.sOut || rProgram.nStatus != 0) << rHere.sOut.size();
-    if (c.bSameMessages) {
-      EXPECT_EQ(rProgram.sErr, rHere.sErr);
-    }
+    EXPECT_EQ(rProgram.sErr, rHere.sErr);
     EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
   }
 }
@@ -1019,8 +1005,12 @@ TEST_F(UnpackedCopy, GzipInputsLeftToTheProgramReadFromAFifoAsFromAFile) {
     ASSERT_EQ(0, unlink(sFifo.c_str()));
     EXPECT_EQ(rFile.nStatus, rFifo.nStatus);
     EXPECT_TRUE(rFile.sOut == rFifo.sOut);
-    EXPECT_EQ(rFile.sErr, rFifo.sErr);
-    // The program's words: it read its standard input.
+    // The program's words: it read the file by its name, and the FIFO's
+    // bytes on its standard input.
+    std::string sFileWords = rFile.sErr;
+    for (size_t n = 0; (n = sFileWords.find(sFile, n)) != std::string::npos; n += 5)
+      sFileWords.replace(n, sFile.size(), "stdin");
+    EXPECT_EQ(sFileWords, rFifo.sErr);
     EXPECT_NE(std::string::npos, rFifo.sErr.find(c.second == sLzw ? "" : "gzip: stdin: "))
         << rFifo.sErr;
     if (std::string(c.first) == "compress data") {

@@ -27,6 +27,7 @@
 #include "../formats/korva_fixture.h"
 #include "test_support.h"
 
+using pomrix_test::Listing;
 using pomrix_test::ReadFile;
 using pomrix_test::ScopedEnv;
 using pomrix_test::ScopedStdin;
@@ -43,18 +44,6 @@ const char* const kEnvironment[] = {
     "HEADER_BYTES", "POMRIX_IMAGE_APPLYMASK", "CRYSTAL_GONIO_NUM_SHADOWS", "OVERFLOW_COUNT",
     "OVERFLOW_VALUES", "OVERFLOW_OFFSET", "DIP2030_TRAILER", "DATA", "SCAN_TEMPLATE",
     "ROTATION", "POMRIX_CBF_HEADER_OTHER", "POMRIX_CBF_PIXDATATYPE"};
-
-std::set<std::string> Listing(const std::string& sDir) {
-  std::set<std::string> oNames;
-  DIR* pDir = opendir(sDir.c_str());
-  if (pDir == nullptr) return oNames;
-  while (dirent* pEnt = readdir(pDir)) {
-    std::string s = pEnt->d_name;
-    if (s != "." && s != "..") oNames.insert(s);
-  }
-  closedir(pDir);
-  return oNames;
-}
 
 // A FIFO under a name of the caller's, fed by a child process.
 class NamedFifo {

@@ -23,6 +23,7 @@
 #include "Cimage.h"
 #include "test_support.h"
 
+using pomrix_test::Listing;
 using pomrix_test::ReadFile;
 using pomrix_test::RunProgram;
 using pomrix_test::ScopedEnv;
@@ -55,18 +56,6 @@ int Captured(std::string* psOut, F f) {
   int nResult = f();
   *psOut = testing::internal::GetCapturedStdout();
   return nResult;
-}
-
-std::set<std::string> Listing(const std::string& sDir) {
-  std::set<std::string> oNames;
-  DIR* pDir = opendir(sDir.c_str());
-  if (pDir == nullptr) return oNames;
-  while (dirent* pEnt = readdir(pDir)) {
-    std::string s = pEnt->d_name;
-    if (s != "." && s != "..") oNames.insert(s);
-  }
-  closedir(pDir);
-  return oNames;
 }
 
 // A native file made by hand: the keyword lines, padded to 512 bytes, then

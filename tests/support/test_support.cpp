@@ -24,6 +24,18 @@
 
 namespace pomrix_test {
 
+std::set<std::string> Listing(const std::string& sDir) {
+  std::set<std::string> oNames;
+  DIR* pDir = opendir(sDir.c_str());
+  if (pDir == nullptr) return oNames;
+  while (dirent* pEnt = readdir(pDir)) {
+    const std::string s = pEnt->d_name;
+    if (s != "." && s != "..") oNames.insert(s);
+  }
+  closedir(pDir);
+  return oNames;
+}
+
 std::string FixturesDir() {
   std::string dir;
   if (const char* env = std::getenv("POMRIX_FIXTURES"); env && *env)

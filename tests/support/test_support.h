@@ -7,10 +7,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace pomrix_test {
+
+// The names in a folder, "." and ".." left out (none when it cannot be read).
+std::set<std::string> Listing(const std::string& sDir);
 
 // Directory of the outside fixture images, or "" when it is not there.
 std::string FixturesDir();
