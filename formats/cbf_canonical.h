@@ -203,6 +203,7 @@ eCbfDecode eCbfDecodeCanonical(const uint8_t* pcData, size_t nLen, size_t nEleme
                                           : static_cast<int64_t>(tSum);
       return llSum == static_cast<int64_t>(Elem::tFromBits(tSum));
     } else {
+      (void)tSum;  // wider elements wrap: every sum is one
       return true;
     }
   };
