@@ -24,6 +24,7 @@
 #include "test_support.h"
 
 using pomrix_test::Listing;
+using pomrix_test::Pattern;
 using pomrix_test::ReadFile;
 using pomrix_test::ScopedTmpfs;
 using pomrix_test::TempDir;
@@ -163,16 +164,6 @@ class StickyFolder : public ::testing::Test {
   TempDir m_oDir;
   std::string m_sShared;
 };
-
-std::string Pattern(size_t nBytes) {
-  std::string s(nBytes, '\0');
-  unsigned u = 12345;
-  for (size_t i = 0; i < nBytes; ++i) {
-    u = u * 1103515245u + 12345u;
-    s[i] = static_cast<char>(u >> 16);
-  }
-  return s;
-}
 
 // Another user's file that this user may write is written over, whole and
 // cut to the new length, and keeps its owner and mode; the temporary file

@@ -28,6 +28,7 @@
 #include "test_support.h"
 
 using pomrix_test::Listing;
+using pomrix_test::Pattern;
 using pomrix_test::ReadFile;
 using pomrix_test::RunProgram;
 using pomrix_test::ScopedEnv;
@@ -41,17 +42,6 @@ using pomrix_test::WriteFile;
 namespace {
 
 std::string S(const Cstring& s) { return std::string(s.string(), s.length()); }
-
-// Bytes of a pattern that does not compress to nothing.
-std::string Pattern(size_t nBytes) {
-  std::string s(nBytes, '\0');
-  unsigned u = 12345;
-  for (size_t i = 0; i < nBytes; ++i) {
-    u = u * 1103515245u + 12345u;
-    s[i] = static_cast<char>(u >> 16);
-  }
-  return s;
-}
 
 // Writes the bytes compressed by the program (gzip, bzip2, compress) to path.
 bool WriteCompressed(const char* pcProgram, const std::string& sPath, const std::string& sBytes) {

@@ -24,6 +24,16 @@
 
 namespace pomrix_test {
 
+std::string Pattern(size_t nBytes) {
+  std::string s(nBytes, '\0');
+  unsigned u = 12345;
+  for (size_t i = 0; i < nBytes; ++i) {
+    u = u * 1103515245u + 12345u;
+    s[i] = static_cast<char>(u >> 16);
+  }
+  return s;
+}
+
 std::set<std::string> Listing(const std::string& sDir) {
   std::set<std::string> oNames;
   DIR* pDir = opendir(sDir.c_str());

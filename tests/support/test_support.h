@@ -16,6 +16,10 @@ namespace pomrix_test {
 // The names in a folder, "." and ".." left out (none when it cannot be read).
 std::set<std::string> Listing(const std::string& sDir);
 
+// nBytes of a fixed pseudo-random pattern, which does not compress to
+// nothing.
+std::string Pattern(size_t nBytes);
+
 // Directory of the outside fixture images, or "" when it is not there.
 std::string FixturesDir();
 // Full path of one fixture file ("" when the folder is absent).
