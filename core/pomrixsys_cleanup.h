@@ -17,6 +17,7 @@
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
 
 #include "Cstring.h"
 
@@ -77,6 +78,12 @@ class CsignalTakenBack {
   bool m_bHeld = false;
   bool m_bPendingBefore = false;
 };
+
+// Sets a spawn's attributes so that the program it starts begins with
+// every signal at its default disposition and none blocked, whatever this
+// process has set up for itself (the handler of this registry included).
+// 0, or the error of the call that failed.
+int nSpawnWithDefaultSignals(posix_spawnattr_t* ptAttr);
 
 // A program's own temporary file that SIGINT, SIGTERM, SIGHUP and SIGPIPE
 // remove, through the registry above. Used for an output written under a

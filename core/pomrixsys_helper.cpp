@@ -894,14 +894,7 @@ bool ChelperProgram::bStart(std::string* psWhy) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   if (nErr == 0) nErr = posix_spawn_file_actions_addclosefrom_np(&tActions, kSocketFd + 1);
 #endif
-  if (nErr == 0) {
-    sigset_t tDefault, tEmpty;
-    sigfillset(&tDefault);
-    sigemptyset(&tEmpty);
-    nErr = posix_spawnattr_setsigdefault(&tAttr, &tDefault);
-    if (nErr == 0) nErr = posix_spawnattr_setsigmask(&tAttr, &tEmpty);
-    if (nErr == 0) nErr = posix_spawnattr_setflags(&tAttr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
+  if (nErr == 0) nErr = nSpawnWithDefaultSignals(&tAttr);
   const std::string sWire = sWireVersion();
   char* apcArgv[] = {const_cast<char*>(sPath.c_str()), const_cast<char*>(kHelperArgument),
                      const_cast<char*>(sWire.c_str()), const_cast<char*>(r.sVersion.c_str()), nullptr};

@@ -222,15 +222,7 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
 
   // The child starts with the default signal dispositions and an empty
   // signal mask, whatever the caller has set up for itself.
-  if (nErr == 0) {
-    sigset_t tDefault, tEmpty;
-    sigfillset(&tDefault);
-    sigemptyset(&tEmpty);
-    nErr = posix_spawnattr_setsigdefault(&tAttr, &tDefault);
-    if (nErr == 0) nErr = posix_spawnattr_setsigmask(&tAttr, &tEmpty);
-    if (nErr == 0)
-      nErr = posix_spawnattr_setflags(&tAttr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
+  if (nErr == 0) nErr = nSpawnWithDefaultSignals(&tAttr);
   if (nErr == 0 && nInFd >= 0) nErr = posix_spawn_file_actions_adddup2(&tActions, nInFd, 0);
   if (nErr == 0 && nInFd < 0 && nStdinFd >= 0)
     nErr = posix_spawn_file_actions_adddup2(&tActions, nStdinFd, 0);
