@@ -20,45 +20,13 @@
 #include "pomrixsys_files.h"
 #include "pomrixsys_proc.h"
 #include "pomrixsys_cleanup.h"
+#include "pomrixsys_fd.h"
 #include "pomrixsys_unpack_decode.h"
 
 namespace {
 
 // Most bytes of a stream taken at once.
 const size_t kStreamPiece = size_t(1) << 20;
-
-// An open descriptor, closed with its scope.
-class CownedFd {
- public:
-  explicit CownedFd(int n = -1) : m_n(n) {}
-  ~CownedFd() { vClose(); }
-  CownedFd(const CownedFd&) = delete;
-  CownedFd& operator=(const CownedFd&) = delete;
-  int n() const { return m_n; }
-  void vSet(int n) {
-    vClose();
-    m_n = n;
-  }
-  // Gives the descriptor up to the caller, open.
-  int nRelease() {
-    const int n = m_n;
-    m_n = -1;
-    return n;
-  }
-  // The close's result (a file system may report a full disk only then).
-  int nClose() {
-    const int nResult = m_n >= 0 ? close(m_n) : 0;
-    m_n = -1;
-    return nResult;
-  }
-
- private:
-  void vClose() {
-    if (m_n >= 0) close(m_n);
-    m_n = -1;
-  }
-  int m_n;
-};
 
 // A compressed input held whole in memory: anonymous memory, given back to
 // the system when it goes (a heap block might stay with the process).

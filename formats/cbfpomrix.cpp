@@ -33,6 +33,7 @@
 #include "cbf_uncompressed.h"
 #include "dskio.h"
 #include "pomrixmem.h"
+#include "pomrixsys_fd.h"
 #include "pomrixsys.h"
 #include "vendorblock.h"
 
@@ -864,14 +865,6 @@ const tCbfSection* pSectionOf(const tCbfValue& rtValue, const std::vector<tCbfSe
   return nullptr;
 }
 
-// Closes a descriptor when it goes out of scope.
-struct CfdCloser {
-  int m_nFd = -1;
-  ~CfdCloser() {
-    if (m_nFd >= 0) close(m_nFd);
-  }
-};
-
 // The section's bytes: read from the file, or decoded from its text.
 constexpr size_t kDecodePiece = 65536;
 
@@ -1228,11 +1221,11 @@ namespace {
 // Opens the file rsFileRead for our own reads by offset and for CBFlib's
 // parse; false after the message, which names the image rsFilename, when it
 // cannot be opened.
-bool bOpenFile(const Cstring& rsFileRead, const Cstring& rsFilename, CfdCloser* poFd,
+bool bOpenFile(const Cstring& rsFileRead, const Cstring& rsFilename, CownedFd* poFd,
                long long* pllBytes) {
-  poFd->m_nFd = open(rsFileRead.string(), O_RDONLY | O_CLOEXEC);
+  poFd->vSet(nFdOffStandard(open(rsFileRead.string(), O_RDONLY | O_CLOEXEC)));
   struct stat oStat;
-  if (poFd->m_nFd < 0 || fstat(poFd->m_nFd, &oStat) != 0) {
+  if (poFd->n() < 0 || fstat(poFd->n(), &oStat) != 0) {
     std::printf("     Error opening file %s\n", rsFilename.string());
     return false;
   }
@@ -1251,7 +1244,7 @@ int nReadPixels(const Cstring& rsFileRead, const Cstring& rsFilename, void* pvDa
   tOut.b32 = (sType == "long int");
   tOut.nAdd = sGetEnv("DODI_DO_NOT_ADD_1").length() == 0 ? 1 : 0;
 
-  CfdCloser oFd;
+  CownedFd oFd;
   long long llFileBytes = 0;
   if (!bOpenFile(rsFileRead, rsFilename, &oFd, &llFileBytes)) return 1;
 
@@ -1260,7 +1253,7 @@ int nReadPixels(const Cstring& rsFileRead, const Cstring& rsFilename, void* pvDa
   // through the binary data as text.
   std::vector<tCbfSection> vecSections;
   std::vector<tCbfTextRange> vecCostlyText;
-  if (nCheckFraming(rsFilename, oFd.m_nFd, llFileBytes, &vecSections, &vecCostlyText) != 0)
+  if (nCheckFraming(rsFilename, oFd.n(), llFileBytes, &vecSections, &vecCostlyText) != 0)
     return 1;
   // A file's lone binary section, the usual frame, has its digest computed
   // from here on while CBFlib parses the text and the pixels are decoded.
@@ -1270,7 +1263,7 @@ int nReadPixels(const Cstring& rsFileRead, const Cstring& rsFilename, void* pvDa
   const tCbfSection* pDigested = nullptr;
   if (vecSections.size() == 1 && vecSections[0].bHasData && !vecSections[0].sMd5.empty()) {
     pDigested = &vecSections[0];
-    poDigest.reset(new CcbfFileMd5(oFd.m_nFd, static_cast<long long>(pDigested->nDataStart),
+    poDigest.reset(new CcbfFileMd5(oFd.n(), static_cast<long long>(pDigested->nDataStart),
                                    pDigested->llSize));
   }
 
@@ -1282,7 +1275,7 @@ int nReadPixels(const Cstring& rsFileRead, const Cstring& rsFilename, void* pvDa
   // check judged, however the file has grown since.
   tCbfValue tValue;
   size_t nArrays = 0;
-  int nErr = nCbflibValue(oFd.m_nFd, llFileBytes, vecCostlyText, rsFilename, &tValue, &nArrays);
+  int nErr = nCbflibValue(oFd.n(), llFileBytes, vecCostlyText, rsFilename, &tValue, &nArrays);
   if (nErr != 0) return nErr;
   // Detectors of several panels write an array for each: the first is read.
   if (nArrays > 1)
@@ -1305,12 +1298,12 @@ int nReadPixels(const Cstring& rsFileRead, const Cstring& rsFilename, void* pvDa
   if (eEncoding != eCbfEncoding::kBinary) {
     poDigest.reset();
     bool bTextDigestGood = true;
-    eText = eSectionTextBytes(oFd.m_nFd, *pSection, eEncoding, &vecDecoded, &bTextDigestGood);
+    eText = eSectionTextBytes(oFd.n(), *pSection, eEncoding, &vecDecoded, &bTextDigestGood);
     if (!bTextDigestGood) return nDigestMismatch(rsFilename);
   } else if (pSection != pDigested) {
     poDigest.reset();
     if (!pSection->sMd5.empty())
-      poDigest.reset(new CcbfFileMd5(oFd.m_nFd, static_cast<long long>(pSection->nDataStart),
+      poDigest.reset(new CcbfFileMd5(oFd.n(), static_cast<long long>(pSection->nDataStart),
                                      pSection->llSize));
   }
   // The section's digest, when it has one, is checked before anything else
@@ -1343,7 +1336,7 @@ int nReadPixels(const Cstring& rsFileRead, const Cstring& rsFilename, void* pvDa
   eCbfDecode eOutcome = eCbfDecode::kGood;
   std::string sMinMax;
   bool bReadAll = true;
-  if (!bDecodeSection(tJob, tValue, oFd.m_nFd, *pSection,
+  if (!bDecodeSection(tJob, tValue, oFd.n(), *pSection,
                       eEncoding == eCbfEncoding::kBinary ? nullptr : &vecDecoded, tOut, &eOutcome,
                       &sMinMax, &bReadAll)) {
     std::printf("ERROR in cbfpomrix: %d-bit elements are not read!\n", tValue.nElBits);

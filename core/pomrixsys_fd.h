@@ -1,0 +1,40 @@
+// Descriptors that the library opens and keeps for itself.
+#pragma once
+
+// Moves a descriptor the library keeps (a socket, a work file, a copy it
+// reads through its descriptor) to a number of 3 or above, closed on exec.
+// A program that has closed its standard descriptors (as many daemons do)
+// would otherwise find the library's file or socket under 0, 1 or 2, where
+// what the program, CBFlib or the C library writes to standard output or
+// error would go into it.  Returns the descriptor to keep: nFd itself when
+// it is negative or already 3 or above, else a new one, nFd being closed;
+// -1 with errno when no other descriptor can be had (nFd is closed then).
+int nFdOffStandard(int nFd);
+
+// An open descriptor, closed with its scope.
+class CownedFd {
+ public:
+  explicit CownedFd(int n = -1) : m_n(n) {}
+  ~CownedFd() { vClose(); }
+  CownedFd(const CownedFd&) = delete;
+  CownedFd& operator=(const CownedFd&) = delete;
+  int n() const { return m_n; }
+  // Takes nFd in place of the descriptor held, which is closed.
+  void vSet(int n) {
+    vClose();
+    m_n = n;
+  }
+  // Gives the descriptor up to the caller, open.
+  int nRelease() {
+    const int n = m_n;
+    m_n = -1;
+    return n;
+  }
+  // Closes the descriptor; the close's result (a file system may report a
+  // full disk only then), 0 when none was held.
+  int nClose();
+
+ private:
+  void vClose() { (void)nClose(); }
+  int m_n;
+};
