@@ -443,6 +443,11 @@ std::vector<tBzipStream> vecPlanBzip2(const uint8_t* pu, size_t n, size_t* pnRes
                                   : 2 * nMaxBlocks + 2;
   vFindMarkers(pu, n, nThreads, nMostMarkers, oMarkers);
   const size_t nMarkers = oMarkers.n();
+  // Room for as many streams as there are ends (many small streams would
+  // otherwise move the plan again and again).
+  size_t nEnds = 0;
+  for (size_t k = 0; k < nMarkers; ++k) nEnds += Cmarkers::bEnd(oMarkers[k]) ? 1 : 0;
+  vecStreams.reserve(std::min(nEnds, nMaxBlocks));
   size_t nMarker = 0;
   size_t nBlocks = 0;
   size_t nAt = 0;
