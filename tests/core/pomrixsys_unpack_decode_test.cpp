@@ -353,49 +353,72 @@ TEST_F(UnpackDecoders, DeflateShapesComeToGunzipsOutcome) {
   std::vector<Sym> many;
   for (int i = 0; i < 400000; ++i) many.push_back(Lit(static_cast<unsigned>(i * 7 % 143)));
 
+  // Sound shapes, the odd ones among them that both take, come to gunzip's
+  // outcome too, decoded here.
+  Dynamic one_dist_used = one_dist;
+  const std::string stored = std::string("\x01\x05\x00\xfa\xff", 5) + "plain";
+
+  enum Kind { kRefusedByGunzipOnly, kRefusedByLibdeflate, kSound };
   struct Case {
     const char* what;
     std::string bytes;
-    bool refused_by_gunzip_only;  // libdeflate takes it
+    Kind kind;
   };
   const Case cases[] = {
-      {"fixed: length symbol 286", Member(Fixed(Then(Hello(), {Raw(0xc6, 8), End()}))), true},
-      {"fixed: length symbol 287", Member(Fixed(Then(Hello(), {Raw(0xc7, 8), End()}))), true},
+      {"fixed: length symbol 286", Member(Fixed(Then(Hello(), {Raw(0xc6, 8), End()}))),
+       kRefusedByGunzipOnly},
+      {"fixed: length symbol 287", Member(Fixed(Then(Hello(), {Raw(0xc7, 8), End()}))),
+       kRefusedByGunzipOnly},
       {"fixed: distance symbol 30 past 32 KiB",
-       Member(Fixed(Then(LongFixed(), {Match(257, 30), End()}))), true},
+       Member(Fixed(Then(LongFixed(), {Match(257, 30), End()}))), kRefusedByGunzipOnly},
       {"fixed: distance symbol 31 past 32 KiB",
-       Member(Fixed(Then(LongFixed(), {Match(257, 31), End()}))), true},
-      {"dynamic: 287 literal/length codes", Member(DynamicBlock(too_many_litlen_287,
-                                                                Then(Hello(), {End()}))), true},
-      {"dynamic: 288 literal/length codes", Member(DynamicBlock(too_many_litlen_288,
-                                                                Then(Hello(), {End()}))), true},
-      {"dynamic: 31 distance codes", Member(DynamicBlock(too_many_dist_31, Then(Hello(), {End()}))),
-       true},
-      {"dynamic: 32 distance codes", Member(DynamicBlock(too_many_dist_32, Then(Hello(), {End()}))),
-       true},
+       Member(Fixed(Then(LongFixed(), {Match(257, 31), End()}))), kRefusedByGunzipOnly},
+      {"dynamic: 287 literal/length codes",
+       Member(DynamicBlock(too_many_litlen_287, Then(Hello(), {End()}))), kRefusedByGunzipOnly},
+      {"dynamic: 288 literal/length codes",
+       Member(DynamicBlock(too_many_litlen_288, Then(Hello(), {End()}))), kRefusedByGunzipOnly},
+      {"dynamic: 31 distance codes",
+       Member(DynamicBlock(too_many_dist_31, Then(Hello(), {End()}))), kRefusedByGunzipOnly},
+      {"dynamic: 32 distance codes",
+       Member(DynamicBlock(too_many_dist_32, Then(Hello(), {End()}))), kRefusedByGunzipOnly},
       {"dynamic: one distance code, its unused codeword",
-       Member(DynamicBlock(one_dist, Then(Hello(), {Lit(256 + 1), Raw(1, 1), Raw(0, 1), End()}))),
-       true},
+       // (Lit(257): the codeword of length symbol 257, which has no extra bits.)
+       Member(DynamicBlock(one_dist, Then(Hello(), {Lit(257), Raw(1, 1), Raw(0, 1), End()}))),
+       kRefusedByGunzipOnly},
       {"dynamic: no distance code, a length",
-       Member(DynamicBlock(no_dist, Then(Hello(), {Lit(257), Raw(0, 1), End()}))), true},
+       Member(DynamicBlock(no_dist, Then(Hello(), {Lit(257), Raw(0, 1), End()}))),
+       kRefusedByGunzipOnly},
       {"dynamic: the end alone, its unused codeword",
-       Member(DynamicBlock(end_only, {Raw(1, 1), End()})), true},
+       Member(DynamicBlock(end_only, {Raw(1, 1), End()})), kRefusedByGunzipOnly},
       {"dynamic: code lengths past the codes declared",
-       Member(DynamicBlock(run_past, Then(Hello(), {End()}))), true},
+       Member(DynamicBlock(run_past, Then(Hello(), {End()}))), kRefusedByGunzipOnly},
       {"a large member, then fixed length symbol 286",
-       large + Member(Fixed(Then(Hello(), {Raw(0xc6, 8), End()}))), true},
+       large + Member(Fixed(Then(Hello(), {Raw(0xc6, 8), End()}))), kRefusedByGunzipOnly},
       {"a large fixed block ending in distance symbol 31",
-       Member(Fixed(Then(Then(LongFixed(), many), {Match(257, 31), End()}))), true},
+       Member(Fixed(Then(Then(LongFixed(), many), {Match(257, 31), End()}))),
+       kRefusedByGunzipOnly},
       {"dynamic: incomplete literal/length code",
-       Member(DynamicBlock(incomplete_litlen, Then(Hello(), {End()}))), false},
+       Member(DynamicBlock(incomplete_litlen, Then(Hello(), {End()}))), kRefusedByLibdeflate},
       {"dynamic: over-subscribed literal/length code",
-       Member(DynamicBlock(oversubscribed, Then(Hello(), {End()}))), false},
-      {"dynamic: incomplete precode", Member(DynamicBlock(incomplete_precode,
-                                                          Then(Hello(), {End()}))), false},
+       Member(DynamicBlock(oversubscribed, Then(Hello(), {End()}))), kRefusedByLibdeflate},
+      {"dynamic: incomplete precode",
+       Member(DynamicBlock(incomplete_precode, Then(Hello(), {End()}))), kRefusedByLibdeflate},
       {"dynamic: incomplete distance code", Member(DynamicBlock(incomplete_dist, hello_match)),
-       false},
-      {"dynamic: a repeat before any length", Member(DynamicBlock(repeat_first,
-                                                                  Then(Hello(), {End()}))), false},
+       kRefusedByLibdeflate},
+      // (Taken by gunzip.)
+      {"dynamic: a repeat before any length",
+       Member(DynamicBlock(repeat_first, Then(Hello(), {End()}))), kRefusedByLibdeflate},
+      {"fixed", Member(Fixed(Then(Hello(), {Match(257, 4), End()}))), kSound},
+      {"fixed, long", Member(Fixed(Then(LongFixed(), {Match(257, 29), End()}))), kSound},
+      {"dynamic", Member(DynamicBlock(sound, hello_match)), kSound},
+      {"dynamic: one distance code, used", Member(DynamicBlock(one_dist_used, hello_match)),
+       kSound},
+      {"dynamic: no distance code, no length",
+       Member(DynamicBlock(no_dist, Then(Hello(), {End()}))), kSound},
+      {"dynamic: the end alone", Member(DynamicBlock(end_only, {End()})), kSound},
+      {"stored", Member(stored), kSound},
+      {"a large member, then a fixed one",
+       large + Member(Fixed(Then(Hello(), {Match(257, 4), End()}))), kSound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -403,49 +426,21 @@ TEST_F(UnpackDecoders, DeflateShapesComeToGunzipsOutcome) {
     ASSERT_TRUE(WriteFile(path, c.bytes));
     const Outcome program = ByGunzip(path);
     const Outcome copy = ByTheCopy(path);
-    if (c.refused_by_gunzip_only) {
+    if (c.kind == kRefusedByGunzipOnly) {
       EXPECT_EQ(1, program.status);
       EXPECT_NE(std::string::npos, program.err.find("invalid compressed data--format violated"))
           << program.err;
     }
+    if (c.kind == kSound) {
+      EXPECT_EQ(0, program.status) << program.err;
+    }
     EXPECT_EQ(program.status, copy.status);
     EXPECT_EQ(program.err, copy.err);
     if (program.status == 0) {
-      EXPECT_TRUE(program.out == copy.out);
+      EXPECT_TRUE(program.out == copy.out) << copy.out.size();
     }
-    EXPECT_TRUE(LeftToTheProgram(c.bytes));
+    EXPECT_EQ(c.kind != kSound, LeftToTheProgram(c.bytes));
     EXPECT_EQ(std::set<std::string>(), Listing(tmp_.path()));
-  }
-
-  // Sound shapes, the odd ones among them that both take: decoded here,
-  // as gunzip decodes them.
-  Dynamic one_dist_used = one_dist;
-  Dynamic end_only_alone = end_only;
-  std::string stored = std::string("\x01\x05\x00\xfa\xff", 5) + "plain";
-  const Case sound_cases[] = {
-      {"fixed", Member(Fixed(Then(Hello(), {Match(257, 4), End()}))), false},
-      {"fixed, long", Member(Fixed(Then(LongFixed(), {Match(257, 29), End()}))), false},
-      {"dynamic", Member(DynamicBlock(sound, hello_match)), false},
-      {"dynamic: one distance code, used", Member(DynamicBlock(one_dist_used, hello_match)),
-       false},
-      {"dynamic: no distance code, no length",
-       Member(DynamicBlock(no_dist, Then(Hello(), {End()}))), false},
-      {"dynamic: the end alone", Member(DynamicBlock(end_only_alone, {End()})), false},
-      {"stored", Member(stored), false},
-      {"a large member, then a fixed one",
-       large + Member(Fixed(Then(Hello(), {Match(257, 4), End()}))), false},
-  };
-  for (const Case& c : sound_cases) {
-    SCOPED_TRACE(c.what);
-    const std::string path = dir_.file("shape.img.gz");
-    ASSERT_TRUE(WriteFile(path, c.bytes));
-    const Outcome program = ByGunzip(path);
-    const Outcome copy = ByTheCopy(path);
-    EXPECT_EQ(0, program.status) << program.err;
-    EXPECT_EQ(program.status, copy.status);
-    EXPECT_EQ(program.err, copy.err);
-    EXPECT_TRUE(program.out == copy.out) << copy.out.size();
-    EXPECT_FALSE(LeftToTheProgram(c.bytes));
   }
 }
 
