@@ -22,12 +22,30 @@ const size_t kMostAsked = size_t(1) << 40;
 
 size_t nWholePages(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
+// nSize bytes (whole pages) of anonymous memory, aligned to a huge page
+// when they take one (over-asked, the ends given back) and asking for huge
+// pages then; nullptr when the system has none.
+uint8_t* puMapAligned(size_t nSize) {
+  const size_t nAlign = nSize >= kHugePage ? kHugePage : kPage;
+  const size_t nAsked = nSize + nAlign - kPage;
+  void* pv = mmap(nullptr, nAsked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pv == MAP_FAILED) return nullptr;
+  uint8_t* const puAsked = static_cast<uint8_t*>(pv);
+  uint8_t* const pu = reinterpret_cast<uint8_t*>(
+      (reinterpret_cast<uintptr_t>(puAsked) + nAlign - 1) & ~uintptr_t(nAlign - 1));
+  if (pu > puAsked) munmap(puAsked, static_cast<size_t>(pu - puAsked));
+  if (puAsked + nAsked > pu + nSize)
+    munmap(pu + nSize, static_cast<size_t>(puAsked + nAsked - pu - nSize));
+  if (nAlign == kHugePage) madvise(pu, nSize, MADV_HUGEPAGE);
+  return pu;
+}
+
 }  // namespace
 
 void* pvMapped(size_t n) {
   if (kAddressSanitizer) return std::malloc(n);
-  void* pv = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return pv == MAP_FAILED ? nullptr : pv;
+  if (n > std::numeric_limits<size_t>::max() - kHugePage) return nullptr;
+  return puMapAligned(nWholePages(n));
 }
 
 void vUnmapped(void* pv, size_t n) {
@@ -64,19 +82,8 @@ bool CmappedBuffer::bMapFresh(size_t nCap) {
     return true;
   }
   const size_t nSize = nWholePages(nCap);
-  // Aligned to a huge page when it takes one: over-asked, the ends given
-  // back.
-  const size_t nAlign = nSize >= kHugePage ? kHugePage : kPage;
-  const size_t nAsked = nSize + nAlign - kPage;
-  void* pv = mmap(nullptr, nAsked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pv == MAP_FAILED) return false;
-  uint8_t* const puAsked = static_cast<uint8_t*>(pv);
-  uint8_t* const pu = reinterpret_cast<uint8_t*>(
-      (reinterpret_cast<uintptr_t>(puAsked) + nAlign - 1) & ~uintptr_t(nAlign - 1));
-  if (pu > puAsked) munmap(puAsked, static_cast<size_t>(pu - puAsked));
-  if (puAsked + nAsked > pu + nSize)
-    munmap(pu + nSize, static_cast<size_t>(puAsked + nAsked - pu - nSize));
-  if (nAlign == kHugePage) madvise(pu, nSize, MADV_HUGEPAGE);
+  uint8_t* const pu = puMapAligned(nSize);
+  if (pu == nullptr) return false;
   m_pu = pu;
   m_nCap = m_nMapped = nSize;
   return true;

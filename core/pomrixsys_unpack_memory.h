@@ -18,8 +18,9 @@
 
 namespace pomrix_unpack {
 
-// n bytes of anonymous memory (nullptr when the system has none), and
-// their return.
+// n bytes of anonymous memory (nullptr when the system has none; aligned
+// to a huge page, and asking for huge pages, from 2 MiB on), and their
+// return.
 void* pvMapped(size_t n);
 void vUnmapped(void* pv, size_t n);
 
