@@ -130,11 +130,12 @@ bool bOlderGzipForm(int n0, int n1) {
 
 // Compressed data of a member from which its codes are walked in another
 // thread while libdeflate inflates it; a smaller member's are walked
-// after, in this thread.
+// after, in this thread, and so is every member's on one core (where a
+// thread beside only adds its switches).
 const size_t kWalkedAside = size_t(256) << 10;
 
 // Output from which its CRC is summed in another thread while it is
-// written.
+// written (on more than one core).
 const size_t kSummedAside = size_t(4) << 20;
 
 // What a member's walk found; the walk in another thread is stopped and
@@ -168,6 +169,7 @@ tDecoded tGunzipMembers(const uint8_t* pu, size_t n, const std::string& sName,
   CmappedBuffer oOut;
   // The walk of a large member's codes, then the sum of its output.
   CdecoderThread oAside;
+  const bool bCoresAside = nUsableCores() > 1;
   // The last four bytes are the size of the last member (modulo 2^32) when
   // the input is one sound member: the first guess of a member's size.
   const size_t nGuess = n >= 4 ? uLe32(pu + n - 4) : 0;
@@ -232,7 +234,7 @@ tDecoded tGunzipMembers(const uint8_t* pu, size_t n, const std::string& sName,
     const size_t nData = n - nPos;
     tWalk tWalked;
     const bool bWalkedAside =
-        nData >= kWalkedAside && oAside.bStart([&tWalked, puData, nData] {
+        bCoresAside && nData >= kWalkedAside && oAside.bStart([&tWalked, puData, nData] {
           tWalked.bTaken =
               bGunzipTakesDeflate(puData, nData, &tWalked.nUsed, &tWalked.bGiveUp);
         });
@@ -289,7 +291,7 @@ tDecoded tGunzipMembers(const uint8_t* pu, size_t n, const std::string& sName,
     uint32_t uCrc = 0;
     const uint8_t* puMade = oOut.pu();
     const bool bSumming =
-        nMade >= kSummedAside &&
+        bCoresAside && nMade >= kSummedAside &&
         oAside.bStart([&uCrc, puMade, nMade] { uCrc = libdeflate_crc32(0, puMade, nMade); });
     if (!bSumming) uCrc = libdeflate_crc32(0, puMade, nMade);
     const bool bWritten = oSink.bPut(puMade, nMade);
