@@ -22,6 +22,7 @@
 #include "pomrixsys_bytes.h"
 #include "pomrixsys_files.h"
 #include "pomrixsys_proc.h"
+#include "pomrixsys_turn.h"
 #include "pomrixsys_unpack.h"
 #include "pomrixversion.h"
 #include "winbmp.h"
@@ -388,6 +389,13 @@ int Cimage_header::nWrite(int* pnUnit) {
 }
 
 int Cimage_header::nWrite(const Cstring& rsName) {
+  ClibraryTurn oTurn;
+  if (!oTurn.bHeld()) {
+    std::printf("     Error in Cimage_header::nWrite, another thread is reading or writing an image "
+                "or header file: the library serves one thread at a time; %s not written!\n",
+                rsName.string());
+    return kImageOtherThreadsTurn;
+  }
   Cstring sName = sTransSymbol(rsName);
   int nDim0 = 0, nDim1 = 0;
   nGetValue(ms_sSize1, &nDim0);
@@ -675,6 +683,13 @@ struct CheaderUnit {
 Cimage_header::Cimage_header(const Cstring& rsName) {
   vInitValues();
   nEmpty();
+  ClibraryTurn oTurn;
+  if (!oTurn.bHeld()) {
+    std::printf("     Error in Cimage_header, another thread is reading or writing an image or "
+                "header file: the library serves one thread at a time; %s not read!\n",
+                rsName.string());
+    return;
+  }
   Cstring sName = sTransSymbol(rsName);
   m_sFilename = sName;
 

@@ -26,6 +26,7 @@
 #include "pck.h"
 #include "pomrixsys.h"
 #include "pomrixsys_repeats.h"
+#include "pomrixsys_turn.h"
 #include "winbmp.h"
 
 namespace {
@@ -268,6 +269,14 @@ void Cimage::vSwapToCPU() {
 // made is gone when the handler runs (the unpacked copy removed, unit 1
 // closed), and the image is left empty and not available.
 int Cimage::nRead(const Cstring& sNameIn) try {
+  ClibraryTurn oTurn;
+  if (!oTurn.bHeld()) {
+    printf("     Error in Cimage::nRead, another thread is reading or writing an image or header "
+           "file: the library serves one thread at a time; %s not read!\n",
+           sNameIn.string());
+    m_eThe_State = eImage_unknown_state;
+    return kImageOtherThreadsTurn;
+  }
   // A message the read gives for many elements of the file (pixels,
   // records, shadows) comes once, with the count of its repeats.
   CrepeatScope oRepeats;
@@ -756,6 +765,13 @@ int Cimage::nWrite() {
 }
 
 int Cimage::nWrite(const Cstring& sName, bool bMustWritePomrixHeader) {
+  ClibraryTurn oTurn;
+  if (!oTurn.bHeld()) {
+    printf("     Error in Cimage::nWrite, another thread is reading or writing an image or header "
+           "file: the library serves one thread at a time; %s not written!\n",
+           sName.string());
+    return kImageOtherThreadsTurn;
+  }
   int64_t nNeeded = nDataSizeNeeded();
   if ((m_The_Data.pv == nullptr && (m_nDim[0] != 0 || m_nDim[1] != 0)) ||
       (nNeeded > 0 && m_nBytesAllocated < nNeeded) ||
