@@ -89,7 +89,8 @@ void GetContrastValues(int& nLow, int& nHigh, Cimage& oImage);
 int nOutputDimension(int nRequested, int nInput);
 // The folder of an image's JPEG: OutputDirectory when it is set; else the
 // image's own folder, or the working folder for an image that is not a
-// regular file (a pipe, a device, /dev/stdin, /dev/fd/N): never /dev.
+// regular file (a pipe, a device, /dev/stdin, /dev/fd/N) or whose folder
+// is one of the system's (/dev, /proc): never there.
 Cstring sJPEGOutputFolder(const Cstring& sImageName);
 // The JPEG path for an image name: in sJPEGOutputFolder, the base name up
 // to its first "." followed by ".jpg".

@@ -1232,6 +1232,7 @@ TEST_F(ConverterTest, InAStickyFolderAnotherAccountsJPEGIsNotReplaced) {
     if (c.bLinked) {
       ASSERT_EQ(link(sKept.c_str(), sJpeg.c_str()), 0);
     }
+    const std::string sBefore = pomrix_test::FileState(sJpeg);
     pomrix_test::StartedProgram oRun(
         {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", "-d", sShared, sFrame},
         oDir.file("log"), [&] {
@@ -1247,13 +1248,7 @@ TEST_F(ConverterTest, InAStickyFolderAnotherAccountsJPEGIsNotReplaced) {
         << "wait status " << nStatus << "\n"
         << sOut;
     EXPECT_NE(sOut.find(c.sLine), std::string::npos) << sOut;
-    EXPECT_EQ(sOld, pomrix_test::ReadFile(sJpeg));
-    struct stat tStat;
-    ASSERT_EQ(lstat(sJpeg.c_str(), &tStat), 0);
-    EXPECT_TRUE(S_ISREG(tStat.st_mode));
-    EXPECT_EQ(nOther, tStat.st_uid);
-    EXPECT_EQ(c.nMode, tStat.st_mode & 07777u);
-    EXPECT_EQ(c.bLinked ? 2u : 1u, tStat.st_nlink);
+    EXPECT_EQ(sBefore, pomrix_test::FileState(sJpeg));
     EXPECT_EQ(std::vector<std::string>{"frame.jpg"}, Names(sShared));
     ASSERT_EQ(unlink(sJpeg.c_str()), 0);
     if (c.bLinked) {

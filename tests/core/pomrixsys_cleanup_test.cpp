@@ -22,6 +22,7 @@
 #include "pomrixsys.h"
 #include "test_support.h"
 
+using pomrix_test::FileState;
 using pomrix_test::Listing;
 using pomrix_test::ReadFile;
 using pomrix_test::TempDir;
@@ -193,13 +194,9 @@ TEST_F(StickyFolder, AnotherAccountsFileIsNotReplaced) {
     } else {
       OthersFile(sFinal, sOld, c.nMode);
     }
+    const std::string sBefore = FileState(sFinal);
     EXPECT_EQ(0, RenameOver(sFinal, "new", false, EPERM));
-    EXPECT_EQ(sOld, ReadFile(sFinal));
-    struct stat tStat;
-    ASSERT_EQ(lstat(sFinal.c_str(), &tStat), 0);
-    EXPECT_EQ(kOtherUser, tStat.st_uid);
-    EXPECT_EQ(c.nMode, tStat.st_mode & 07777u);
-    EXPECT_EQ(c.bLinked ? 2u : 1u, tStat.st_nlink);
+    EXPECT_EQ(sBefore, FileState(sFinal));
     EXPECT_EQ(std::set<std::string>{"out.jpg"}, Listing(m_sShared));
     ASSERT_EQ(unlink(sFinal.c_str()), 0);
     if (c.bLinked) {
