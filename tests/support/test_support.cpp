@@ -46,6 +46,16 @@ std::set<std::string> Listing(const std::string& sDir) {
   return oNames;
 }
 
+std::string FileState(const std::string& sPath) {
+  struct stat tStat;
+  if (lstat(sPath.c_str(), &tStat) != 0) return std::string();
+  std::ostringstream o;
+  o << "inode " << tStat.st_dev << ":" << tStat.st_ino << ", owner " << tStat.st_uid << ":"
+    << tStat.st_gid << ", mode " << std::oct << tStat.st_mode << std::dec << ", links "
+    << tStat.st_nlink << ", bytes \"" << (S_ISREG(tStat.st_mode) ? ReadFile(sPath) : "") << "\"";
+  return o.str();
+}
+
 std::string FixturesDir() {
   std::string dir;
   if (const char* env = std::getenv("POMRIX_FIXTURES"); env && *env)

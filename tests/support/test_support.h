@@ -16,6 +16,11 @@ namespace pomrix_test {
 // The names in a folder, "." and ".." left out (none when it cannot be read).
 std::set<std::string> Listing(const std::string& sDir);
 
+// What a name stands for, not following a symbolic link: its inode, owner,
+// group, type and mode, links and bytes, as one text ("" when it names
+// nothing), so that a file left as it was compares equal.
+std::string FileState(const std::string& sPath);
+
 // nBytes of a fixed pseudo-random pattern, which does not compress to
 // nothing.
 std::string Pattern(size_t nBytes);
