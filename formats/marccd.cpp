@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,15 +261,26 @@ bool bHasOrderCode(uint32_t uiOrder) {
   return uiOrder == 1234 || uiOrder == 4321 || uiSwapped == 1234 || uiSwapped == 4321;
 }
 
-// The refusal of a file whose bytes after its first 1024 are no frame
-// header: it says what the file lacks rather than what its stray bytes
-// would mean as header fields.
-void vNoFrameHeader(const tTiffFinding& rtF) {
-  std::printf(
-      "ERROR in nReadMARCCDHeader: %s no MAR CCD frame header (no byte-order code 1234 or 4321 "
-      "at byte 1052): it is not a MAR CCD image and cannot be read.\n",
-      rtF.e == eTiffPixels::kAbsent ? "the file has no TIFF part and"
-                                    : "the file is a TIFF image with");
+// Refuses the frame with the message of pcFormat, or, for a file whose
+// bytes after its first 1024 are no frame header (bOrderCode false), with
+// one that says what the file lacks rather than what its stray bytes would
+// mean as header fields.  Returns false.
+bool bRefuse(bool bOrderCode, const tTiffFinding& rtF, const char* pcFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+bool bRefuse(bool bOrderCode, const tTiffFinding& rtF, const char* pcFormat, ...) {
+  if (!bOrderCode) {
+    std::printf(
+        "ERROR in nReadMARCCDHeader: %s no MAR CCD frame header (no byte-order code 1234 or "
+        "4321 at byte 1052): it is not a MAR CCD image and cannot be read.\n",
+        rtF.e == eTiffPixels::kAbsent ? "the file has no TIFF part and"
+                                      : "the file is a TIFF image with");
+    return false;
+  }
+  std::va_list oArgs;
+  va_start(oArgs, pcFormat);
+  std::vprintf(pcFormat, oArgs);
+  va_end(oArgs);
+  return false;
 }
 
 // Whether the pixels of the frame can be read as stored, plain 16-bit
@@ -290,23 +302,15 @@ bool bPlainPixels(const _MARCCD_header& rtHead, const tTiffFinding& rtF, const i
     case eTiffPixels::kPlain:
       return true;
     case eTiffPixels::kCompressed:
-      if (!bOrderCode)
-        vNoFrameHeader(rtF);
-      else
-        std::printf(
-            "ERROR in nReadMARCCDHeader: compressed pixels (compression type %u) "
-            "are not supported.\n",
-            static_cast<unsigned>(rtF.uCompression));
-      return false;
+      return bRefuse(bOrderCode, rtF,
+                     "ERROR in nReadMARCCDHeader: compressed pixels (compression type %u) "
+                     "are not supported.\n",
+                     static_cast<unsigned>(rtF.uCompression));
     case eTiffPixels::kElsewhere:
-      if (!bOrderCode)
-        vNoFrameHeader(rtF);
-      else
-        std::printf(
-            "ERROR in nReadMARCCDHeader: the TIFF part does not place the pixels in the %lld "
-            "bytes after the %d-byte header; they cannot be read as stored.\n",
-            llPixelBytes, kHeaderBytes);
-      return false;
+      return bRefuse(bOrderCode, rtF,
+                     "ERROR in nReadMARCCDHeader: the TIFF part does not place the pixels in the "
+                     "%lld bytes after the %d-byte header; they cannot be read as stored.\n",
+                     llPixelBytes, kHeaderBytes);
     case eTiffPixels::kOtherSize: {
       const long long llFile = llUnitFileSize(pnFile);
       if (llFile == llExpected) {
@@ -318,17 +322,14 @@ bool bPlainPixels(const _MARCCD_header& rtHead, const tTiffFinding& rtF, const i
             static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow), kHeaderBytes);
         return true;
       }
-      if (!bOrderCode)
-        vNoFrameHeader(rtF);
-      else
-        std::printf(
-            "ERROR in nReadMARCCDHeader: the TIFF part describes an image of %u x %u pixels, the "
-            "frame header one of %u x %u, and the file's %lld bytes are not the %d + 2 x %u x %u "
-            "of the frame header's pixels: they cannot be read as stored.\n",
-            static_cast<unsigned>(rtF.uWidth), static_cast<unsigned>(rtF.uLength),
-            static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow), llFile, kHeaderBytes,
-            static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow));
-      return false;
+      return bRefuse(
+          bOrderCode, rtF,
+          "ERROR in nReadMARCCDHeader: the TIFF part describes an image of %u x %u pixels, the "
+          "frame header one of %u x %u, and the file's %lld bytes are not the %d + 2 x %u x %u "
+          "of the frame header's pixels: they cannot be read as stored.\n",
+          static_cast<unsigned>(rtF.uWidth), static_cast<unsigned>(rtF.uLength),
+          static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow), llFile, kHeaderBytes,
+          static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow));
     }
     case eTiffPixels::kAbsent:
     case eTiffPixels::kDamaged:
@@ -345,22 +346,17 @@ bool bPlainPixels(const _MARCCD_header& rtHead, const tTiffFinding& rtF, const i
         static_cast<unsigned>(uiSlow), kHeaderBytes);
     return true;
   }
-  if (!bOrderCode) {
-    vNoFrameHeader(rtF);
-    return false;
-  }
   const char* pcPart = rtF.e == eTiffPixels::kAbsent ? "no TIFF part" : "a damaged TIFF part";
   if (llFile < 0)
-    std::printf(
-        "ERROR in nReadMARCCDHeader: %s, and a file of unknown size: the pixels cannot be read "
-        "as stored.\n",
-        pcPart);
-  else
-    std::printf(
-        "ERROR in nReadMARCCDHeader: %s, and the file's %lld bytes are not the %d + 2 x %u x %u "
-        "of uncompressed 16-bit pixels: they cannot be read as stored.\n",
-        pcPart, llFile, kHeaderBytes, static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow));
-  return false;
+    return bRefuse(bOrderCode, rtF,
+                   "ERROR in nReadMARCCDHeader: %s, and a file of unknown size: the pixels "
+                   "cannot be read as stored.\n",
+                   pcPart);
+  return bRefuse(bOrderCode, rtF,
+                 "ERROR in nReadMARCCDHeader: %s, and the file's %lld bytes are not the %d + 2 x "
+                 "%u x %u of uncompressed 16-bit pixels: they cannot be read as stored.\n",
+                 pcPart, llFile, kHeaderBytes, static_cast<unsigned>(uiFast),
+                 static_cast<unsigned>(uiSlow));
 }
 
 // The byte order of the pixels: the TIFF part's, when it was read soundly
@@ -421,13 +417,10 @@ int nReadMARCCDHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuff
   // Only plain 16-bit words can be read as stored.
   const tTiffFinding tTiff = tReadTiffPart(tHead, tHead.nfast, tHead.nslow);
   if (tHead.depth != 0 && tHead.depth != 2) {
-    if (!bOrderCode)
-      vNoFrameHeader(tTiff);
-    else
-      std::printf(
-          "ERROR in nReadMARCCDHeader: pixels of %u bytes are not supported, "
-          "only 2-byte pixels can be read.\n",
-          static_cast<unsigned>(tHead.depth));
+    bRefuse(bOrderCode, tTiff,
+            "ERROR in nReadMARCCDHeader: pixels of %u bytes are not supported, "
+            "only 2-byte pixels can be read.\n",
+            static_cast<unsigned>(tHead.depth));
     std::fflush(stdout);
     return g_nMARCCDUnsupportedPixels;
   }

@@ -84,6 +84,15 @@ std::string Written(const Frame& f, const TempDir& dir) {
   return ReadFile(path);
 }
 
+// A 30 x 20 frame of CBFlib's writer with the detector header, written to
+// path; its bytes ("" when it could not be written).
+std::string DetectorFrame(const std::string& path) {
+  CbflibWriterOptions o;
+  o.sHeaderContents = kDetectorHeader;
+  return CbflibWrite(path, std::vector<int32_t>(600, 3), 30, 20, o) ? ReadFile(path)
+                                                                     : std::string();
+}
+
 std::string WithTemplate(const std::string& sFrame, const std::string& sTemplate) {
   const size_t nAt = sFrame.find("\n_array_data.data");
   if (nAt == std::string::npos) return std::string();
@@ -114,6 +123,17 @@ ImageRead ReadImage(const std::string& path) {
     r.vecPixels.assign(pc, pc + oImage.m_nData_size);
   }
   return r;
+}
+
+// The bytes of a small frame padded past 2048 with NUL bytes, written to
+// path, read as the frame itself was read (oSmall).
+void ExpectReadsAsPadded(const std::string& path, const std::string& sFile, const ImageRead& oSmall) {
+  ASSERT_TRUE(WriteFile(path, sFile + std::string(2048, '\0')));
+  const ImageRead oPadded = ReadImage(path);
+  ASSERT_EQ(oPadded.nStat, 0) << oPadded.sOut;
+  EXPECT_EQ(oSmall.sOut, oPadded.sOut);
+  EXPECT_TRUE(oSmall.oKeywords == oPadded.oKeywords);
+  EXPECT_TRUE(oSmall.vecPixels == oPadded.vecPixels);
 }
 
 // The header read of a file by the reader itself, as the image model calls it.
@@ -272,12 +292,7 @@ TEST_F(CbfHeaderTest, FileShorterThan2048BytesWhoseTextEndsReads) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no notice of the file's end
     ASSERT_EQ(oSmall.nStat, 0) << oSmall.sOut;
     EXPECT_EQ(oSmall.oKeywords.at(Cstring("SIZE1")), std::to_string(c.nFast).c_str());
-    ASSERT_TRUE(WriteFile(path, sFile + std::string(2048, '\0')));
-    const ImageRead oPadded = ReadImage(path);
-    ASSERT_EQ(oPadded.nStat, 0) << oPadded.sOut;
-    EXPECT_EQ(oSmall.sOut, oPadded.sOut);
-    EXPECT_TRUE(oSmall.oKeywords == oPadded.oKeywords);
-    EXPECT_TRUE(oSmall.vecPixels == oPadded.vecPixels);
+    ExpectReadsAsPadded(path, sFile, oSmall);
   }
 
   const std::string sText =
@@ -297,11 +312,8 @@ TEST_F(CbfHeaderTest, FileShorterThan2048BytesWhoseTextEndsReads) {
   }
   // Cut inside the MIME header after its dimensions, or text with no end
   // at all: a short read.
-  std::vector<int32_t> vec(600, 3);
-  CbflibWriterOptions o;
-  o.sHeaderContents = kDetectorHeader;
-  ASSERT_TRUE(CbflibWrite(path, vec, 30, 20, o));
-  const std::string sFrame = ReadFile(path);
+  const std::string sFrame = DetectorFrame(path);
+  ASSERT_FALSE(sFrame.empty());
   const size_t nSecond = sFrame.find("X-Binary-Size-Second-Dimension");
   ASSERT_NE(nSecond, std::string::npos);
   const size_t nCut = sFrame.find('\n', nSecond) + 1;  // before the MIME header's blank line
@@ -350,12 +362,7 @@ TEST_F(CbfHeaderTest, FrameShorterThanOneBlockReads) {
       std::memcpy(&n, oSmall.vecPixels.data(), 4);
       EXPECT_EQ(n, 42);
     }
-    ASSERT_TRUE(WriteFile(path, sFile + std::string(2048, '\0')));
-    const ImageRead oPadded = ReadImage(path);
-    ASSERT_EQ(oPadded.nStat, 0) << oPadded.sOut;
-    EXPECT_EQ(oSmall.sOut, oPadded.sOut);
-    EXPECT_TRUE(oSmall.oKeywords == oPadded.oKeywords);
-    EXPECT_TRUE(oSmall.vecPixels == oPadded.vecPixels);
+    ExpectReadsAsPadded(path, sFile, oSmall);
   }
 }
 
@@ -365,11 +372,8 @@ TEST_F(CbfHeaderTest, FrameShorterThanOneBlockReads) {
 // before its dimensions.
 TEST_F(CbfHeaderTest, TemplateWithoutAnArrayIsRefusedWithStatus1) {
   const std::string path = m_dir.file("template_0001.cbf");
-  std::vector<int32_t> vec(600, 3);
-  CbflibWriterOptions o;
-  o.sHeaderContents = kDetectorHeader;
-  ASSERT_TRUE(CbflibWrite(path, vec, 30, 20, o));
-  const std::string sFrame = ReadFile(path);
+  const std::string sFrame = DetectorFrame(path);
+  ASSERT_FALSE(sFrame.empty());
   const size_t nCut = sFrame.find("X-Binary-Size-Second-Dimension");
   ASSERT_NE(nCut, std::string::npos);
   const std::string sHead = "###CBF: VERSION 1.5\r\n\r\ndata_template\r\n";

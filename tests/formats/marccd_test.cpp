@@ -870,24 +870,9 @@ TEST_F(MarCCDTest, ImageReadThroughRecognition) {
   }
 }
 
-// The real frame (its compression_type 1003, its TIFF part uncompressed
-// words), bzip2-compressed, reads through the image model as the
-// independent reader sees it.
-TEST_F(MarCCDTest, RealFrameReadsAsTheIndependentReaderSeesIt) {
-  POMRIX_REQUIRE_FIXTURES();
-  std::vector<std::unique_ptr<ScopedEnv>> vecEnv;
-  for (const char* pc : {"SIZE1", "SIZE2", "Data_type", "BYTE_ORDER", "COMPRESSION",
-                         "SATURATED_VALUE", "KORVA_COMPRESSION_RATIO", "BitmapSize", "HEADER_BYTES"})
-    vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
-  pomrix_test::ExpectedImage oExp;
-  ASSERT_TRUE(pomrix_test::LoadExpected("somedata_0001.mccd.bz2", &oExp));
-  Cimage oImage;
-  testing::internal::CaptureStdout();
-  const int nStat =
-      oImage.nRead(Cstring(pomrix_test::FixturePath("somedata_0001.mccd.bz2").c_str()));
-  const std::string sOut = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(nStat, 0) << sOut;
-  EXPECT_EQ(V(oImage.m_oHeader, "DETECTOR_NAMES"), "MARCCD_");
+// The image holds the counts the independent reader sees in the real
+// frame: its dimensions, the listed pixels, minimum, maximum and sum.
+void ExpectCountsOf(Cimage& oImage, const pomrix_test::ExpectedImage& oExp) {
   ASSERT_EQ(oImage.m_nDim[0], oExp.size1);
   ASSERT_EQ(oImage.m_nDim[1], oExp.size2);
   for (const auto& p : oExp.pixels)
@@ -905,19 +890,47 @@ TEST_F(MarCCDTest, RealFrameReadsAsTheIndependentReaderSeesIt) {
   EXPECT_EQ(dSum, oExp.sum);
 }
 
+// The real frame's tests: the keywords the image read looks up unset, and
+// the counts the independent reader sees.
+class MarCCDRealFrameTest : public MarCCDTest {
+ protected:
+  void SetUp() override {
+    for (const char* pc : {"SIZE1", "SIZE2", "Data_type", "BYTE_ORDER", "COMPRESSION",
+                           "SATURATED_VALUE", "KORVA_COMPRESSION_RATIO", "BitmapSize",
+                           "HEADER_BYTES"})
+      m_vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
+    m_bExpected = pomrix_test::LoadExpected("somedata_0001.mccd.bz2", &m_oExp);
+  }
+
+  std::vector<std::unique_ptr<ScopedEnv>> m_vecEnv;
+  pomrix_test::ExpectedImage m_oExp;
+  bool m_bExpected = false;
+};
+
+// The real frame (its compression_type 1003, its TIFF part uncompressed
+// words), bzip2-compressed, reads through the image model as the
+// independent reader sees it.
+TEST_F(MarCCDRealFrameTest, ReadsAsTheIndependentReaderSeesIt) {
+  POMRIX_REQUIRE_FIXTURES();
+  ASSERT_TRUE(m_bExpected);
+  Cimage oImage;
+  testing::internal::CaptureStdout();
+  const int nStat =
+      oImage.nRead(Cstring(pomrix_test::FixturePath("somedata_0001.mccd.bz2").c_str()));
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(nStat, 0) << sOut;
+  EXPECT_EQ(V(oImage.m_oHeader, "DETECTOR_NAMES"), "MARCCD_");
+  ExpectCountsOf(oImage, m_oExp);
+}
+
 // The real frame changed as other writers write theirs: its pixels read as
 // the independent reader sees them, by the frame header and in the TIFF
 // part's byte order, with a warning where the two records disagree; a
 // TIFF part that says the pixels are compressed or elsewhere still refuses
 // the frame.
-TEST_F(MarCCDTest, RealFrameAsOtherWritersWriteIt) {
+TEST_F(MarCCDRealFrameTest, AsOtherWritersWriteIt) {
   POMRIX_REQUIRE_FIXTURES();
-  std::vector<std::unique_ptr<ScopedEnv>> vecEnv;
-  for (const char* pc : {"SIZE1", "SIZE2", "Data_type", "BYTE_ORDER", "COMPRESSION",
-                         "SATURATED_VALUE", "KORVA_COMPRESSION_RATIO", "BitmapSize", "HEADER_BYTES"})
-    vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
-  pomrix_test::ExpectedImage oExp;
-  ASSERT_TRUE(pomrix_test::LoadExpected("somedata_0001.mccd.bz2", &oExp));
+  ASSERT_TRUE(m_bExpected);
   std::string sFrame;
   ASSERT_EQ(pomrix_test::RunProgram(
                 {"bzip2", "-dc", pomrix_test::FixturePath("somedata_0001.mccd.bz2")}, &sFrame),
@@ -1016,21 +1029,7 @@ TEST_F(MarCCDTest, RealFrameAsOtherWritersWriteIt) {
     }
     ASSERT_EQ(nStat, 0) << sOut;
     EXPECT_EQ(V(oImage.m_oHeader, "BYTE_ORDER"), "little_endian");
-    ASSERT_EQ(oImage.m_nDim[0], oExp.size1);
-    ASSERT_EQ(oImage.m_nDim[1], oExp.size2);
-    for (const auto& p : oExp.pixels)
-      EXPECT_EQ((oImage.*oImage.prfGetPixel)(p.x, p.y), p.value) << p.x << "," << p.y;
-    double dSum = 0, dMin = 1e30, dMax = -1e30;
-    for (int y = 0; y < oImage.m_nDim[1]; ++y)
-      for (int x = 0; x < oImage.m_nDim[0]; ++x) {
-        const double dV = (oImage.*oImage.prfGetPixel)(x, y);
-        dSum += dV;
-        dMin = std::min(dMin, dV);
-        dMax = std::max(dMax, dV);
-      }
-    EXPECT_EQ(dMin, oExp.min);
-    EXPECT_EQ(dMax, oExp.max);
-    EXPECT_EQ(dSum, oExp.sum);
+    ExpectCountsOf(oImage, m_oExp);
   }
 }
 
