@@ -127,7 +127,8 @@ ImageRead ReadImage(const std::string& path) {
 
 // The bytes of a small frame padded past 2048 with NUL bytes, written to
 // path, read as the frame itself was read (oSmall).
-void ExpectReadsAsPadded(const std::string& path, const std::string& sFile, const ImageRead& oSmall) {
+void ExpectReadsAsPadded(const std::string& path, const std::string& sFile,
+                         const ImageRead& oSmall) {
   ASSERT_TRUE(WriteFile(path, sFile + std::string(2048, '\0')));
   const ImageRead oPadded = ReadImage(path);
   ASSERT_EQ(oPadded.nStat, 0) << oPadded.sOut;

@@ -592,7 +592,8 @@ TEST_F(MarCCDTest, FileWithoutAFrameHeaderIsToldSo) {
     for (int b = 0; b < 4; ++b) sTiff32 += static_cast<char>((u >> (8 * b)) & 0xff);
   }
   auto fnPut = [](std::string& s, size_t nAt, uint32_t u) {
-    for (int b = 0; b < 4; ++b) s[nAt + static_cast<size_t>(b)] = static_cast<char>((u >> (8 * b)) & 0xff);
+    for (int b = 0; b < 4; ++b)
+      s[nAt + static_cast<size_t>(b)] = static_cast<char>((u >> (8 * b)) & 0xff);
   };
   // Counts of 14 at the depth field, in range at the dimensions (as the
   // file that showed the fault had them).
@@ -982,7 +983,8 @@ TEST_F(MarCCDRealFrameTest, AsOtherWritersWriteIt) {
 
   const char* const pcDisagree =
       "WARNING in nReadMARCCDHeader: data_byte_order 4321 says the pixels are big-endian, the "
-      "TIFF part that they are little-endian; they are read little-endian, as the TIFF part says.\n";
+      "TIFF part that they are little-endian; they are read little-endian, as the TIFF part "
+      "says.\n";
   const char* const pcOtherSize =
       "WARNING in nReadMARCCDHeader: the TIFF part describes an image of 3840 x 3840 pixels, the "
       "frame header one of 1024 x 1024; the file holds exactly the frame header's pixels after "

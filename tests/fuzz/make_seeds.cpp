@@ -560,7 +560,8 @@ void vMarCcd() {
     vPut("image", "marccd_data_byte_order_0", sOrder0);
     std::string sOther = sOrder0;
     auto fnPutIn = [](std::string& r, size_t nAt, uint32_t u) {
-      for (int i = 0; i < 4; ++i) r[nAt + static_cast<size_t>(i)] = static_cast<char>((u >> (8 * i)) & 0xff);
+      for (int i = 0; i < 4; ++i)
+        r[nAt + static_cast<size_t>(i)] = static_cast<char>((u >> (8 * i)) & 0xff);
     };
     fnPutIn(sOther, 10 + 8, 3840);       // 256: width
     fnPutIn(sOther, 10 + 12 + 8, 3840);  // 257: length
