@@ -475,7 +475,11 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
   // the file not to be its own).
   tVendorLayout pfnFailedLayout = nullptr;
 
-  if (nStat != 0) {
+  // A CBF file may be shorter than one block (a frame of a few pixels): its
+  // reader reads the text from the bytes there are.
+  const bool bShortCBF = nStat >= 7 && std::memcmp(acBuffer, "###CBF:", 7) == 0;
+
+  if (nStat != 0 && !bShortCBF) {
     // A file shorter than one block that holds the native start is read
     // whole below when its end mark is there; without it the header was
     // cut short.
@@ -557,7 +561,10 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
   } else {
     const Cimage_header_readers& oR = ms_oReaders;
     tVendorLayout pfnLayout = bAnyVendorLayout;
-    if (std::strncmp(acBuffer, "KORVA", 5) == 0) {
+    if (bShortCBF) {
+      nStat = oR.pfnReadCBFHeader(pnUnit, sTemplateName, acBuffer, this);
+      pfnLayout = bCBFLayout;
+    } else if (std::strncmp(acBuffer, "KORVA", 5) == 0) {
       nStat = oR.pfnReadKORVAheader(pnUnit, sTemplateName, acBuffer, this);
       pfnLayout = bKorvaLayout;
     } else if (std::strncmp(acBuffer, "FORMAT", 6) == 0) {
