@@ -531,6 +531,45 @@ TEST_F(UnpackedCopy, TheCallersOwnDispositionsStand) {
   EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
 }
 
+// Starts a child that unpacks the input, TMPDIR set to sTmpDir, and does
+// nothing else; its process number.
+pid_t UnpackingChild(const std::string& sInput, const std::string& sTmpDir) {
+  std::fflush(stdout);
+  const pid_t nChild = fork();
+  if (nChild == 0) {
+    setenv("TMPDIR", sTmpDir.c_str(), 1);
+    CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kEveryForm);
+    oCopy.eUnpack();
+    _exit(3);
+  }
+  return nChild;
+}
+
+// Opens the FIFO that the child reads for writing, writes the first half
+// of the bytes and waits until the child holds its copy (empty while the
+// rest is held back) in sFolder; the writer's descriptor, or -1.
+int FedHalf(const std::string& sFifo, const std::string& sBytes, pid_t nChild,
+            const std::string& sFolder) {
+  const int nFd = open(sFifo.c_str(), O_WRONLY);
+  if (nFd < 0) return -1;
+  const size_t nPart = sBytes.size() / 2;
+  std::string sTarget;
+  if (write(nFd, sBytes.data(), nPart) != static_cast<ssize_t>(nPart) ||
+      !WaitForUnnamedCopy(nChild, sFolder, 0, &sTarget)) {
+    close(nFd);
+    return -1;
+  }
+  return nFd;
+}
+
+// Sends the signal to the child, which must end by it.
+void ExpectEndedBySignal(pid_t nChild, int nSignal) {
+  kill(nChild, nSignal);
+  int nStatus = 0;
+  ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
+  EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal) << "wait status " << nStatus;
+}
+
 // A signal, SIGKILL included, in the middle of an unpack leaves nothing in
 // the input's folder, the working folder or the copy's folder (TMPDIR, or
 // the system's folder, where the copy had no name either).
@@ -566,10 +605,7 @@ TEST_F(UnpackedCopy, ASignalInTheMiddleOfTheUnpackLeavesNothing) {
       }
       std::string sTarget;
       EXPECT_TRUE(WaitForUnnamedCopy(nChild, sFolder, 1, &sTarget));
-      kill(nChild, nSignal);
-      int nStatus = 0;
-      ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
-      EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal) << "wait status " << nStatus;
+      ExpectEndedBySignal(nChild, nSignal);
       EXPECT_EQ(std::set<std::string>({"f.img.Z"}), Listing(m_oDir.path()));
       EXPECT_EQ(std::set<std::string>(), Listing(oWork.path()));
       EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
@@ -595,27 +631,13 @@ TEST_F(UnpackedCopy, ASignalWhileAFifoIsReadLeavesNothing) {
       ASSERT_EQ(0, unlink(sPacked.c_str()));
       const std::string sFifo = m_oDir.file("feed.img" + sSuffix);
       ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
-      std::fflush(stdout);
-      const pid_t nChild = fork();
+      const pid_t nChild = UnpackingChild(sFifo, m_oTmp.path());
       ASSERT_GE(nChild, 0);
-      if (nChild == 0) {
-        setenv("TMPDIR", m_oTmp.path().c_str(), 1);
-        CunpackedCopy oCopy(Cstring(sFifo.c_str()), CunpackedCopy::kEveryForm);
-        oCopy.eUnpack();
-        _exit(3);
-      }
-      const int nFd = open(sFifo.c_str(), O_WRONLY);
-      ASSERT_GE(nFd, 0);
-      const size_t nPart = sArchive.size() / 2;
-      EXPECT_EQ(static_cast<ssize_t>(nPart), write(nFd, sArchive.data(), nPart));
       // The copy is there (empty) while the reading waits for the rest.
-      std::string sTarget;
-      EXPECT_TRUE(WaitForUnnamedCopy(nChild, m_oTmp.path(), 0, &sTarget));
-      kill(nChild, nSignal);
-      int nStatus = 0;
-      ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
+      const int nFd = FedHalf(sFifo, sArchive, nChild, m_oTmp.path());
+      EXPECT_GE(nFd, 0);
+      ExpectEndedBySignal(nChild, nSignal);
       close(nFd);
-      EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal) << "wait status " << nStatus;
       EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
       EXPECT_EQ(std::set<std::string>{"feed.img" + sSuffix}, Listing(m_oDir.path()));
       ASSERT_EQ(0, unlink(sFifo.c_str()));
@@ -1118,26 +1140,16 @@ TEST_F(UnpackedCopy, ASignalInTheMiddleOfAStreamCopyLeavesNothing) {
   ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
   for (const int nSignal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(nSignal));
-    std::fflush(stdout);
-    const pid_t nChild = fork();
+    const pid_t nChild = UnpackingChild(sFifo, m_oTmp.path());
     ASSERT_GE(nChild, 0);
-    if (nChild == 0) {
-      setenv("TMPDIR", m_oTmp.path().c_str(), 1);
-      CunpackedCopy oCopy(Cstring(sFifo.c_str()), CunpackedCopy::kEveryForm);
-      oCopy.eUnpack();
-      _exit(3);
-    }
     const int nFd = open(sFifo.c_str(), O_WRONLY);
     ASSERT_GE(nFd, 0);
     const std::string sBytes = Pattern(size_t(3) << 19);
     EXPECT_EQ(static_cast<ssize_t>(sBytes.size()), write(nFd, sBytes.data(), sBytes.size()));
     std::string sTarget;
     EXPECT_TRUE(WaitForUnnamedCopy(nChild, m_oTmp.path(), 1, &sTarget));
-    kill(nChild, nSignal);
-    int nStatus = 0;
-    ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
+    ExpectEndedBySignal(nChild, nSignal);
     close(nFd);
-    EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal) << "wait status " << nStatus;
     EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
     EXPECT_EQ(std::set<std::string>({"feed.fifo"}), Listing(m_oDir.path()));
   }
@@ -1495,20 +1507,25 @@ int ReadsTheFrame(const std::string& sName) {
 class ImageCopies : public ::testing::Test {
  protected:
   ImageCopies() : m_oNoTmpDir("TMPDIR", nullptr) {}
+  // The frame of NativeFrame in the data folder (its bytes in m_sFrame),
+  // gzip-compressed as frame.img.gz; that name, empty when it failed.
+  std::string GzippedFrame() {
+    m_sFrame = NativeFrame(m_oDir.file("frame.img"));
+    const std::string sInput = m_oDir.file("frame.img.gz");
+    return !m_sFrame.empty() && WriteCompressed("gzip", sInput, m_sFrame) ? sInput : "";
+  }
   ScopedEnv m_oNoTmpDir;
   TempDir m_oDir;
   TempDir m_oTmp;
+  std::string m_sFrame;
 };
 
 // A frame whose gzip data is followed by other bytes reads, after gunzip's
 // warning on standard error.
 TEST_F(ImageCopies, AGzFrameWithTrailingGarbageReads) {
   ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
-  const std::string sPlain = m_oDir.file("frame.img");
-  const std::string sBytes = NativeFrame(sPlain);
-  ASSERT_FALSE(sBytes.empty());
-  const std::string sInput = m_oDir.file("frame.img.gz");
-  ASSERT_TRUE(WriteCompressed("gzip", sInput, sBytes));
+  const std::string sInput = GzippedFrame();
+  ASSERT_FALSE(sInput.empty());
   ASSERT_TRUE(WriteFile(sInput, ReadFile(sInput) + "garbage after the member\n"));
   testing::internal::CaptureStderr();
   EXPECT_EQ(0, ReadsTheFrame(sInput));
@@ -1627,12 +1644,9 @@ TEST_F(ImageCopies, AHostWithItsStandardDescriptorsClosed) {
     close(2);
     _exit(ReadsTheFrame(sFifo));
   }
-  const int nFd = open(sFifo.c_str(), O_WRONLY);
+  const int nFd = FedHalf(sFifo, sArchive, nChild, m_oTmp.path());
   ASSERT_GE(nFd, 0);
   const size_t nPart = sArchive.size() / 2;
-  EXPECT_EQ(static_cast<ssize_t>(nPart), write(nFd, sArchive.data(), nPart));
-  std::string sTarget;
-  EXPECT_TRUE(WaitForUnnamedCopy(nChild, m_oTmp.path(), 0, &sTarget));
   // Once the FIFO is open (and the child waits on it), no descriptor of
   // the child is 0, 1 or 2: a descriptor kept there would stay.
   const std::string sFds = "/proc/" + std::to_string(nChild) + "/fd";
@@ -1664,11 +1678,9 @@ TEST_F(ImageCopies, AHostWithItsStandardDescriptorsClosed) {
 // name of its own (no /proc), and the image as given where it has none.
 TEST_F(ImageCopies, TheOpenedLineNamesTheCopyOnlyWhereItHasAName) {
   ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
-  const std::string sPlain = m_oDir.file("frame.img");
-  const std::string sBytes = NativeFrame(sPlain);
-  ASSERT_FALSE(sBytes.empty());
-  const std::string sInput = m_oDir.file("frame.img.gz");
-  ASSERT_TRUE(WriteCompressed("gzip", sInput, sBytes));
+  const std::string sInput = GzippedFrame();
+  ASSERT_FALSE(sInput.empty());
+  const std::string& sBytes = m_sFrame;
   const int nVerbose = Cimage::ms_nVerbose;
   Cimage::ms_nVerbose = 1;
   testing::internal::CaptureStdout();
