@@ -130,9 +130,10 @@ class CunpackedCopy {
   int nStatus() const { return m_nStatus; }
 
   // The name under which the readers open the copy while it exists:
-  // /proc/self/fd/N, or the copy's own name where it has one; empty before
-  // eUnpack or when none could be created. Messages never give the first
-  // form: see sShownName.
+  // /proc/self/fd/N, or the copy's own name where it has one (which stays
+  // for the messages once the copy is removed); empty before eUnpack, when
+  // none could be created, and once an unnamed copy is removed. Messages
+  // never give the first form: see sShownName.
   const Cstring& sCopyName() const { return m_sCopy; }
   // True when the copy has a name in its folder (no /proc), which is then
   // sCopyName.
