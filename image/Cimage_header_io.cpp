@@ -704,6 +704,7 @@ Cimage_header::Cimage_header(const Cstring& rsName) {
   // regular file copied whole, into a private temporary copy first, which
   // goes when the read is over, whatever happened.
   Cstring sReadName = sName;
+  Cstring sShownRead = sName;
   CunpackedCopy oCopy(sName, CunpackedCopy::kZ | CunpackedCopy::kGzip);
   if (oCopy.bNeedsCopy()) {
     if (oCopy.eUnpack(ms_nVerbose > 0) != CunpackedCopy::eUnpacked) {
@@ -711,6 +712,7 @@ Cimage_header::Cimage_header(const Cstring& rsName) {
       return;
     }
     sReadName = oCopy.sCopyName();
+    sShownRead = oCopy.sShownName();
   }
 
   int nUnit = 1;
@@ -719,7 +721,7 @@ Cimage_header::Cimage_header(const Cstring& rsName) {
   CheaderUnit oUnit;
   dskbor(&nUnit, sReadName.string(), &nNameLen, &nStat);
   if (nStat != 0) {
-    std::printf("     Error opening file %s Error is: %d\n", sReadName.string(), nStat);
+    std::printf("     Error opening file %s Error is: %d\n", sShownRead.string(), nStat);
     return;
   }
   oUnit.m_bOpen = true;

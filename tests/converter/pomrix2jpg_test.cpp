@@ -572,7 +572,7 @@ TEST_F(ConverterTest, ConvertsNativeAndCompressedFrames) {
       {sImg, "frame.jpg"}, {oDir.file("zipped.img.gz"), "zipped.jpg"},
       {oDir.file("bzipped.img.bz2"), "bzipped.jpg"}};
   for (const auto& oRun : aoRuns) ExpectRampConverted(sOutDir, oRun.first, oRun.second);
-  // The unpacked copies are gone again.
+  // No copy is made beside the images.
   EXPECT_FALSE(pomrix_test::FileExists(oDir.file("zipped.img")));
   EXPECT_FALSE(pomrix_test::FileExists(oDir.file("bzipped.img")));
 
@@ -880,7 +880,7 @@ TEST_F(ConverterTest, ASignalInTheMiddleOfAnUnpackLeavesNoCopy) {
   const std::string sInput = oDir.file("frame.img.Z");
   ASSERT_TRUE(pomrix_test::WriteFile(sInput, "stands for a long unpack"));
   const std::string sPath = oPrograms.path() + ":" + std::getenv("PATH");
-  for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(strsignal(nSignal));
     pomrix_test::StartedProgram oRun({POMRIX2JPEG_PATH, "-d", oDir.path(), sInput},
                                      oDir.file("log"), [&] {
@@ -888,9 +888,11 @@ TEST_F(ConverterTest, ASignalInTheMiddleOfAnUnpackLeavesNoCopy) {
                                        setenv("TMPDIR", oTmp.path().c_str(), 1);
                                        setenv("PATH", sPath.c_str(), 1);
                                      });
+    // The copy, which has no name in TMPDIR, is being filled.
     std::string sCopy;
-    EXPECT_TRUE(pomrix_test::WaitForFileWithData(oTmp.path(), &sCopy));
-    EXPECT_EQ("frame.img", sCopy);
+    EXPECT_TRUE(pomrix_test::WaitForHeldFile(oRun.pid(), oTmp.path(), &sCopy));
+    EXPECT_NE(std::string::npos, sCopy.find(" (deleted)")) << sCopy;
+    EXPECT_TRUE(EmptyDir(oTmp.path()));
     kill(oRun.pid(), nSignal);
     const int nStatus = oRun.Wait();
     EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal)

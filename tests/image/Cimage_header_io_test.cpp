@@ -493,8 +493,8 @@ TEST_F(HeaderIO, CompressedFilesUseAPrivateCopy) {
   if (bHaveCompress) {
     ASSERT_TRUE(WriteFile(sPlain + ".Z", sCompressOut));
   }
-  // The target name exists already in TMPDIR: a fresh private name is used
-  // and the existing file is left alone.
+  // A file of the plain name in TMPDIR is left alone (the copy has no
+  // name there).
   ASSERT_TRUE(WriteFile(oTmp.file("-v.head"), "keep"));
 
   // A relative name beginning with "-" is not taken as an option.
@@ -509,7 +509,8 @@ TEST_F(HeaderIO, CompressedFilesUseAPrivateCopy) {
     EXPECT_TRUE(oBack.bIsAvailable()) << sName << sOut;
     EXPECT_EQ("zipped", Stored(oBack, "A")) << sName;
     EXPECT_EQ(sName, oBack.m_sFilename.string());
-    EXPECT_NE(std::string::npos, sOut.find("...uncompressing " + sName + " to "));
+    EXPECT_NE(std::string::npos, sOut.find("...uncompressing " + sName + " to an unnamed file in " +
+                                           oTmp.path() + "...\n"));
     EXPECT_NE(std::string::npos, sOut.find("...uncompress done.\n"));
   }
   // Not a compressed file: the decompressor fails and so does the read.
@@ -580,8 +581,8 @@ TEST_F(HeaderIO, CompressedFileInAFullTmpdirSaysSo) {
   EXPECT_FALSE(oBack.bIsAvailable());
   EXPECT_NE(std::string::npos,
             sOut.find("     Error uncompressing file " + sPlain +
-                      ".gz!  No space left on the device for the unpacked copy " +
-                      oTmp.file("big.head") + ".\n"))
+                      ".gz!  No space left on the device for the unpacked copy in " +
+                      oTmp.path() + ".\n"))
       << sOut;
   EXPECT_EQ(std::string::npos, sOut.find("...uncompress done.")) << sOut;
   EXPECT_TRUE(std::filesystem::is_empty(oTmp.path()));
