@@ -253,7 +253,10 @@ pid=$!
 copy_mb=0
 while kill -0 "$pid" 2>/dev/null && [ "$copy_mb" -lt 300 ]; do
   sleep 0.05
-  copy_mb="$(du -sm "$TMPDIR" | cut -f1)"
+  # The copy has no name in TMPDIR: its size is that of the largest file
+  # the converter holds open.
+  largest="$( (stat -L -c %s /proc/"$pid"/fd/* 2>/dev/null || true) | sort -n | tail -n 1)"
+  copy_mb=$((${largest:-0} / 1048576))
 done
 kill -TERM "$pid" 2>/dev/null || true
 status=0

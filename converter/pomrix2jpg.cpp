@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -22,6 +25,7 @@
 #include "ImageFilterBell.h"
 #include "ImageFilterBox.h"
 #include "ImageFilterTriangle.h"
+#include "dskio.h"
 #include "pomrixmem.h"
 #include "pomrixsys.h"
 #include "pomrixvec.h"
@@ -135,27 +139,67 @@ void ParseCommandLine(int argc, char* argv[], std::vector<std::string>& asNames)
   if (asNames.empty()) vMissingValue("No image files to convert.");
 }
 
+namespace {
+
+// The name of the private file a JPEG is written under in sFolder (empty,
+// or ending in "/"), as mkstemp takes it.
+Cstring sTemporaryJPEGTemplate(const Cstring& sFolder) { return sFolder + ".pomrix2jpeg.XXXXXX"; }
+
+}  // namespace
+
+void RefuseUnwritableOutputDirectory() {
+  if (OutputDirectory.empty()) return;
+  // The folder is tried as each JPEG uses it: a private file is made in it
+  // and removed at once.
+  const Cstring sFolder = sFileBuildName(Cstring(OutputDirectory.c_str()), "");
+  CfileRemovedOnSignal oTrial;
+  const int nFd = oTrial.nCreate(sTemporaryJPEGTemplate(sFolder));
+  if (nFd >= 0) {
+    close(nFd);
+    return;
+  }
+  const std::string sWhy = strerror(errno);
+  std::cout << "Output directory " << OutputDirectory << " cannot be written: " << sWhy << ".\n\n";
+  OutputUsageAndExit();
+}
+
 int nPomrix2jpegMain(int argc, char* argv[]) {
   std::vector<std::string> asNames;
   ParseCommandLine(argc, argv, asNames);
+  RefuseUnwritableOutputDirectory();
   std::cout << "pomrix2jpeg 1.1 - Pomrix image to JPEG converter\n"
                "Copyright (c) 2026 The Pomrix developers\n"
                "This software is based in part on the work of the Independent JPEG Group\n";
+  std::vector<std::string> asNotes;
+  const std::vector<JPEGPlan> aoPlan = PlanJPEGNames(asNames, &asNotes);
+  for (const std::string& sNote : asNotes) std::cout << sNote << "\n";
   // Every name is converted, in order, whatever became of the ones before;
   // the status says whether each JPEG was written, as for gzip or mogrify.
   bool bAllWritten = true;
-  for (const std::string& sName : asNames)
-    if (!bConvertOne(sName)) bAllWritten = false;
+  for (size_t i = 0; i < asNames.size(); ++i) {
+    const JPEGPlan& oPlan = aoPlan[i];
+    if (oPlan.nSameAs >= 0) {
+      std::cout << "Image file " << asNames[i] << " was named before (as "
+                << asNames[static_cast<size_t>(oPlan.nSameAs)] << "): skipped." << std::endl;
+    } else if (oPlan.nTakenBy >= 0) {
+      std::cout << "ERROR Unable to convert image file: " << asNames[i] << " (its JPEG "
+                << oPlan.sPath.string() << " is that of "
+                << asNames[static_cast<size_t>(oPlan.nTakenBy)] << ")" << std::endl;
+      bAllWritten = false;
+    } else if (!bConvertOne(asNames[i], oPlan.sPath)) {
+      bAllWritten = false;
+    }
+  }
   FlushPomrixOutput();
   return bAllWritten ? 0 : 1;
 }
 
-bool bConvertOne(const std::string& sImageName) {
+bool bConvertOne(const std::string& sImageName, const Cstring& sPath) {
   // Whatever one image's conversion throws (no memory for a buffer of it,
   // above all) fails that image only; the batch goes on with the next.
   const char* pcWhy = nullptr;
   try {
-    return GenerateJPEG(sImageName);
+    return GenerateJPEGAs(sImageName, sPath);
   } catch (const std::bad_alloc&) {
     pcWhy = "not enough memory";
   } catch (const std::exception& oError) {
@@ -175,11 +219,168 @@ int nOutputDimension(int nRequested, int nInput) {
   return static_cast<int>(nInput / (-static_cast<int64_t>(nRequested)));
 }
 
+// ------------------------------------------------------------ JPEG names
+
+namespace {
+
+// An image name as the image model reads it: its "$(" references expanded,
+// without a word (the read itself reports what is wrong with them).
+Cstring sExpandedQuietly(const Cstring& sName) {
+  return tTransSymbolBounded(sName, kTransSymbolMaxBytes).sText;
+}
+
+// What an image name stands for, looked at without opening it.
+enum eNamed {
+  kNamesNothing,  // nothing there (the read fails)
+  kNamesFile,     // a regular file, or a folder (the read fails)
+  kNamesStream    // a pipe, a FIFO, a device, a socket, standard input
+};
+
+eNamed eWhatIsNamed(const Cstring& sExpanded, struct stat* ptStat) {
+  const int nLen = sExpanded.length();
+  if (dskbstdin(sExpanded.string(), &nLen) != 0) return kNamesStream;
+  if (stat(sExpanded.string(), ptStat) != 0) return kNamesNothing;
+  return S_ISREG(ptStat->st_mode) || S_ISDIR(ptStat->st_mode) ? kNamesFile : kNamesStream;
+}
+
+// The key of a file that every name of it shares (its device and inode),
+// or of a name that names nothing (the name).
+std::string sFileKey(const struct stat& tStat) {
+  return "i" + std::to_string(tStat.st_dev) + ":" + std::to_string(tStat.st_ino);
+}
+std::string sNameKey(const Cstring& sExpanded) { return "n" + std::string(sExpanded.string()); }
+
+// A key that two names of one folder share.
+std::string sFolderKey(const Cstring& sFolder) {
+  struct stat tStat;
+  const Cstring sExpanded = sExpandedQuietly(sFolder);
+  return stat(sExpanded.string(), &tStat) == 0 ? sFileKey(tStat) : sNameKey(sExpanded);
+}
+
+// A key that two names of the same image share, empty for a stream (no
+// two readings of it give the same bytes).
+std::string sImageKey(const Cstring& sName) {
+  struct stat tStat;
+  const Cstring sExpanded = sExpandedQuietly(sName);
+  switch (eWhatIsNamed(sExpanded, &tStat)) {
+    case kNamesFile:
+      return sFileKey(tStat);
+    case kNamesNothing:
+      return sNameKey(sExpanded);
+    case kNamesStream:
+      break;
+  }
+  return std::string();
+}
+
+// The base name less a compression suffix, as the image model tells a
+// compressed image.
+Cstring sBaseNameUnpacked(const Cstring& sBase) {
+  for (const char* pcSuffix : {".Z", ".gz", ".bz2"}) {
+    const int nLen = static_cast<int>(std::strlen(pcSuffix));
+    if (sBase.length() >= nLen &&
+        std::strcmp(sBase.string() + sBase.length() - nLen, pcSuffix) == 0)
+      return sBase.before(sBase.length() - nLen);
+  }
+  return sBase;
+}
+
+// True for a folder of the system's devices and descriptors (/dev, /proc
+// and what lies below them, /dev/fd and its links included).
+bool bSystemFolder(const Cstring& sFolder) {
+  const std::string sFull = sFileGetFullPath(sFolder).string();
+  for (const char* pcTop : {"/dev", "/proc"}) {
+    const size_t nLen = std::strlen(pcTop);
+    if (sFull.compare(0, nLen, pcTop) == 0 && (sFull.size() == nLen || sFull[nLen] == '/'))
+      return true;
+  }
+  return false;
+}
+
+// The file name of an image's JPEG: its base name up to its first ".",
+// followed by ".jpg".
+Cstring sShortJPEGFile(const Cstring& sImageName) {
+  return sFileGetBasename(sImageName).before('.') + ".jpg";
+}
+
+}  // namespace
+
+Cstring sJPEGOutputFolder(const Cstring& sImageName) {
+  if (!OutputDirectory.empty()) return Cstring(OutputDirectory.c_str());
+  // A stream's name says where it comes from, not where its picture
+  // belongs: the working folder, as for a name without a folder. So is a
+  // descriptor's name (/dev/stdin with standard input from a file).
+  struct stat tStat;
+  const eNamed eWhat = eWhatIsNamed(sExpandedQuietly(sImageName), &tStat);
+  const bool bStream = eWhat == kNamesStream || (eWhat == kNamesFile && !S_ISREG(tStat.st_mode));
+  const Cstring sFolder = sFileGetDirectory(sImageName);
+  if (bStream || bSystemFolder(sFolder)) return sFileGetDirectory(Cstring(""));
+  return sFolder;
+}
+
 Cstring sJPEGOutputName(const Cstring& sImageName) {
-  const Cstring sDirectory =
-      OutputDirectory.empty() ? sFileGetDirectory(sImageName) : Cstring(OutputDirectory.c_str());
-  const Cstring sFile = sFileGetBasename(sImageName).before('.') + ".jpg";
-  return sFileBuildName(sDirectory, sFile);
+  return sFileBuildName(sJPEGOutputFolder(sImageName), sShortJPEGFile(sImageName));
+}
+
+std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
+                                    std::vector<std::string>* pasNotes) {
+  const size_t nNames = asNames.size();
+  std::vector<JPEGPlan> aoPlan(nNames);
+  std::vector<Cstring> asFolder(nNames), asFile(nNames);
+  std::vector<std::string> asFolderKey(nNames);
+  // The images that the name of the JPEG would put in one file, by the
+  // folder's key and that name, in the order of their first names.
+  std::map<std::string, std::vector<size_t>> mGroups;
+  std::vector<const std::vector<size_t>*> apoGroups;
+  for (size_t i = 0; i < nNames; ++i) {
+    const Cstring sName(asNames[i].c_str());
+    asFolder[i] = sJPEGOutputFolder(sName);
+    asFolderKey[i] = sFolderKey(asFolder[i]);
+    asFile[i] = sShortJPEGFile(sName);
+    aoPlan[i].sPath = sFileBuildName(asFolder[i], asFile[i]);
+    std::vector<size_t>& anGroup = mGroups[asFolderKey[i] + "/" + asFile[i].string()];
+    if (anGroup.empty()) apoGroups.push_back(&anGroup);
+    anGroup.push_back(i);
+  }
+  for (const std::vector<size_t>* poGroup : apoGroups) {
+    // The names of one image are that image once.
+    std::vector<size_t> anImages;
+    std::map<std::string, size_t> mSeen;
+    for (size_t i : *poGroup) {
+      const std::string sKey = sImageKey(Cstring(asNames[i].c_str()));
+      const auto oAt = sKey.empty() ? mSeen.end() : mSeen.find(sKey);
+      if (oAt != mSeen.end()) {
+        aoPlan[i].nSameAs = static_cast<int>(oAt->second);
+        continue;
+      }
+      if (!sKey.empty()) mSeen.emplace(sKey, i);
+      anImages.push_back(i);
+    }
+    if (anImages.size() < 2) continue;
+    const Cstring sShared = aoPlan[anImages.front()].sPath;
+    for (size_t i : anImages) {
+      asFile[i] = sBaseNameUnpacked(sFileGetBasename(Cstring(asNames[i].c_str()))) + ".jpg";
+      aoPlan[i].sPath = sFileBuildName(asFolder[i], asFile[i]);
+    }
+    const size_t nFirst = anImages.front();
+    pasNotes->push_back("JPEG names: " + std::to_string(anImages.size()) +
+                        " images would each give " + sShared.string() +
+                        ", so each JPEG takes its image's whole name (" + asFile[nFirst].string() +
+                        " for " + asNames[nFirst] + ", ...)");
+  }
+  // What still shares a name (one base name in two folders, with -d) is
+  // not written over: the first image keeps the JPEG, the later are refused.
+  std::map<std::string, size_t> mTaken;
+  for (size_t i = 0; i < nNames; ++i) {
+    if (aoPlan[i].nSameAs >= 0) {
+      aoPlan[i].sPath = aoPlan[static_cast<size_t>(aoPlan[i].nSameAs)].sPath;
+      continue;
+    }
+    const std::string sKey = asFolderKey[i] + "/" + asFile[i].string();
+    const auto oAt = mTaken.emplace(sKey, i);
+    if (!oAt.second) aoPlan[i].nTakenBy = static_cast<int>(oAt.first->second);
+  }
+  return aoPlan;
 }
 
 void ResampleImage(Cimage& oSource, Cimage& oDestination) {
@@ -301,29 +502,60 @@ void StopProgressMonitor(j_common_ptr) {
 
 namespace {
 
+// The folder part of a JPEG's path, with its "/"; empty when it has none.
+Cstring sFolderOfPath(const Cstring& sPath) {
+  const int nSlash = sPath.nReverseFind('/');
+  return nSlash >= 0 ? sPath.before(nSlash + 1) : Cstring("");
+}
+
 // An existing output name that an open for writing would refuse (a
-// folder, a file this user may not write) is refused as well: the JPEG
-// replaces only what it could have been written over.
+// folder, a file this user may not write) is refused as well, with errno
+// set: the JPEG replaces only what it could have been written over.
 bool bOutputRefused(const Cstring& sPath) {
   struct stat tStat;
   if (stat(sPath.string(), &tStat) != 0) return false;
-  return S_ISDIR(tStat.st_mode) || access(sPath.string(), W_OK) != 0;
+  if (S_ISDIR(tStat.st_mode)) {
+    errno = EISDIR;
+    return true;
+  }
+  return access(sPath.string(), W_OK) != 0;
 }
 
 // Opens a private temporary file for the JPEG of sPath in sPath's folder,
-// owned by *poTemp; null when none can be made.
+// owned by *poTemp; null with errno when none can be made.
 FILE* fpOpenTemporaryJPEG(const Cstring& sPath, CfileRemovedOnSignal* poTemp) {
   if (bOutputRefused(sPath)) return nullptr;
-  const int nSlash = sPath.nReverseFind('/');
-  const Cstring sFolder = nSlash >= 0 ? sPath.before(nSlash + 1) : Cstring("");
-  const int nFd = poTemp->nCreate(sFolder + ".pomrix2jpeg.XXXXXX");
+  const int nFd = poTemp->nCreate(sTemporaryJPEGTemplate(sFolderOfPath(sPath)));
   if (nFd < 0) return nullptr;
   FILE* fp = fdopen(nFd, "wb");
   if (fp == nullptr) {
+    const int nErrno = errno;
     close(nFd);
     poTemp->vRemove();
+    errno = nErrno;
   }
   return fp;
+}
+
+// The line of a complete JPEG that could not take its name sPath, the
+// rename having failed with nErrno. In a folder with the sticky bit the
+// system lets only the owner of a file (or of the folder) replace it:
+// another account's older JPEG there is left as it is, neither replaced
+// nor written into (it may be a link to a file of that account's, and its
+// owner could read or change what was written into it).
+std::string sRenameFailure(const Cstring& sPath, int nErrno) {
+  struct stat tOlder, tFolder;
+  if (lstat(sPath.string(), &tOlder) != 0)
+    return "ERROR Unable to write JPEG output file: " + std::string(sPath.string()) + " (" +
+           strerror(nErrno) + ")";
+  const Cstring sFolder = sFolderOfPath(sPath);
+  std::string sWhy = strerror(nErrno);
+  if ((nErrno == EPERM || nErrno == EACCES) &&
+      stat(sFolder.length() > 0 ? sFolder.string() : ".", &tFolder) == 0 &&
+      (tFolder.st_mode & S_ISVTX) != 0 && tOlder.st_uid != geteuid() && tFolder.st_uid != geteuid())
+    sWhy = "another account's file in a folder with the sticky bit: " + sWhy;
+  return "ERROR Unable to replace JPEG output file: " + std::string(sPath.string()) + " (" + sWhy +
+         ")";
 }
 
 // The mode a file created now by this process has (0666 less the umask):
@@ -403,6 +635,10 @@ std::unique_ptr<Cimage> poNewResampleTarget(Cimage& oSource, int nW, int nH) {
 }
 
 bool GenerateJPEG(std::string sImageName) {
+  return GenerateJPEGAs(sImageName, sJPEGOutputName(Cstring(sImageName.c_str())));
+}
+
+bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sPath) {
   const Cstring sName(sImageName.c_str());
   std::unique_ptr<Cimage> poImage = std::make_unique<Cimage>();
   poImage->nRead(sName);
@@ -446,17 +682,17 @@ bool GenerateJPEG(std::string sImageName) {
   int nLow = 0, nHigh = 0;
   if (bJpegSize) GetContrastValues(nLow, nHigh, *poWork);
 
-  const Cstring sPath = sJPEGOutputName(sName);
   // The JPEG is written under a private name in its folder and renamed to
   // its own name once complete: an older JPEG of that name stays whole
   // until then, whatever ends the conversion (a signal, a write error, the
-  // JPEG library's error exit, a throw), and the temporary file goes. In a
-  // folder with the sticky bit, where another user's older JPEG may be
-  // written but not replaced, the complete JPEG is written over it.
+  // JPEG library's error exit, a throw, a rename that is refused), and the
+  // temporary file goes.
   CfileRemovedOnSignal oTemp;
   FILE* fp = fpOpenTemporaryJPEG(sPath, &oTemp);
   if (fp == nullptr) {
-    std::cout << "ERROR Unable to open JPEG output file: " << sPath.string() << std::endl;
+    const std::string sWhy = strerror(errno);
+    std::cout << "ERROR Unable to open JPEG output file: " << sPath.string() << " (" << sWhy << ")"
+              << std::endl;
     return false;
   }
   // A throw from here on leaves no open file behind (oTemp then removes
@@ -494,19 +730,33 @@ bool GenerateJPEG(std::string sImageName) {
   }
   poResampled.reset();
 
-  Cstring sFile = sFileGetBasename(sName).before('.') + ".jpg";
+  // The progress bar shows the JPEG's own name.
+  Cstring sFile = sPath.after(sPath.nReverseFind('/'));
   const bool bCompressed = bWriteJPEG(fp, pucRGB.get(), nW, nH, sFile);
   pucRGB.reset();
   // A file that cannot be completed on disk is a failed conversion too.
+  errno = 0;
   const bool bWritten = bCompressed && fflush(fp) == 0 && ferror(fp) == 0;
+  int nErrno = errno;
   if (bWritten) vGiveCreationMode(fp);
   const bool bClosed = fclose(fp) == 0;
+  if (!bClosed && nErrno == 0) nErrno = errno;
   fp = nullptr;
-  if (!bWritten || !bClosed || !oTemp.bRenameOrWriteOver(sPath)) {
+  std::string sFailure;
+  if (!bCompressed) {
+    // The JPEG library has said why.
+    sFailure = "ERROR Unable to write JPEG output file: " + std::string(sPath.string());
+  } else if (!bWritten || !bClosed) {
+    sFailure = "ERROR Unable to write JPEG output file: " + std::string(sPath.string()) + " (" +
+               strerror(nErrno != 0 ? nErrno : EIO) + ")";
+  } else if (!oTemp.bRenameTo(sPath)) {
+    sFailure = sRenameFailure(sPath, errno);
+  }
+  if (!sFailure.empty()) {
     if (bCompressed) std::cout << "\n";  // ends the progress line
     s_nProgressShown = -1;
     oTemp.vRemove();
-    std::cout << "ERROR Unable to write JPEG output file: " << sPath.string() << std::endl;
+    std::cout << sFailure << std::endl;
     return false;
   }
   StopProgressMonitor(nullptr);

@@ -29,22 +29,55 @@ int nPomrix2jpegMain(int argc, char* argv[]);
 // a usage error or -h ends the process with status 1.
 void ParseCommandLine(int argc, char* argv[], std::vector<std::string>& asNames);
 
+// Ends the process with status 1, after "Output directory DIR cannot be
+// written: REASON." and the usage text, when OutputDirectory is set and no
+// file can be created in it; called once the options are parsed, before
+// any image is read.
+void RefuseUnwritableOutputDirectory();
+
 [[noreturn]] void OutputUsageAndExit();
 
-// Converts one image; true when its JPEG file was written. The JPEG is
-// written under a private temporary name in its folder and renamed to its
-// name once complete, with the mode of a new file (0666 less the umask):
-// an older JPEG of that name is replaced only by a complete one, and no
-// temporary file stays after a failure or SIGINT, SIGTERM, SIGHUP, SIGPIPE.
-// Where the rename is refused (another user's writable JPEG in a folder
-// with the sticky bit), the complete JPEG is written over the older one,
-// which keeps its owner and mode.
+// What becomes of one image of a run: the JPEG's path, or why it is not
+// converted. Settled for the whole run before the first image is read.
+struct JPEGPlan {
+  Cstring sPath;      // the JPEG's path
+  int nSameAs = -1;   // the earlier name of the same image file: skipped
+  int nTakenBy = -1;  // the earlier image whose JPEG has this path: refused
+};
+
+// The JPEGs of a run's images, in the order of the names. An image whose
+// JPEG name (sJPEGOutputName) no other image of the run shares keeps it.
+// The images that would share one (the same folder and the same name, as
+// xtal.0001 and xtal.0002, or c.cbf and c.cbf.gz) each take their whole
+// base name, less a compression suffix (".gz", ".bz2", ".Z"), followed by
+// ".jpg", and *pasNotes gets one line for each such group. An image whose
+// JPEG still has the name of an earlier image's is refused (nTakenBy),
+// so that no JPEG of the run is written over another. A name of the same
+// regular file as an earlier name whose JPEG would have the same name
+// (the same name twice, a link to it) is the same image, converted once
+// (nSameAs). A stream (a pipe, a device, a FIFO, standard input) is never
+// the same image as another: each reading of it gives other bytes.
+std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
+                                    std::vector<std::string>* pasNotes);
+
+// Converts one image into the JPEG that sJPEGOutputName names; true when
+// its JPEG file was written.
 bool GenerateJPEG(std::string sImageName);
 
-// GenerateJPEG for one image of a batch: an exception from its conversion
-// (std::bad_alloc above all) fails that image only, with
+// Converts one image into the JPEG sPath; true when it was written. The
+// JPEG is written under a private temporary name in its folder and renamed
+// to sPath once complete, with the mode of a new file (0666 less the
+// umask): an older JPEG of that name is replaced only by a complete one,
+// and no temporary file stays after a failure or SIGINT, SIGTERM, SIGHUP,
+// SIGPIPE. An older JPEG that the rename may not replace (another
+// account's file in a folder with the sticky bit) is left as it is and the
+// image fails, with the reason.
+bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sPath);
+
+// GenerateJPEGAs for one image of a batch: an exception from its
+// conversion (std::bad_alloc above all) fails that image only, with
 // "ERROR Unable to convert image file: NAME (REASON)" on a line of its own.
-bool bConvertOne(const std::string& sImageName);
+bool bConvertOne(const std::string& sImageName, const Cstring& sPath);
 
 void ResampleImage(Cimage& oSource, Cimage& oDestination);
 // The image a source is resampled into: float pixels, so that every count
@@ -54,8 +87,13 @@ void GetContrastValues(int& nLow, int& nHigh, Cimage& oImage);
 
 // Output width or height for a requested size and an input size.
 int nOutputDimension(int nRequested, int nInput);
-// The JPEG path for an image name: in OutputDirectory, else beside the
-// image; the base name up to its first "." followed by ".jpg".
+// The folder of an image's JPEG: OutputDirectory when it is set; else the
+// image's own folder, or the working folder for an image that is not a
+// regular file (a pipe, a device, /dev/stdin, /dev/fd/N) or whose folder
+// is one of the system's (/dev, /proc): never there.
+Cstring sJPEGOutputFolder(const Cstring& sImageName);
+// The JPEG path for an image name: in sJPEGOutputFolder, the base name up
+// to its first "." followed by ".jpg".
 Cstring sJPEGOutputName(const Cstring& sImageName);
 
 // Inverted grey level of one pixel into pucRGB[0..2]: saturated red, above

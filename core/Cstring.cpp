@@ -11,12 +11,13 @@
 #include <memory>
 
 // The pool is plain zero-initialised data: it is valid before any dynamic
-// initialisation, so static strings of every source file can use it.
-int NQSString::ms_anFreeBinsStart[gs_Cstring_Free_Bins];
-int NQSString::ms_anFreeBinsCount[gs_Cstring_Free_Bins];
-char* NQSString::ms_apcFreeBins[gs_Cstring_Max_Free];
-int NQSString::ms_nNumThis;
-int NQSString::ms_nFreeCount;
+// initialisation, so static strings of every source file can use it, and
+// each thread's is valid from the thread's start to its end.
+thread_local int NQSString::ms_anFreeBinsStart[gs_Cstring_Free_Bins];
+thread_local int NQSString::ms_anFreeBinsCount[gs_Cstring_Free_Bins];
+thread_local char* NQSString::ms_apcFreeBins[gs_Cstring_Max_Free];
+thread_local int NQSString::ms_nNumThis;
+thread_local int NQSString::ms_nFreeCount;
 
 namespace {
 
@@ -116,8 +117,26 @@ char* NQSString::pcFreeFromBin(int nBin) {
   return pc;
 }
 
+namespace {
+
+// Releases a thread's pool when the thread ends.  Made when the thread
+// first pools a buffer; the main thread's runs at exit, before the static
+// strings go (which the pool then takes again, and the last of which
+// releases it).
+struct CpoolAtThreadEnd {
+  ~CpoolAtThreadEnd() { NQSString::vFreeDelete(); }
+};
+thread_local bool t_bReleaseAtEnd = false;
+
+}  // namespace
+
 int NQSString::nInsertInBin(char* pcPointer, int nBin) {
   if (!pcPointer || nBin < 0 || nBin >= gs_Cstring_Free_Bins) return 1;
+  if (!t_bReleaseAtEnd) {
+    t_bReleaseAtEnd = true;
+    static thread_local CpoolAtThreadEnd t_oRelease;
+    (void)t_oRelease;
+  }
   if (ms_nFreeCount >= gs_Cstring_Max_Free) {
     if (ms_anFreeBinsCount[nBin] >= gs_Cstring_Minimal_Of_Each_Type) return 1;
     int nFullest = 0;

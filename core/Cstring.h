@@ -168,12 +168,17 @@ class NQSString {
   // wildcard matcher (Stringreg).
   bool bRegularMatch(const NQSString& sPattern) const;
 
-  // ---- the buffer pool (process-wide; public for inspection) --------------
-  static int ms_anFreeBinsStart[gs_Cstring_Free_Bins];  // first slot of each bin
-  static int ms_anFreeBinsCount[gs_Cstring_Free_Bins];  // free buffers per bin
-  static char* ms_apcFreeBins[gs_Cstring_Max_Free];     // all bins, in bin order
-  static int ms_nNumThis;                               // live strings
-  static int ms_nFreeCount;                             // free buffers held
+  // ---- the buffer pool (public for inspection) -----------------------------
+  // Each thread has a pool of its own, so that a thread's strings never
+  // touch another's (a program whose threads take turns in the library
+  // still makes and drops strings in each of them); a buffer goes to the
+  // pool of the thread that frees it.  A thread's pool is released when its
+  // count of live strings falls to 0 and when the thread ends.
+  static thread_local int ms_anFreeBinsStart[gs_Cstring_Free_Bins];  // first slot of each bin
+  static thread_local int ms_anFreeBinsCount[gs_Cstring_Free_Bins];  // free buffers per bin
+  static thread_local char* ms_apcFreeBins[gs_Cstring_Max_Free];     // all bins, in bin order
+  static thread_local int ms_nNumThis;  // strings made less strings dropped in this thread
+  static thread_local int ms_nFreeCount;                             // free buffers held
 
   // Bin of a buffer of nSize bytes: floor(log2 nSize) for 8..8192, else -1.
   static int nGetBin(int nSize);

@@ -3,7 +3,6 @@
 #include "pomrixsys_cleanup.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,77 +93,6 @@ void vRestoreHandlers() {
     if (sigaction(kCleanupSignals[i], nullptr, &tNow) == 0 && bIsOurs(tNow))
       signal(kCleanupSignals[i], SIG_DFL);
   }
-}
-
-// Closes nFd keeping the errno of the failure being reported.
-void vCloseKeepingErrno(int nFd) {
-  const int nErrno = errno;
-  close(nFd);
-  errno = nErrno;
-}
-
-// Writes the bytes of the file sFrom over the existing regular file sTo
-// and cuts sTo to their length; false with errno when sTo is no regular
-// file (a symbolic link in its last component is not followed), may not be
-// written, or a step fails.
-bool bWriteFileOver(const Cstring& sFrom, const Cstring& sTo) {
-  std::vector<char> acPiece(size_t(1) << 16);
-  struct stat tNamed;
-  if (lstat(sTo.string(), &tNamed) != 0) return false;
-  if (!S_ISREG(tNamed.st_mode)) {
-    errno = EPERM;
-    return false;
-  }
-  // O_NONBLOCK: should sTo be swapped for a FIFO meanwhile, the open does
-  // not wait for a reader; what was opened must be the file looked at.
-  const int nOut = open(sTo.string(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (nOut < 0) return false;
-  struct stat tOpened;
-  if (fstat(nOut, &tOpened) != 0 || !S_ISREG(tOpened.st_mode) ||
-      tOpened.st_dev != tNamed.st_dev || tOpened.st_ino != tNamed.st_ino) {
-    close(nOut);
-    errno = EPERM;
-    return false;
-  }
-  const int nIn = open(sFrom.string(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat tFrom;
-  if (nIn < 0 || fstat(nIn, &tFrom) != 0) {
-    if (nIn >= 0) vCloseKeepingErrno(nIn);
-    vCloseKeepingErrno(nOut);
-    return false;
-  }
-  // The room is had before the first byte of sTo changes, so that a full
-  // disk refuses the copy while sTo is whole; a file system that cannot
-  // reserve room is written all the same.
-  if (tFrom.st_size > 0 && fallocate(nOut, FALLOC_FL_KEEP_SIZE, 0, tFrom.st_size) != 0 &&
-      (errno == ENOSPC || errno == EDQUOT)) {
-    vCloseKeepingErrno(nIn);
-    vCloseKeepingErrno(nOut);
-    return false;
-  }
-  off_t nWritten = 0;
-  bool bOk = true;
-  for (;;) {
-    const ssize_t nRead = read(nIn, acPiece.data(), acPiece.size());
-    if (nRead < 0 && errno == EINTR) continue;
-    if (nRead <= 0) {
-      bOk = nRead == 0;
-      break;
-    }
-    if (!bWriteAll(nOut, acPiece.data(), static_cast<size_t>(nRead))) {
-      bOk = false;
-      break;
-    }
-    nWritten += nRead;
-  }
-  if (bOk) bOk = ftruncate(nOut, nWritten) == 0;
-  vCloseKeepingErrno(nIn);
-  if (!bOk) {
-    vCloseKeepingErrno(nOut);
-    return false;
-  }
-  // A file system may report a failed write only when the file is closed.
-  return close(nOut) == 0;
 }
 
 }  // namespace
@@ -272,17 +200,6 @@ bool CfileRemovedOnSignal::bRenameTo(const Cstring& sFinal) {
   m_nSlot = -1;
   m_bExists = false;
   m_sName = "";
-  return true;
-}
-
-bool CfileRemovedOnSignal::bRenameOrWriteOver(const Cstring& sFinal) {
-  if (bRenameTo(sFinal)) return true;
-  if (errno != EPERM && errno != EACCES) return false;
-  // Held while sFinal is written: a signal comes before the copy or after
-  // it, never in the middle of it.
-  CcleanupSignalsHeld oHeld;
-  if (!bWriteFileOver(m_sName, sFinal)) return false;
-  vRemove();
   return true;
 }
 

@@ -109,22 +109,10 @@ class CfileRemovedOnSignal {
 
   // Renames the file to sFinal, replacing a file of that name, and leaves
   // it there for good; false with errno when the rename failed, the file
-  // then staying temporary.
+  // then staying temporary and sFinal as it was (in a folder with the
+  // sticky bit, another account's file is replaced only by a process that
+  // owns it or the folder, or has CAP_FOWNER: EPERM otherwise).
   bool bRenameTo(const Cstring& sFinal);
-
-  // Puts the file's complete contents under sFinal: by bRenameTo, or, when
-  // the system refuses that rename (EPERM or EACCES: sFinal is another
-  // user's file in a folder with the sticky bit, such as /tmp or a shared
-  // 1777 folder) and sFinal is a regular file (not a symbolic link) that
-  // this process may open for writing, by writing the file's bytes over
-  // sFinal's, cutting sFinal to their length, and removing the file. sFinal
-  // then keeps its owner and mode. The copy is made with the signals held,
-  // and its room is reserved on disk first where the file system can, so
-  // that a signal or a full disk do not leave sFinal half written. False
-  // with errno when neither way worked: the file stays temporary, and
-  // sFinal is as it was unless a write to it failed part way (which the
-  // reserved room leaves to errors of the device).
-  bool bRenameOrWriteOver(const Cstring& sFinal);
 
   // Removes the file now, by its exact name; nothing when there is none.
   void vRemove();

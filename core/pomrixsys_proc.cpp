@@ -168,9 +168,9 @@ int nCopyBounded(int nPipe, int nOut, long long llMax, CchildWait* poChild,
 
 int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile,
                 bool bStderrToo, const char* pcStdinFile, long long llMaxStdoutBytes,
-                int nStdinFd) {
+                int nStdinFd, int nStdoutFd) {
   if (asArgv.empty() || asArgv[0].empty()) return -1;
-  const bool bBounded = pcStdoutFile != nullptr && llMaxStdoutBytes >= 0;
+  const bool bBounded = (pcStdoutFile != nullptr || nStdoutFd >= 0) && llMaxStdoutBytes >= 0;
   // Our own pending output comes before anything the child writes.
   std::fflush(stdout);
   std::fflush(stderr);
@@ -189,6 +189,9 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
   int anPipe[2] = {-1, -1};
   if (pcStdoutFile) {
     nOutFd = open(pcStdoutFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (nOutFd < 0) return -1;
+  } else if (nStdoutFd >= 0) {
+    nOutFd = fcntl(nStdoutFd, F_DUPFD_CLOEXEC, 3);
     if (nOutFd < 0) return -1;
   }
   if (pcStdinFile) {

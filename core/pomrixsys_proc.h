@@ -47,7 +47,8 @@ const int kRunProgramNoSpace = -3;
 //   pcStdinFile   when not null, the child's standard input is read from
 //                 this file (opened read-only).
 //   llMaxStdoutBytes
-//                 when 0 or more and pcStdoutFile is given, the most bytes
+//                 when 0 or more and an output is given (pcStdoutFile or
+//                 nStdoutFd), the most bytes
 //                 of output the file takes (standard error included when
 //                 bStderrToo is set). The child then writes into a pipe that
 //                 this process copies to the file, counting; an output of
@@ -64,6 +65,11 @@ const int kRunProgramNoSpace = -3;
 //                 (which the call leaves open, where the child's reads have
 //                 left it): an input the caller opened once, such as a FIFO,
 //                 which a second open would lose bytes of or wait on.
+//   nStdoutFd     when pcStdoutFile is null and this is 0 or more, the
+//                 child's standard output goes to this descriptor of the
+//                 caller's, from where it stands (the call leaves it open):
+//                 a file the caller made and holds, such as one with no
+//                 name.
 //
 // Returns the child's exit status (0 to 255) when it ended normally, 128 plus
 // the signal number when a signal ended it, kRunProgramOverLimit as above,
@@ -92,7 +98,8 @@ int nRunProgram(const std::vector<std::string>& asArgv,
                 bool bStderrToo = false,
                 const char* pcStdinFile = nullptr,
                 long long llMaxStdoutBytes = -1,
-                int nStdinFd = -1);
+                int nStdinFd = -1,
+                int nStdoutFd = -1);
 
 // Sends nSignal to the process lPID and to all its descendants (children,
 // grandchildren, ...). The process table is taken before any signal is

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,49 +71,92 @@ eRead eReadInput(int nFd, size_t nHint, size_t nMost, unsigned nForm, CheldInput
   }
 }
 
-// A private file in the folder of sBeside, removed from the folder at
-// once (its descriptor keeps it until closed), holding the bytes given and
-// then what the stream nStream (-1: none) still gives, at most llMax bytes
-// in all (no bound when negative). Its descriptor at the file's start, or
-// -1 with errno; *pbOver when the bound was passed.
-int nSpill(const Cstring& sBeside, const uint8_t* pu, size_t n, int nStream, long long llMax,
-           bool* pbOver) {
-  *pbOver = false;
-  const std::string sCopy = sBeside.string();
-  const size_t nSlash = sCopy.rfind('/');
-  std::string sTemplate =
-      (nSlash == std::string::npos ? std::string(".") : sCopy.substr(0, nSlash)) +
-      "/.pomrix-unpack.XXXXXX";
-  std::vector<char> acTemplate(sTemplate.begin(), sTemplate.end());
-  acTemplate.push_back('\0');
-  std::vector<char> acPiece(nStream >= 0 ? kStreamPiece : 0);
-  CownedFd oFd;
-  {
+// The folders a copy may go to, in order: "$(TMPDIR)" when set and not
+// empty, then the system's temporary folder.
+std::vector<std::string> vecCopyFolders() {
+  std::vector<std::string> vecFolders;
+  const Cstring sTmpDir = sGetEnv("TMPDIR");
+  if (sTmpDir.length() > 0) vecFolders.push_back(sTmpDir.string());
+  if (vecFolders.empty() || vecFolders[0] != P_tmpdir) vecFolders.push_back(P_tmpdir);
+  return vecFolders;
+}
+
+// The template of a fresh private name in sFolder.
+std::vector<char> acFreshName(const std::string& sFolder) {
+  const std::string sTemplate = sFolder + "/IMGXXXXXX";
+  std::vector<char> acName(sTemplate.begin(), sTemplate.end());
+  acName.push_back('\0');
+  return acName;
+}
+
+// A private file with no name in sFolder, open for reading and writing at
+// a descriptor of 3 or above: made unnamed, or where the file system (or
+// the kernel) cannot, made under a fresh name and unlinked at once, the
+// signals that end the program held back meanwhile, so that they come
+// before the name is made or after it has gone. -1 with errno.
+int nUnnamedFileIn(const std::string& sFolder) {
+  int nFd = open(sFolder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (nFd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::vector<char> acName = acFreshName(sFolder);
     CcleanupSignalsHeld oHeld;
-    const int nMade = mkostemp(acTemplate.data(), O_CLOEXEC);
-    if (nMade >= 0) unlink(acTemplate.data());
-    oFd.vSet(nFdOffStandard(nMade));
-    if (oFd.n() < 0) return -1;
+    nFd = mkostemp(acName.data(), O_CLOEXEC);
+    if (nFd >= 0) unlink(acName.data());
   }
-  long long llHeld = static_cast<long long>(n);
-  if (llMax >= 0 && llHeld > llMax) {
+  return nFdOffStandard(nFd);
+}
+
+// True when the name sName opens the file of the descriptor nFd.
+bool bNamesTheFile(const std::string& sName, int nFd) {
+  struct stat tByName, tByFd;
+  return stat(sName.c_str(), &tByName) == 0 && fstat(nFd, &tByFd) == 0 &&
+         tByName.st_dev == tByFd.st_dev && tByName.st_ino == tByFd.st_ino;
+}
+
+// Closes a second descriptor of the file nFd: a file system may report a
+// full disk (or another failure of a write it kept back) only when a
+// descriptor of the file is closed. 0, or the close's errno.
+int nFlushed(int nFd) {
+  const int nDup = fcntl(nFd, F_DUPFD_CLOEXEC, 3);
+  if (nDup < 0) return 0;
+  return close(nDup) == 0 ? 0 : errno;
+}
+
+// A private file with no name in sFolder (as the copy is), holding the
+// bytes given and then what the stream nStream (-1: none) still gives, at
+// most llMax bytes in all (no bound when negative); *pllHeld the bytes it
+// holds. Its descriptor at the file's start, or -1 with *pnErrno; *pbOver
+// when the bound was passed.
+int nSpill(const std::string& sFolder, const uint8_t* pu, size_t n, int nStream, long long llMax,
+           long long* pllHeld, bool* pbOver, int* pnErrno) {
+  *pbOver = false;
+  *pllHeld = 0;
+  *pnErrno = 0;
+  if (llMax >= 0 && static_cast<long long>(n) > llMax) {
     *pbOver = true;
     return -1;
   }
-  if (!bWriteAll(oFd.n(), reinterpret_cast<const char*>(pu), n)) return -1;
+  std::vector<char> acPiece(nStream >= 0 ? kStreamPiece : 0);
+  CownedFd oFd(nUnnamedFileIn(sFolder));
+  auto Failed = [&] {
+    *pnErrno = errno;
+    return -1;
+  };
+  if (oFd.n() < 0) return Failed();
+  if (!bWriteAll(oFd.n(), reinterpret_cast<const char*>(pu), n)) return Failed();
+  *pllHeld = static_cast<long long>(n);
   while (nStream >= 0) {
     const ssize_t nGot = read(nStream, acPiece.data(), acPiece.size());
     if (nGot < 0 && errno == EINTR) continue;
-    if (nGot < 0) return -1;
+    if (nGot < 0) return Failed();
     if (nGot == 0) break;
-    llHeld += nGot;
-    if (llMax >= 0 && llHeld > llMax) {
+    if (llMax >= 0 && *pllHeld + nGot > llMax) {
       *pbOver = true;
       return -1;
     }
-    if (!bWriteAll(oFd.n(), acPiece.data(), static_cast<size_t>(nGot))) return -1;
+    if (!bWriteAll(oFd.n(), acPiece.data(), static_cast<size_t>(nGot))) return Failed();
+    *pllHeld += nGot;
   }
-  if (lseek(oFd.n(), 0, SEEK_SET) != 0) return -1;
+  if (lseek(oFd.n(), 0, SEEK_SET) != 0) return Failed();
   return oFd.nRelease();
 }
 
@@ -155,7 +197,6 @@ CunpackedCopy::CunpackedCopy(const Cstring& sInput, unsigned nForms) : m_sInput(
     if ((nForms & tThis.nForm) == 0 || !bEndsWith(sInput, tThis.pcSuffix)) continue;
     m_asArgv = tThis.asArgv;
     m_nForm = tThis.nForm;
-    m_nSuffix = static_cast<int>(std::strlen(tThis.pcSuffix));
     return;
   }
   // The checks of the readers rest on the file's size and on reading it
@@ -171,30 +212,55 @@ CunpackedCopy::CunpackedCopy(const Cstring& sInput, unsigned nForms) : m_sInput(
 CunpackedCopy::~CunpackedCopy() { vRemove(); }
 
 bool CunpackedCopy::bCreate() {
-  CcleanupSignalsHeld oHeld;
   m_nCreateErrno = 0;
-  bool bMade = false;
-  if (!m_bStream) {
-    Cstring sPlain = m_sInput.before(m_sInput.length() - m_nSuffix);
-    if (sGetEnv("TMPDIR").length() > 0)
-      sPlain = sTransSymbol(Cstring("$(TMPDIR)")) + "/" + sFileGetBasename(sPlain);
-    m_sCopy = sPlain;
-    // The plain name only when this process makes it new: an existing file
-    // of that name is never written over, and never removed afterwards.
-    bMade = bFileCreateExclusive(m_sCopy, 0600);
-    if (!bMade) m_nCreateErrno = errno;
+  m_sCopy = "";
+  m_sFolder.clear();
+  m_bNamed = false;
+  // A failure says why the last folder failed.
+  for (const std::string& sFolder : vecCopyFolders()) {
+    CownedFd oFd(nUnnamedFileIn(sFolder));
+    if (oFd.n() < 0) {
+      m_nCreateErrno = errno;
+      continue;
+    }
+    const std::string sByFd = "/proc/self/fd/" + std::to_string(oFd.n());
+    if (bNamesTheFile(sByFd, oFd.n())) {
+      m_oCopy.vSet(oFd.nRelease());
+      m_sCopy = sByFd.c_str();
+      m_sFolder = sFolder;
+      return true;
+    }
+    // No /proc: a private copy under a fresh name, known to the signal
+    // handler from its creation on.
+    oFd.vSet(-1);
+    std::vector<char> acName = acFreshName(sFolder);
+    CcleanupSignalsHeld oHeld;
+    const int nMade = mkostemp(acName.data(), O_CLOEXEC);
+    const int nFd = nFdOffStandard(nMade);
+    if (nFd < 0) {
+      m_nCreateErrno = errno;
+      if (nMade >= 0) unlink(acName.data());
+      continue;
+    }
+    m_oCopy.vSet(nFd);
+    m_sCopy = acName.data();
+    m_sFolder = sFolder;
+    m_bNamed = true;
+    m_nSlot = nCleanupMakeKnown(m_sCopy);
+    return true;
   }
-  if (!bMade) {
-    // A failure says why the last attempt failed (a stream's copy has no
-    // other).
-    errno = 0;
-    m_sCopy = sFileGetTempName(".", "IMG");
-    if (m_sCopy.length() == 0 && errno != 0) m_nCreateErrno = errno;
-  }
-  if (m_sCopy.length() == 0) return false;
-  m_bExists = true;
-  m_nSlot = nCleanupMakeKnown(m_sCopy);
-  return true;
+  return false;
+}
+
+// Where the copy is, for the messages: " NAME" for a named copy, " in
+// FOLDER" for an unnamed one.
+std::string CunpackedCopy::sWhere() const {
+  return m_bNamed ? std::string(" ") + m_sCopy.string() : " in " + m_sFolder;
+}
+
+// The copy emptied, for a decoding that starts afresh.
+bool CunpackedCopy::bEmptyCopy() {
+  return ftruncate(m_oCopy.n(), 0) == 0 && lseek(m_oCopy.n(), 0, SEEK_SET) == 0;
 }
 
 CunpackedCopy::eOutcome CunpackedCopy::eUnpack(bool bVerbose) {
@@ -202,12 +268,17 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpack(bool bVerbose) {
   vRemove();
   m_nStatus = 0;
   m_nReadErrno = 0;
+  m_llSpilled = 0;
+  m_bAtSpill = false;
+  auto sTo = [&] {
+    return m_bNamed ? std::string(m_sCopy.string()) : "an unnamed file in " + m_sFolder;
+  };
   if (m_bStream) {
     // The piece is had before the copy exists: a failed allocation leaves
     // nothing behind.
     std::vector<char> acPiece(kStreamPiece);
     if (!bCreate()) return m_eOutcome = eNoCopy;
-    if (bVerbose) std::printf("...copying %s to %s...\n", m_sInput.string(), m_sCopy.string());
+    if (bVerbose) std::printf("...copying %s to %s...\n", m_sInput.string(), sTo().c_str());
     m_eOutcome = eCopyStream(acPiece);
     if (m_eOutcome != eUnpacked) {
       m_nStatus = -1;
@@ -219,7 +290,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpack(bool bVerbose) {
   }
   if (!bCreate()) return m_eOutcome = eNoCopy;
   if (bVerbose)
-    std::printf("...uncompressing %s to %s...\n", m_sInput.string(), m_sCopy.string());
+    std::printf("...uncompressing %s to %s...\n", m_sInput.string(), sTo().c_str());
   m_eOutcome = eUnpackInput();
   if (m_eOutcome == eUnpacked) {
     if (bVerbose) std::printf("...uncompress done.\n");
@@ -227,6 +298,13 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpack(bool bVerbose) {
   }
   vRemove();
   return m_eOutcome;
+}
+
+// Whether a decompressor's status is a warning only, the copy whole: gzip's
+// (gunzip's and zcat's) status 2, "decompression OK, trailing garbage
+// ignored". bunzip2's 2 is damaged data.
+bool bWarnedOnly(unsigned nForm, int nStatus) {
+  return nStatus == 2 && nForm != CunpackedCopy::kBzip2;
 }
 
 // Opens the input once and unpacks it into the copy: decoded here (gzip,
@@ -272,33 +350,34 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
                        : pomrix_unpack::tGunzipReadFailed(sName, nReadErrno));
   // Handed to the program: from the file's start, or from a private file
   // that holds what the stream gave (and, past the budget, the rest of it).
+  // The spill and the copy, beside each other in the copy's folder, count
+  // against the one bound together.
   auto ByTheProgram = [&](bool bRestOfStream) {
+    if (!bEmptyCopy()) {
+      m_nStatus = -1;
+      return eFailed;
+    }
     if (bRegular) return eRunProgram(oIn.n(), true);
     bool bOver = false;
-    CownedFd oSpill(nSpill(m_sCopy, oHeld.pu(), oHeld.n(), bRestOfStream ? oIn.n() : -1,
-                           ms_llMaxBytes, &bOver));
+    int nSpillErrno = 0;
+    CownedFd oSpill(nSpill(m_sFolder, oHeld.pu(), oHeld.n(), bRestOfStream ? oIn.n() : -1,
+                           ms_llMaxBytes, &m_llSpilled, &bOver, &nSpillErrno));
     if (oSpill.n() < 0) {
       m_nStatus = -1;
-      return bOver ? eOverBound : errno == ENOSPC ? eNoSpace : eFailed;
+      m_bAtSpill = true;
+      return bOver ? eOverBound : nSpillErrno == ENOSPC ? eNoSpace : eFailed;
     }
     return eRunProgram(oSpill.n(), false);
   };
   if (eHow == kReadTooLong || eHow == kReadNoMemory) return ByTheProgram(true);
 
-  CownedFd oOut(
-      nFdOffStandard(open(m_sCopy.string(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)));
-  if (oOut.n() < 0) {
-    m_nStatus = -1;
-    return eFailed;
-  }
-  pomrix_unpack::CunpackSink oSink(oOut.n(), ms_llMaxBytes);
+  pomrix_unpack::CunpackSink oSink(m_oCopy.n(), ms_llMaxBytes);
   const pomrix_unpack::tDecoded tDone =
       bBzip ? pomrix_unpack::tBunzip2(oHeld.pu(), oHeld.n(), sName, oSink,
                                       pomrix_unpack::nUsableCores())
             : pomrix_unpack::tGunzip(oHeld.pu(), oHeld.n(), sName, oSink);
-  const int nClosed = oOut.nClose();
-  const int nCloseErrno = errno;
   if (tDone.eEnd == pomrix_unpack::tDecoded::kForProgram) return ByTheProgram(false);
+  const int nFlushErrno = nFlushed(m_oCopy.n());
   vSayOnStderr(tDone.sMessages);
   switch (tDone.eEnd) {
     case pomrix_unpack::tDecoded::kOverBound:
@@ -311,18 +390,19 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
       break;
   }
   m_nStatus = tDone.nStatus;
-  if (m_nStatus != 0) return eFailed;
-  if (nClosed != 0) {
-    m_nStatus = nCloseErrno == ENOSPC ? kRunProgramNoSpace : -1;
-    return nCloseErrno == ENOSPC ? eNoSpace : eFailed;
+  if (m_nStatus != 0 && !bWarnedOnly(m_nForm, m_nStatus)) return eFailed;
+  if (nFlushErrno != 0) {
+    m_nStatus = nFlushErrno == ENOSPC ? kRunProgramNoSpace : -1;
+    return nFlushErrno == ENOSPC ? eNoSpace : eFailed;
   }
   return eUnpacked;
 }
 
-// Runs the decompressor into the copy, within the bound: on the input by
-// its name when it is a regular file (a file opens alike a second time,
-// and the program's messages name it), else on nInFd as its standard
-// input (what a stream gave has been read once and is there only).
+// Runs the decompressor into the copy, within the bound (less what a
+// stream's spill holds): on the input by its name when it is a regular
+// file (a file opens alike a second time, and the program's messages name
+// it), else on nInFd as its standard input (what a stream gave has been
+// read once and is there only).
 CunpackedCopy::eOutcome CunpackedCopy::eRunProgram(int nInFd, bool bByName) {
   std::vector<std::string> asArgv = m_asArgv;
   if (bByName) {
@@ -332,8 +412,9 @@ CunpackedCopy::eOutcome CunpackedCopy::eRunProgram(int nInFd, bool bByName) {
     asArgv.push_back(sArg);
     nInFd = -1;
   }
-  m_nStatus = nRunProgram(asArgv, m_sCopy.string(), false, nullptr, ms_llMaxBytes, nInFd);
-  if (m_nStatus == 0) return eUnpacked;
+  const long long llRoom = ms_llMaxBytes < 0 ? -1 : ms_llMaxBytes - m_llSpilled;
+  m_nStatus = nRunProgram(asArgv, nullptr, false, nullptr, llRoom, nInFd, m_oCopy.n());
+  if (m_nStatus == 0 || bWarnedOnly(m_nForm, m_nStatus)) return eUnpacked;
   if (m_nStatus == kRunProgramOverLimit) return eOverBound;
   if (m_nStatus == kRunProgramNoSpace) return eNoSpace;
   return eFailed;
@@ -344,17 +425,17 @@ CunpackedCopy::eOutcome CunpackedCopy::eRunProgram(int nInFd, bool bByName) {
 // through its stream, as the block-file layer reads it, so that nothing
 // already buffered there is passed over.
 CunpackedCopy::eOutcome CunpackedCopy::eCopyStream(std::vector<char>& acPiece) {
-  FILE* pIn = m_bStdin ? stdin : std::fopen(m_sInput.string(), "rbe");
-  if (pIn == nullptr) {
-    m_nReadErrno = errno;
-    return eFailed;
+  FILE* pIn = stdin;
+  if (!m_bStdin) {
+    const int nIn = nFdOffStandard(open(m_sInput.string(), O_RDONLY | O_CLOEXEC));
+    pIn = nIn >= 0 ? fdopen(nIn, "rb") : nullptr;
+    if (pIn == nullptr) {
+      m_nReadErrno = errno;
+      if (nIn >= 0) close(nIn);
+      return eFailed;
+    }
   }
-  const int nOut = open(m_sCopy.string(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (nOut < 0) {
-    m_nReadErrno = errno;
-    if (pIn != stdin) std::fclose(pIn);
-    return eFailed;
-  }
+  const int nOut = m_oCopy.n();
   const long long llMax = ms_llMaxBytes;
   long long llCopied = 0;
   eOutcome eResult = eUnpacked;
@@ -390,10 +471,10 @@ CunpackedCopy::eOutcome CunpackedCopy::eCopyStream(std::vector<char>& acPiece) {
     break;
   }
   if (pIn != stdin) std::fclose(pIn);
-  // A file system may report a full disk only when the file is closed.
-  if (close(nOut) != 0 && eResult == eUnpacked) {
-    m_nReadErrno = errno;
-    eResult = errno == ENOSPC ? eNoSpace : eFailed;
+  const int nFlushErrno = eResult == eUnpacked ? nFlushed(nOut) : 0;
+  if (nFlushErrno != 0) {
+    m_nReadErrno = nFlushErrno;
+    eResult = nFlushErrno == ENOSPC ? eNoSpace : eFailed;
   }
   return eResult;
 }
@@ -406,10 +487,15 @@ void CunpackedCopy::vReportFailure(eTexts eWording) const {
     vReportStreamFailure(bImage);
     return;
   }
+  // "Error uncompressing file INPUT with PROGRAM!  " for an image,
+  // "Error uncompressing file INPUT!  " for a header file.
+  const std::string sHead = std::string("     Error uncompressing file ") + pcInput +
+                            (bImage ? " with " + std::string(pcProgram) : std::string()) + "!  ";
+  const char* pcWhat = bImage ? "image" : "file";
   switch (m_eOutcome) {
     case eNoCopy:
-      // The reason the copy's own name could not be made (a full file
-      // system, no inode left, no folder), as the system tells it.
+      // The reason the copy could not be made (a full file system, no
+      // inode left, no folder), as the system tells it.
       if (m_nCreateErrno != 0)
         std::printf("     Error creating a temporary file to uncompress %s!  %s.\n", pcInput,
                     std::strerror(m_nCreateErrno));
@@ -417,23 +503,19 @@ void CunpackedCopy::vReportFailure(eTexts eWording) const {
         std::printf("     Error creating a temporary file to uncompress %s!\n", pcInput);
       break;
     case eOverBound:
-      if (bImage)
-        std::printf("     Error uncompressing file %s with %s!  The unpacked image exceeds %lld"
-                    " bytes.\n",
-                    pcInput, pcProgram, ms_llMaxBytes);
+      if (m_bAtSpill)
+        std::printf("%sThe compressed stream exceeds %lld bytes.\n", sHead.c_str(), ms_llMaxBytes);
+      else if (m_llSpilled > 0)
+        std::printf("%sThe compressed stream and the unpacked %s exceed %lld bytes together.\n",
+                    sHead.c_str(), pcWhat, ms_llMaxBytes);
       else
-        std::printf("     Error uncompressing file %s!  The unpacked file exceeds %lld bytes.\n",
-                    pcInput, ms_llMaxBytes);
+        std::printf("%sThe unpacked %s exceeds %lld bytes.\n", sHead.c_str(), pcWhat,
+                    ms_llMaxBytes);
       break;
     case eNoSpace:
-      if (bImage)
-        std::printf("     Error uncompressing file %s with %s!  No space left on the device for"
-                    " the unpacked copy %s.\n",
-                    pcInput, pcProgram, m_sCopy.string());
-      else
-        std::printf("     Error uncompressing file %s!  No space left on the device for the"
-                    " unpacked copy %s.\n",
-                    pcInput, m_sCopy.string());
+      std::printf("%sNo space left on the device for the %s%s.\n", sHead.c_str(),
+                  m_bAtSpill ? "compressed stream" : "unpacked copy",
+                  m_bAtSpill ? (" in " + m_sFolder).c_str() : sWhere().c_str());
       break;
     case eFailed:
       if (bImage)
@@ -463,8 +545,8 @@ void CunpackedCopy::vReportStreamFailure(bool bImage) const {
                   bImage ? "image" : "file", ms_llMaxBytes);
       break;
     case eNoSpace:
-      std::printf("     Error copying file %s!  No space left on the device for the copy %s.\n",
-                  pcInput, m_sCopy.string());
+      std::printf("     Error copying file %s!  No space left on the device for the copy%s.\n",
+                  pcInput, sWhere().c_str());
       break;
     case eFailed:
       if (m_nReadErrno != 0)
@@ -479,10 +561,19 @@ void CunpackedCopy::vReportStreamFailure(bool bImage) const {
 }
 
 void CunpackedCopy::vRemove() {
-  if (!m_bExists) return;
-  CcleanupSignalsHeld oHeld;
-  if (m_nSlot >= 0) vCleanupForget(m_nSlot);
-  m_nSlot = -1;
-  nFileDeleteLiteral(m_sCopy);
-  m_bExists = false;
+  if (m_oCopy.n() < 0) return;
+  if (m_bNamed) {
+    // Forgotten and removed together, by its exact name; the name stays
+    // for the messages.
+    CcleanupSignalsHeld oHeld;
+    if (m_nSlot >= 0) vCleanupForget(m_nSlot);
+    m_nSlot = -1;
+    nFileDeleteLiteral(m_sCopy);
+    m_oCopy.vSet(-1);
+    return;
+  }
+  // An unnamed copy goes with its descriptor; its /proc name would name
+  // whatever takes the descriptor's number next.
+  m_oCopy.vSet(-1);
+  m_sCopy = "";
 }

@@ -35,9 +35,10 @@ int nReadSiemensHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuf
 // The pixel reader: the unit stands at the first pixel byte, puiData holds
 // SIZE1 x SIZE2 words, poHeader is the header the reader above filled; the
 // last argument is not used.  The third NEXP value, the baseline, is added
-// back to the counts of a frame that had it subtracted (an old-format
-// frame, or one whose underflow count is 0 or more), not to one whose
-// underflow count is -1, whose stored values are the counts.  Returns 0 on
+// back to the counts of a frame that had it subtracted (one of format 100
+// or later whose underflow count is 0 or more), not to a frame without an
+// underflow table (an old-format frame, or one whose underflow count is
+// -1), whose stored values are the counts.  Returns 0 on
 // success; -2 for pixels of other than 1 or 2 bytes; otherwise the status
 // of the last step that failed (the FORMAT lookup, a short pixel section or
 // table, the over/underflow consistency test).  "POMRIX_SIEMENS_IGNORE"

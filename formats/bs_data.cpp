@@ -257,13 +257,14 @@ int nReadSiemensData(const int* pnFile, unsigned short* puiData, Cimage_header* 
     vKeepFailure(&nStatus, nStat);
   }
 
-  // 8. Baseline offset.  A frame of format 100 or later whose underflow
-  // count is -1 was stored with no baseline subtracted (and so has no
-  // underflow table): its stored values are the counts, and NEXP's
+  // 8. Baseline offset.  Only a frame with an underflow table had its
+  // baseline subtracted when it was stored: a frame of format 100 or later
+  // whose underflow count is -1, and every older frame (which has no
+  // underflow table at all), holds the counts themselves, and NEXP's
   // baseline is not added back.
   long long llBaseline = 0;
   long long allExp[5] = {0, 0, 0, 0, 0};
-  const bool bBaselineSubtracted = !bNew || allCounts[0] != -1;
+  const bool bBaselineSubtracted = bNew && allCounts[0] != -1;
   if (bBaselineSubtracted && nRecordInts(poHeader, "NEXP", 5, allExp) == 5)
     llBaseline = allExp[2];
   if (llBaseline > INT_MAX) llBaseline = INT_MAX;

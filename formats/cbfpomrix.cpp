@@ -718,11 +718,14 @@ int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
 
   if (nStat != 0) nStat = nVendorApplyIgnore(nStat, g_pcCBFPomrixIgnoreVariable, kHeaderWarning);
 
-  // Without both dimensions there are no pixels to read.
+  // Without both dimensions there are no pixels to read: the file is
+  // refused with the reader's status of a refusal, also when its text ran
+  // to the file's end (a template with no array gives no dimensions, and
+  // the count of its bytes would say nothing of why it is refused).
   if (tHeader.nSize1 <= 0 || tHeader.nSize2 <= 0) {
     std::printf("ERROR in nReadCBFHeader: no valid image dimensions in %s!\n",
                 rsFilename.string());
-    return nStat != 0 ? nStat : 1;
+    return 1;
   }
 
   if (sGetEnv("POMRIX_CBF_HEADER_OTHER").length() > 0) {

@@ -64,8 +64,10 @@ extern Cstring sPILATUS;
 // a warning when "POMRIX_CBFPOMRIX_IGNORE" is set); 1 when the text runs
 // past the bytes a header may hold or an array of three dimensions holds
 // more pixels than an image may (no keywords are written then) or the
-// header gives no usable dimensions; or the status of the last keyword copy
-// of a companion merge.
+// header gives no usable dimensions (a template with no array, a text cut
+// before them; whatever the block read's status); or the status of the
+// last keyword copy of a companion merge.  A file shorter than its first
+// 512-byte block is read from the bytes in pcBuffer.
 int nReadCBFHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
                    Cimage_header* poHeader);
 

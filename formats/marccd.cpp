@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,11 +74,15 @@ bool bEnvSet(const char* pcName) { return sGetEnv(Cstring(pcName)).length() > 0;
 // 4096-byte frame header.  Writers fill the frame header's compression_type
 // with codes of their own (1003 on frames whose pixels are plain words), so
 // what the pixels are is judged from the TIFF part and from the file's
-// size, never from that field.
+// size, never from that field.  The TIFF part's byte order is that of its
+// 16-bit samples, the pixels; some writers leave data_byte_order at 0.
 enum class eTiffPixels {
   kAbsent,      // the part holds no TIFF header
   kDamaged,     // a TIFF header whose directory cannot be read soundly
   kPlain,       // uncompressed (or no compression tag), strips where the pixels are
+  kOtherSize,   // uncompressed, strips from the header's end, but an image of
+                // another size than the frame header's (a writer that always
+                // writes one directory, whatever the frame)
   kCompressed,  // a compression other than 1
   kElsewhere    // strips that are not the 2 x nfast x nslow bytes after the header
 };
@@ -85,8 +90,19 @@ enum class eTiffPixels {
 struct tTiffFinding {
   eTiffPixels e = eTiffPixels::kAbsent;
   uint32_t uCompression = 1;
+  bool bBig = false;  // the part's byte order ("MM"), when it holds a TIFF header
+  // The image size the directory gives (the frame header's where it gives none).
+  uint32_t uWidth = 0, uLength = 0;
 };
 
+// Whether the TIFF part was read soundly, so that its byte order holds for
+// the pixels.
+bool bSoundTiff(const tTiffFinding& rtF) {
+  return rtF.e == eTiffPixels::kPlain || rtF.e == eTiffPixels::kOtherSize;
+}
+
+const uint16_t kTagImageWidth = 256;
+const uint16_t kTagImageLength = 257;
 const uint16_t kTagCompression = 259;
 const uint16_t kTagStripOffsets = 273;
 const uint16_t kTagStripByteCounts = 279;
@@ -153,14 +169,17 @@ bool bTiffEntry(const CtiffPart& oPart, uint64_t nEntry, tTiffEntry* ptEntry) {
 // What the TIFF part says of the pixels of an nfast x nslow frame.
 tTiffFinding tReadTiffPart(const _MARCCD_header& rtHead, uint32_t uiFast, uint32_t uiSlow) {
   tTiffFinding tF;
+  tF.uWidth = uiFast;
+  tF.uLength = uiSlow;
   const unsigned char* puc = reinterpret_cast<const unsigned char*>(rtHead.acTIFF);
   CtiffPart oPart(puc);
   if (puc[0] == 'I' && puc[1] == 'I')
-    oPart.vSetBig(false);
+    tF.bBig = false;
   else if (puc[0] == 'M' && puc[1] == 'M')
-    oPart.vSetBig(true);
+    tF.bBig = true;
   else
     return tF;  // absent
+  oPart.vSetBig(tF.bBig);
   tF.e = eTiffPixels::kDamaged;
   uint32_t uMagic = 0, uDirectory = 0, uEntries = 0;
   if (!oPart.bWord(2, 2, &uMagic) || uMagic != 42 || !oPart.bWord(4, 4, &uDirectory) ||
@@ -168,7 +187,7 @@ tTiffFinding tReadTiffPart(const _MARCCD_header& rtHead, uint32_t uiFast, uint32
       static_cast<uint64_t>(uDirectory) + 2 + 12ull * uEntries > CtiffPart::kBytes)
     return tF;
 
-  tTiffEntry tCompression, tOffsets, tCounts;
+  tTiffEntry tCompression, tOffsets, tCounts, tWidth, tLength;
   for (uint32_t n = 0; n < uEntries; ++n) {
     const uint64_t nEntry = static_cast<uint64_t>(uDirectory) + 2 + 12ull * n;
     uint32_t uTag = 0;
@@ -176,12 +195,15 @@ tTiffFinding tReadTiffPart(const _MARCCD_header& rtHead, uint32_t uiFast, uint32
     tTiffEntry* ptEntry = uTag == kTagCompression      ? &tCompression
                           : uTag == kTagStripOffsets    ? &tOffsets
                           : uTag == kTagStripByteCounts ? &tCounts
+                          : uTag == kTagImageWidth      ? &tWidth
+                          : uTag == kTagImageLength     ? &tLength
                                                         : nullptr;
     if (ptEntry == nullptr) continue;  // other tags are not looked at
     // A tag given twice leaves its value in doubt.
     if (ptEntry->bFound || !bTiffEntry(oPart, nEntry, ptEntry)) return tF;
   }
   if (tCompression.bFound && tCompression.uCount != 1) return tF;
+  if ((tWidth.bFound && tWidth.uCount != 1) || (tLength.bFound && tLength.uCount != 1)) return tF;
   if (tOffsets.bFound != tCounts.bFound || tOffsets.uCount != tCounts.uCount) return tF;
 
   if (tCompression.bFound) {
@@ -191,7 +213,12 @@ tTiffFinding tReadTiffPart(const _MARCCD_header& rtHead, uint32_t uiFast, uint32
       return tF;
     }
   }
-  // The strips, in order, must be the pixel bytes after the header.
+  if (tWidth.bFound) oPart.bWord(tWidth.nValues, tWidth.nWidth, &tF.uWidth);
+  if (tLength.bFound) oPart.bWord(tLength.nValues, tLength.nWidth, &tF.uLength);
+  const bool bOtherSize = tF.uWidth != uiFast || tF.uLength != uiSlow;
+  // The strips, in order, must start at the header's end and follow one
+  // another; for an image of the frame header's size they must be its
+  // pixel bytes.
   if (tOffsets.bFound) {
     const uint64_t nPixelBytes = 2ull * uiFast * uiSlow;
     uint64_t nNext = sizeof(_MARCCD_header);
@@ -207,12 +234,12 @@ tTiffFinding tReadTiffPart(const _MARCCD_header& rtHead, uint32_t uiFast, uint32
       }
       nNext += uBytes;
     }
-    if (nNext != sizeof(_MARCCD_header) + nPixelBytes) {
+    if (!bOtherSize && nNext != sizeof(_MARCCD_header) + nPixelBytes) {
       tF.e = eTiffPixels::kElsewhere;
       return tF;
     }
   }
-  tF.e = eTiffPixels::kPlain;
+  tF.e = bOtherSize ? eTiffPixels::kOtherSize : eTiffPixels::kPlain;
   return tF;
 }
 
@@ -225,47 +252,126 @@ long long llUnitFileSize(const int* pnFile) {
   return static_cast<long long>(oStat.st_size);
 }
 
+// Whether the header carries a MAR CCD frame header's byte-order code
+// (1234 or 4321, in either byte order): files that no other reader claims
+// come to this reader, and a TIFF image of another kind has pixels where
+// the frame header would stand.
+bool bHasOrderCode(uint32_t uiOrder) {
+  const uint32_t uiSwapped = static_cast<uint32_t>(nVendorSwapInt32(static_cast<int32_t>(uiOrder)));
+  return uiOrder == 1234 || uiOrder == 4321 || uiSwapped == 1234 || uiSwapped == 4321;
+}
+
+// Refuses the frame with the message of pcFormat, or, for a file whose
+// bytes after its first 1024 are no frame header (bOrderCode false), with
+// one that says what the file lacks rather than what its stray bytes would
+// mean as header fields.  Returns false.
+bool bRefuse(bool bOrderCode, const tTiffFinding& rtF, const char* pcFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+bool bRefuse(bool bOrderCode, const tTiffFinding& rtF, const char* pcFormat, ...) {
+  if (!bOrderCode) {
+    std::printf(
+        "ERROR in nReadMARCCDHeader: %s no MAR CCD frame header (no byte-order code 1234 or "
+        "4321 at byte 1052): it is not a MAR CCD image and cannot be read.\n",
+        rtF.e == eTiffPixels::kAbsent ? "the file has no TIFF part and"
+                                      : "the file is a TIFF image with");
+    return false;
+  }
+  std::va_list oArgs;
+  va_start(oArgs, pcFormat);
+  std::vprintf(pcFormat, oArgs);
+  va_end(oArgs);
+  return false;
+}
+
 // Whether the pixels of the frame can be read as stored, plain 16-bit
 // words right after the header; false after a message when they cannot.
-// A sound TIFF part tells; without one (or with a damaged one) only a file
-// of exactly the header and the plain words is taken as one.
-bool bPlainPixels(const _MARCCD_header& rtHead, const int* pnFile) {
+// A sound TIFF part tells; one that describes an image of another size
+// than the frame header's is passed over, with a warning, when the file
+// holds exactly the frame header's pixels after the header.  Without a
+// TIFF part (or with a damaged one) only a file of exactly the header and
+// the plain words is taken as one, or, for a frame without a TIFF part
+// that has its byte-order code, a longer file, whose bytes after the
+// pixels are not read (with a warning).  bOrderCode: the frame header has
+// its byte-order code; without it the refusal says so.
+bool bPlainPixels(const _MARCCD_header& rtHead, const tTiffFinding& rtF, const int* pnFile,
+                  bool bOrderCode) {
   const uint32_t uiFast = rtHead.nfast, uiSlow = rtHead.nslow;
-  const tTiffFinding tF = tReadTiffPart(rtHead, uiFast, uiSlow);
   const long long llPixelBytes = 2LL * uiFast * uiSlow;
-  switch (tF.e) {
+  const long long llExpected = kHeaderBytes + llPixelBytes;
+  switch (rtF.e) {
     case eTiffPixels::kPlain:
       return true;
     case eTiffPixels::kCompressed:
-      std::printf(
-          "ERROR in nReadMARCCDHeader: compressed pixels (compression type %u) "
-          "are not supported.\n",
-          static_cast<unsigned>(tF.uCompression));
-      return false;
+      return bRefuse(bOrderCode, rtF,
+                     "ERROR in nReadMARCCDHeader: compressed pixels (compression type %u) "
+                     "are not supported.\n",
+                     static_cast<unsigned>(rtF.uCompression));
     case eTiffPixels::kElsewhere:
-      std::printf(
-          "ERROR in nReadMARCCDHeader: the TIFF part does not place the pixels in the %lld bytes "
-          "after the %d-byte header; they cannot be read as stored.\n",
-          llPixelBytes, kHeaderBytes);
-      return false;
+      return bRefuse(bOrderCode, rtF,
+                     "ERROR in nReadMARCCDHeader: the TIFF part does not place the pixels in the "
+                     "%lld bytes after the %d-byte header; they cannot be read as stored.\n",
+                     llPixelBytes, kHeaderBytes);
+    case eTiffPixels::kOtherSize: {
+      const long long llFile = llUnitFileSize(pnFile);
+      if (llFile == llExpected) {
+        std::printf(
+            "WARNING in nReadMARCCDHeader: the TIFF part describes an image of %u x %u pixels, "
+            "the frame header one of %u x %u; the file holds exactly the frame header's pixels "
+            "after the %d-byte header, and they are read as the frame header describes them.\n",
+            static_cast<unsigned>(rtF.uWidth), static_cast<unsigned>(rtF.uLength),
+            static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow), kHeaderBytes);
+        return true;
+      }
+      return bRefuse(
+          bOrderCode, rtF,
+          "ERROR in nReadMARCCDHeader: the TIFF part describes an image of %u x %u pixels, the "
+          "frame header one of %u x %u, and the file's %lld bytes are not the %d + 2 x %u x %u "
+          "of the frame header's pixels: they cannot be read as stored.\n",
+          static_cast<unsigned>(rtF.uWidth), static_cast<unsigned>(rtF.uLength),
+          static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow), llFile, kHeaderBytes,
+          static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow));
+    }
     case eTiffPixels::kAbsent:
     case eTiffPixels::kDamaged:
       break;
   }
   const long long llFile = llUnitFileSize(pnFile);
-  if (llFile == kHeaderBytes + llPixelBytes) return true;
-  const char* pcPart = tF.e == eTiffPixels::kAbsent ? "no TIFF part" : "a damaged TIFF part";
+  if (llFile == llExpected) return true;
+  if (rtF.e == eTiffPixels::kAbsent && bOrderCode && llFile > llExpected) {
+    std::printf(
+        "WARNING in nReadMARCCDHeader: no TIFF part, and the file's %lld bytes run %lld past the "
+        "%d + 2 x %u x %u of uncompressed 16-bit pixels; the pixels are read from byte %d, the "
+        "bytes after them are not read.\n",
+        llFile, llFile - llExpected, kHeaderBytes, static_cast<unsigned>(uiFast),
+        static_cast<unsigned>(uiSlow), kHeaderBytes);
+    return true;
+  }
+  const char* pcPart = rtF.e == eTiffPixels::kAbsent ? "no TIFF part" : "a damaged TIFF part";
   if (llFile < 0)
+    return bRefuse(bOrderCode, rtF,
+                   "ERROR in nReadMARCCDHeader: %s, and a file of unknown size: the pixels "
+                   "cannot be read as stored.\n",
+                   pcPart);
+  return bRefuse(bOrderCode, rtF,
+                 "ERROR in nReadMARCCDHeader: %s, and the file's %lld bytes are not the %d + 2 x "
+                 "%u x %u of uncompressed 16-bit pixels: they cannot be read as stored.\n",
+                 pcPart, llFile, kHeaderBytes, static_cast<unsigned>(uiFast),
+                 static_cast<unsigned>(uiSlow));
+}
+
+// The byte order of the pixels: the TIFF part's, when it was read soundly
+// (a data_byte_order that names the other order is told and overruled),
+// else data_byte_order's (1234 little-endian, anything else big-endian).
+const char* pcPixelByteOrder(const _MARCCD_header& rtHead, const tTiffFinding& rtF) {
+  const uint32_t uiData = rtHead.data_byte_order;
+  if (!bSoundTiff(rtF)) return uiData == 1234 ? "little_endian" : "big_endian";
+  if ((uiData == 1234 && rtF.bBig) || (uiData == 4321 && !rtF.bBig))
     std::printf(
-        "ERROR in nReadMARCCDHeader: %s, and a file of unknown size: the pixels cannot be read "
-        "as stored.\n",
-        pcPart);
-  else
-    std::printf(
-        "ERROR in nReadMARCCDHeader: %s, and the file's %lld bytes are not the %d + 2 x %u x %u "
-        "of uncompressed 16-bit pixels: they cannot be read as stored.\n",
-        pcPart, llFile, kHeaderBytes, static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow));
-  return false;
+        "WARNING in nReadMARCCDHeader: data_byte_order %u says the pixels are %s, the TIFF part "
+        "that they are %s; they are read %s, as the TIFF part says.\n",
+        static_cast<unsigned>(uiData), rtF.bBig ? "little-endian" : "big-endian",
+        rtF.bBig ? "big-endian" : "little-endian", rtF.bBig ? "big-endian" : "little-endian");
+  return rtF.bBig ? "big_endian" : "little_endian";
 }
 
 }  // namespace
@@ -296,6 +402,7 @@ int nReadMARCCDHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuff
 
   // Byte order of the header.
   uint32_t uiOrder = tHead.header_byte_order;
+  const bool bOrderCode = bHasOrderCode(uiOrder);
   if (uiOrder != 4321 && uiOrder != 1234)
     uiOrder = static_cast<uint32_t>(nVendorSwapInt32(static_cast<int32_t>(uiOrder)));
   int nCPU = nGetByteOrderCPU();
@@ -308,20 +415,22 @@ int nReadMARCCDHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuff
     return g_nMARCCDBadDimensions;
 
   // Only plain 16-bit words can be read as stored.
+  const tTiffFinding tTiff = tReadTiffPart(tHead, tHead.nfast, tHead.nslow);
   if (tHead.depth != 0 && tHead.depth != 2) {
-    std::printf(
-        "ERROR in nReadMARCCDHeader: pixels of %u bytes are not supported, "
-        "only 2-byte pixels can be read.\n",
-        static_cast<unsigned>(tHead.depth));
+    bRefuse(bOrderCode, tTiff,
+            "ERROR in nReadMARCCDHeader: pixels of %u bytes are not supported, "
+            "only 2-byte pixels can be read.\n",
+            static_cast<unsigned>(tHead.depth));
     std::fflush(stdout);
     return g_nMARCCDUnsupportedPixels;
   }
   // What the file shows of its pixels; a header cut short is told by the
   // block read's status below (the pixels are then not in the file).
-  if (nStat == 0 && !bPlainPixels(tHead, pnFile)) {
+  if (nStat == 0 && !bPlainPixels(tHead, tTiff, pnFile, bOrderCode)) {
     std::fflush(stdout);
     return g_nMARCCDUnsupportedPixels;
   }
+  const char* const pcByteOrder = pcPixelByteOrder(tHead, tTiff);
 
   // Serial number.
   Cstring sComments;
@@ -399,7 +508,7 @@ int nReadMARCCDHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuff
   tImage.nSize2 = static_cast<int>(uiSlow);
   tImage.sDataType = "unsigned short int";
   tImage.sOrientation = "-X+Y";
-  tImage.sByteOrder = tHead.data_byte_order == 1234 ? "little_endian" : "big_endian";
+  tImage.sByteOrder = pcByteOrder;
   tImage.lSaturatedValue = static_cast<long>(tHead.saturated_value);
   nVendorWriteImageKeywords(poHeader, tImage);
 

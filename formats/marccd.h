@@ -199,16 +199,21 @@ const int g_nMARCCDBadDimensions = -100;
 // Status of a frame whose pixels cannot be read as stored: a header that
 // declares pixels other than 2 bytes deep, a TIFF part that says the
 // pixels are compressed or lie elsewhere than the nfast x nslow 16-bit
-// words after the header, or, without a sound TIFF part, a file that is not
-// exactly the header and those words.
+// words after the header, a TIFF part that describes an image of another
+// size in a file that is not exactly the header and those words, or,
+// without a sound TIFF part, a file that is not exactly the header and
+// those words (a frame without a TIFF part may run longer).  A file
+// without the frame header's byte-order code is told so.
 const int g_nMARCCDUnsupportedPixels = -101;
 
 // Reads the 4096-byte header and fills poHeader with the keyword block
 // under the prefix "MARCCD_".  pcBuffer is null or holds the first 512
 // bytes of the file, the unit then standing after them; the unit is left
-// after the header, where the pixels begin.  Returns 0, -100 for dimensions
-// out of range, -101 for pixels that are not plain 16-bit words, or the
-// status of a short or failed block read (0 with a warning when
-// "POMRIX_KORVA_IGNORE" is set).
+// after the header, where the pixels begin.  The pixels' byte order
+// ("BYTE_ORDER") is the TIFF part's when that part reads soundly (with a
+// warning when data_byte_order names the other one), else
+// data_byte_order's.  Returns 0, -100 for dimensions out of range, -101
+// for pixels that are not plain 16-bit words, or the status of a short or
+// failed block read (0 with a warning when "POMRIX_KORVA_IGNORE" is set).
 int nReadMARCCDHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuffer,
                       Cimage_header* poHeader);

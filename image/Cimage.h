@@ -3,6 +3,13 @@
 // counts (saturation, folding ratio and offset, pixel value offset, overflow
 // table, masks).  Every consumer reads pixels through the member-function
 // pointers prfGetPixel / prfCvtUItoFloat / prnSetPixel chosen by nSetHeader.
+//
+// The library serves one thread at a time: threads may take turns, but the
+// string pool aside, its state is process-wide (the block file units, the
+// readers' tables, the CBF reader's helper), and nothing makes calls of two
+// threads at once safe.  A read or write of an image or a header file that
+// starts while another thread's is under way is refused with
+// kImageOtherThreadsTurn and a message, never done.
 #pragma once
 
 #include <cstdint>

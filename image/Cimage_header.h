@@ -64,6 +64,14 @@ enum eImage_header_states {
   eImage_header_empty_state = 2
 };
 
+// The status of an image's or header file's read or write (Cimage::nRead,
+// Cimage::nWrite, Cimage_header::nWrite) that another thread's read or
+// write was under way when it started: the library serves one thread at a
+// time (see pomrixsys_turn.h), and such a call is refused, with a message,
+// before it reads or writes anything.  The file constructor of
+// Cimage_header leaves the header empty and not available then.
+constexpr int kImageOtherThreadsTurn = -8;
+
 // One row of the format-name table.
 struct tImageFormatTypeName {
   eImage_format_types eType;

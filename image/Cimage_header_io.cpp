@@ -22,6 +22,7 @@
 #include "pomrixsys_bytes.h"
 #include "pomrixsys_files.h"
 #include "pomrixsys_proc.h"
+#include "pomrixsys_turn.h"
 #include "pomrixsys_unpack.h"
 #include "pomrixversion.h"
 #include "winbmp.h"
@@ -388,6 +389,13 @@ int Cimage_header::nWrite(int* pnUnit) {
 }
 
 int Cimage_header::nWrite(const Cstring& rsName) {
+  ClibraryTurn oTurn;
+  if (!oTurn.bHeld()) {
+    std::printf("     Error in Cimage_header::nWrite, another thread is reading or writing an image "
+                "or header file: the library serves one thread at a time; %s not written!\n",
+                rsName.string());
+    return kImageOtherThreadsTurn;
+  }
   Cstring sName = sTransSymbol(rsName);
   int nDim0 = 0, nDim1 = 0;
   nGetValue(ms_sSize1, &nDim0);
@@ -467,7 +475,11 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
   // the file not to be its own).
   tVendorLayout pfnFailedLayout = nullptr;
 
-  if (nStat != 0) {
+  // A CBF file may be shorter than one block (a frame of a few pixels): its
+  // reader reads the text from the bytes there are.
+  const bool bShortCBF = nStat >= 7 && std::memcmp(acBuffer, "###CBF:", 7) == 0;
+
+  if (nStat != 0 && !bShortCBF) {
     // A file shorter than one block that holds the native start is read
     // whole below when its end mark is there; without it the header was
     // cut short.
@@ -549,7 +561,10 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
   } else {
     const Cimage_header_readers& oR = ms_oReaders;
     tVendorLayout pfnLayout = bAnyVendorLayout;
-    if (std::strncmp(acBuffer, "KORVA", 5) == 0) {
+    if (bShortCBF) {
+      nStat = oR.pfnReadCBFHeader(pnUnit, sTemplateName, acBuffer, this);
+      pfnLayout = bCBFLayout;
+    } else if (std::strncmp(acBuffer, "KORVA", 5) == 0) {
       nStat = oR.pfnReadKORVAheader(pnUnit, sTemplateName, acBuffer, this);
       pfnLayout = bKorvaLayout;
     } else if (std::strncmp(acBuffer, "FORMAT", 6) == 0) {
@@ -675,6 +690,13 @@ struct CheaderUnit {
 Cimage_header::Cimage_header(const Cstring& rsName) {
   vInitValues();
   nEmpty();
+  ClibraryTurn oTurn;
+  if (!oTurn.bHeld()) {
+    std::printf("     Error in Cimage_header, another thread is reading or writing an image or "
+                "header file: the library serves one thread at a time; %s not read!\n",
+                rsName.string());
+    return;
+  }
   Cstring sName = sTransSymbol(rsName);
   m_sFilename = sName;
 
@@ -682,6 +704,7 @@ Cimage_header::Cimage_header(const Cstring& rsName) {
   // regular file copied whole, into a private temporary copy first, which
   // goes when the read is over, whatever happened.
   Cstring sReadName = sName;
+  Cstring sShownRead = sName;
   CunpackedCopy oCopy(sName, CunpackedCopy::kZ | CunpackedCopy::kGzip);
   if (oCopy.bNeedsCopy()) {
     if (oCopy.eUnpack(ms_nVerbose > 0) != CunpackedCopy::eUnpacked) {
@@ -689,6 +712,7 @@ Cimage_header::Cimage_header(const Cstring& rsName) {
       return;
     }
     sReadName = oCopy.sCopyName();
+    sShownRead = oCopy.sShownName();
   }
 
   int nUnit = 1;
@@ -697,7 +721,7 @@ Cimage_header::Cimage_header(const Cstring& rsName) {
   CheaderUnit oUnit;
   dskbor(&nUnit, sReadName.string(), &nNameLen, &nStat);
   if (nStat != 0) {
-    std::printf("     Error opening file %s Error is: %d\n", sReadName.string(), nStat);
+    std::printf("     Error opening file %s Error is: %d\n", sShownRead.string(), nStat);
     return;
   }
   oUnit.m_bOpen = true;

@@ -26,6 +26,7 @@
 #include "pck.h"
 #include "pomrixsys.h"
 #include "pomrixsys_repeats.h"
+#include "pomrixsys_turn.h"
 #include "winbmp.h"
 
 namespace {
@@ -268,6 +269,14 @@ void Cimage::vSwapToCPU() {
 // made is gone when the handler runs (the unpacked copy removed, unit 1
 // closed), and the image is left empty and not available.
 int Cimage::nRead(const Cstring& sNameIn) try {
+  ClibraryTurn oTurn;
+  if (!oTurn.bHeld()) {
+    printf("     Error in Cimage::nRead, another thread is reading or writing an image or header "
+           "file: the library serves one thread at a time; %s not read!\n",
+           sNameIn.string());
+    m_eThe_State = eImage_unknown_state;
+    return kImageOtherThreadsTurn;
+  }
   // A message the read gives for many elements of the file (pixels,
   // records, shadows) comes once, with the count of its repeats.
   CrepeatScope oRepeats;
@@ -292,9 +301,10 @@ int Cimage::nRead(const Cstring& sNameIn) try {
   // Compressed input, and an input that is not a regular file (a pipe, a
   // FIFO, a device, standard input): unpacked or copied whole into a
   // private temporary copy, read as the file it is, which goes when the
-  // read is over, whatever happened.  The messages about the image's
-  // contents name the image as given.
+  // read is over, whatever happened.  The copy has no name of its own
+  // (where /proc is there): the messages name the image as given.
   CunpackedCopy oCopy(sExpanded, CunpackedCopy::kEveryForm);
+  Cstring sShownRead = sNameRead;
   if (oCopy.bNeedsCopy()) {
     if (oCopy.eUnpack() != CunpackedCopy::eUnpacked) {
       oCopy.vReportFailure(CunpackedCopy::eImageTexts);
@@ -302,24 +312,27 @@ int Cimage::nRead(const Cstring& sNameIn) try {
                                                                                    : -1;
     }
     sNameRead = oCopy.sCopyName();
+    sShownRead = oCopy.sShownName();
   }
 
   CreadUnit oUnit;
   int nStat = oUnit.nReopen(sNameRead);
   if (nStat != 0) {
-    printf("     Error opening file %s Error is: %d\n", sNameRead.string(), nStat);
+    printf("     Error opening file %s Error is: %d\n", sShownRead.string(), nStat);
     return nStat;
   }
   if (ms_nVerbose > 0) {
-    if (sNameRead == sName)
-      printf("\n     File %s successfully opened.\n", sNameRead.string());
+    if (sShownRead == sName)
+      printf("\n     File %s successfully opened.\n", sShownRead.string());
     else
-      printf("\n     File %s\n     (was %s) successfully opened.\n", sNameRead.string(),
+      printf("\n     File %s\n     (was %s) successfully opened.\n", sShownRead.string(),
              sName.string());
   }
 
   int nUnit = kImageUnit;
   nStat = m_oHeader.nRead(&nUnit, sNameRead, sExpanded);
+  // The header names the image, not the copy it was read from.
+  m_oHeader.m_sFilename = sExpanded;
   if (nStat != 0) {
     printf("     Error reading header of file %s!  Error is: %d\n", sExpanded.string(), nStat);
     return nStat;
@@ -399,7 +412,7 @@ int Cimage::nReadNoCompression(const Cstring& sNameRead, bool* pbUnitOpen) {
     *pbUnitOpen = false;
     int nOpen = nOpenRead(sNameRead);
     if (nOpen != 0) {
-      printf("     Error opening file %s Error is: %d\n", sNameRead.string(), nOpen);
+      printf("     Error opening file %s Error is: %d\n", m_sFilename.string(), nOpen);
       return nOpen;
     }
     *pbUnitOpen = true;
@@ -695,7 +708,7 @@ int Cimage::nReadOther(const Cstring& sNameRead, bool* pbUnitOpen) {
   *pbUnitOpen = false;
   int nStat = nOpenRead(sNameRead);
   if (nStat != 0) {
-    printf("     Error opening file %s Error is: %d\n", sNameRead.string(), nStat);
+    printf("     Error opening file %s Error is: %d\n", m_sFilename.string(), nStat);
     return nStat;
   }
   *pbUnitOpen = true;
@@ -756,6 +769,13 @@ int Cimage::nWrite() {
 }
 
 int Cimage::nWrite(const Cstring& sName, bool bMustWritePomrixHeader) {
+  ClibraryTurn oTurn;
+  if (!oTurn.bHeld()) {
+    printf("     Error in Cimage::nWrite, another thread is reading or writing an image or header "
+           "file: the library serves one thread at a time; %s not written!\n",
+           sName.string());
+    return kImageOtherThreadsTurn;
+  }
   int64_t nNeeded = nDataSizeNeeded();
   if ((m_The_Data.pv == nullptr && (m_nDim[0] != 0 || m_nDim[1] != 0)) ||
       (nNeeded > 0 && m_nBytesAllocated < nNeeded) ||

@@ -11,7 +11,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -176,6 +179,155 @@ TEST_F(ConverterTest, OutputDimensionsAndNames) {
   EXPECT_STREQ(sJPEGOutputName(Cstring("/a/b/scan.001.img")).string(), "/out/scan.jpg");
   OutputDirectory = "/out/";
   EXPECT_STREQ(sJPEGOutputName(Cstring("scan.img")).string(), "/out/scan.jpg");
+}
+
+// An image that is not a regular file has its JPEG in the working folder
+// (never in /dev or /proc), unless -d names another.
+TEST_F(ConverterTest, AStreamsJPEGIsInTheWorkingFolder) {
+  TempDir oDir;
+  const std::string sFifo = oDir.file("feed.img");
+  ASSERT_EQ(mkfifo(sFifo.c_str(), 0600), 0);
+  int anPipe[2];
+  ASSERT_EQ(pipe(anPipe), 0);
+  const std::string sPipeFd = std::to_string(anPipe[0]);
+  char acCwd[4096];
+  ASSERT_NE(getcwd(acCwd, sizeof acCwd), nullptr);
+  const std::string sCwd = acCwd;
+  const std::pair<std::string, std::string> aCases[] = {
+      {"/dev/stdin", "stdin.jpg"},
+      {"stdin", "stdin.jpg"},
+      {"/dev/null", "null.jpg"},
+      {"/proc/self/fd/" + sPipeFd, sPipeFd + ".jpg"},
+      {"/dev/fd/" + sPipeFd, sPipeFd + ".jpg"},
+      {sFifo, "feed.jpg"},
+      {oDir.path() + "/.", ".jpg"},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.first);
+    OutputDirectory.clear();
+    EXPECT_EQ(sCwd + "/" + c.second, sJPEGOutputName(Cstring(c.first.c_str())).string());
+    OutputDirectory = "/out";
+    EXPECT_EQ("/out/" + c.second, sJPEGOutputName(Cstring(c.first.c_str())).string());
+  }
+  // A regular file's, and a missing name's, beside it.
+  OutputDirectory.clear();
+  const std::string sFile = oDir.file("frame.1.img");
+  ASSERT_TRUE(pomrix_test::WriteFile(sFile, "x"));
+  EXPECT_EQ(oDir.file("frame.jpg"), sJPEGOutputName(Cstring(sFile.c_str())).string());
+  EXPECT_EQ(oDir.file("gone.jpg"),
+            sJPEGOutputName(Cstring(oDir.file("gone.img").c_str())).string());
+  close(anPipe[0]);
+  close(anPipe[1]);
+}
+
+// The JPEGs of the images of one run: the short name where no other image
+// shares it, the whole name where images would share one, a refusal where
+// they still do, and one conversion for the same image named twice.
+TEST_F(ConverterTest, JPEGNamesOfARun) {
+  TempDir oDir;
+  const std::string D = oDir.path() + "/";
+  for (const char* pc : {"run1", "run2", "out", "sub"}) ASSERT_EQ(mkdir((D + pc).c_str(), 0700), 0);
+  for (const char* pc :
+       {"scan.001.img", "xtal.0001", "xtal.0002", "xtal.0003", "other.img", "c.cbf", "c.cbf.gz",
+        "run1/image_1.cbf", "d.img.Z", "d.2.img.bz2", "sub/a.1", "sub/a.2", "one.img"})
+    ASSERT_TRUE(pomrix_test::WriteFile(D + pc, "x")) << pc;
+  // The same file in a second folder.
+  ASSERT_EQ(link((D + "run1/image_1.cbf").c_str(), (D + "run2/image_1.cbf").c_str()), 0);
+  ASSERT_TRUE(pomrix_test::WriteFile(D + "run2/image_2.cbf", "x"));
+  ASSERT_TRUE(pomrix_test::WriteFile(D + "run1/image_2.cbf", "y"));
+  char acCwd[4096];
+  ASSERT_NE(getcwd(acCwd, sizeof acCwd), nullptr);
+  const std::string C = std::string(acCwd) + "/";
+  struct Want {
+    std::string sPath;
+    int nSameAs = -1, nTakenBy = -1;
+  };
+  const struct {
+    const char* pcName;
+    std::string sOutDir;
+    std::vector<std::string> asNames;
+    std::vector<Want> aoWant;
+    std::vector<std::string> asNotes;
+  } aCases[] = {
+      {"a lone image", "", {D + "scan.001.img"}, {{D + "scan.jpg"}}, {}},
+      {"frames numbered after a dot",
+       "",
+       {D + "xtal.0001", D + "other.img", D + "xtal.0002", D + "xtal.0003"},
+       {{D + "xtal.0001.jpg"}, {D + "other.jpg"}, {D + "xtal.0002.jpg"}, {D + "xtal.0003.jpg"}},
+       {"JPEG names: 3 images would each give " + D +
+        "xtal.jpg, so each JPEG takes its image's whole name (xtal.0001.jpg for " + D +
+        "xtal.0001, ...)"}},
+      {"a frame beside its compressed copy",
+       "",
+       {D + "c.cbf", D + "c.cbf.gz"},
+       {{D + "c.cbf.jpg"}, {D + "c.cbf.jpg", -1, 0}},
+       {"JPEG names: 2 images would each give " + D +
+        "c.jpg, so each JPEG takes its image's whole name (c.cbf.jpg for " + D + "c.cbf, ...)"}},
+      {"compression suffixes",
+       "",
+       {D + "d.img.Z", D + "d.2.img.bz2"},
+       {{D + "d.img.jpg"}, {D + "d.2.img.jpg"}},
+       {"JPEG names: 2 images would each give " + D +
+        "d.jpg, so each JPEG takes its image's whole name (d.img.jpg for " + D + "d.img.Z, ...)"}},
+      {"one base name in two folders",
+       "",
+       {D + "run1/image_2.cbf", D + "run2/image_2.cbf"},
+       {{D + "run1/image_2.jpg"}, {D + "run2/image_2.jpg"}},
+       {}},
+      {"one base name in two folders, with -d",
+       D + "out",
+       {D + "run1/image_2.cbf", D + "run2/image_2.cbf"},
+       {{D + "out/image_2.cbf.jpg"}, {D + "out/image_2.cbf.jpg", -1, 0}},
+       {"JPEG names: 2 images would each give " + D +
+        "out/image_2.jpg, so each JPEG takes its image's whole name (image_2.cbf.jpg for " + D +
+        "run1/image_2.cbf, ...)"}},
+      {"one folder by two names",
+       "",
+       {D + "sub/a.1", D + "run1/../sub/a.2"},
+       {{D + "sub/a.1.jpg"}, {D + "run1/../sub/a.2.jpg"}},
+       {"JPEG names: 2 images would each give " + D +
+        "sub/a.jpg, so each JPEG takes its image's whole name (a.1.jpg for " + D +
+        "sub/a.1, ...)"}},
+      {"the same image twice",
+       "",
+       {D + "one.img", D + "sub/../one.img", D + "one.img"},
+       {{D + "one.jpg"}, {D + "one.jpg", 0}, {D + "one.jpg", 0}},
+       {}},
+      {"one file in two folders",
+       "",
+       {D + "run1/image_1.cbf", D + "run2/image_1.cbf"},
+       {{D + "run1/image_1.jpg"}, {D + "run2/image_1.jpg"}},
+       {}},
+      {"one file in two folders, with -d",
+       D + "out",
+       {D + "run1/image_1.cbf", D + "run2/image_1.cbf"},
+       {{D + "out/image_1.jpg"}, {D + "out/image_1.jpg", 0}},
+       {}},
+      {"a missing name twice",
+       "",
+       {D + "gone.img", D + "gone.img"},
+       {{D + "gone.jpg"}, {D + "gone.jpg", 0}},
+       {}},
+      {"standard input twice",
+       "",
+       {"/dev/stdin", "/dev/stdin"},
+       {{C + "stdin.jpg"}, {C + "stdin.jpg", -1, 0}},
+       {"JPEG names: 2 images would each give " + C +
+        "stdin.jpg, so each JPEG takes its image's whole name (stdin.jpg for /dev/stdin, ...)"}},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    OutputDirectory = c.sOutDir;
+    std::vector<std::string> asNotes;
+    const std::vector<JPEGPlan> aoPlan = PlanJPEGNames(c.asNames, &asNotes);
+    ASSERT_EQ(c.aoWant.size(), aoPlan.size());
+    for (size_t i = 0; i < aoPlan.size(); ++i) {
+      EXPECT_EQ(c.aoWant[i].sPath, aoPlan[i].sPath.string()) << i;
+      EXPECT_EQ(c.aoWant[i].nSameAs, aoPlan[i].nSameAs) << i;
+      EXPECT_EQ(c.aoWant[i].nTakenBy, aoPlan[i].nTakenBy) << i;
+    }
+    EXPECT_EQ(c.asNotes, asNotes);
+  }
 }
 
 TEST(GreyMapping, Table) {
@@ -420,7 +572,7 @@ TEST_F(ConverterTest, ConvertsNativeAndCompressedFrames) {
       {sImg, "frame.jpg"}, {oDir.file("zipped.img.gz"), "zipped.jpg"},
       {oDir.file("bzipped.img.bz2"), "bzipped.jpg"}};
   for (const auto& oRun : aoRuns) ExpectRampConverted(sOutDir, oRun.first, oRun.second);
-  // The unpacked copies are gone again.
+  // No copy is made beside the images.
   EXPECT_FALSE(pomrix_test::FileExists(oDir.file("zipped.img")));
   EXPECT_FALSE(pomrix_test::FileExists(oDir.file("bzipped.img")));
 
@@ -631,11 +783,11 @@ TEST_F(ConverterTest, FailedImagesAreSkippedAndMakeTheStatusOne) {
       << sOut;
   EXPECT_FALSE(pomrix_test::FileExists(sOutDir + "/good.jpg"));
 
-  // An output file that cannot be opened.
+  // An output file that cannot be opened: the folder is a plain file.
   ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-d", sGood, sGood}, &sOut), 1);
-  EXPECT_NE(sOut.find("ERROR Unable to open JPEG output file: " + sGood + "/good.jpg\n"),
-            std::string::npos)
-      << sOut;
+  EXPECT_EQ(
+      "Output directory " + sGood + " cannot be written: " + strerror(ENOTDIR) + ".\n\n" + s_sUsage,
+      sOut);
 }
 
 // Starts the converter as a shell would: the three signals that remove an
@@ -728,7 +880,7 @@ TEST_F(ConverterTest, ASignalInTheMiddleOfAnUnpackLeavesNoCopy) {
   const std::string sInput = oDir.file("frame.img.Z");
   ASSERT_TRUE(pomrix_test::WriteFile(sInput, "stands for a long unpack"));
   const std::string sPath = oPrograms.path() + ":" + std::getenv("PATH");
-  for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(strsignal(nSignal));
     pomrix_test::StartedProgram oRun({POMRIX2JPEG_PATH, "-d", oDir.path(), sInput},
                                      oDir.file("log"), [&] {
@@ -736,9 +888,11 @@ TEST_F(ConverterTest, ASignalInTheMiddleOfAnUnpackLeavesNoCopy) {
                                        setenv("TMPDIR", oTmp.path().c_str(), 1);
                                        setenv("PATH", sPath.c_str(), 1);
                                      });
+    // The copy, which has no name in TMPDIR, is being filled.
     std::string sCopy;
-    EXPECT_TRUE(pomrix_test::WaitForFileWithData(oTmp.path(), &sCopy));
-    EXPECT_EQ("frame.img", sCopy);
+    EXPECT_TRUE(pomrix_test::WaitForHeldFile(oRun.pid(), oTmp.path(), &sCopy));
+    EXPECT_NE(std::string::npos, sCopy.find(" (deleted)")) << sCopy;
+    EXPECT_TRUE(EmptyDir(oTmp.path()));
     kill(oRun.pid(), nSignal);
     const int nStatus = oRun.Wait();
     EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal)
@@ -819,12 +973,14 @@ TEST_F(ConverterTest, AnOlderJPEGIsReplacedOnlyByACompleteOne) {
     EXPECT_EQ(sOld, pomrix_test::ReadFile(sJpeg));
     EXPECT_EQ(std::vector<std::string>{"good.jpg"}, Names(sOutDir));
   }
-  // A name that an open for writing refuses is refused as before.
+  // A name that an open for writing refuses is refused as before, with
+  // the reason.
   ASSERT_EQ(unlink(sJpeg.c_str()), 0);
   ASSERT_EQ(mkdir(sJpeg.c_str(), 0700), 0);
   std::string sOut;
   ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-d", sOutDir, sFrame}, &sOut), 1);
-  EXPECT_NE(sOut.find("ERROR Unable to open JPEG output file: " + sJpeg + "\n"),
+  EXPECT_NE(sOut.find("ERROR Unable to open JPEG output file: " + sJpeg + " (" + strerror(EISDIR) +
+                      ")\n"),
             std::string::npos)
       << sOut;
   EXPECT_EQ(std::vector<std::string>{"good.jpg"}, Names(sOutDir));
@@ -834,7 +990,8 @@ TEST_F(ConverterTest, AnOlderJPEGIsReplacedOnlyByACompleteOne) {
     ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, sOld));
     ASSERT_EQ(chmod(sJpeg.c_str(), 0444), 0);
     ASSERT_EQ(pomrix_test::RunProgram({POMRIX2JPEG_PATH, "-d", sOutDir, sFrame}, &sOut), 1);
-    EXPECT_NE(sOut.find("ERROR Unable to open JPEG output file: " + sJpeg + "\n"),
+    EXPECT_NE(sOut.find("ERROR Unable to open JPEG output file: " + sJpeg + " (" +
+                        strerror(EACCES) + ")\n"),
               std::string::npos)
         << sOut;
     EXPECT_EQ(sOld, pomrix_test::ReadFile(sJpeg));
@@ -1002,13 +1159,31 @@ TEST_F(ConverterTest, AReaderThatGoesAwayLeavesNoTemporaryFile) {
   }
 }
 
-// In a shared folder with the sticky bit (mode 1777), an older JPEG of
-// another user's that this user may write cannot be replaced by a rename:
-// the complete JPEG is written over it, which keeps its owner and mode.
-// One this user may not write is refused as before.
-TEST_F(ConverterTest, InAStickyFolderAnotherUsersJPEGIsWrittenOver) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
-  const uid_t nOther = 65534, nConverting = 1000;
+// Drops CAP_FOWNER for good (the bounding set too, so that the program
+// executed next does not get it back): root that may not act as the
+// owner of any file. False where this process may not.
+bool DropOwnerOverride() {
+  if (prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0) != 0) return false;
+  __user_cap_header_struct tHead = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct atData[2];
+  if (syscall(SYS_capget, &tHead, atData) != 0) return false;
+  const __u32 nBit = 1u << CAP_FOWNER;
+  atData[0].effective &= ~nBit;
+  atData[0].permitted &= ~nBit;
+  atData[0].inheritable &= ~nBit;
+  return syscall(SYS_capset, &tHead, atData) == 0;
+}
+
+// In a shared folder with the sticky bit (mode 1777, owned by a third
+// account), an older JPEG that is another account's file cannot be
+// replaced: the image fails with the reason, the status is 1, and the
+// older file keeps its bytes, owner, mode and links, whether it is the
+// only name of its file or a hard link to a file of that account's in a
+// folder of its own, and whether the converter may write it or not (as
+// another user, or as root without CAP_FOWNER, which may write any file).
+TEST_F(ConverterTest, InAStickyFolderAnotherAccountsJPEGIsNotReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as several users";
+  const uid_t nOther = 65534, nConverting = 1000, nFolderOwner = 2000;
   TempDir oDir;
   ASSERT_EQ(chmod(oDir.path().c_str(), 0755), 0);
   const std::string sFrame = oDir.file("frame.img");
@@ -1016,44 +1191,259 @@ TEST_F(ConverterTest, InAStickyFolderAnotherUsersJPEGIsWrittenOver) {
   ASSERT_EQ(chmod(sFrame.c_str(), 0644), 0);
   const std::string sShared = oDir.file("shared");
   ASSERT_EQ(mkdir(sShared.c_str(), 0700), 0);
+  ASSERT_EQ(chown(sShared.c_str(), nFolderOwner, nFolderOwner), 0);
   ASSERT_EQ(chmod(sShared.c_str(), 01777), 0);
+  const std::string sPrivate = oDir.file("private");
+  ASSERT_EQ(mkdir(sPrivate.c_str(), 0700), 0);
+  ASSERT_EQ(chown(sPrivate.c_str(), nOther, nOther), 0);
+  const std::string sKept = sPrivate + "/kept";
   const std::string sJpeg = sShared + "/frame.jpg";
-  // Longer than the new JPEG: what is left of it after the new bytes goes.
-  const std::string sOld(100000, 'o');
-  const auto fnRun = [&](int nWant) {
+  const std::string sOld = "another account's file";
+  const std::string sRefused =
+      "ERROR Unable to replace JPEG output file: " + sJpeg +
+      " (another account's file in a folder with the sticky bit: " + strerror(EPERM) + ")\n";
+  const std::string sUnopened =
+      "ERROR Unable to open JPEG output file: " + sJpeg + " (" + strerror(EACCES) + ")\n";
+  const auto fnAsUser = [&] {
+    if (setgroups(0, nullptr) != 0 || setgid(nConverting) != 0 || setuid(nConverting) != 0)
+      _exit(100);
+  };
+  const auto fnAsRootWithoutFowner = [&] {
+    if (!DropOwnerOverride()) _exit(101);
+  };
+  const struct {
+    const char* pcName;
+    std::function<void()> fnAs;
+    mode_t nMode;
+    bool bLinked;
+    std::string sLine;
+  } aCases[] = {
+      {"another user, a file it may write", fnAsUser, 0666, false, sRefused},
+      {"another user, a hard link it may write", fnAsUser, 0666, true, sRefused},
+      {"another user, a file it may not write", fnAsUser, 0644, false, sUnopened},
+      {"root without CAP_FOWNER, a file", fnAsRootWithoutFowner, 0644, false, sRefused},
+      {"root without CAP_FOWNER, a hard link to a read-only file", fnAsRootWithoutFowner, 0444,
+       true, sRefused},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    const std::string sOlder = c.bLinked ? sKept : sJpeg;
+    ASSERT_TRUE(pomrix_test::WriteFile(sOlder, sOld));
+    ASSERT_EQ(chown(sOlder.c_str(), nOther, nOther), 0);
+    ASSERT_EQ(chmod(sOlder.c_str(), c.nMode), 0);
+    if (c.bLinked) {
+      ASSERT_EQ(link(sKept.c_str(), sJpeg.c_str()), 0);
+    }
+    const std::string sBefore = pomrix_test::FileState(sJpeg);
     pomrix_test::StartedProgram oRun(
         {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", "-d", sShared, sFrame},
         oDir.file("log"), [&] {
           DefaultSignals();
-          if (setgroups(0, nullptr) != 0 || setgid(nConverting) != 0 || setuid(nConverting) != 0)
-            _exit(100);
+          c.fnAs();
         });
     const int nStatus = oRun.Wait();
-    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == nWant)
-        << "wait status " << nStatus << "\n" << pomrix_test::ReadFile(oDir.file("log"));
-  };
+    const std::string sOut = pomrix_test::ReadFile(oDir.file("log"));
+    if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 101) {
+      GTEST_SKIP() << "CAP_FOWNER cannot be dropped here";
+    }
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 1)
+        << "wait status " << nStatus << "\n"
+        << sOut;
+    EXPECT_NE(sOut.find(c.sLine), std::string::npos) << sOut;
+    EXPECT_EQ(sBefore, pomrix_test::FileState(sJpeg));
+    EXPECT_EQ(std::vector<std::string>{"frame.jpg"}, Names(sShared));
+    ASSERT_EQ(unlink(sJpeg.c_str()), 0);
+    if (c.bLinked) {
+      ASSERT_EQ(unlink(sKept.c_str()), 0);
+    }
+  }
+  // The converting user's own older JPEG there is replaced.
   ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, sOld));
-  ASSERT_EQ(chown(sJpeg.c_str(), nOther, nOther), 0);
-  ASSERT_EQ(chmod(sJpeg.c_str(), 0666), 0);
-  fnRun(0);
+  ASSERT_EQ(chown(sJpeg.c_str(), nConverting, nConverting), 0);
+  pomrix_test::StartedProgram oRun(
+      {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", "-d", sShared, sFrame},
+      oDir.file("log"), [&] {
+        DefaultSignals();
+        fnAsUser();
+      });
+  const int nStatus = oRun.Wait();
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
+      << "wait status " << nStatus << "\n"
+      << pomrix_test::ReadFile(oDir.file("log"));
   Decoded o;
   ASSERT_TRUE(Decode(sJpeg, &o));
   ExpectBlocks(o, 4, 3, 100, 3000, 65535.0f, Ramp);
-  struct stat tStat;
-  ASSERT_EQ(lstat(sJpeg.c_str(), &tStat), 0);
-  EXPECT_EQ(nOther, tStat.st_uid);
-  EXPECT_EQ(0666u, tStat.st_mode & 07777u);
-  EXPECT_LT(tStat.st_size, static_cast<off_t>(sOld.size()));
   EXPECT_EQ(std::vector<std::string>{"frame.jpg"}, Names(sShared));
+}
 
-  ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, sOld));
-  ASSERT_EQ(chmod(sJpeg.c_str(), 0644), 0);
-  fnRun(1);
-  EXPECT_NE(pomrix_test::ReadFile(oDir.file("log"))
-                .find("ERROR Unable to open JPEG output file: " + sJpeg + "\n"),
-            std::string::npos);
-  EXPECT_TRUE(pomrix_test::ReadFile(sJpeg) == sOld);
-  EXPECT_EQ(std::vector<std::string>{"frame.jpg"}, Names(sShared));
+// Frames of one run that the short JPEG name would put in one file each
+// get a JPEG of their own (a run of xtal.000N frames, a frame beside its
+// compressed copy), and what still shares a name (one base name in two
+// folders with -d) is refused, not written over: every JPEG written is
+// that of its own frame. The same frame named twice is converted once.
+TEST_F(ConverterTest, EveryJPEGOfARunIsKept) {
+  TempDir oDir;
+  const std::string D = oDir.path() + "/";
+  for (const char* pc : {"run1", "run2", "out", "same"})
+    ASSERT_EQ(mkdir((D + pc).c_str(), 0700), 0);
+  // Frame n: the ramp raised by 40 n, so that each JPEG shows whose it is.
+  const auto fnFrame = [](int n) {
+    return
+        [n](int bx, int by) { return Ramp(bx, by) == 65535.0f ? 65535.0f : Ramp(bx, by) + 40 * n; };
+  };
+  const struct {
+    const char* pcName;
+    int n;
+  } aFrames[] = {{"xtal.0001", 1},    {"xtal.0002", 2},        {"xtal.0003", 3},       {"c.cbf", 4},
+                 {"scan.001.img", 8}, {"run1/image_1.cbf", 6}, {"run2/image_1.cbf", 7}};
+  for (const auto& f : aFrames)
+    WriteBlocks(D + f.pcName, eImage_uI2, 4, 3, 16, 65535.0f, fnFrame(f.n));
+  const std::string sPacked = D + "packed";
+  WriteBlocks(sPacked, eImage_uI2, 4, 3, 16, 65535.0f, fnFrame(5));
+  ASSERT_TRUE(Gzip(sPacked, D + "c.cbf.gz"));
+  ASSERT_EQ(unlink(sPacked.c_str()), 0);
+  const std::vector<std::string> asOptions = {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000"};
+  const auto fnRun = [&](std::vector<std::string> asArgs, std::string* psOut) {
+    asArgs.insert(asArgs.begin(), asOptions.begin(), asOptions.end());
+    return pomrix_test::RunProgram(asArgs, psOut);
+  };
+  const auto fnExpect = [&](const std::string& sJpeg, int n) {
+    SCOPED_TRACE(sJpeg);
+    Decoded o;
+    ASSERT_TRUE(Decode(sJpeg, &o));
+    // The window 0 to 3000 narrowed to the frame's least count.
+    ExpectBlocks(o, 4, 3, 100 + 40 * n, 3000, 65535.0f, fnFrame(n));
+  };
+  const auto fnCount = [](const std::string& sOut, const std::string& sWhat) {
+    size_t n = 0;
+    for (size_t nAt = sOut.find(sWhat); nAt != std::string::npos; nAt = sOut.find(sWhat, nAt + 1))
+      ++n;
+    return n;
+  };
+
+  std::string sOut;
+  EXPECT_EQ(1, fnRun({D + "xtal.0001", D + "xtal.0002", D + "xtal.0003", D + "c.cbf",
+                      D + "c.cbf.gz", D + "scan.001.img"},
+                     &sOut));
+  EXPECT_NE(sOut.find("JPEG names: 3 images would each give " + D +
+                      "xtal.jpg, so each JPEG takes its image's whole name (xtal.0001.jpg for " +
+                      D + "xtal.0001, ...)\n"),
+            std::string::npos)
+      << sOut;
+  EXPECT_NE(sOut.find("JPEG names: 2 images would each give " + D +
+                      "c.jpg, so each JPEG takes its image's whole name (c.cbf.jpg for " + D +
+                      "c.cbf, ...)\n"),
+            std::string::npos)
+      << sOut;
+  EXPECT_NE(sOut.find("ERROR Unable to convert image file: " + D + "c.cbf.gz (its JPEG " + D +
+                      "c.cbf.jpg is that of " + D + "c.cbf)\n"),
+            std::string::npos)
+      << sOut;
+  // The refused frame is not read.
+  EXPECT_EQ(5u, fnCount(sOut, "Ouput image size")) << sOut;
+  for (int n = 1; n <= 3; ++n) fnExpect(D + "xtal.000" + std::to_string(n) + ".jpg", n);
+  fnExpect(D + "c.cbf.jpg", 4);
+  fnExpect(D + "scan.jpg", 8);
+  EXPECT_FALSE(pomrix_test::FileExists(D + "xtal.jpg"));
+  EXPECT_FALSE(pomrix_test::FileExists(D + "c.jpg"));
+
+  EXPECT_EQ(1, fnRun({"-d", D + "out", D + "run1/image_1.cbf", D + "run2/image_1.cbf"}, &sOut));
+  EXPECT_NE(sOut.find("ERROR Unable to convert image file: " + D + "run2/image_1.cbf (its JPEG " +
+                      D + "out/image_1.cbf.jpg is that of " + D + "run1/image_1.cbf)\n"),
+            std::string::npos)
+      << sOut;
+  fnExpect(D + "out/image_1.cbf.jpg", 6);
+  EXPECT_EQ(std::vector<std::string>{"image_1.cbf.jpg"}, Names(D + "out"));
+
+  // Without -d each folder holds its own.
+  EXPECT_EQ(0, fnRun({D + "run1/image_1.cbf", D + "run2/image_1.cbf"}, &sOut));
+  EXPECT_EQ(std::string::npos, sOut.find("JPEG names")) << sOut;
+  fnExpect(D + "run1/image_1.jpg", 6);
+  fnExpect(D + "run2/image_1.jpg", 7);
+
+  EXPECT_EQ(0, fnRun({"-d", D + "same", D + "scan.001.img", D + "run1/../scan.001.img"}, &sOut));
+  EXPECT_NE(sOut.find("Image file " + D + "run1/../scan.001.img was named before (as " + D +
+                      "scan.001.img): skipped.\n"),
+            std::string::npos)
+      << sOut;
+  EXPECT_EQ(1u, fnCount(sOut, "Ouput image size")) << sOut;
+  EXPECT_EQ(std::vector<std::string>{"scan.jpg"}, Names(D + "same"));
+  fnExpect(D + "same/scan.jpg", 8);
+}
+
+// A frame on standard input or through a pipe named by its descriptor,
+// converted without -d: its JPEG is in the working folder, and nothing is
+// written into /dev or /proc (as root, /dev could take it).
+TEST_F(ConverterTest, AStreamsJPEGIsNotWrittenIntoDev) {
+  TempDir oDir, oWork;
+  const std::string sFrame = oDir.file("frame.img");
+  WriteBlocks(sFrame, eImage_uI2, 4, 3, 16, 65535.0f, Ramp);
+  const std::string sBytes = pomrix_test::ReadFile(sFrame);
+  const struct {
+    const char* pcName;
+    pomrix_test::ScopedStdin::Kind eKind;
+    std::string sJpeg;
+  } aCases[] = {
+      {"/dev/stdin", pomrix_test::ScopedStdin::kPipe, "stdin.jpg"},
+      {"/dev/stdin", pomrix_test::ScopedStdin::kFile, "stdin.jpg"},
+      {"/proc/self/fd/0", pomrix_test::ScopedStdin::kPipe, "0.jpg"},
+      {"/dev/fd/0", pomrix_test::ScopedStdin::kFile, "0.jpg"},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(std::string(c.pcName) +
+                 (c.eKind == pomrix_test::ScopedStdin::kPipe ? " from a pipe" : " from a file"));
+    ASSERT_FALSE(pomrix_test::FileExists("/dev/" + c.sJpeg));
+    pomrix_test::ScopedStdin oStdin(c.eKind, oDir.path(), sBytes);
+    ASSERT_TRUE(oStdin.ok());
+    pomrix_test::StartedProgram oRun(
+        {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", c.pcName}, oDir.file("log"), [&] {
+          if (chdir(oWork.path().c_str()) != 0) _exit(100);
+        });
+    const int nStatus = oRun.Wait();
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
+        << "wait status " << nStatus << "\n"
+        << pomrix_test::ReadFile(oDir.file("log"));
+    EXPECT_EQ(std::vector<std::string>{c.sJpeg}, Names(oWork.path()));
+    Decoded o;
+    ASSERT_TRUE(Decode(oWork.file(c.sJpeg), &o));
+    ExpectBlocks(o, 4, 3, 100, 3000, 65535.0f, Ramp);
+    ASSERT_EQ(unlink(oWork.file(c.sJpeg).c_str()), 0);
+    EXPECT_FALSE(pomrix_test::FileExists("/dev/" + c.sJpeg));
+  }
+}
+
+// A -d folder in which no file can be made is refused before any image is
+// read, with the reason and the usage text, status 1.
+TEST_F(ConverterTest, AnOutputFolderThatCannotBeWrittenIsRefusedFirst) {
+  TempDir oDir;
+  ASSERT_EQ(chmod(oDir.path().c_str(), 0755), 0);
+  const std::string sFrame = oDir.file("frame.img");
+  WriteBlocks(sFrame, eImage_uI2, 2, 2, 16, 65535.0f, Ramp);
+  const std::string sPlain = oDir.file("plain");
+  ASSERT_TRUE(pomrix_test::WriteFile(sPlain, "x"));
+  const std::string sReadOnly = oDir.file("ro");
+  ASSERT_EQ(mkdir(sReadOnly.c_str(), 0555), 0);
+  const struct {
+    std::string sFolder;
+    int nErrno;
+  } aCases[] = {{sPlain, ENOTDIR}, {sReadOnly, EACCES}};
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.sFolder);
+    pomrix_test::StartedProgram oRun(
+        {POMRIX2JPEG_PATH, "-d", c.sFolder, sFrame}, oDir.file("log"), [] {
+          // Root may write any folder: a user may not.
+          if (geteuid() == 0 &&
+              (setgroups(0, nullptr) != 0 || setgid(1000) != 0 || setuid(1000) != 0))
+            _exit(100);
+        });
+    const int nStatus = oRun.Wait();
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 1) << "wait status " << nStatus;
+    EXPECT_EQ("Output directory " + c.sFolder + " cannot be written: " + strerror(c.nErrno) +
+                  ".\n\n" + s_sUsage,
+              pomrix_test::ReadFile(oDir.file("log")));
+    EXPECT_EQ((std::vector<std::string>{"frame.img", "log", "plain", "ro"}), Names(oDir.path()));
+    EXPECT_TRUE(EmptyDir(sReadOnly));
+  }
 }
 #endif
 

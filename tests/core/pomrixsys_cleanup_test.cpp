@@ -1,8 +1,8 @@
 // The registry of files that a signal ending the program removes: SIGPIPE
 // raised by a write to a pipe whose reader has gone, in the writing thread,
 // against a program that ignores it or blocks it around its writes; and a
-// temporary file put over another user's file in a folder with the sticky
-// bit, where the rename is refused.
+// temporary file that may not take the name of another account's file in a
+// folder with the sticky bit, which stays as it was.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -10,7 +10,6 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +22,9 @@
 #include "pomrixsys.h"
 #include "test_support.h"
 
+using pomrix_test::FileState;
 using pomrix_test::Listing;
-using pomrix_test::Pattern;
 using pomrix_test::ReadFile;
-using pomrix_test::ScopedTmpfs;
 using pomrix_test::TempDir;
 using pomrix_test::WaitStatusOfChild;
 using pomrix_test::WriteFile;
@@ -116,7 +114,7 @@ TEST(CleanupSignals, ABrokenPipeEndsTheProgramAndRemovesItsFilesUnlessItSaysOthe
   }
 }
 
-// ------------------------------------------- over another user's file
+// ------------------------------------------- over another account's file
 
 const uid_t kOtherUser = 65534;  // owns the older file
 const uid_t kThisUser = 1000;    // makes the new one
@@ -137,11 +135,11 @@ class StickyFolder : public ::testing::Test {
     ASSERT_EQ(chown(sPath.c_str(), kOtherUser, kOtherUser), 0);
     ASSERT_EQ(chmod(sPath.c_str(), nMode), 0);
   }
-  // As this user: a temporary file of sNew in the shared folder, put over
-  // sFinal; 0 when bRenameOrWriteOver said bExpected and the temporary
-  // file was gone exactly when it succeeded, with errno nErrno on failure.
-  int PutOver(const std::string& sFinal, const std::string& sNew, bool bExpected,
-              int nErrno = 0) {
+  // As this user: a temporary file of sNew in the shared folder, renamed to
+  // sFinal; 0 when bRenameTo said bExpected (with errno nErrno on failure)
+  // and the temporary file was gone exactly when it succeeded.
+  int RenameOver(const std::string& sFinal, const std::string& sNew, bool bExpected,
+                 int nErrno = 0) {
     const std::string sTemplate = m_sShared + "/.out.XXXXXX";
     return WaitStatusOfChild([&] {
       if (setgroups(0, nullptr) != 0 || setgid(kThisUser) != 0 || setuid(kThisUser) != 0)
@@ -154,7 +152,7 @@ class StickyFolder : public ::testing::Test {
       if (close(nFd) != 0 || !bWritten) return 2;
       const std::string sTemp = oTemp.sName().string();
       errno = 0;
-      const bool bDone = oTemp.bRenameOrWriteOver(Cstring(sFinal.c_str()));
+      const bool bDone = oTemp.bRenameTo(Cstring(sFinal.c_str()));
       const int nGot = errno;
       if (bDone != bExpected) return 3;
       if (!bDone && nErrno != 0 && nGot != nErrno) return 4;
@@ -165,83 +163,51 @@ class StickyFolder : public ::testing::Test {
   std::string m_sShared;
 };
 
-// Another user's file that this user may write is written over, whole and
-// cut to the new length, and keeps its owner and mode; the temporary file
-// goes.
-TEST_F(StickyFolder, AnotherUsersWritableFileIsWrittenOver) {
+// Another account's file is not replaced, whether this user may write it
+// or not, and whether it is the only name of its file or a hard link to a
+// file in a folder this user may not enter: the rename fails (EPERM), the
+// older file keeps its bytes, owner, mode and links, and the temporary
+// file stays until it is removed. A name that is free, or this user's own
+// file, is renamed to.
+TEST_F(StickyFolder, AnotherAccountsFileIsNotReplaced) {
   const std::string sFinal = m_sShared + "/out.jpg";
+  const std::string sOld = "the older file";
+  const std::string sPrivate = m_oDir.file("private");
+  ASSERT_EQ(mkdir(sPrivate.c_str(), 0700), 0);
+  ASSERT_EQ(chown(sPrivate.c_str(), kOtherUser, kOtherUser), 0);
+  const std::string sTarget = sPrivate + "/kept";
   const struct {
     const char* pcName;
-    size_t nOld;
-    size_t nNew;
+    mode_t nMode;
+    bool bLinked;
   } aCases[] = {
-      {"longer than the new one", 5000, 9},
-      {"shorter than the new one, several pieces", 3, 200001},
-      {"new one empty", 100, 0},
+      {"writable by this user", 0666, false},
+      {"read-only", 0644, false},
+      {"a hard link, writable", 0666, true},
+      {"a hard link, read-only", 0444, true},
   };
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.pcName);
-    OthersFile(sFinal, std::string(c.nOld, 'o'), 0666);
-    const std::string sNew = Pattern(c.nNew);
-    EXPECT_EQ(0, PutOver(sFinal, sNew, true));
-    EXPECT_TRUE(ReadFile(sFinal) == sNew);
-    struct stat tStat;
-    ASSERT_EQ(lstat(sFinal.c_str(), &tStat), 0);
-    EXPECT_EQ(kOtherUser, tStat.st_uid);
-    EXPECT_EQ(0666u, tStat.st_mode & 07777u);
+    if (c.bLinked) {
+      OthersFile(sTarget, sOld, c.nMode);
+      ASSERT_EQ(link(sTarget.c_str(), sFinal.c_str()), 0);
+    } else {
+      OthersFile(sFinal, sOld, c.nMode);
+    }
+    const std::string sBefore = FileState(sFinal);
+    EXPECT_EQ(0, RenameOver(sFinal, "new", false, EPERM));
+    EXPECT_EQ(sBefore, FileState(sFinal));
     EXPECT_EQ(std::set<std::string>{"out.jpg"}, Listing(m_sShared));
+    ASSERT_EQ(unlink(sFinal.c_str()), 0);
+    if (c.bLinked) {
+      ASSERT_EQ(unlink(sTarget.c_str()), 0);
+    }
   }
-  // A name that is free, or this user's own file, is simply renamed to.
-  ASSERT_EQ(unlink(sFinal.c_str()), 0);
-  EXPECT_EQ(0, PutOver(sFinal, "fresh", true));
+  EXPECT_EQ(0, RenameOver(sFinal, "fresh", true));
   EXPECT_EQ("fresh", ReadFile(sFinal));
-  EXPECT_EQ(0, PutOver(sFinal, "again", true));
+  EXPECT_EQ(0, RenameOver(sFinal, "again", true));
   EXPECT_EQ("again", ReadFile(sFinal));
   EXPECT_EQ(std::set<std::string>{"out.jpg"}, Listing(m_sShared));
-}
-
-// Refused, with the older file as it was: a file this user may not write,
-// a symbolic link (not followed: its target stays), a folder, and a full
-// disk (the room is reserved before the first byte changes).
-TEST_F(StickyFolder, WhatMayNotBeWrittenOverStaysAsItWas) {
-  const std::string sFinal = m_sShared + "/out.jpg";
-  const std::string sOld = "the older file";
-  OthersFile(sFinal, sOld, 0644);
-  EXPECT_EQ(0, PutOver(sFinal, "new", false, EACCES));
-  EXPECT_EQ(sOld, ReadFile(sFinal));
-  ASSERT_EQ(unlink(sFinal.c_str()), 0);
-
-  const std::string sTarget = m_oDir.file("target");
-  OthersFile(sTarget, sOld, 0666);
-  ASSERT_EQ(symlink(sTarget.c_str(), sFinal.c_str()), 0);
-  ASSERT_EQ(lchown(sFinal.c_str(), kOtherUser, kOtherUser), 0);
-  EXPECT_EQ(0, PutOver(sFinal, "new", false));
-  EXPECT_EQ(sOld, ReadFile(sTarget));
-  struct stat tStat;
-  ASSERT_EQ(lstat(sFinal.c_str(), &tStat), 0);
-  EXPECT_TRUE(S_ISLNK(tStat.st_mode));
-  ASSERT_EQ(unlink(sFinal.c_str()), 0);
-
-  ASSERT_EQ(mkdir(sFinal.c_str(), 0777), 0);
-  ASSERT_EQ(chown(sFinal.c_str(), kOtherUser, kOtherUser), 0);
-  EXPECT_EQ(0, PutOver(sFinal, "new", false));
-  ASSERT_EQ(rmdir(sFinal.c_str()), 0);
-  EXPECT_EQ(std::set<std::string>(), Listing(m_sShared));
-
-  // A file system with room for the new file but not for it twice.
-  ScopedTmpfs oSmall(m_sShared, 1 << 20);
-  if (!oSmall.mounted()) GTEST_SKIP() << "no memory file system can be mounted here";
-  ASSERT_EQ(chmod(m_sShared.c_str(), 01777), 0);
-  const std::string sOlder = std::string(4096, 'o');
-  OthersFile(sFinal, sOlder, 0666);
-  struct statvfs tFs;
-  ASSERT_EQ(statvfs(m_sShared.c_str(), &tFs), 0);
-  const size_t nFree = static_cast<size_t>(tFs.f_bavail) * tFs.f_bsize;
-  ASSERT_GT(nFree, size_t(64) << 10);
-  ASSERT_TRUE(WriteFile(m_sShared + "/filler", std::string(nFree - (64 << 10), 'f')));
-  EXPECT_EQ(0, PutOver(sFinal, Pattern(48 << 10), false, ENOSPC));
-  EXPECT_EQ(sOlder, ReadFile(sFinal));
-  EXPECT_EQ((std::set<std::string>{"filler", "out.jpg"}), Listing(m_sShared));
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,10 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "../formats/korva_fixture.h"
+#include "Cimage.h"
 #include "pomrixsys.h"
 #include "pomrixsys_unpack_decode.h"
 #include "test_support.h"
 
+using pomrix_test::HeldFiles;
 using pomrix_test::Listing;
 using pomrix_test::Pattern;
 using pomrix_test::ReadFile;
@@ -73,6 +80,51 @@ Unpacked Unpack(const std::string& sInput, unsigned nForms = CunpackedCopy::kEve
   return r;
 }
 
+// The descriptor of an unnamed copy, from its name /proc/self/fd/N (-1 for
+// any other name).
+int CopysDescriptor(const std::string& sCopy) {
+  const std::string sProc = "/proc/self/fd/";
+  if (sCopy.compare(0, sProc.size(), sProc) != 0) return -1;
+  return std::atoi(sCopy.c_str() + sProc.size());
+}
+
+// The folder with its links resolved, as /proc names what lies in it.
+std::string RealFolder(const std::string& sDir) {
+  char* pc = realpath(sDir.c_str(), nullptr);
+  const std::string s = pc != nullptr ? pc : sDir;
+  std::free(pc);
+  return s;
+}
+
+// True when the descriptor holds an unnamed file of the folder.
+bool HoldsUnnamedIn(int nFd, const std::string& sDir) {
+  char ac[4096];
+  const std::string sLink = "/proc/self/fd/" + std::to_string(nFd);
+  const ssize_t n = readlink(sLink.c_str(), ac, sizeof ac - 1);
+  if (n <= 0) return false;
+  const std::string sTarget(ac, static_cast<size_t>(n));
+  const std::string sDeleted = " (deleted)";
+  struct stat st;
+  return sTarget.rfind(RealFolder(sDir) + "/", 0) == 0 && sTarget.size() > sDeleted.size() &&
+         sTarget.compare(sTarget.size() - sDeleted.size(), sDeleted.size(), sDeleted) == 0 &&
+         fstat(nFd, &st) == 0 && st.st_nlink == 0;
+}
+
+// Runs f in a child process whose /proc is an empty folder (a memory file
+// system mounted over it in a mount namespace of its own): a system
+// without /proc. Its wait status, with kNoProcHere as f's result where
+// such a child cannot be made (no right to make a namespace).
+constexpr int kNoProcHere = 99;
+int WaitStatusWithoutProc(const std::function<int()>& f) {
+  return pomrix_test::WaitStatusOfChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0)
+      return kNoProcHere;
+    if (access("/proc/self/fd", F_OK) == 0) return kNoProcHere;
+    return f();
+  });
+}
+
 class UnpackedCopy : public ::testing::Test {
  protected:
   UnpackedCopy() : m_oNoTmpDir("TMPDIR", nullptr) {}
@@ -110,8 +162,17 @@ TEST_F(UnpackedCopy, FormsByTheNamesSuffix) {
   }
 }
 
-TEST_F(UnpackedCopy, TheCopysNameAndItsRemoval) {
+// The copy goes to TMPDIR when a file can be made there, else to the
+// system's temporary folder; never beside the input or into the working
+// folder. It has no name there: it is read through its descriptor (3 or
+// above, closed on exec) and is gone when the object goes.
+TEST_F(UnpackedCopy, TheCopyHasNoNameAndGoesToTmpDirOrTheSystemsFolder) {
   const std::string sBytes = Pattern(100000);
+  const std::string sFile = m_oTmp.file("a-file");
+  ASSERT_TRUE(WriteFile(sFile, "x"));
+  char acCwd[4096];
+  ASSERT_NE(nullptr, getcwd(acCwd, sizeof acCwd));
+  ASSERT_EQ(0, chdir(m_oDir.path().c_str()));
   for (const std::string sSuffix : {".gz", ".bz2", ".Z"}) {
     SCOPED_TRACE(sSuffix);
     const char* pcProgram = sSuffix == ".gz" ? "gzip" : sSuffix == ".bz2" ? "bzip2" : "compress";
@@ -120,46 +181,44 @@ TEST_F(UnpackedCopy, TheCopysNameAndItsRemoval) {
       if (sSuffix == ".Z") continue;  // compress may be absent
       FAIL() << "cannot run " << pcProgram;
     }
-    // Beside the input without TMPDIR, in TMPDIR under the plain name, and
-    // under a fresh name when the plain one is taken (that file stays).
     struct {
-      bool bTmpDir;
-      bool bTaken;
-    } aPlaces[] = {{false, false}, {true, false}, {true, true}};
+      const char* pcWhat;
+      std::string sTmpDir;  // empty: unset
+      std::string sFolder;
+    } aPlaces[] = {
+        {"TMPDIR unset", "", P_tmpdir},
+        {"TMPDIR", m_oTmp.path(), m_oTmp.path()},
+        {"TMPDIR names a file", sFile, P_tmpdir},
+        {"TMPDIR is not there", m_oTmp.file("none"), P_tmpdir},
+    };
     for (const auto& p : aPlaces) {
-      SCOPED_TRACE(std::string(p.bTmpDir ? "TMPDIR" : "beside") + (p.bTaken ? ", taken" : ""));
-      std::unique_ptr<ScopedEnv> poTmpDir;
-      if (p.bTmpDir) poTmpDir.reset(new ScopedEnv("TMPDIR", m_oTmp.path().c_str()));
-      const std::string sPlain = (p.bTmpDir ? m_oTmp : m_oDir).file("scan_?.img");
-      if (p.bTaken) {
-        ASSERT_TRUE(WriteFile(sPlain, "keep me"));
-      }
-      std::string sCopy;
+      SCOPED_TRACE(p.pcWhat);
+      ScopedEnv oTmpDir("TMPDIR", p.sTmpDir.empty() ? nullptr : p.sTmpDir.c_str());
+      int nFd = -1;
       {
         CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kEveryForm);
         ASSERT_EQ(CunpackedCopy::eUnpacked, oCopy.eUnpack());
-        sCopy = S(oCopy.sCopyName());
-        if (p.bTaken) {
-          EXPECT_EQ(0u, sCopy.rfind(m_oTmp.file("IMG"), 0)) << sCopy;
-        } else {
-          EXPECT_EQ(sPlain, sCopy);
-        }
+        EXPECT_FALSE(oCopy.bNamed());
+        EXPECT_EQ(p.sFolder, oCopy.sFolder());
+        EXPECT_EQ(sInput, S(oCopy.sShownName()));
+        const std::string sCopy = S(oCopy.sCopyName());
+        nFd = CopysDescriptor(sCopy);
+        ASSERT_GE(nFd, 3) << sCopy;
+        EXPECT_EQ(FD_CLOEXEC, fcntl(nFd, F_GETFD) & FD_CLOEXEC);
+        EXPECT_TRUE(HoldsUnnamedIn(nFd, p.sFolder));
         struct stat st;
-        ASSERT_EQ(0, lstat(sCopy.c_str(), &st));
-        EXPECT_EQ(0600u, st.st_mode & 0777);
+        ASSERT_EQ(0, stat(sCopy.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
         EXPECT_TRUE(ReadFile(sCopy) == sBytes);
       }
-      // Gone with the object, by its exact name only.
-      EXPECT_NE(0, access(sCopy.c_str(), F_OK));
-      if (p.bTaken) {
-        EXPECT_EQ("keep me", ReadFile(sPlain));
-        ASSERT_EQ(0, unlink(sPlain.c_str()));
-      }
-      EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+      EXPECT_EQ(-1, fcntl(nFd, F_GETFD));
+      EXPECT_EQ(std::set<std::string>({"a-file"}), Listing(m_oTmp.path()));
       EXPECT_EQ(std::set<std::string>({"scan_?.img" + sSuffix}), Listing(m_oDir.path()));
     }
     ASSERT_EQ(0, unlink(sInput.c_str()));
   }
+  ASSERT_EQ(0, chdir(acCwd));
 }
 
 TEST_F(UnpackedCopy, OutcomesAndTheirMessages) {
@@ -202,10 +261,6 @@ TEST_F(UnpackedCopy, OutcomesAndTheirMessages) {
        CunpackedCopy::eFailed,
        "     Error uncompressing file " + sZ + " with zcat!  Error is: -1\n",
        "     Error uncompressing file " + sZ + ", status -1\n"},
-      // TMPDIR names a file: neither the plain name nor a fresh one can be made.
-      {"no copy", sSound, -2, sFile.c_str(), nullptr, CunpackedCopy::eNoCopy,
-       "     Error creating a temporary file to uncompress " + sSound + "!  Not a directory.\n",
-       "     Error creating a temporary file to uncompress " + sSound + "!  Not a directory.\n"},
   };
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.pcWhat);
@@ -236,12 +291,12 @@ TEST_F(UnpackedCopy, AFullFileSystemSaysSo) {
 
   const Unpacked r = Unpack(sBig);
   EXPECT_EQ(CunpackedCopy::eNoSpace, r.eOutcome);
-  const std::string sCopy = m_oTmp.file("big.img");
   EXPECT_EQ("     Error uncompressing file " + sBig +
-                " with gunzip!  No space left on the device for the unpacked copy " + sCopy + ".\n",
+                " with gunzip!  No space left on the device for the unpacked copy in " +
+                m_oTmp.path() + ".\n",
             r.sImageText);
   EXPECT_EQ("     Error uncompressing file " + sBig +
-                "!  No space left on the device for the unpacked copy " + sCopy + ".\n",
+                "!  No space left on the device for the unpacked copy in " + m_oTmp.path() + ".\n",
             r.sFileText);
   EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
   // The space is back: a copy that fits is made there.
@@ -252,17 +307,16 @@ TEST_F(UnpackedCopy, AFullFileSystemSaysSo) {
 TEST_F(UnpackedCopy, RemovedWhenAnExceptionLeavesTheRead) {
   const std::string sInput = m_oDir.file("f.img.gz");
   ASSERT_TRUE(WriteCompressed("gzip", sInput, Pattern(1000)));
-  std::string sCopy;
+  int nFd = -1;
   try {
     CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kEveryForm);
     ASSERT_EQ(CunpackedCopy::eUnpacked, oCopy.eUnpack());
-    sCopy = S(oCopy.sCopyName());
-    ASSERT_EQ(0, access(sCopy.c_str(), F_OK));
+    nFd = CopysDescriptor(S(oCopy.sCopyName()));
+    ASSERT_GE(nFd, 3);
     throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
   }
-  ASSERT_FALSE(sCopy.empty());
-  EXPECT_NE(0, access(sCopy.c_str(), F_OK));
+  EXPECT_EQ(-1, fcntl(nFd, F_GETFD));
   EXPECT_EQ(std::set<std::string>({"f.img.gz"}), Listing(m_oDir.path()));
 }
 
@@ -275,24 +329,53 @@ char Disposition(int nSignal) {
   return 'H';
 }
 
+// Waits (up to a minute) until the process holds an unnamed file of the
+// folder itself with at least nMinBytes bytes: a copy; true with the
+// descriptor's target (NAME (deleted)) in *psTarget.
+bool WaitForUnnamedCopy(pid_t nPid, const std::string& sFolder, long long nMinBytes,
+                        std::string* psTarget) {
+  const std::string sIn = RealFolder(sFolder) + "/";
+  const std::string sDeleted = " (deleted)";
+  for (int i = 0; i < 6000; ++i) {
+    for (const pomrix_test::HeldFile& f : HeldFiles(nPid, sFolder)) {
+      const std::string& s = f.target;
+      if (f.bytes < nMinBytes || s.size() < sIn.size() + sDeleted.size() ||
+          s.compare(s.size() - sDeleted.size(), sDeleted.size(), sDeleted) != 0 ||
+          s.find('/', sIn.size()) != std::string::npos)
+        continue;
+      *psTarget = s;
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+// The name an unnamed copy's descriptor shows, without " (deleted)".
+std::string NameShown(const std::string& sTarget) {
+  return sTarget.substr(0, sTarget.size() - std::strlen(" (deleted)"));
+}
+
 TEST_F(UnpackedCopy, SignalsRemoveTheCopiesAndEndTheProcessBySignal) {
   ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
   const std::string sInput = m_oDir.file("f.img.gz");
   ASSERT_TRUE(WriteCompressed("gzip", sInput, Pattern(1000)));
+  const int nMost = CunpackedCopy::kMaxCopiesRemovedOnSignal;
   for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(strsignal(nSignal));
-    // As many copies at once as the handler knows (the first under the
-    // plain name, the others under fresh names), then the signal.
-    const int nStatus = WaitStatusOfChild([&] {
+    // Unnamed copies, more than the handler could know: they need no
+    // handler, the signal ends the process as it would have and the
+    // copies go with it.
+    int nStatus = WaitStatusOfChild([&] {
       signal(nSignal, SIG_DFL);  // as a shell starts a program
       std::vector<std::unique_ptr<CunpackedCopy>> vecCopies;
-      for (int i = 0; i < CunpackedCopy::kMaxCopiesRemovedOnSignal; ++i) {
+      for (int i = 0; i <= nMost; ++i) {
         vecCopies.emplace_back(new CunpackedCopy(Cstring(sInput.c_str()), CunpackedCopy::kGzip));
-        if (vecCopies.back()->eUnpack() != CunpackedCopy::eUnpacked) return 1;
+        if (vecCopies.back()->eUnpack() != CunpackedCopy::eUnpacked || vecCopies.back()->bNamed())
+          return 1;
       }
-      if (static_cast<int>(Listing(m_oTmp.path()).size()) != CunpackedCopy::kMaxCopiesRemovedOnSignal)
-        return 2;
-      if (Disposition(nSignal) != 'H') return 3;
+      if (static_cast<int>(HeldFiles(getpid(), m_oTmp.path()).size()) != nMost + 1) return 2;
+      if (!Listing(m_oTmp.path()).empty() || Disposition(nSignal) != 'D') return 3;
       raise(nSignal);
       return 4;
     });
@@ -300,9 +383,30 @@ TEST_F(UnpackedCopy, SignalsRemoveTheCopiesAndEndTheProcessBySignal) {
         << "wait status " << nStatus << " (exit " << (WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1)
         << ")";
     EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+    // Without /proc, named copies: as many at once as the handler knows
+    // (under fresh names), then the signal, which removes them.
+    nStatus = WaitStatusWithoutProc([&] {
+      signal(nSignal, SIG_DFL);
+      std::vector<std::unique_ptr<CunpackedCopy>> vecCopies;
+      for (int i = 0; i < nMost; ++i) {
+        vecCopies.emplace_back(new CunpackedCopy(Cstring(sInput.c_str()), CunpackedCopy::kGzip));
+        if (vecCopies.back()->eUnpack() != CunpackedCopy::eUnpacked || !vecCopies.back()->bNamed())
+          return 1;
+      }
+      if (static_cast<int>(Listing(m_oTmp.path()).size()) != nMost) return 2;
+      if (Disposition(nSignal) != 'H') return 3;
+      raise(nSignal);
+      return 4;
+    });
+    if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == kNoProcHere)
+      GTEST_SKIP() << "no child without /proc can be made here";
+    EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal)
+        << "wait status " << nStatus << " (exit " << (WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1)
+        << ")";
+    EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
   }
-  // Only while a copy exists: before and after, the defaults stand.
-  EXPECT_EQ(0, WaitStatusOfChild([&] {
+  // Only while a named copy exists: before and after, the defaults stand.
+  EXPECT_EQ(0, WaitStatusWithoutProc([&] {
               if (Disposition(SIGTERM) != 'D') return 1;
               {
                 CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kGzip);
@@ -349,7 +453,10 @@ TEST_F(UnpackedCopy, AProgramsTemporaryFileGoesAsACopyDoes) {
         CfileRemovedOnSignal oTemp;
         const int nFd = oTemp.nCreate(Cstring(sTemplate.c_str()));
         if (nFd < 0 || write(nFd, "partial", 7) != 7) return 2;
-        if (Listing(m_oTmp.path()).size() != (bWithCopy ? 2u : 1u)) return 3;
+        // (The copy has no name there.)
+        if (Listing(m_oTmp.path()).size() != 1u ||
+            HeldFiles(getpid(), m_oTmp.path()).size() != (bWithCopy ? 2u : 1u))
+          return 3;
         if (Disposition(nSignal) != 'H') return 4;
         raise(nSignal);
         return 5;
@@ -388,17 +495,18 @@ TEST_F(UnpackedCopy, TheCallersOwnDispositionsStand) {
   // SIGHUP ignored (as under nohup), SIGPIPE ignored (as by a server) and
   // a handler of the caller's for SIGINT: all stay as they are, and none of
   // these signals touches the copy; a handler the caller sets while the
-  // copy exists stays afterwards.
-  const int nStatus = WaitStatusOfChild([&] {
+  // copy exists stays afterwards. SIGTERM is taken over only while a named
+  // copy (no /proc) exists.
+  auto Body = [&](bool bNamed) {
     signal(SIGHUP, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, CallerHandler);
     signal(SIGTERM, SIG_DFL);
     {
       CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kGzip);
-      if (oCopy.eUnpack() != CunpackedCopy::eUnpacked) return 1;
+      if (oCopy.eUnpack() != CunpackedCopy::eUnpacked || oCopy.bNamed() != bNamed) return 1;
       if (Disposition(SIGHUP) != 'I' || Disposition(SIGPIPE) != 'I' ||
-          Disposition(SIGTERM) != 'H')
+          Disposition(SIGTERM) != (bNamed ? 'H' : 'D'))
         return 2;
       raise(SIGHUP);
       raise(SIGPIPE);
@@ -413,11 +521,58 @@ TEST_F(UnpackedCopy, TheCallersOwnDispositionsStand) {
       return 5;
     sigaction(SIGTERM, nullptr, &t);
     return t.sa_handler == CallerHandler ? 0 : 6;
-  });
+  };
+  int nStatus = WaitStatusOfChild([&] { return Body(false); });
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "wait status " << nStatus;
+  nStatus = WaitStatusWithoutProc([&] { return Body(true); });
+  if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == kNoProcHere)
+    GTEST_SKIP() << "no child without /proc can be made here";
   EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "wait status " << nStatus;
   EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
 }
 
+// Starts a child that unpacks the input, TMPDIR set to sTmpDir, and does
+// nothing else; its process number.
+pid_t UnpackingChild(const std::string& sInput, const std::string& sTmpDir) {
+  std::fflush(stdout);
+  const pid_t nChild = fork();
+  if (nChild == 0) {
+    setenv("TMPDIR", sTmpDir.c_str(), 1);
+    CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kEveryForm);
+    oCopy.eUnpack();
+    _exit(3);
+  }
+  return nChild;
+}
+
+// Opens the FIFO that the child reads for writing, writes the first half
+// of the bytes and waits until the child holds its copy (empty while the
+// rest is held back) in sFolder; the writer's descriptor, or -1.
+int FedHalf(const std::string& sFifo, const std::string& sBytes, pid_t nChild,
+            const std::string& sFolder) {
+  const int nFd = open(sFifo.c_str(), O_WRONLY);
+  if (nFd < 0) return -1;
+  const size_t nPart = sBytes.size() / 2;
+  std::string sTarget;
+  if (write(nFd, sBytes.data(), nPart) != static_cast<ssize_t>(nPart) ||
+      !WaitForUnnamedCopy(nChild, sFolder, 0, &sTarget)) {
+    close(nFd);
+    return -1;
+  }
+  return nFd;
+}
+
+// Sends the signal to the child, which must end by it.
+void ExpectEndedBySignal(pid_t nChild, int nSignal) {
+  kill(nChild, nSignal);
+  int nStatus = 0;
+  ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
+  EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal) << "wait status " << nStatus;
+}
+
+// A signal, SIGKILL included, in the middle of an unpack leaves nothing in
+// the input's folder, the working folder or the copy's folder (TMPDIR, or
+// the system's folder, where the copy had no name either).
 TEST_F(UnpackedCopy, ASignalInTheMiddleOfTheUnpackLeavesNothing) {
   // A decompressor program that keeps writing until its output goes away
   // stands in for a long unpack, so that the signal surely comes in the
@@ -427,68 +582,66 @@ TEST_F(UnpackedCopy, ASignalInTheMiddleOfTheUnpackLeavesNothing) {
   const std::string sInput = m_oDir.file("f.img.Z");
   ASSERT_TRUE(WriteFile(sInput, "stands for a long unpack"));
   const std::string sPath = oPrograms.path() + ":" + std::getenv("PATH");
-  const pid_t nChild = fork();
-  ASSERT_GE(nChild, 0);
-  if (nChild == 0) {
-    setenv("TMPDIR", m_oTmp.path().c_str(), 1);
-    setenv("PATH", sPath.c_str(), 1);
-    // Should the signal not come, the bound ends the unpack.
-    CunpackedCopy::ms_llMaxBytes = 64 << 20;
-    CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kZ);
-    oCopy.eUnpack();
-    _exit(3);
+  TempDir oWork;
+  for (const bool bTmpDir : {true, false}) {
+    for (const int nSignal : {SIGTERM, SIGKILL}) {
+      SCOPED_TRACE(std::string(bTmpDir ? "TMPDIR, " : "no TMPDIR, ") + strsignal(nSignal));
+      const std::string sFolder = bTmpDir ? m_oTmp.path() : std::string(P_tmpdir);
+      std::fflush(stdout);
+      const pid_t nChild = fork();
+      ASSERT_GE(nChild, 0);
+      if (nChild == 0) {
+        if (bTmpDir)
+          setenv("TMPDIR", m_oTmp.path().c_str(), 1);
+        else
+          unsetenv("TMPDIR");
+        setenv("PATH", sPath.c_str(), 1);
+        if (chdir(oWork.path().c_str()) != 0) _exit(2);
+        // Should the signal not come, the bound ends the unpack.
+        CunpackedCopy::ms_llMaxBytes = 64 << 20;
+        CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kZ);
+        oCopy.eUnpack();
+        _exit(3);
+      }
+      std::string sTarget;
+      EXPECT_TRUE(WaitForUnnamedCopy(nChild, sFolder, 1, &sTarget));
+      ExpectEndedBySignal(nChild, nSignal);
+      EXPECT_EQ(std::set<std::string>({"f.img.Z"}), Listing(m_oDir.path()));
+      EXPECT_EQ(std::set<std::string>(), Listing(oWork.path()));
+      EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+      if (!sTarget.empty()) {
+        EXPECT_NE(0, access(NameShown(sTarget).c_str(), F_OK)) << sTarget;
+      }
+    }
   }
-  std::string sCopy;
-  EXPECT_TRUE(pomrix_test::WaitForFileWithData(m_oTmp.path(), &sCopy));
-  EXPECT_EQ("f.img", sCopy);
-  kill(nChild, SIGTERM);
-  int nStatus = 0;
-  ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
-  EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << "wait status " << nStatus;
-  EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
 }
 
 // Decoded in this process, a gzip or bzip2 input that comes through a FIFO
 // is read whole first: a signal while the writer holds back its last bytes
-// finds the copy made and removes it, and no private file of the reading
-// stays either.
+// finds the copy made (with no name) and leaves nothing behind, nor does
+// the reading.
 TEST_F(UnpackedCopy, ASignalWhileAFifoIsReadLeavesNothing) {
   const std::string sBytes = Pattern(200000);
   for (const std::string sSuffix : {".gz", ".bz2"}) {
-    SCOPED_TRACE(sSuffix);
-    const std::string sPacked = m_oDir.file("packed" + sSuffix);
-    ASSERT_TRUE(WriteCompressed(sSuffix == ".gz" ? "gzip" : "bzip2", sPacked, sBytes));
-    const std::string sArchive = ReadFile(sPacked);
-    ASSERT_EQ(0, unlink(sPacked.c_str()));
-    const std::string sFifo = m_oDir.file("feed.img" + sSuffix);
-    ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
-    const pid_t nChild = fork();
-    ASSERT_GE(nChild, 0);
-    if (nChild == 0) {
-      setenv("TMPDIR", m_oTmp.path().c_str(), 1);
-      CunpackedCopy oCopy(Cstring(sFifo.c_str()), CunpackedCopy::kEveryForm);
-      oCopy.eUnpack();
-      _exit(3);
+    for (const int nSignal : {SIGTERM, SIGKILL}) {
+      SCOPED_TRACE(sSuffix + " " + strsignal(nSignal));
+      const std::string sPacked = m_oDir.file("packed" + sSuffix);
+      ASSERT_TRUE(WriteCompressed(sSuffix == ".gz" ? "gzip" : "bzip2", sPacked, sBytes));
+      const std::string sArchive = ReadFile(sPacked);
+      ASSERT_EQ(0, unlink(sPacked.c_str()));
+      const std::string sFifo = m_oDir.file("feed.img" + sSuffix);
+      ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
+      const pid_t nChild = UnpackingChild(sFifo, m_oTmp.path());
+      ASSERT_GE(nChild, 0);
+      // The copy is there (empty) while the reading waits for the rest.
+      const int nFd = FedHalf(sFifo, sArchive, nChild, m_oTmp.path());
+      EXPECT_GE(nFd, 0);
+      ExpectEndedBySignal(nChild, nSignal);
+      close(nFd);
+      EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+      EXPECT_EQ(std::set<std::string>{"feed.img" + sSuffix}, Listing(m_oDir.path()));
+      ASSERT_EQ(0, unlink(sFifo.c_str()));
     }
-    const int nFd = open(sFifo.c_str(), O_WRONLY);
-    ASSERT_GE(nFd, 0);
-    const size_t nPart = sArchive.size() / 2;
-    EXPECT_EQ(static_cast<ssize_t>(nPart), write(nFd, sArchive.data(), nPart));
-    // The copy is there (empty) while the reading waits for the rest.
-    bool bThere = false;
-    for (int i = 0; i < 6000 && !bThere; ++i) {
-      bThere = Listing(m_oTmp.path()) == std::set<std::string>{"feed.img"};
-      if (!bThere) usleep(10000);
-    }
-    EXPECT_TRUE(bThere);
-    kill(nChild, SIGTERM);
-    int nStatus = 0;
-    ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
-    close(nFd);
-    EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << "wait status " << nStatus;
-    EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
-    EXPECT_EQ(std::set<std::string>{"feed.img" + sSuffix}, Listing(m_oDir.path()));
-    ASSERT_EQ(0, unlink(sFifo.c_str()));
   }
 }
 
@@ -554,6 +707,177 @@ TEST_F(UnpackedCopy, AFifoOfEachFormUnpacksEveryTime) {
   }
 }
 
+// gunzip's warning is a warning: a .gz whose members are sound and that
+// ends in other bytes unpacks whole, with gunzip's status 2 and its words on
+// standard error, whether decoded here, by a program (zcat, which reads
+// gzip data under a .Z name too) or from a FIFO. Damaged data stays
+// refused, bzip2's status 2 (damage) included.
+TEST_F(UnpackedCopy, GunzipsWarningIsAWarning) {
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  const std::string sBytes = Pattern(300000);
+  const std::string sStage = m_oDir.file("stage");
+  ASSERT_TRUE(WriteCompressed("gzip", sStage, sBytes));
+  const std::string sGz = ReadFile(sStage);
+  ASSERT_TRUE(WriteCompressed("bzip2", sStage, sBytes));
+  const std::string sBz2 = ReadFile(sStage);
+  ASSERT_EQ(0, unlink(sStage.c_str()));
+  auto Flipped = [](std::string s, size_t nAt) {
+    s[nAt] = static_cast<char>(s[nAt] ^ 0x10);
+    return s;
+  };
+  const std::string sWarning = ": decompression OK, trailing garbage ignored\n";
+  struct {
+    const char* pcWhat;
+    const char* pcName;
+    std::string sData;
+    bool bFifo;
+    CunpackedCopy::eOutcome eOutcome;
+    int nStatus;
+    std::string sOnStderr;  // a part of what standard error gets
+  } aCases[] = {
+      {"trailing garbage", "t.img.gz", sGz + "garbage\n", false, CunpackedCopy::eUnpacked, 2,
+       "\ngzip: " + m_oDir.file("t.img.gz") + sWarning},
+      {"trailing garbage from a FIFO", "t.img.gz", sGz + "garbage\n", true,
+       CunpackedCopy::eUnpacked, 2, "\ngzip: " + m_oDir.file("t.img.gz") + sWarning},
+      {"trailing garbage after two members", "t.img.gz", sGz + sGz + "garbage", false,
+       CunpackedCopy::eUnpacked, 2, sWarning},
+      {"trailing garbage, by zcat", "t.img.Z", sGz + "garbage\n", false, CunpackedCopy::eUnpacked,
+       2, sWarning},
+      {"trailing zeros", "t.img.gz", sGz + std::string(64, '\0'), false, CunpackedCopy::eUnpacked,
+       0, ""},
+      {"CRC damaged", "t.img.gz", Flipped(sGz, sGz.size() - 6), false, CunpackedCopy::eFailed, 1,
+       "crc error"},
+      {"CRC damaged, then garbage", "t.img.gz", Flipped(sGz, sGz.size() - 6) + "garbage", false,
+       CunpackedCopy::eFailed, 1, "crc error"},
+      {"bzip2, trailing garbage", "t.img.bz2", sBz2 + "garbage", false, CunpackedCopy::eUnpacked,
+       0, "trailing garbage after EOF ignored"},
+      {"bzip2, damaged", "t.img.bz2", Flipped(sBz2, sBz2.size() / 2), false,
+       CunpackedCopy::eFailed, 2, "Data integrity error"},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    const std::string sInput = m_oDir.file(c.pcName);
+    pid_t nWriter = -1;
+    if (c.bFifo) {
+      ASSERT_EQ(0, mkfifo(sInput.c_str(), 0600));
+      nWriter = FeedFifo(sInput, c.sData);
+    } else {
+      ASSERT_TRUE(WriteFile(sInput, c.sData));
+    }
+    {
+      CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kEveryForm);
+      testing::internal::CaptureStderr();
+      const CunpackedCopy::eOutcome e = oCopy.eUnpack();
+      const std::string sErr = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(c.eOutcome, e);
+      EXPECT_EQ(c.nStatus, oCopy.nStatus());
+      EXPECT_NE(std::string::npos, sErr.find(c.sOnStderr)) << sErr;
+      if (e == CunpackedCopy::eUnpacked) {
+        const std::string sCopied = ReadFile(S(oCopy.sCopyName()));
+        EXPECT_TRUE(sCopied == sBytes || sCopied == sBytes + sBytes) << sCopied.size();
+      }
+    }
+    if (nWriter > 0) {
+      int nStatus = 0;
+      waitpid(nWriter, &nStatus, 0);
+    }
+    ASSERT_EQ(0, unlink(sInput.c_str()));
+    EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+  }
+}
+
+// A compressed FIFO longer than the decoder holds in memory is spilled into
+// a private file (with no name, beside the copy) for its program: the
+// spill and the copy, which exist together, count against the one bound
+// together, and a stream refused while it is spilled says that the
+// compressed stream passed the bound.
+TEST_F(UnpackedCopy, AFifosSpillAndItsCopyCountAgainstOneBound) {
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  const size_t nUnpacked = size_t(4) << 20;
+  const std::string sStage = m_oDir.file("stage");
+  ASSERT_TRUE(WriteCompressed("gzip", sStage, std::string(nUnpacked, '\0')));
+  const std::string sMember = ReadFile(sStage);
+  ASSERT_EQ(0, unlink(sStage.c_str()));
+  // Zeros after the member, which gunzip passes over, take the stream a
+  // megabyte past what is held in memory.
+  const long long llStream = static_cast<long long>(pomrix_unpack::kGzipMemoryBudget) + (1 << 20);
+  const long long llBoth = llStream + static_cast<long long>(nUnpacked);
+  const std::string sFifo = m_oDir.file("long.img.gz");
+  auto Feed = [&] {
+    std::fflush(stdout);
+    const pid_t nWriter = fork();
+    if (nWriter != 0) return nWriter;
+    signal(SIGPIPE, SIG_DFL);
+    const int nFd = open(sFifo.c_str(), O_WRONLY);
+    if (nFd < 0 || write(nFd, sMember.data(), sMember.size()) != static_cast<ssize_t>(sMember.size()))
+      _exit(1);
+    const std::vector<char> acZeros(size_t(1) << 20, '\0');
+    for (long long llLeft = llStream - static_cast<long long>(sMember.size()); llLeft > 0;) {
+      const ssize_t n = write(nFd, acZeros.data(),
+                              static_cast<size_t>(std::min<long long>(llLeft, acZeros.size())));
+      if (n <= 0) _exit(1);
+      llLeft -= n;
+    }
+    _exit(0);
+  };
+  auto Bound = [](long long ll) { return std::to_string(ll); };
+  const std::string sHead = "     Error uncompressing file " + sFifo;
+  struct {
+    const char* pcWhat;
+    long long llBound;
+    size_t nTmpfs;  // a memory file system of this size as TMPDIR, or 0
+    CunpackedCopy::eOutcome eOutcome;
+    std::string sImageText;
+    std::string sFileText;
+  } aCases[] = {
+      {"the spill passes the bound", llStream - 1, 0, CunpackedCopy::eOverBound,
+       sHead + " with gunzip!  The compressed stream exceeds " + Bound(llStream - 1) + " bytes.\n",
+       sHead + "!  The compressed stream exceeds " + Bound(llStream - 1) + " bytes.\n"},
+      {"spill and copy pass the bound", llBoth - 1, 0, CunpackedCopy::eOverBound,
+       sHead + " with gunzip!  The compressed stream and the unpacked image exceed " +
+           Bound(llBoth - 1) + " bytes together.\n",
+       sHead + "!  The compressed stream and the unpacked file exceed " + Bound(llBoth - 1) +
+           " bytes together.\n"},
+      {"spill and copy at the bound", llBoth, 0, CunpackedCopy::eUnpacked, "", ""},
+      {"no space for the spill", -1, size_t(64) << 20, CunpackedCopy::eNoSpace,
+       sHead + " with gunzip!  No space left on the device for the compressed stream in " +
+           m_oTmp.path() + ".\n",
+       sHead + "!  No space left on the device for the compressed stream in " + m_oTmp.path() +
+           ".\n"},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcWhat);
+    std::unique_ptr<pomrix_test::ScopedTmpfs> poSmall;
+    if (c.nTmpfs != 0) {
+      poSmall.reset(new pomrix_test::ScopedTmpfs(m_oTmp.path(), c.nTmpfs));
+      if (!poSmall->mounted()) continue;  // no memory file system can be mounted here
+    }
+    ScopedUnpackBound oBound(c.llBound);
+    ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
+    const pid_t nWriter = Feed();
+    ASSERT_GE(nWriter, 0);
+    CunpackedCopy oCopy(Cstring(sFifo.c_str()), CunpackedCopy::kEveryForm);
+    EXPECT_EQ(c.eOutcome, oCopy.eUnpack());
+    testing::internal::CaptureStdout();
+    oCopy.vReportFailure(CunpackedCopy::eImageTexts);
+    EXPECT_EQ(c.sImageText, testing::internal::GetCapturedStdout());
+    testing::internal::CaptureStdout();
+    oCopy.vReportFailure(CunpackedCopy::eFileTexts);
+    EXPECT_EQ(c.sFileText, testing::internal::GetCapturedStdout());
+    if (oCopy.eGetOutcome() == CunpackedCopy::eUnpacked) {
+      EXPECT_TRUE(ReadFile(S(oCopy.sCopyName())) == std::string(nUnpacked, '\0'));
+      // The spill has gone: the copy alone stays while the image is read.
+      EXPECT_EQ(1u, HeldFiles(getpid(), m_oTmp.path()).size());
+    }
+    oCopy.vRemove();
+    int nStatus = 0;
+    EXPECT_EQ(nWriter, waitpid(nWriter, &nStatus, 0));
+    ASSERT_EQ(0, unlink(sFifo.c_str()));
+    EXPECT_EQ(0u, HeldFiles(getpid(), m_oTmp.path()).size());
+    EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+  }
+}
+
 // A socket bound at path (it stays open while the object lives).
 class BoundSocket {
  public:
@@ -577,7 +901,7 @@ class BoundSocket {
 };
 
 // Every input that is neither a regular file nor a directory is copied
-// whole, from where it stands, under a fresh private name, and the copy
+// whole, from where it stands, into a private copy with no name, which
 // goes with the object; a compressed name is unpacked whatever it names.
 TEST_F(UnpackedCopy, InputsThatAreNoRegularFilesAreCopiedWhole) {
   ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
@@ -654,7 +978,7 @@ TEST_F(UnpackedCopy, InputsThatAreNoRegularFilesAreCopiedWhole) {
       }
     }
     ASSERT_FALSE(sInput.empty());
-    std::string sCopy;
+    int nFd = -1;
     {
       CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kEveryForm);
       EXPECT_EQ(c.bStream, oCopy.bStream());
@@ -666,22 +990,22 @@ TEST_F(UnpackedCopy, InputsThatAreNoRegularFilesAreCopiedWhole) {
         continue;
       }
       ASSERT_EQ(CunpackedCopy::eUnpacked, oCopy.eUnpack());
-      sCopy = S(oCopy.sCopyName());
+      const std::string sCopy = S(oCopy.sCopyName());
       if (c.eKind == kFifoGz) {
-        EXPECT_EQ(m_oTmp.file("fifo.img"), sCopy);
         int nStatus = -1;
         EXPECT_EQ(nWriter, waitpid(nWriter, &nStatus, 0));
         EXPECT_EQ(0, nStatus);
-      } else {
-        EXPECT_EQ(0u, sCopy.rfind(m_oTmp.file("IMG"), 0)) << sCopy;
       }
+      nFd = CopysDescriptor(sCopy);
+      ASSERT_GE(nFd, 3) << sCopy;
+      EXPECT_TRUE(HoldsUnnamedIn(nFd, m_oTmp.path()));
       struct stat st;
-      ASSERT_EQ(0, lstat(sCopy.c_str(), &st));
+      ASSERT_EQ(0, stat(sCopy.c_str(), &st));
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(0600u, st.st_mode & 0777);
       EXPECT_TRUE(ReadFile(sCopy) == c.sCopied) << ReadFile(sCopy).size();
     }
-    EXPECT_NE(0, access(sCopy.c_str(), F_OK));
+    EXPECT_EQ(-1, fcntl(nFd, F_GETFD));
     EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
     if (c.eKind == kFifoGz) unlink(sInput.c_str());
   }
@@ -710,10 +1034,8 @@ TEST_F(UnpackedCopy, StreamOutcomesAndTheirMessages) {
        CunpackedCopy::eOverBound,
        "     Error copying file P!  The image exceeds " + sBound + " bytes.\n",
        "     Error copying file P!  The file exceeds " + sBound + " bytes.\n"},
-      // TMPDIR names a file: no fresh name can be made in it.
-      {"no copy", true, -2, sFile.c_str(), CunpackedCopy::eNoCopy,
-       "     Error creating a temporary file to copy P!  Not a directory.\n",
-       "     Error creating a temporary file to copy P!  Not a directory.\n"},
+      // TMPDIR names a file: the copy goes to the system's folder.
+      {"TMPDIR names a file", true, -2, sFile.c_str(), CunpackedCopy::eUnpacked, "", ""},
       {"cannot be opened", false, -2, nullptr, CunpackedCopy::eFailed,
        "     Error copying file P!  No such device or address.\n",
        "     Error copying file P!  No such device or address.\n"},
@@ -753,38 +1075,62 @@ TEST_F(UnpackedCopy, AFullFileSystemSaysSoForAStream) {
   testing::internal::CaptureStdout();
   oCopy.vReportFailure(CunpackedCopy::eImageTexts);
   EXPECT_EQ("     Error copying file " + oFeed.path() +
-                "!  No space left on the device for the copy " + S(oCopy.sCopyName()) + ".\n",
+                "!  No space left on the device for the copy in " + m_oTmp.path() + ".\n",
             testing::internal::GetCapturedStdout());
-  EXPECT_EQ(0u, S(oCopy.sCopyName()).rfind(m_oTmp.file("IMG"), 0));
   EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
 }
 
-// The plain name is taken ("File exists") and the fresh name is to be made
-// in a working folder that has been removed: the message gives the reason
-// of that last attempt.
-TEST_F(UnpackedCopy, ACopyThatCannotBeMadeSaysWhyTheLastAttemptFailed) {
+// A copy that cannot be made anywhere (here: no descriptor is left for it)
+// says why; the last folder tried gives the reason. A working folder that
+// has been removed does not matter: nothing goes there.
+TEST_F(UnpackedCopy, ACopyThatCannotBeMadeSaysWhy) {
   const std::string sInput = m_oDir.file("f.img.gz");
   ASSERT_TRUE(WriteCompressed("gzip", sInput, Pattern(1000)));
   ASSERT_TRUE(WriteFile(m_oDir.file("f.img"), "keep me"));
-  StreamFeed oFeed(StreamFeed::kPipe, m_oDir.path(), Pattern(1000));
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  for (const bool bStream : {false, true}) {
+    SCOPED_TRACE(bStream ? "stream" : "compressed");
+    StreamFeed oFeed(StreamFeed::kPipe, m_oDir.path(), Pattern(1000));
+    const std::string sName = bStream ? oFeed.path() : sInput;
+    const std::string sExpected = std::string("     Error creating a temporary file to ") +
+                                  (bStream ? "copy " : "uncompress ") + sName +
+                                  "!  Too many open files.\n";
+    const int nStatus = WaitStatusOfChild([&] {
+      // The lowest free descriptor is the limit: none can be opened.
+      const int nLowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (nLowest < 0) return 1;
+      close(nLowest);
+      struct rlimit tOld;
+      if (getrlimit(RLIMIT_NOFILE, &tOld) != 0) return 2;
+      struct rlimit tLow = tOld;
+      tLow.rlim_cur = static_cast<rlim_t>(nLowest);
+      if (setrlimit(RLIMIT_NOFILE, &tLow) != 0) return 3;
+      CunpackedCopy oCopy(Cstring(sName.c_str()), CunpackedCopy::kEveryForm);
+      const CunpackedCopy::eOutcome e = oCopy.eUnpack();
+      if (setrlimit(RLIMIT_NOFILE, &tOld) != 0) return 4;
+      if (e != CunpackedCopy::eNoCopy) return 5;
+      testing::internal::CaptureStdout();
+      oCopy.vReportFailure(CunpackedCopy::eImageTexts);
+      const std::string sText = testing::internal::GetCapturedStdout();
+      return sText == sExpected ? 0 : 6;
+    });
+    EXPECT_EQ(0, nStatus);
+    EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+  }
   char acCwd[4096];
   ASSERT_NE(nullptr, getcwd(acCwd, sizeof acCwd));
   const std::string sGone = m_oTmp.file("gone");
   ASSERT_EQ(0, mkdir(sGone.c_str(), 0700));
   ASSERT_EQ(0, chdir(sGone.c_str()));
   ASSERT_EQ(0, rmdir(sGone.c_str()));
+  StreamFeed oFeed(StreamFeed::kPipe, m_oDir.path(), Pattern(1000));
   const Unpacked rPacked = Unpack(sInput);
   const Unpacked rStream = Unpack(oFeed.path());
   ASSERT_EQ(0, chdir(acCwd));
-  EXPECT_EQ(CunpackedCopy::eNoCopy, rPacked.eOutcome);
-  EXPECT_EQ("     Error creating a temporary file to uncompress " + sInput +
-                "!  No such file or directory.\n",
-            rPacked.sImageText);
-  EXPECT_EQ(CunpackedCopy::eNoCopy, rStream.eOutcome);
-  EXPECT_EQ("     Error creating a temporary file to copy " + oFeed.path() +
-                "!  No such file or directory.\n",
-            rStream.sFileText);
+  EXPECT_EQ(CunpackedCopy::eUnpacked, rPacked.eOutcome);
+  EXPECT_EQ(CunpackedCopy::eUnpacked, rStream.eOutcome);
   EXPECT_EQ("keep me", ReadFile(m_oDir.file("f.img")));
+  EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
 }
 
 TEST_F(UnpackedCopy, ASignalInTheMiddleOfAStreamCopyLeavesNothing) {
@@ -792,29 +1138,22 @@ TEST_F(UnpackedCopy, ASignalInTheMiddleOfAStreamCopyLeavesNothing) {
   // so that the signal surely comes while the copy is being filled.
   const std::string sFifo = m_oDir.file("feed.fifo");
   ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
-  const pid_t nChild = fork();
-  ASSERT_GE(nChild, 0);
-  if (nChild == 0) {
-    setenv("TMPDIR", m_oTmp.path().c_str(), 1);
-    CunpackedCopy oCopy(Cstring(sFifo.c_str()), CunpackedCopy::kEveryForm);
-    oCopy.eUnpack();
-    _exit(3);
+  for (const int nSignal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(nSignal));
+    const pid_t nChild = UnpackingChild(sFifo, m_oTmp.path());
+    ASSERT_GE(nChild, 0);
+    const int nFd = open(sFifo.c_str(), O_WRONLY);
+    ASSERT_GE(nFd, 0);
+    const std::string sBytes = Pattern(size_t(3) << 19);
+    EXPECT_EQ(static_cast<ssize_t>(sBytes.size()), write(nFd, sBytes.data(), sBytes.size()));
+    std::string sTarget;
+    EXPECT_TRUE(WaitForUnnamedCopy(nChild, m_oTmp.path(), 1, &sTarget));
+    ExpectEndedBySignal(nChild, nSignal);
+    close(nFd);
+    EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+    EXPECT_EQ(std::set<std::string>({"feed.fifo"}), Listing(m_oDir.path()));
   }
-  const int nFd = open(sFifo.c_str(), O_WRONLY);
-  ASSERT_GE(nFd, 0);
-  const std::string sBytes = Pattern(size_t(3) << 19);
-  EXPECT_EQ(static_cast<ssize_t>(sBytes.size()), write(nFd, sBytes.data(), sBytes.size()));
-  std::string sCopy;
-  EXPECT_TRUE(pomrix_test::WaitForFileWithData(m_oTmp.path(), &sCopy));
-  EXPECT_EQ(0u, sCopy.rfind("IMG", 0)) << sCopy;
-  kill(nChild, SIGTERM);
-  int nStatus = 0;
-  ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
-  close(nFd);
-  EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << "wait status " << nStatus;
-  EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
 }
-
 
 // ---- The decoders against the programs whose outcomes they give
 
@@ -864,7 +1203,8 @@ Ran UnpackAsAProgram(const std::string& sInput) {
   const CunpackedCopy::eOutcome e = oCopy.eUnpack();
   r.sErr = testing::internal::GetCapturedStderr();
   if (e == CunpackedCopy::eUnpacked) {
-    r.nStatus = 0;
+    // 0, or gunzip's warning (the copy is whole)
+    r.nStatus = oCopy.nStatus();
     r.sOut = ReadFile(S(oCopy.sCopyName()));
   } else if (e == CunpackedCopy::eFailed) {
     r.nStatus = oCopy.nStatus();
@@ -955,7 +1295,9 @@ TEST_F(UnpackedCopy, GzipInputsUnpackAsGunzipUnpacksThem) {
     const Ran rProgram = RunWithStreams({"gunzip", "-c", sInput}, m_oDir.file("err"));
     const Ran rHere = UnpackAsAProgram(sInput);
     EXPECT_EQ(rProgram.nStatus, rHere.nStatus);
-    EXPECT_TRUE(rProgram.sOut == rHere.sOut || rProgram.nStatus != 0) << rHere.sOut.size();
+    // Whole when sound, and after a warning (status 2).
+    EXPECT_TRUE(rProgram.sOut == rHere.sOut || (rProgram.nStatus != 0 && rProgram.nStatus != 2))
+        << rHere.sOut.size();
     EXPECT_EQ(rProgram.sErr, rHere.sErr);
     EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
   }
@@ -1140,6 +1482,314 @@ TEST_F(UnpackedCopy, TheBlocksThreadsAreAllEndedWhenTheDecodingReturns) {
   // (A thread's stack kept would be a megabyte each, an arena 64 MiB; the
   // calling thread's own heap may keep a megabyte or so.)
   EXPECT_LE(Mapped(), llBefore + 2048) << "kB mapped before: " << llBefore;
+}
+
+// ---- Images read through their copies
+
+// A native frame of 64 x 48 16-bit pixels that are not all alike, written
+// by the image model; its bytes.
+std::string NativeFrame(const std::string& sPath) {
+  Cimage oOut(64, 48);
+  for (int i = 0; i < 64 * 48; ++i) oOut.m_The_Data.pui[i] = static_cast<unsigned short>(i * 7);
+  return oOut.nWrite(Cstring(sPath.c_str())) == 0 ? ReadFile(sPath) : std::string();
+}
+
+// 0 when the image reads with status 0 and the pixels NativeFrame wrote.
+int ReadsTheFrame(const std::string& sName) {
+  Cimage oIn;
+  if (oIn.nRead(Cstring(sName.c_str())) != 0) return 1;
+  if (oIn.nGetDimension(0) != 64 || oIn.nGetDimension(1) != 48) return 2;
+  for (int i = 0; i < 64 * 48; ++i)
+    if (oIn.m_The_Data.pui[i] != static_cast<unsigned short>(i * 7)) return 3;
+  return std::string(oIn.m_sFilename.string()) == sName ? 0 : 4;
+}
+
+class ImageCopies : public ::testing::Test {
+ protected:
+  ImageCopies() : m_oNoTmpDir("TMPDIR", nullptr) {}
+  // The frame of NativeFrame in the data folder (its bytes in m_sFrame),
+  // gzip-compressed as frame.img.gz; that name, empty when it failed.
+  std::string GzippedFrame() {
+    m_sFrame = NativeFrame(m_oDir.file("frame.img"));
+    const std::string sInput = m_oDir.file("frame.img.gz");
+    return !m_sFrame.empty() && WriteCompressed("gzip", sInput, m_sFrame) ? sInput : "";
+  }
+  ScopedEnv m_oNoTmpDir;
+  TempDir m_oDir;
+  TempDir m_oTmp;
+  std::string m_sFrame;
+};
+
+// A frame whose gzip data is followed by other bytes reads, after gunzip's
+// warning on standard error.
+TEST_F(ImageCopies, AGzFrameWithTrailingGarbageReads) {
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  const std::string sInput = GzippedFrame();
+  ASSERT_FALSE(sInput.empty());
+  ASSERT_TRUE(WriteFile(sInput, ReadFile(sInput) + "garbage after the member\n"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, ReadsTheFrame(sInput));
+  EXPECT_EQ("\ngzip: " + sInput + ": decompression OK, trailing garbage ignored\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+}
+
+// Data on a read-only folder, read from there, TMPDIR unset (as on most
+// systems), by a user who may write neither the data folder nor the working
+// folder: compressed frames and a piped one read, and nothing is added
+// to the folder. (Root writes anywhere: the reading is done by a child that
+// has become nobody.)
+TEST_F(ImageCopies, AReadOnlyDataFolderWithoutTmpDir) {
+  const std::string sData = m_oDir.file("data");
+  ASSERT_EQ(0, mkdir(sData.c_str(), 0755));
+  const std::string sPlain = sData + "/frame.img";
+  const std::string sBytes = NativeFrame(sPlain);
+  ASSERT_FALSE(sBytes.empty());
+  ASSERT_TRUE(WriteCompressed("gzip", sData + "/frame.img.gz", sBytes));
+  ASSERT_TRUE(WriteCompressed("bzip2", sData + "/frame.img.bz2", sBytes));
+  const bool bZ = WriteCompressed("compress", sData + "/frame.img.Z", sBytes);
+  const std::set<std::string> oBefore = Listing(sData);
+  for (const std::string& sName : oBefore) ASSERT_EQ(0, chmod((sData + "/" + sName).c_str(), 0644));
+  ASSERT_EQ(0, chmod(m_oDir.path().c_str(), 0755));
+  ASSERT_EQ(0, chmod(sData.c_str(), 0555));
+  const bool bRoot = geteuid() == 0;
+  constexpr int kNoSuchUser = 98;
+  const int nStatus = WaitStatusOfChild([&] {
+    if (bRoot && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      return kNoSuchUser;
+    if (access(sData.c_str(), W_OK) == 0 || access(sData.c_str(), R_OK | X_OK) != 0 ||
+        access(P_tmpdir, W_OK) != 0)
+      return kNoSuchUser;
+    unsetenv("TMPDIR");
+    if (chdir(sData.c_str()) != 0) return 1;
+    // Before, each was refused: "Error creating a temporary file to
+    // uncompress ...".
+    for (const char* pc : {"frame.img.gz", "frame.img.bz2", "frame.img.Z"}) {
+      if (!bZ && std::string(pc) == "frame.img.Z") continue;
+      if (ReadsTheFrame(sData + "/" + pc) != 0) return 10;
+      if (ReadsTheFrame(pc) != 0) return 11;
+    }
+    StreamFeed oFeed(StreamFeed::kPipe, sData, sBytes);
+    return ReadsTheFrame(oFeed.path()) == 0 ? 0 : 12;
+  });
+  ASSERT_EQ(0, chmod(sData.c_str(), 0755));
+  if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == kNoSuchUser)
+    GTEST_SKIP() << "no user here for whom the folder is read-only and /tmp writable";
+  EXPECT_EQ(0, nStatus) << "wait status " << nStatus;
+  EXPECT_EQ(oBefore, Listing(sData));
+}
+
+// A program that has closed its standard descriptors, as daemons do (and
+// one that has put standard input back on /dev/null): the copies and
+// everything the unpacking keeps open are at 3 or above, so that nothing
+// written to standard output or error reaches them, and the frames read.
+TEST_F(ImageCopies, AHostWithItsStandardDescriptorsClosed) {
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  const std::string sPlain = m_oDir.file("frame.img");
+  const std::string sBytes = NativeFrame(sPlain);
+  ASSERT_FALSE(sBytes.empty());
+  std::vector<std::string> vecPacked;
+  for (const char* pc : {"gzip", "bzip2", "compress"}) {
+    const std::string sSuffix = std::string(pc) == "gzip" ? ".gz" : std::string(pc) == "bzip2" ? ".bz2" : ".Z";
+    const std::string sPath = sPlain + sSuffix;
+    if (WriteCompressed(pc, sPath, sBytes)) vecPacked.push_back(sPath);
+  }
+  ASSERT_GE(vecPacked.size(), 2u);
+  for (const bool bStdinOnNull : {false, true}) {
+    SCOPED_TRACE(bStdinOnNull ? "standard input on /dev/null" : "all three closed");
+    const int nFirstClosed = bStdinOnNull ? 1 : 0;
+    auto Closed = [&] {
+      for (int n = nFirstClosed; n <= 2; ++n)
+        if (fcntl(n, F_GETFD) != -1) return false;
+      return true;
+    };
+    const int nStatus = WaitStatusOfChild([&] {
+      StreamFeed oFeed(StreamFeed::kPipe, m_oDir.path(), sBytes);
+      StreamFeed oImageFeed(StreamFeed::kPipe, m_oDir.path(), sBytes);
+      close(0);
+      close(1);
+      close(2);
+      if (bStdinOnNull && open("/dev/null", O_RDONLY) != 0) return 1;
+      // Output waiting in the buffer of a standard output that has gone.
+      std::printf("output that goes nowhere\n");
+      std::vector<std::string> vecInputs = vecPacked;
+      vecInputs.push_back(oFeed.path());
+      for (size_t i = 0; i < vecInputs.size(); ++i) {
+        CunpackedCopy oCopy(Cstring(vecInputs[i].c_str()), CunpackedCopy::kEveryForm);
+        if (oCopy.eUnpack() != CunpackedCopy::eUnpacked) return 10 + static_cast<int>(i);
+        if (CopysDescriptor(S(oCopy.sCopyName())) < 3 || !Closed()) return 20 + static_cast<int>(i);
+        std::printf("more output that goes nowhere\n");
+        std::fflush(stdout);
+        if (ReadFile(S(oCopy.sCopyName())) != sBytes) return 30 + static_cast<int>(i);
+      }
+      // The whole read, of each.
+      vecInputs.back() = oImageFeed.path();
+      for (size_t i = 0; i < vecInputs.size(); ++i)
+        if (ReadsTheFrame(vecInputs[i]) != 0) return 40 + static_cast<int>(i);
+      return Closed() ? 0 : 50;
+    });
+    EXPECT_EQ(0, nStatus) << "wait status " << nStatus;
+  }
+  // While a FIFO is read (the input and the copy open, the writer holding
+  // back its last bytes), no descriptor of the child is 0, 1 or 2.
+  const std::string sFifo = m_oDir.file("fifo.img.gz");
+  ASSERT_EQ(0, mkfifo(sFifo.c_str(), 0600));
+  const std::string sArchive = ReadFile(vecPacked[0]);
+  std::fflush(stdout);
+  const pid_t nChild = fork();
+  ASSERT_GE(nChild, 0);
+  if (nChild == 0) {
+    close(0);
+    close(1);
+    close(2);
+    _exit(ReadsTheFrame(sFifo));
+  }
+  const int nFd = FedHalf(sFifo, sArchive, nChild, m_oTmp.path());
+  ASSERT_GE(nFd, 0);
+  const size_t nPart = sArchive.size() / 2;
+  // Once the FIFO is open (and the child waits on it), no descriptor of
+  // the child is 0, 1 or 2: a descriptor kept there would stay.
+  const std::string sFds = "/proc/" + std::to_string(nChild) + "/fd";
+  bool bOff = false;
+  for (int i = 0; i < 6000 && !bOff; ++i) {
+    bool bFifoOpen = false;
+    bool bStandard = false;
+    for (const std::string& sFd : Listing(sFds)) {
+      char ac[4096];
+      const ssize_t n = readlink((sFds + "/" + sFd).c_str(), ac, sizeof ac - 1);
+      if (n > 0 && std::string(ac, static_cast<size_t>(n)) == RealFolder(m_oDir.path()) + "/fifo.img.gz")
+        bFifoOpen = true;
+      if (sFd == "0" || sFd == "1" || sFd == "2") bStandard = true;
+    }
+    bOff = bFifoOpen && !bStandard;
+    if (!bOff) usleep(10000);
+  }
+  EXPECT_TRUE(bOff);
+  EXPECT_EQ(static_cast<ssize_t>(sArchive.size() - nPart),
+            write(nFd, sArchive.data() + nPart, sArchive.size() - nPart));
+  close(nFd);
+  int nStatus = 0;
+  ASSERT_EQ(nChild, waitpid(nChild, &nStatus, 0));
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "wait status " << nStatus;
+  EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+}
+
+// The image model's line for an opened file names the copy where it has a
+// name of its own (no /proc), and the image as given where it has none.
+TEST_F(ImageCopies, TheOpenedLineNamesTheCopyOnlyWhereItHasAName) {
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  const std::string sInput = GzippedFrame();
+  ASSERT_FALSE(sInput.empty());
+  const std::string& sBytes = m_sFrame;
+  const int nVerbose = Cimage::ms_nVerbose;
+  Cimage::ms_nVerbose = 1;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, ReadsTheFrame(sInput));
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, sOut.find("\n     File " + sInput + " successfully opened.\n"))
+      << sOut;
+  EXPECT_EQ(std::string::npos, sOut.find("/proc/")) << sOut;
+  const int nStatus = WaitStatusWithoutProc([&] {
+    std::string sOutHere;
+    {
+      CunpackedCopy oCopy(Cstring(sInput.c_str()), CunpackedCopy::kEveryForm);
+      if (oCopy.eUnpack() != CunpackedCopy::eUnpacked || !oCopy.bNamed()) return 1;
+      const std::string sCopy = S(oCopy.sCopyName());
+      if (sCopy.rfind(m_oTmp.file("IMG"), 0) != 0 || S(oCopy.sShownName()) != sCopy) return 2;
+      struct stat st;
+      if (lstat(sCopy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600)
+        return 3;
+      if (ReadFile(sCopy) != sBytes || Listing(m_oTmp.path()).size() != 1) return 4;
+    }
+    if (!Listing(m_oTmp.path()).empty()) return 5;
+    testing::internal::CaptureStdout();
+    const int nRead = ReadsTheFrame(sInput);
+    sOutHere = testing::internal::GetCapturedStdout();
+    if (nRead != 0) return 6;
+    const size_t nAt = sOutHere.find("\n     File " + m_oTmp.file("IMG"));
+    const std::string sWas = "\n     (was " + sInput + ") successfully opened.\n";
+    if (nAt == std::string::npos || sOutHere.find(sWas, nAt) != nAt + 11 + m_oTmp.file("IMG").size() + 6)
+      return 7;
+    return Listing(m_oTmp.path()).empty() ? 0 : 8;
+  });
+  Cimage::ms_nVerbose = nVerbose;
+  if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == kNoProcHere)
+    GTEST_SKIP() << "no child without /proc can be made here";
+  EXPECT_EQ(0, nStatus) << "wait status " << nStatus;
+}
+
+// What a read says of a compressed or piped image is what it says of the
+// same bytes in a file, the name as given standing for the file: never the
+// name by which the copy is read. Whole and cut short, in every format the
+// fixtures hold, a KORVA frame made here among them.
+TEST_F(ImageCopies, MessagesNameTheImageAsGiven) {
+  POMRIX_REQUIRE_FIXTURES();
+  ScopedEnv oTmpDir("TMPDIR", m_oTmp.path().c_str());
+  std::vector<std::pair<std::string, std::string>> vecFrames;  // (name, bytes)
+  for (const std::string& sName : Listing(pomrix_test::FixturesDir())) {
+    const std::string sPath = pomrix_test::FixturePath(sName);
+    if (sName == "expected.json" || sName == "README.md") continue;
+    std::string sBytes;
+    const size_t nDot = sName.rfind('.');
+    const std::string sSuffix = sName.substr(nDot);
+    if (sSuffix == ".gz" || sSuffix == ".bz2") {
+      if (RunProgram({sSuffix == ".gz" ? "gunzip" : "bunzip2", "-c", sPath}, &sBytes) != 0) continue;
+      vecFrames.emplace_back(sName.substr(0, nDot), sBytes);
+    } else {
+      vecFrames.emplace_back(sName, ReadFile(sPath));
+    }
+  }
+  std::vector<uint16_t> vecWords(100 * 50);
+  for (size_t i = 0; i < vecWords.size(); ++i) vecWords[i] = static_cast<uint16_t>(i * 7);
+  vecFrames.emplace_back(
+      "korva.img",
+      korva_test::FileBytes(korva_test::StoredHeader(korva_test::MakeHeader(100, 50), false,
+                                                     korva_test::kFloatNative),
+                            1024, vecWords, 100, 50));
+  const int nVerbose = Cimage::ms_nVerbose;
+  Cimage::ms_nVerbose = 1;
+  struct Said {
+    int nStat;
+    std::string sOut, sErr;
+  };
+  auto Read = [](const std::string& sName) {
+    Said r;
+    Cimage oIn;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.nStat = oIn.nRead(Cstring(sName.c_str()));
+    r.sOut = testing::internal::GetCapturedStdout();
+    r.sErr = testing::internal::GetCapturedStderr();
+    return r;
+  };
+  auto Marked = [](std::string s, const std::string& sName) {
+    for (size_t n = 0; (n = s.find(sName, n)) != std::string::npos;)
+      s.replace(n, sName.size(), "<image>");
+    return s;
+  };
+  for (const auto& oFrame : vecFrames) {
+    for (const size_t nCut : {size_t(0), oFrame.second.size() * 3 / 5, size_t(700)}) {
+      const std::string sBytes = nCut == 0 ? oFrame.second : oFrame.second.substr(0, nCut);
+      SCOPED_TRACE(oFrame.first + ", " + std::to_string(sBytes.size()) + " bytes");
+      const std::string sFile = m_oDir.file(oFrame.first);
+      ASSERT_TRUE(WriteFile(sFile, sBytes));
+      const Said oFile = Read(sFile);
+      const std::string sPacked = sFile + ".gz";
+      ASSERT_TRUE(WriteCompressed("gzip", sPacked, sBytes));
+      ASSERT_EQ(0, unlink(sFile.c_str()));
+      StreamFeed oFeed(StreamFeed::kPipe, m_oDir.path(), sBytes);
+      for (const std::string& sName : {sPacked, oFeed.path()}) {
+        const Said oCopy = Read(sName);
+        EXPECT_EQ(oFile.nStat, oCopy.nStat);
+        EXPECT_EQ(Marked(oFile.sOut, sFile), Marked(oCopy.sOut, sName));
+        EXPECT_EQ(Marked(oFile.sErr, sFile), Marked(oCopy.sErr, sName));
+        EXPECT_EQ(std::string::npos, (oCopy.sOut + oCopy.sErr).find("/proc/"));
+      }
+      ASSERT_EQ(0, unlink(sPacked.c_str()));
+      EXPECT_EQ(std::set<std::string>(), Listing(m_oTmp.path()));
+    }
+  }
+  Cimage::ms_nVerbose = nVerbose;
 }
 
 }  // namespace

@@ -265,13 +265,72 @@ TEST_F(BsDataTest, OldStyleAsciiOverflows) {
   EXPECT_EQ(65535, r.vecWords[0]);  // above 262136: the largest word
   EXPECT_EQ(900, r.vecWords[1]);
 
-  // Old frames add the baseline to the pixels, whatever their count.
+  // Old frames have no underflow table and were stored with no baseline
+  // subtracted: NEXP's baseline is not added, whatever the overflow count.
   for (const char* pcCount : {"-1", "0"}) {
     SCOPED_TRACE(pcCount);
     r = Read(FrameRecords("86", "1", pcCount, 3, 1, "1 1 64 0 0"), bs_test::Bytes8({1, 2, 255}));
     EXPECT_EQ(0, r.nDataStat) << r.sOut;
-    EXPECT_EQ((Words{65, 66, 319}), r.vecWords);
+    EXPECT_EQ((Words{1, 2, 255}), r.vecWords);
   }
+}
+
+// An old-format frame of a round detector as beamlines store them: 512 x
+// 512 two-byte pixels that already hold the baseline (no active pixel below
+// 68), the pixels outside the detector stored as 0, NEXP's baseline 64 and
+// two ASCII overflow records.  Read through the image model it keeps its
+// stored counts: the outside pixels read 0 and the sum is the stored one.
+TEST_F(BsDataTest, OldFormatFrameKeepsItsStoredCounts) {
+  const int nSize = 512;
+  std::vector<unsigned> vecPixels(static_cast<size_t>(nSize) * nSize, 0);
+  long long llSum = 0, llOutside = 0;
+  // 145942 reads back as the largest multiple of 8 below it (the fold of
+  // counts above 32767); 70000 reads back as itself.
+  const long long llBig1 = 145942, llBig1Read = 145936, llBig2 = 70000;
+  const long long llAt1 = 256LL * nSize + 256, llAt2 = 100LL * nSize + 300;
+  for (int y = 0; y < nSize; ++y)
+    for (int x = 0; x < nSize; ++x) {
+      const long long llAt = static_cast<long long>(y) * nSize + x;
+      const int dx = x - 256, dy = y - 256;
+      if (dx * dx + dy * dy > 250 * 250) {
+        ++llOutside;
+        continue;
+      }
+      unsigned u = 68 + static_cast<unsigned>((x * 7 + y * 13) % 300);
+      if (llAt == llAt1 || llAt == llAt2) u = 65535;  // replaced by the records
+      vecPixels[static_cast<size_t>(llAt)] = u;
+      if (llAt != llAt1 && llAt != llAt2) llSum += u;
+    }
+  llSum += llBig1Read + llBig2;
+  ASSERT_GT(llOutside, 40000);
+  const std::string sPath = m_oDir.file("old86.sfrm");
+  ASSERT_TRUE(WriteFile(
+      sPath, Header(FrameRecords("86", "2", "2", nSize, nSize, "1 60 64 0 0")) +
+                 Pixels16(vecPixels) + bs_test::OldOverflow(llBig1, llAt1) +
+                 bs_test::OldOverflow(llBig2, llAt2)));
+  Cimage oImage;
+  testing::internal::CaptureStdout();
+  const int nStat = oImage.nRead(Cstring(sPath.c_str()));
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(0, nStat) << sOut;
+  ASSERT_EQ(nSize, oImage.m_nDim[0]);
+  ASSERT_EQ(nSize, oImage.m_nDim[1]);
+  double dSum = 0, dMin = 1e30, dMax = -1e30, dMinInside = 1e30;
+  long long llZeros = 0;
+  for (int y = 0; y < nSize; ++y)
+    for (int x = 0; x < nSize; ++x) {
+      const double dV = (oImage.*(oImage.prfGetPixel))(x, y);
+      dSum += dV;
+      if (dV < dMin) dMin = dV;
+      if (dV > dMax) dMax = dV;
+      if (dV == 0.0) ++llZeros;
+      if (dV > 0.0 && dV < dMinInside) dMinInside = dV;
+    }
+  EXPECT_EQ(0.0, dMin);
+  EXPECT_EQ(llOutside, llZeros);
+  EXPECT_EQ(68.0, dMinInside);
+  EXPECT_EQ(static_cast<double>(llBig1Read), dMax);
+  EXPECT_EQ(static_cast<double>(llSum), dSum);
 }
 
 // ----------------------------------------------- messages per element

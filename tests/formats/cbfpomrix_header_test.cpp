@@ -84,6 +84,15 @@ std::string Written(const Frame& f, const TempDir& dir) {
   return ReadFile(path);
 }
 
+// A 30 x 20 frame of CBFlib's writer with the detector header, written to
+// path; its bytes ("" when it could not be written).
+std::string DetectorFrame(const std::string& path) {
+  CbflibWriterOptions o;
+  o.sHeaderContents = kDetectorHeader;
+  return CbflibWrite(path, std::vector<int32_t>(600, 3), 30, 20, o) ? ReadFile(path)
+                                                                     : std::string();
+}
+
 std::string WithTemplate(const std::string& sFrame, const std::string& sTemplate) {
   const size_t nAt = sFrame.find("\n_array_data.data");
   if (nAt == std::string::npos) return std::string();
@@ -114,6 +123,18 @@ ImageRead ReadImage(const std::string& path) {
     r.vecPixels.assign(pc, pc + oImage.m_nData_size);
   }
   return r;
+}
+
+// The bytes of a small frame padded past 2048 with NUL bytes, written to
+// path, read as the frame itself was read (oSmall).
+void ExpectReadsAsPadded(const std::string& path, const std::string& sFile,
+                         const ImageRead& oSmall) {
+  ASSERT_TRUE(WriteFile(path, sFile + std::string(2048, '\0')));
+  const ImageRead oPadded = ReadImage(path);
+  ASSERT_EQ(oPadded.nStat, 0) << oPadded.sOut;
+  EXPECT_EQ(oSmall.sOut, oPadded.sOut);
+  EXPECT_TRUE(oSmall.oKeywords == oPadded.oKeywords);
+  EXPECT_TRUE(oSmall.vecPixels == oPadded.vecPixels);
 }
 
 // The header read of a file by the reader itself, as the image model calls it.
@@ -272,12 +293,7 @@ TEST_F(CbfHeaderTest, FileShorterThan2048BytesWhoseTextEndsReads) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no notice of the file's end
     ASSERT_EQ(oSmall.nStat, 0) << oSmall.sOut;
     EXPECT_EQ(oSmall.oKeywords.at(Cstring("SIZE1")), std::to_string(c.nFast).c_str());
-    ASSERT_TRUE(WriteFile(path, sFile + std::string(2048, '\0')));
-    const ImageRead oPadded = ReadImage(path);
-    ASSERT_EQ(oPadded.nStat, 0) << oPadded.sOut;
-    EXPECT_EQ(oSmall.sOut, oPadded.sOut);
-    EXPECT_TRUE(oSmall.oKeywords == oPadded.oKeywords);
-    EXPECT_TRUE(oSmall.vecPixels == oPadded.vecPixels);
+    ExpectReadsAsPadded(path, sFile, oSmall);
   }
 
   const std::string sText =
@@ -295,20 +311,94 @@ TEST_F(CbfHeaderTest, FileShorterThan2048BytesWhoseTextEndsReads) {
     EXPECT_EQ(Raw(r.oHeader, "DODI_DETECTOR_DIMENSIONS"), "3 2");
     EXPECT_EQ(Raw(r.oHeader, "SOURCE_WAVELENGTH"), " 1.0000  1.2500");
   }
-  // Cut inside the MIME header, or text with no end at all: a short read.
-  std::vector<int32_t> vec(600, 3);
-  CbflibWriterOptions o;
-  o.sHeaderContents = kDetectorHeader;
-  ASSERT_TRUE(CbflibWrite(path, vec, 30, 20, o));
-  const std::string sFrame = ReadFile(path);
-  const size_t nCut = sFrame.find("X-Binary-Size-Second-Dimension");
+  // Cut inside the MIME header after its dimensions, or text with no end
+  // at all: a short read.
+  const std::string sFrame = DetectorFrame(path);
+  ASSERT_FALSE(sFrame.empty());
+  const size_t nSecond = sFrame.find("X-Binary-Size-Second-Dimension");
+  ASSERT_NE(nSecond, std::string::npos);
+  const size_t nCut = sFrame.find('\n', nSecond) + 1;  // before the MIME header's blank line
   ASSERT_GT(nCut, 512u);
   std::string sNoEnd = sText;
   while (sNoEnd.size() < 1200) sNoEnd += "# more text\r\n";
-  for (const std::string& sFile : {sFrame.substr(0, nCut + 10), sNoEnd}) {
+  for (const std::string& sFile : {sFrame.substr(0, nCut), sNoEnd}) {
     ASSERT_TRUE(WriteFile(path, sFile));
     const HeaderRead r = ReadHeader(path);
     EXPECT_EQ(r.nStat, static_cast<int>(sFile.size()) - 512);
+  }
+}
+
+// A frame of one pixel as CBFlib writes it, without the writer's comment
+// line and the digest line (as some writers leave them out), is shorter
+// than the first 512-byte block the image model reads: it reads all the
+// same, as the same bytes padded past 2048 do, in either pixel type.
+TEST_F(CbfHeaderTest, FrameShorterThanOneBlockReads) {
+  const std::string path = m_dir.file("one_0001.cbf");
+  ASSERT_TRUE(CbflibWrite(path, {41}, 1, 1));
+  std::string sWritten = ReadFile(path);
+  for (const char* pcLine : {"# CBF file written by CBFlib", "Content-MD5: "}) {
+    const size_t nAt = sWritten.find(pcLine);
+    ASSERT_NE(nAt, std::string::npos) << pcLine;
+    sWritten.erase(nAt, sWritten.find('\n', nAt) + 1 - nAt);
+  }
+  ASSERT_LT(sWritten.size(), 512u);
+  for (const char* pcType : {static_cast<const char*>(nullptr), "2"}) {
+    SCOPED_TRACE(pcType ? "16-bit" : "32-bit");
+    ScopedEnv oType("POMRIX_CBF_PIXDATATYPE", pcType);
+    const std::string sFile = sWritten;
+    ASSERT_TRUE(WriteFile(path, sFile));
+    const ImageRead oSmall = ReadImage(path);
+    ASSERT_EQ(oSmall.nStat, 0) << oSmall.sOut;
+    EXPECT_EQ(oSmall.sOut.find("Error"), std::string::npos) << oSmall.sOut;
+    EXPECT_EQ(oSmall.oKeywords.at(Cstring("SIZE1")), "1");
+    EXPECT_EQ(oSmall.oKeywords.at(Cstring("SIZE2")), "1");
+    ASSERT_EQ(oSmall.vecPixels.size(), pcType ? 2u : 4u);
+    // The count plus one, as every CBF count is stored.
+    if (pcType) {
+      uint16_t u = 0;
+      std::memcpy(&u, oSmall.vecPixels.data(), 2);
+      EXPECT_EQ(u, 42);
+    } else {
+      int32_t n = 0;
+      std::memcpy(&n, oSmall.vecPixels.data(), 4);
+      EXPECT_EQ(n, 42);
+    }
+    ExpectReadsAsPadded(path, sFile, oSmall);
+  }
+}
+
+// A CBF template (CIF text with no array, so no dimensions) is refused with
+// the reader's status of a refusal, 1, whatever its length and whether its
+// text ends in a NUL byte or runs to the file's end; so is a frame cut
+// before its dimensions.
+TEST_F(CbfHeaderTest, TemplateWithoutAnArrayIsRefusedWithStatus1) {
+  const std::string path = m_dir.file("template_0001.cbf");
+  const std::string sFrame = DetectorFrame(path);
+  ASSERT_FALSE(sFrame.empty());
+  const size_t nCut = sFrame.find("X-Binary-Size-Second-Dimension");
+  ASSERT_NE(nCut, std::string::npos);
+  const std::string sHead = "###CBF: VERSION 1.5\r\n\r\ndata_template\r\n";
+  for (const std::string& sFile :
+       {sHead + ImgCifTemplate(300, "\r\n"), sHead + ImgCifTemplate(5293, "\r\n"),
+        sHead + ImgCifTemplate(65661, "\n"), sHead + ImgCifTemplate(3000, "\n") + '\0' + "x",
+        sFrame.substr(0, nCut + 10)}) {
+    SCOPED_TRACE(sFile.size());
+    ASSERT_TRUE(WriteFile(path, sFile));
+    const HeaderRead r = ReadHeader(path);
+    EXPECT_EQ(r.nStat, 1);
+    EXPECT_NE(r.sOut.find("ERROR in nReadCBFHeader: no valid image dimensions in"),
+              std::string::npos)
+        << r.sOut;
+    testing::internal::CaptureStderr();
+    const ImageRead oImage = ReadImage(path);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(oImage.nStat, 0);
+    EXPECT_EQ(oImage.sOut.find("Error is: " + std::to_string(sFile.size() - 512)),
+              std::string::npos)
+        << oImage.sOut;
+    // The ignore variable does not read a file without dimensions.
+    ScopedEnv oIgnore("POMRIX_CBFPOMRIX_IGNORE", "yes");
+    EXPECT_EQ(ReadHeader(path).nStat, 1);
   }
 }
 

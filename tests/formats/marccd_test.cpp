@@ -220,7 +220,8 @@ class MarCCDTest : public ::testing::Test {
 };
 
 // The whole keyword block of a typical header, in both header byte orders
-// and for both pixel byte orders.
+// and for both pixel byte orders (the TIFF part and data_byte_order
+// agreeing).
 TEST_F(MarCCDTest, KeywordBlockInBothByteOrders) {
   for (bool bBig : {false, true}) {
     for (int nDataOrder : {1234, 4321}) {
@@ -228,6 +229,8 @@ TEST_F(MarCCDTest, KeywordBlockInBothByteOrders) {
                    << "big-endian header " << bBig << ", data order " << nDataOrder);
       MarHeader h = oTypical(bBig);
       h.Put(kDataByteOrder, nDataOrder);
+      // The TIFF part, whose byte order is that of the pixels, agrees.
+      h.SetTiff(TiffPart(nDataOrder == 4321, FrameDirectory(2048, 1024)));
       Cimage_header oHeader;
       long lPos = 0;
       ASSERT_EQ(Read(h.Bytes(), &oHeader, nullptr, &lPos), 0);
@@ -396,10 +399,13 @@ TEST_F(MarCCDTest, PixelsJudgedFromTheTiffPartAndTheFileSize) {
     std::string sAfter;  // the bytes after the header
     int nStatus;
     const char* pcMessage;
+    const char* pcWarning = nullptr;  // of a frame that is read
   } const aCases[] = {
       {"real frame", "-", false, sPixels, 0, nullptr},
       {"real frame, header alone", "-", false, "", 0, nullptr},  // the image read tells
-      {"big-endian TIFF part", TiffPart(true, FrameDirectory(uW, uH)), false, sPixels, 0, nullptr},
+      // Its byte order, that of the pixels, overrules data_byte_order's.
+      {"big-endian TIFF part", TiffPart(true, FrameDirectory(uW, uH)), false, sPixels, 0, nullptr,
+       "WARNING in nReadMARCCDHeader: data_byte_order 1234 says the pixels are little-endian"},
       {"no compression tag", TiffPart(false, fnWithout(259)), false, sPixels, 0, nullptr},
       {"no strips", TiffPart(false, vecNoStrips), false, sPixels, 0, nullptr},
       {"two strips in order", TiffPart(false, [&] {
@@ -424,9 +430,50 @@ TEST_F(MarCCDTest, PixelsJudgedFromTheTiffPartAndTheFileSize) {
        }()), false, sPixels, g_nMARCCDUnsupportedPixels, pcElsewhere},
       {"no TIFF part, exact size", sPlain, false, sPixels, 0, nullptr},
       {"no TIFF part, header alone", sPlain, false, "", g_nMARCCDUnsupportedPixels, pcNoTiff},
-      {"no TIFF part, two bytes more", sPlain, false, sPixels + "ab", g_nMARCCDUnsupportedPixels,
-       "no TIFF part, and the file's 4162 bytes are not the 4096 + 2 x 8 x 4 of uncompressed"
-       " 16-bit pixels"},
+      // A frame without a TIFF part whose file runs on past its pixels
+      // reads them, the bytes after them left.
+      {"no TIFF part, two bytes more", sPlain, false, sPixels + "ab", 0, nullptr,
+       "WARNING in nReadMARCCDHeader: no TIFF part, and the file's 4162 bytes run 2 past the"
+       " 4096 + 2 x 8 x 4 of uncompressed 16-bit pixels; the pixels are read from byte 4096, the"
+       " bytes after them are not read.\n"},
+      {"damaged, two bytes more", TiffPart(false, fnWithout(279)), false, sPixels + "ab",
+       g_nMARCCDUnsupportedPixels,
+       "a damaged TIFF part, and the file's 4162 bytes are not the 4096 + 2 x 8 x 4 of"
+       " uncompressed 16-bit pixels"},
+      // A directory of another size than the frame header's (a writer that
+      // always writes a 3840 x 3840 one), its pixels plain and in place:
+      // read by the frame header when the file holds exactly its pixels.
+      {"other size", TiffPart(false, FrameDirectory(3840, 3840)), false, sPixels, 0, nullptr,
+       "WARNING in nReadMARCCDHeader: the TIFF part describes an image of 3840 x 3840 pixels, the"
+       " frame header one of 8 x 4; the file holds exactly the frame header's pixels after the"
+       " 4096-byte header, and they are read as the frame header describes them.\n"},
+      {"other width only, no strips", TiffPart(false, [&] {
+         std::vector<TiffEntry> v = vecNoStrips;
+         v[0] = {256, 3, {16}};
+         return v;
+       }()), false, sPixels, 0, nullptr, "describes an image of 16 x 4 pixels"},
+      {"other size, two bytes more", TiffPart(true, FrameDirectory(3840, 3840)), false,
+       sPixels + "ab", g_nMARCCDUnsupportedPixels,
+       "the TIFF part describes an image of 3840 x 3840 pixels, the frame header one of 8 x 4,"
+       " and the file's 4162 bytes are not the 4096 + 2 x 8 x 4 of the frame header's pixels"},
+      {"other size, header alone", TiffPart(false, FrameDirectory(3840, 3840)), false, "",
+       g_nMARCCDUnsupportedPixels, "the TIFF part describes an image of 3840 x 3840 pixels"},
+      {"other size, compressed", TiffPart(false, [&] {
+         std::vector<TiffEntry> v = FrameDirectory(3840, 3840);
+         v[3] = {259, 3, {5}};
+         return v;
+       }()), false, sPixels, g_nMARCCDUnsupportedPixels,
+       "compressed pixels (compression type 5) are not supported.\n"},
+      {"other size, elsewhere", TiffPart(false, [&] {
+         std::vector<TiffEntry> v = FrameDirectory(3840, 3840);
+         v[5] = {273, 4, {8192}};
+         return v;
+       }()), false, sPixels, g_nMARCCDUnsupportedPixels, pcElsewhere},
+      {"width given twice", TiffPart(false, [&] {
+         std::vector<TiffEntry> v = FrameDirectory(uW, uH);
+         v.insert(v.begin() + 1, TiffEntry{256, 4, {uW}});
+         return v;
+       }()), false, "", g_nMARCCDUnsupportedPixels, pcDamaged},
       {"bad magic, exact size", sBadMagic, false, sPixels, 0, nullptr},
       {"bad magic, short", sBadMagic, false, "", g_nMARCCDUnsupportedPixels, pcDamaged},
       {"directory past the part", sFarDirectory, false, "", g_nMARCCDUnsupportedPixels, pcDamaged},
@@ -459,7 +506,126 @@ TEST_F(MarCCDTest, PixelsJudgedFromTheTiffPartAndTheFileSize) {
       EXPECT_EQ(sOut.find("ERROR"), std::string::npos) << sOut;
       EXPECT_EQ(V(oHeader, "SIZE1"), "8");
     }
+    if (c.pcWarning) {
+      EXPECT_NE(sOut.find(c.pcWarning), std::string::npos) << sOut;
+    } else {
+      EXPECT_EQ(sOut.find("WARNING in nReadMARCCDHeader"), std::string::npos) << sOut;
+    }
   }
+}
+
+// The pixels' byte order is the TIFF part's where that part reads soundly
+// (its 16-bit samples are in its byte order); data_byte_order, which some
+// writers leave at 0, is overruled with a warning when it names the other
+// order.  Without a sound TIFF part data_byte_order decides: 1234 little-
+// endian, anything else big-endian.
+TEST_F(MarCCDTest, PixelByteOrderComesFromTheTiffPart) {
+  const uint32_t uW = 8, uH = 4;
+  std::string sDamaged = TiffPart(false, FrameDirectory(uW, uH));
+  sDamaged[2] = 43;
+  const char* const pcWarning = "WARNING in nReadMARCCDHeader: data_byte_order";
+  struct Case {
+    const char* pcTiff;  // "II", "MM", "" for none, "damaged", "II other size"
+    int64_t nDataOrder;
+    const char* pcOrder;
+    bool bWarning;
+  } const aCases[] = {
+      {"II", 1234, "little_endian", false}, {"II", 0, "little_endian", false},
+      {"II", 4321, "little_endian", true},  {"II", 7, "little_endian", false},
+      {"MM", 4321, "big_endian", false},    {"MM", 0, "big_endian", false},
+      {"MM", 1234, "big_endian", true},     {"", 0, "big_endian", false},
+      {"", 1234, "little_endian", false},   {"damaged", 1234, "little_endian", false},
+      {"damaged", 0, "big_endian", false},  {"II other size", 0, "little_endian", false},
+      {"MM other size", 1234, "big_endian", true},
+  };
+  for (bool bBigHeader : {false, true}) {
+    for (const Case& c : aCases) {
+      SCOPED_TRACE(testing::Message() << "TIFF '" << c.pcTiff << "', data_byte_order "
+                                      << c.nDataOrder << ", big-endian header " << bBigHeader);
+      MarHeader h = oTypical(bBigHeader);
+      h.Put(kNfast, uW);
+      h.Put(kNslow, uH);
+      h.Put(kDataByteOrder, c.nDataOrder);
+      const std::string sTiff = c.pcTiff;
+      const bool bOther = sTiff.find("other size") != std::string::npos;
+      if (sTiff == "damaged")
+        h.SetTiff(sDamaged);
+      else if (sTiff.empty())
+        h.SetTiff("");
+      else
+        h.SetTiff(TiffPart(sTiff[0] == 'M', bOther ? FrameDirectory(3840, 3840)
+                                                   : FrameDirectory(uW, uH)));
+      Cimage_header oHeader;
+      std::string sOut;
+      ASSERT_EQ(Read(h.Bytes() + std::string(2 * uW * uH, '\x11'), &oHeader, &sOut), 0) << sOut;
+      EXPECT_EQ(V(oHeader, "BYTE_ORDER"), c.pcOrder);
+      EXPECT_EQ(sOut.find(pcWarning) != std::string::npos, c.bWarning) << sOut;
+      if (c.bWarning) {
+        const bool bBig = std::string(c.pcOrder) == "big_endian";
+        const std::string sWant = std::string(pcWarning) + " " + std::to_string(c.nDataOrder) +
+                                  " says the pixels are " +
+                                  (bBig ? "little-endian" : "big-endian") +
+                                  ", the TIFF part that they are " +
+                                  (bBig ? "big-endian" : "little-endian") + "; they are read " +
+                                  (bBig ? "big-endian" : "little-endian") +
+                                  ", as the TIFF part says.\n";
+        EXPECT_NE(sOut.find(sWant), std::string::npos) << sOut;
+      }
+    }
+  }
+}
+
+// A file that no other reader claims and that holds no MAR CCD frame
+// header (no byte-order code at byte 1052), such as a 32-bit TIFF image of
+// beamline software, is refused with a message that says so, not with one
+// about the header fields its stray bytes would make.
+TEST_F(MarCCDTest, FileWithoutAFrameHeaderIsToldSo) {
+  // A TIFF image of 64 x 64 32-bit pixels right after its directory: its
+  // pixel values stand where the frame header's fields would.
+  std::vector<TiffEntry> vecDir = {{256, 4, {64}}, {257, 4, {64}}, {258, 3, {32}},
+                                   {259, 3, {1}},  {262, 3, {1}},  {273, 4, {512}},
+                                   {278, 4, {64}}, {279, 4, {64 * 64 * 4}}};
+  std::string sTiff32 = TiffPart(false, vecDir);
+  sTiff32.resize(512);
+  for (uint32_t i = 0; i < 64 * 64; ++i) {
+    const uint32_t u = 10 + (i * 37) % 900;  // counts of 10 to 909
+    for (int b = 0; b < 4; ++b) sTiff32 += static_cast<char>((u >> (8 * b)) & 0xff);
+  }
+  auto fnPut = [](std::string& s, size_t nAt, uint32_t u) {
+    for (int b = 0; b < 4; ++b)
+      s[nAt + static_cast<size_t>(b)] = static_cast<char>((u >> (8 * b)) & 0xff);
+  };
+  // Counts of 14 at the depth field, in range at the dimensions (as the
+  // file that showed the fault had them).
+  fnPut(sTiff32, kDepth, 14);
+  fnPut(sTiff32, kNfast, 700);
+  fnPut(sTiff32, kNslow, 900);
+  std::string sDepth2 = sTiff32;  // a depth of 2: the TIFF part decides
+  fnPut(sDepth2, kDepth, 2);
+  std::string sNoTiff = sTiff32;  // no TIFF part either
+  sNoTiff.replace(0, 4, "abcd");
+  const std::string sTiffWords = "the file is a TIFF image with no MAR CCD frame header (no "
+                                 "byte-order code 1234 or 4321 at byte 1052): it is not a MAR "
+                                 "CCD image and cannot be read.\n";
+  const std::string sNoTiffWords = "the file has no TIFF part and no MAR CCD frame header";
+  for (const auto& c : {std::make_pair(sTiff32, sTiffWords), std::make_pair(sDepth2, sTiffWords),
+                        std::make_pair(sNoTiff, sNoTiffWords)}) {
+    Cimage_header oHeader;
+    std::string sOut;
+    EXPECT_EQ(Read(c.first, &oHeader, &sOut), g_nMARCCDUnsupportedPixels);
+    EXPECT_NE(sOut.find("ERROR in nReadMARCCDHeader: " + c.second), std::string::npos) << sOut;
+    EXPECT_EQ(sOut.find("pixels of"), std::string::npos) << sOut;
+    EXPECT_TRUE(oHeader.m_oKeywords.empty());
+  }
+  // Through the image model: refused, with the same words.
+  const std::string sPath = m_oDir.file("beamline_0001.tif");
+  ASSERT_TRUE(WriteFile(sPath, sTiff32));
+  Cimage oImage;
+  testing::internal::CaptureStdout();
+  const int nStat = oImage.nRead(Cstring(sPath.c_str()));
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_NE(nStat, 0);
+  EXPECT_NE(sOut.find(sTiffWords), std::string::npos) << sOut;
 }
 
 // Beam position: thousandths of a pixel, the half size when missing, and
@@ -705,24 +871,9 @@ TEST_F(MarCCDTest, ImageReadThroughRecognition) {
   }
 }
 
-// The real frame (its compression_type 1003, its TIFF part uncompressed
-// words), bzip2-compressed, reads through the image model as the
-// independent reader sees it.
-TEST_F(MarCCDTest, RealFrameReadsAsTheIndependentReaderSeesIt) {
-  POMRIX_REQUIRE_FIXTURES();
-  std::vector<std::unique_ptr<ScopedEnv>> vecEnv;
-  for (const char* pc : {"SIZE1", "SIZE2", "Data_type", "BYTE_ORDER", "COMPRESSION",
-                         "SATURATED_VALUE", "KORVA_COMPRESSION_RATIO", "BitmapSize", "HEADER_BYTES"})
-    vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
-  pomrix_test::ExpectedImage oExp;
-  ASSERT_TRUE(pomrix_test::LoadExpected("somedata_0001.mccd.bz2", &oExp));
-  Cimage oImage;
-  testing::internal::CaptureStdout();
-  const int nStat =
-      oImage.nRead(Cstring(pomrix_test::FixturePath("somedata_0001.mccd.bz2").c_str()));
-  const std::string sOut = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(nStat, 0) << sOut;
-  EXPECT_EQ(V(oImage.m_oHeader, "DETECTOR_NAMES"), "MARCCD_");
+// The image holds the counts the independent reader sees in the real
+// frame: its dimensions, the listed pixels, minimum, maximum and sum.
+void ExpectCountsOf(Cimage& oImage, const pomrix_test::ExpectedImage& oExp) {
   ASSERT_EQ(oImage.m_nDim[0], oExp.size1);
   ASSERT_EQ(oImage.m_nDim[1], oExp.size2);
   for (const auto& p : oExp.pixels)
@@ -738,6 +889,150 @@ TEST_F(MarCCDTest, RealFrameReadsAsTheIndependentReaderSeesIt) {
   EXPECT_EQ(dMin, oExp.min);
   EXPECT_EQ(dMax, oExp.max);
   EXPECT_EQ(dSum, oExp.sum);
+}
+
+// The real frame's tests: the keywords the image read looks up unset, and
+// the counts the independent reader sees.
+class MarCCDRealFrameTest : public MarCCDTest {
+ protected:
+  void SetUp() override {
+    for (const char* pc : {"SIZE1", "SIZE2", "Data_type", "BYTE_ORDER", "COMPRESSION",
+                           "SATURATED_VALUE", "KORVA_COMPRESSION_RATIO", "BitmapSize",
+                           "HEADER_BYTES"})
+      m_vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
+    m_bExpected = pomrix_test::LoadExpected("somedata_0001.mccd.bz2", &m_oExp);
+  }
+
+  std::vector<std::unique_ptr<ScopedEnv>> m_vecEnv;
+  pomrix_test::ExpectedImage m_oExp;
+  bool m_bExpected = false;
+};
+
+// The real frame (its compression_type 1003, its TIFF part uncompressed
+// words), bzip2-compressed, reads through the image model as the
+// independent reader sees it.
+TEST_F(MarCCDRealFrameTest, ReadsAsTheIndependentReaderSeesIt) {
+  POMRIX_REQUIRE_FIXTURES();
+  ASSERT_TRUE(m_bExpected);
+  Cimage oImage;
+  testing::internal::CaptureStdout();
+  const int nStat =
+      oImage.nRead(Cstring(pomrix_test::FixturePath("somedata_0001.mccd.bz2").c_str()));
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(nStat, 0) << sOut;
+  EXPECT_EQ(V(oImage.m_oHeader, "DETECTOR_NAMES"), "MARCCD_");
+  ExpectCountsOf(oImage, m_oExp);
+}
+
+// The real frame changed as other writers write theirs: its pixels read as
+// the independent reader sees them, by the frame header and in the TIFF
+// part's byte order, with a warning where the two records disagree; a
+// TIFF part that says the pixels are compressed or elsewhere still refuses
+// the frame.
+TEST_F(MarCCDRealFrameTest, AsOtherWritersWriteIt) {
+  POMRIX_REQUIRE_FIXTURES();
+  ASSERT_TRUE(m_bExpected);
+  std::string sFrame;
+  ASSERT_EQ(pomrix_test::RunProgram(
+                {"bzip2", "-dc", pomrix_test::FixturePath("somedata_0001.mccd.bz2")}, &sFrame),
+            0);
+  ASSERT_EQ(sFrame.size(), 4096u + 2u * 1024 * 1024);
+  ASSERT_EQ(sFrame.substr(0, 4), std::string("II*\0", 4));
+
+  auto fnPut32 = [](std::string& s, size_t nAt, uint32_t u) {
+    for (int b = 0; b < 4; ++b)
+      s[nAt + static_cast<size_t>(b)] = static_cast<char>((u >> (8 * b)) & 0xff);
+  };
+  // Sets the value of a tag of the frame's little-endian TIFF directory
+  // (one value in its entry).
+  auto fnTag = [&](std::string& s, uint16_t uTag, uint32_t uValue) {
+    const auto uc = [&](size_t n) { return static_cast<unsigned char>(s[n]); };
+    const size_t nDir = uc(4) | uc(5) << 8 | uc(6) << 16 | static_cast<size_t>(uc(7)) << 24;
+    const size_t nEntries = uc(nDir) | uc(nDir + 1) << 8;
+    for (size_t n = 0; n < nEntries; ++n) {
+      const size_t nAt = nDir + 2 + 12 * n;
+      if ((uc(nAt) | uc(nAt + 1) << 8) != uTag) continue;
+      if ((uc(nAt + 2) | uc(nAt + 3) << 8) == 3) {
+        s[nAt + 8] = static_cast<char>(uValue & 0xff);
+        s[nAt + 9] = static_cast<char>((uValue >> 8) & 0xff);
+      } else {
+        fnPut32(s, nAt + 8, uValue);
+      }
+      return true;
+    }
+    return false;
+  };
+  // The directory that a writer of 3840 x 3840 frames writes for any frame.
+  std::string sOtherSize = sFrame;
+  ASSERT_TRUE(fnTag(sOtherSize, 256, 3840));
+  ASSERT_TRUE(fnTag(sOtherSize, 257, 3840));
+  ASSERT_TRUE(fnTag(sOtherSize, 278, 3840));
+  ASSERT_TRUE(fnTag(sOtherSize, 279, 2u * 3840 * 3840));
+  std::string sOtherSizeOrder0 = sOtherSize;
+  fnPut32(sOtherSizeOrder0, kDataByteOrder, 0);
+  std::string sOrder0 = sFrame, sOrder4321 = sFrame;
+  fnPut32(sOrder0, kDataByteOrder, 0);
+  fnPut32(sOrder4321, kDataByteOrder, 4321);
+  std::string sNoTiffLonger = sFrame;
+  sNoTiffLonger.replace(0, 1024, std::string(1024, '\0'));
+  sNoTiffLonger += std::string(4096, '\x7f');
+  std::string sOtherSizeLonger = sOtherSize + "ab";
+  std::string sOtherSizeCompressed = sOtherSize, sOtherSizeElsewhere = sOtherSize;
+  ASSERT_TRUE(fnTag(sOtherSizeCompressed, 259, 5));
+  ASSERT_TRUE(fnTag(sOtherSizeElsewhere, 273, 8192));
+
+  const char* const pcDisagree =
+      "WARNING in nReadMARCCDHeader: data_byte_order 4321 says the pixels are big-endian, the "
+      "TIFF part that they are little-endian; they are read little-endian, as the TIFF part "
+      "says.\n";
+  const char* const pcOtherSize =
+      "WARNING in nReadMARCCDHeader: the TIFF part describes an image of 3840 x 3840 pixels, the "
+      "frame header one of 1024 x 1024; the file holds exactly the frame header's pixels after "
+      "the 4096-byte header, and they are read as the frame header describes them.\n";
+  const char* const pcNoTiff =
+      "WARNING in nReadMARCCDHeader: no TIFF part, and the file's 2105344 bytes run 4096 past the "
+      "4096 + 2 x 1024 x 1024 of uncompressed 16-bit pixels; the pixels are read from byte 4096, "
+      "the bytes after them are not read.\n";
+  struct Case {
+    const char* pcName;
+    const std::string* psBytes;
+    const char* pcWarning;  // null: read without a warning; or the refusal's words
+    bool bRead;
+  } const aCases[] = {
+      {"data_byte_order 0", &sOrder0, nullptr, true},
+      {"data_byte_order 4321", &sOrder4321, pcDisagree, true},
+      {"a 3840 x 3840 directory", &sOtherSize, pcOtherSize, true},
+      {"a 3840 x 3840 directory, data_byte_order 0", &sOtherSizeOrder0, pcOtherSize, true},
+      {"no TIFF part, bytes after the pixels", &sNoTiffLonger, pcNoTiff, true},
+      {"a 3840 x 3840 directory, bytes after the pixels", &sOtherSizeLonger,
+       "ERROR in nReadMARCCDHeader: the TIFF part describes an image of 3840 x 3840 pixels", false},
+      {"a 3840 x 3840 directory, compressed", &sOtherSizeCompressed,
+       "ERROR in nReadMARCCDHeader: compressed pixels (compression type 5) are not supported.\n",
+       false},
+      {"a 3840 x 3840 directory, pixels elsewhere", &sOtherSizeElsewhere,
+       "ERROR in nReadMARCCDHeader: the TIFF part does not place the pixels", false},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    const std::string sPath = m_oDir.file("somedata_0001.mccd");
+    ASSERT_TRUE(WriteFile(sPath, *c.psBytes));
+    Cimage oImage;
+    testing::internal::CaptureStdout();
+    const int nStat = oImage.nRead(Cstring(sPath.c_str()));
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    if (c.pcWarning) {
+      EXPECT_NE(sOut.find(c.pcWarning), std::string::npos) << sOut;
+    } else {
+      EXPECT_EQ(sOut.find("WARNING in nReadMARCCDHeader"), std::string::npos) << sOut;
+    }
+    if (!c.bRead) {
+      EXPECT_NE(nStat, 0);
+      continue;
+    }
+    ASSERT_EQ(nStat, 0) << sOut;
+    EXPECT_EQ(V(oImage.m_oHeader, "BYTE_ORDER"), "little_endian");
+    ExpectCountsOf(oImage, m_oExp);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Writes small seed inputs for the fuzz targets with the library's own
 // writers: native images of each pixel type, KORVA and Bruker-layout frames,
+// an old-format Bruker frame with ASCII overflow records,
 // CBF frames of every compression and element type CBFlib's writer makes
 // (and some with an imgCIF text that runs past the first 2048 bytes, some
-// shorter than 2048 bytes, some whose first array has three dimensions),
-// MAR CCD frames with their TIFF part,
+// shorter than 2048 bytes or than one 512-byte block, some whose first
+// array has three dimensions), MAR CCD frames with their TIFF part (and
+// as other writers write them: data_byte_order 0, a TIFF directory of
+// another size, no TIFF part and bytes after the pixels),
 // packed streams, reflection lists in both forms, a scan bitmap, a
 // spatial distortion fileset and gzip and bzip2 inputs.  Usage: fuzz_make_seeds <corpus folder>; each
 // target's seeds go to <corpus folder>/<target>/.
@@ -472,7 +475,31 @@ std::string sCbfArrays(unsigned int uCompression, const std::vector<std::array<s
   return bOk ? oOut.sTake() : std::string();
 }
 
+// A frame of one pixel without the writer's comment line and the digest
+// line: shorter than the first 512-byte block of a read.
+std::string sCbfOnePixel(unsigned int uCompression) {
+  cbf_handle h = nullptr;
+  if (cbf_make_handle(&h) != 0) return std::string();
+  int32_t nValue = 41;
+  bool bOk = cbf_new_datablock(h, "image_1") == 0 && cbf_new_category(h, "array_data") == 0 &&
+             cbf_new_column(h, "data") == 0 &&
+             cbf_set_integerarray_wdims_fs(h, uCompression, 1, &nValue, sizeof(int32_t), 1, 1,
+                                           "little_endian", 1, 1, 0, 0) == 0;
+  CScratch oOut;
+  FILE* pFile = bOk ? std::fopen(oOut.name().c_str(), "wb+") : nullptr;
+  bOk = pFile != nullptr && cbf_write_widefile(h, pFile, 1, CBF, MIME_HEADERS | MSG_DIGEST, 0) == 0;
+  cbf_free_handle(h);  // also closes the file
+  std::string s = bOk ? oOut.sTake() : std::string();
+  for (const char* pcLine : {"# CBF file written by CBFlib", "Content-MD5: "}) {
+    const size_t nAt = s.find(pcLine);
+    if (nAt != std::string::npos) s.erase(nAt, s.find('\n', nAt) + 1 - nAt);
+  }
+  return s;
+}
+
 void vCbfShapes() {
+  const std::string sOne = sCbfOnePixel(CBF_BYTE_OFFSET);
+  if (!sOne.empty() && sOne.size() < 512) vPut("image", "cbf_under_one_block_byte_offset", sOne);
   for (unsigned int u : {CBF_BYTE_OFFSET, CBF_PACKED}) {
     const std::string sName = u == CBF_PACKED ? "packed" : "byte_offset";
     const std::string sShort = sCbfArrays(u, {{{12, 8, 0}}});
@@ -524,7 +551,56 @@ void vMarCcd() {
       s.push_back(static_cast<char>(bBig ? u & 0xff : u >> 8));
     }
     vPut("image", bBig ? "marccd_big_endian" : "marccd", s);
+    if (bBig) continue;
+    // As other writers write their frames: data_byte_order 0 (the TIFF
+    // part tells the pixels' order); a directory of 3840 x 3840 pixels
+    // whatever the frame; no TIFF part and bytes after the pixels.
+    std::string sOrder0 = s;
+    sOrder0.replace(1056, 4, std::string(4, '\0'));
+    vPut("image", "marccd_data_byte_order_0", sOrder0);
+    std::string sOther = sOrder0;
+    auto fnPutIn = [](std::string& r, size_t nAt, uint32_t u) {
+      for (int i = 0; i < 4; ++i)
+        r[nAt + static_cast<size_t>(i)] = static_cast<char>((u >> (8 * i)) & 0xff);
+    };
+    fnPutIn(sOther, 10 + 8, 3840);       // 256: width
+    fnPutIn(sOther, 10 + 12 + 8, 3840);  // 257: length
+    fnPutIn(sOther, 10 + 84 + 8, 2u * 3840 * 3840);  // 279: strip bytes
+    vPut("image", "marccd_tiff_directory_3840", sOther);
+    std::string sNoTiff = s;
+    sNoTiff.replace(0, 1024, std::string(1024, '\0'));
+    vPut("image", "marccd_no_tiff_bytes_after", sNoTiff + std::string(100, '\x55'));
   }
+}
+
+// An old-format Bruker frame (FORMAT 86) of 16 x 12 two-byte pixels that
+// hold their counts (the baseline of NEXP not subtracted), with two ASCII
+// overflow records.
+void vBrukerOld() {
+  const int nW = 16, nH = 12;
+  auto fnRecord = [](const std::string& sName, const std::string& sValue) {
+    std::string r = sName;
+    r.resize(7, ' ');
+    r += ':' + sValue;
+    r.resize(80, ' ');
+    return r;
+  };
+  std::string s = fnRecord("FORMAT", "86") + fnRecord("VERSION", "1") + fnRecord("HDRBLKS", "5") +
+                  fnRecord("NPIXELB", "2") + fnRecord("NOVERFL", "2") +
+                  fnRecord("NCOLS", std::to_string(nW)) + fnRecord("NROWS", std::to_string(nH)) +
+                  fnRecord("NEXP", "1 60 64 0 0") + fnRecord("MINIMUM", "0") +
+                  fnRecord("MAXIMUM", "145942");
+  s.resize(5 * 512, ' ');
+  for (int i = 0; i < nW * nH; ++i) {
+    const int x = i % nW - nW / 2, y = i / nW - nH / 2;
+    const unsigned u = x * x + y * y > 30 ? 0 : 68 + static_cast<unsigned>(i * 7 % 200);
+    s += static_cast<char>(u & 0xff);
+    s += static_cast<char>(u >> 8);
+  }
+  char ac[40];
+  std::snprintf(ac, sizeof(ac), "%9d%7d%9d%7d", 145942, 6 * nW + 8, 70000, 5 * nW + 7);
+  s += ac;
+  vPut("image", "bruker_format_86", s);
 }
 
 void vPck() {
@@ -682,6 +758,7 @@ int main(int nArgs, char** ppcArgs) {
   vCbfLongHeader();
   vCbfShapes();
   vMarCcd();
+  vBrukerOld();
   vPck();
   vReflnlists();
   vScanBitmap();

@@ -493,8 +493,8 @@ TEST_F(HeaderIO, CompressedFilesUseAPrivateCopy) {
   if (bHaveCompress) {
     ASSERT_TRUE(WriteFile(sPlain + ".Z", sCompressOut));
   }
-  // The target name exists already in TMPDIR: a fresh private name is used
-  // and the existing file is left alone.
+  // A file of the plain name in TMPDIR is left alone (the copy has no
+  // name there).
   ASSERT_TRUE(WriteFile(oTmp.file("-v.head"), "keep"));
 
   // A relative name beginning with "-" is not taken as an option.
@@ -509,7 +509,8 @@ TEST_F(HeaderIO, CompressedFilesUseAPrivateCopy) {
     EXPECT_TRUE(oBack.bIsAvailable()) << sName << sOut;
     EXPECT_EQ("zipped", Stored(oBack, "A")) << sName;
     EXPECT_EQ(sName, oBack.m_sFilename.string());
-    EXPECT_NE(std::string::npos, sOut.find("...uncompressing " + sName + " to "));
+    EXPECT_NE(std::string::npos, sOut.find("...uncompressing " + sName + " to an unnamed file in " +
+                                           oTmp.path() + "...\n"));
     EXPECT_NE(std::string::npos, sOut.find("...uncompress done.\n"));
   }
   // Not a compressed file: the decompressor fails and so does the read.
@@ -580,8 +581,8 @@ TEST_F(HeaderIO, CompressedFileInAFullTmpdirSaysSo) {
   EXPECT_FALSE(oBack.bIsAvailable());
   EXPECT_NE(std::string::npos,
             sOut.find("     Error uncompressing file " + sPlain +
-                      ".gz!  No space left on the device for the unpacked copy " +
-                      oTmp.file("big.head") + ".\n"))
+                      ".gz!  No space left on the device for the unpacked copy in " +
+                      oTmp.path() + ".\n"))
       << sOut;
   EXPECT_EQ(std::string::npos, sOut.find("...uncompress done.")) << sOut;
   EXPECT_TRUE(std::filesystem::is_empty(oTmp.path()));
@@ -784,6 +785,59 @@ TEST_F(HeaderIO, DispatchStatuses) {
     EXPECT_NE(std::string::npos, sOut.find("not a readable image of its format!")) << st.pcWhat;
     EXPECT_FALSE(oV.bIsAvailable()) << st.pcWhat;
     EXPECT_EQ("<absent>", Stored(oV, "A")) << st.pcWhat;
+  }
+}
+
+// A file shorter than one block goes to the CBF reader when it begins with
+// the CBF mark (a frame of a few pixels), which reads the bytes there are
+// (its unit stands at the file's end); every other short file goes to no
+// reader and is read as keyword text when it is that, as before.  A short
+// CBF file whose reader refuses it is told as a damaged image when it has
+// the CBF layout, and read as keyword text when it only shares the mark.
+TEST_F(HeaderIO, FilesShorterThanOneBlock) {
+  std::string sFrame = "###CBF: VERSION 1.5\r\ndata_image_1\r\n";
+  sFrame.resize(461, '#');
+  const struct {
+    const char* pcWhat;
+    std::string sBytes;
+    int nResult;  // of the readers
+    std::vector<std::string> vsReaders;
+    int nStatus;
+    const char* pcA;  // the value of keyword A, or null
+  } astCases[] = {
+      {"CBF frame of 461 bytes", sFrame, 0, {"CBF"}, 0, nullptr},
+      {"the CBF mark alone", "###CBF:", 0, {"CBF"}, 0, nullptr},
+      {"a refused CBF frame", sFrame, 5, {"CBF"}, 5, nullptr},
+      {"CBF mark on keyword text", "###CBF: VERSION=1.5;\nA=1;\n", 5, {"CBF"}, 0, "1"},
+      {"six bytes of the mark", "###CBF", 0, {}, 1, nullptr},
+      {"keyword text", "A=1;\nB=2;\n", 0, {}, 0, "1"},
+      {"KORVA", "KORVA=5;\nA=1;\n", 0, {}, 0, "1"},
+      {"Bruker frame", std::string("FORMAT :        86") + std::string(60, ' '), 0, {}, 1, nullptr},
+      {"bitmap mark", "BM\x01\x02", 0, {}, 1, nullptr},
+      {"native start, cut", "{\nHEADER_BYTES=  512;\nA=1;\n", 0, {}, 1, nullptr},
+  };
+  const std::string sPath = m_oDir.file("frame_0001.cbf");
+  for (const auto& st : astCases) {
+    SCOPED_TRACE(st.pcWhat);
+    g_vecCalls.clear();
+    g_nResult = st.nResult;
+    ASSERT_TRUE(WriteFile(sPath, st.sBytes));
+    Cimage_header oH;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int nStat = ReadOnUnit(oH, sPath);
+    testing::internal::GetCapturedStderr();
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(st.nStatus, nStat) << sOut;
+    EXPECT_EQ(st.vsReaders, Readers());
+    EXPECT_EQ(st.pcA ? st.pcA : "<absent>", Stored(oH, "A"));
+    if (!g_vecCalls.empty()) {
+      EXPECT_EQ(st.sBytes.substr(0, 7), g_vecCalls[0].sBlock.substr(0, 7));
+      EXPECT_EQ(static_cast<long>(st.sBytes.size()), g_vecCalls[0].lPos);
+    }
+    if (st.nResult == 5 && !st.pcA) {
+      EXPECT_NE(std::string::npos, sOut.find("not a readable image of its format!")) << sOut;
+    }
   }
 }
 

@@ -92,10 +92,8 @@ struct Reading {
 };
 
 // The name as given, and the name of a copy where a message names the
-// file read (the image model's when a file cannot be opened), stand for
-// the input; a read through a
-// copy says where the copy is when it tells that the file was opened (an
-// unpacked copy has the input's name without its suffix).
+// file read, stand for the input: a copy has a name only where /proc is
+// not there, and the image model's line for an opened file names it then.
 std::string Marked(std::string s, const std::string& sName) {
   auto Replace = [&s](const std::string& sFrom, const std::string& sTo) {
     for (size_t n = 0; !sFrom.empty() && (n = s.find(sFrom, n)) != std::string::npos;

@@ -332,14 +332,14 @@ TEST_F(ImageIO, CompressedInputIsReadThroughATemporaryCopy) {
     }
     std::string sSaved = ReadFile(sPlain);
     ASSERT_EQ(0, unlink(sPlain.c_str()));
-    // Beside the input, under the name without the suffix.
+    // Nothing beside the input: the copy goes to the system's folder.
     Cimage oIn;
     ASSERT_EQ(0, oIn.nRead(Cstring(sComp.c_str())));
     EXPECT_EQ(sComp, std::string(oIn.m_sFilename.string()));
     EXPECT_FLOAT_EQ(15000.0f, Get(oIn, 3, 3));
     EXPECT_EQ(std::set<std::string>({"frame.osc" + std::string(k.pcSuffix)}),
               Listing(oDir.path()));
-    // Into TMPDIR, with a fresh name when the plain name is taken there.
+    // Into TMPDIR, with no name: a file of the plain name there stays.
     ScopedEnv oTmpDir("TMPDIR", oTmp.path().c_str());
     ASSERT_TRUE(WriteFile(oTmp.file("frame.osc"), "keep me"));
     Cimage oIn2;
@@ -471,9 +471,9 @@ TEST_F(ImageIO, CompressedInputPastTheUnpackBoundIsRefused) {
                                  k.pcDecompressor + "!  The unpacked image exceeds " +
                                  std::to_string(llBound) + " bytes.\n";
 
-    // Beside the input, and in TMPDIR under the plain name, under a fresh
-    // name when that is taken, and under a name that is also a pattern
-    // (only the copy itself goes): refused with the message, nothing left.
+    // Without TMPDIR and with it, beside files of the plain name and of
+    // names that a pattern made from it would match: refused with the
+    // message, nothing left, and the files that were there stay.
     struct {
       bool bTmpDir;
       const char* pcName;
@@ -597,8 +597,8 @@ TEST_F(ImageIO, AFullTmpdirSaysSo) {
   EXPECT_EQ(-1, Captured(&sOut, [&] { return oIn.nRead(Cstring(sBig.c_str())); }));
   EXPECT_FALSE(oIn.bIsAvailable());
   EXPECT_EQ("     Error uncompressing file " + sBig +
-                " with gunzip!  No space left on the device for the unpacked copy " +
-                oTmp.file("big.img") + ".\n",
+                " with gunzip!  No space left on the device for the unpacked copy in " +
+                oTmp.path() + ".\n",
             sOut);
   EXPECT_EQ(std::set<std::string>(), Listing(oTmp.path()));
   // 512 x 512 fit.

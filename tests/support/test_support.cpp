@@ -47,6 +47,16 @@ std::set<std::string> Listing(const std::string& sDir) {
   return oNames;
 }
 
+std::string FileState(const std::string& sPath) {
+  struct stat tStat;
+  if (lstat(sPath.c_str(), &tStat) != 0) return std::string();
+  std::ostringstream o;
+  o << "inode " << tStat.st_dev << ":" << tStat.st_ino << ", owner " << tStat.st_uid << ":"
+    << tStat.st_gid << ", mode " << std::oct << tStat.st_mode << std::dec << ", links "
+    << tStat.st_nlink << ", bytes \"" << (S_ISREG(tStat.st_mode) ? ReadFile(sPath) : "") << "\"";
+  return o.str();
+}
+
 std::string FixturesDir() {
   std::string dir;
   if (const char* env = std::getenv("POMRIX_FIXTURES"); env && *env)
@@ -474,6 +484,45 @@ bool WaitForFileWithData(const std::string& dir, std::string* name) {
         }
       }
       closedir(d);
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+std::vector<HeldFile> HeldFiles(pid_t pid, const std::string& dir) {
+  std::vector<HeldFile> held;
+  char* real = realpath(dir.c_str(), nullptr);
+  const std::string prefix = std::string(real != nullptr ? real : dir.c_str()) + "/";
+  std::free(real);
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fds.c_str());
+  if (d == nullptr) return held;
+  while (dirent* e = readdir(d)) {
+    const std::string link = fds + "/" + e->d_name;
+    char target[4096];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    struct stat st;
+    if (std::string(target).compare(0, prefix.size(), prefix) != 0 ||
+        stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    HeldFile f;
+    f.target = target;
+    f.bytes = static_cast<long long>(st.st_size);
+    held.push_back(f);
+  }
+  closedir(d);
+  return held;
+}
+
+bool WaitForHeldFile(pid_t pid, const std::string& dir, std::string* target, long long min_bytes) {
+  for (int i = 0; i < 6000; ++i) {
+    for (const HeldFile& f : HeldFiles(pid, dir)) {
+      if (f.bytes < min_bytes) continue;
+      if (target) *target = f.target;
+      return true;
     }
     usleep(10000);
   }

@@ -16,6 +16,11 @@ namespace pomrix_test {
 // The names in a folder, "." and ".." left out (none when it cannot be read).
 std::set<std::string> Listing(const std::string& sDir);
 
+// What a name stands for, not following a symbolic link: its inode, owner,
+// group, type and mode, links and bytes, as one text ("" when it names
+// nothing), so that a file left as it was compares equal.
+std::string FileState(const std::string& sPath);
+
 // nBytes of a fixed pseudo-random pattern, which does not compress to
 // nothing.
 std::string Pattern(size_t nBytes);
@@ -153,6 +158,20 @@ class StartedProgram {
 // Waits (up to a minute) until the directory holds a regular file with at
 // least one byte; true with its name in *name, false when none came.
 bool WaitForFileWithData(const std::string& dir, std::string* name = nullptr);
+
+// The files the process holds open in the directory, named there or not:
+// the target of each such descriptor as /proc shows it (an unnamed file's
+// ends in " (deleted)"), with its size.
+struct HeldFile {
+  std::string target;
+  long long bytes = 0;
+};
+std::vector<HeldFile> HeldFiles(pid_t pid, const std::string& dir);
+
+// Waits (up to a minute) until the process holds open a regular file in the
+// directory with at least min_bytes bytes; true with its target in *target.
+bool WaitForHeldFile(pid_t pid, const std::string& dir, std::string* target = nullptr,
+                     long long min_bytes = 1);
 
 // A stand-in decompressor for reads caught in the middle of an unpack: an
 // executable script at path that writes 4 KiB of zero bytes every 10 ms
