@@ -15,10 +15,17 @@
 # nRunProgram runs them) for reference; and the conversion time of gzip
 # and bzip2 frames of two sizes ten times apart in bytes.
 #
+# Then inputs of many small bzip2 streams, the bzip2 decoder alone against
+# bunzip2 alone (both writing the copy to a file), on one core (taskset)
+# and on all: 65,000 streams of 1,000 zero bytes, the 6M frame followed by
+# a million one-byte streams, and 5 million one-byte streams.
+#
 # Targets: the 3072 x 3072 .gz within 4 times its plain conversion, the 6M
 # .gz within 1.8 times, the 6M .bz2 within 4 times on 8 cores; the 6M .bz2
 # on one core no slower than the other converter given (an older build
-# that ran bunzip2), or else than bunzip2 alone plus the plain conversion.
+# that ran bunzip2), or else than bunzip2 alone plus the plain conversion;
+# each input of small streams within 2 times bunzip2's time, on one core
+# and on all.
 #
 # usage: bench/unpack_bench.sh [build-dir] [runs] [converter-to-compare]
 #   converter-to-compare: another pomrix2jpeg (an older build), whose times
@@ -34,7 +41,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMRIX_BUILD_TESTS=OF
 cmake --build "$build" -j 3 --target pomrix2jpeg make_frame cbf_frames measure unpack_decode >/dev/null
 
 converter="$build/pomrix2jpeg"
-measure="$build/bench/measure"
+measure="$(realpath "$build/bench/measure")"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -153,7 +160,7 @@ for cmd in "gunzip -c z/n3072.img.gz" "gunzip -c z/p6m.cbf.gz" "bunzip2 -c z/p6m
   command -v "${cmd%% *}" >/dev/null || continue
   b=""
   for ((i = 0; i < runs; i++)); do
-    read -r _ w _ _ _ _ < <(cd "$work" && "$OLDPWD/$measure" sh -c "$cmd >/dev/null")
+    read -r _ w _ _ _ _ < <(cd "$work" && "$measure" sh -c "$cmd >/dev/null")
     if [ -z "$b" ] || awk -v a="$w" -v b="$b" 'BEGIN { exit !(a < b) }'; then b="$w"; fi
   done
   printf '%-36s %9s\n' "$cmd" "$b"
@@ -173,4 +180,47 @@ for form in gz bz2; do
   s="$(best "$converter" "$work/z/small.img.$form")"
   l="$(best "$converter" "$work/z/large.img.$form")"
   printf '%-10s %11s %11s %6s\n' "$form" "$s" "$l" "$(ratio "$l" "$s")"
+done
+
+# Many small bzip2 streams: the decoder alone (a copy of one block after
+# another on one core, the blocks in parallel on all) against bunzip2.
+echo
+# repeat FILE COUNT: the file's bytes COUNT times over, on standard output.
+repeat() {
+  local size chunk="$work/chunk"
+  size="$(stat -c %s "$1")"
+  cp "$1" "$chunk"
+  while [ "$(stat -c %s "$chunk")" -lt $((1 << 20)) ]; do
+    cat "$chunk" "$chunk" >"$chunk.2"
+    mv "$chunk.2" "$chunk"
+  done
+  { while cat "$chunk"; do :; done || true; } | head -c $((size * $2))
+  rm -f "$chunk"
+}
+head -c 1000 /dev/zero | bzip2 -9 >"$work/zeros.bz2"
+printf x | bzip2 -9 >"$work/one.bz2"
+repeat "$work/zeros.bz2" 65000 >"$work/z/zeros-65k.bz2"
+{ cat "$work/z/p6m.cbf.bz2"; repeat "$work/one.bz2" 1000000; } >"$work/z/frame-then-1m.bz2"
+repeat "$work/one.bz2" 5000000 >"$work/z/ones-5m.bz2"
+small_runs=$((runs < 3 ? runs : 3))
+# ms_of LINE: the milliseconds unpack_decode printed first.
+ms_of() { awk '{ print $1 }' <<<"$1"; }
+printf '%-22s %-9s %10s %11s %6s %s\n' "small streams" cores decoder_ms bunzip2_ms ratio verdict
+for file in zeros-65k.bz2 frame-then-1m.bz2 ones-5m.bz2; do
+  for cores in 1 all; do
+    if [ "$cores" = 1 ]; then pin=(taskset -c 0); threads=1; else pin=(); threads="$(nproc)"; fi
+    ours="$(TMPDIR="$work" "${pin[@]}" "$build/bench/unpack_decode" "$work/z/$file" "$threads" \
+      "$small_runs")"
+    theirs="$(TMPDIR="$work" "${pin[@]}" "$build/bench/unpack_decode" "$work/z/$file" bunzip2 \
+      "$small_runs")"
+    a="$(ms_of "$ours")"
+    b="$(ms_of "$theirs")"
+    q="$(ratio "$a" "$b")"
+    verdict="met"
+    if ! within "$q" 2; then verdict="missed"; fi
+    if [ "$(awk '{ print $3 }' <<<"$ours")" != "$(awk '{ print $3 }' <<<"$theirs")" ]; then
+      verdict="$verdict, sizes differ"
+    fi
+    printf '%-22s %-9s %10s %11s %6s %s\n' "$file" "$cores" "$a" "$b" "$q" "$verdict"
+  done
 done

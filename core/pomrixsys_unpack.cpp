@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,46 +21,17 @@
 #include "pomrixsys_cleanup.h"
 #include "pomrixsys_fd.h"
 #include "pomrixsys_unpack_decode.h"
+#include "pomrixsys_unpack_memory.h"
+#include "pomrixsys_unpack_words.h"
 
 namespace {
 
 // Most bytes of a stream taken at once.
 const size_t kStreamPiece = size_t(1) << 20;
 
-// A compressed input held whole in memory: anonymous memory, given back to
-// the system when it goes (a heap block might stay with the process).
-class CheldInput {
- public:
-  CheldInput() = default;
-  ~CheldInput() {
-    if (m_pu != nullptr) munmap(m_pu, m_nCap);
-  }
-  CheldInput(const CheldInput&) = delete;
-  CheldInput& operator=(const CheldInput&) = delete;
-  const uint8_t* pu() const { return m_pu; }
-  size_t n() const { return m_n; }
-  // Room for at least n bytes more; false when there is no memory.
-  bool bRoomFor(size_t n) {
-    if (m_nCap - m_n >= n) return true;
-    if (n > (size_t(1) << 40)) return false;
-    const size_t nCap = (std::max(m_n + n, m_nCap * 2) + 4095) & ~size_t(4095);
-    void* pv = m_pu == nullptr
-                   ? mmap(nullptr, nCap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                   : mremap(m_pu, m_nCap, nCap, MREMAP_MAYMOVE);
-    if (pv == MAP_FAILED) return false;
-    m_pu = static_cast<uint8_t*>(pv);
-    m_nCap = nCap;
-    return true;
-  }
-  uint8_t* puEnd() { return m_pu + m_n; }
-  size_t nRoom() const { return m_nCap - m_n; }
-  void vGrew(size_t n) { m_n += n; }
-
- private:
-  uint8_t* m_pu = nullptr;
-  size_t m_n = 0;
-  size_t m_nCap = 0;
-};
+// A compressed input held whole in memory, in anonymous memory given back
+// to the system when it goes (a heap block might stay with the process).
+using CheldInput = pomrix_unpack::CmappedBuffer;
 
 // Whether the first bytes of an input settle its decoding (it is no gzip
 // or bzip2 stream at all, which the decompressor says from them alone),
@@ -345,22 +315,23 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
   std::fflush(stdout);
   const std::string sName = sProgramsName(m_sInput);
   const bool bBzip = m_nForm == kBzip2;
+  // A failure in the decompressor's words, with its status.
+  auto eSaid = [this](const pomrix_unpack::tDecoded& t) {
+    vSayOnStderr(t.sMessages);
+    m_nStatus = t.nStatus;
+    return eFailed;
+  };
   // The decompressors' own words when the input cannot be read at all.
   CownedFd oIn(nFdOffStandard(open(m_sInput.string(), O_RDONLY | O_CLOEXEC)));
   struct stat tStat;
   if (oIn.n() < 0 || fstat(oIn.n(), &tStat) != 0) {
-    const std::string sReason = std::strerror(errno);
-    vSayOnStderr(bBzip ? "bunzip2: Can't open input file " + sName + ": " + sReason + ".\n"
-                       : "gzip: " + sName + ": " + sReason + "\n");
-    m_nStatus = 1;
-    return eFailed;
+    const int nErrno = errno;
+    return eSaid(bBzip ? pomrix_unpack::tBunzip2CannotOpen(sName, nErrno)
+                       : pomrix_unpack::tGunzipCannotOpen(sName, nErrno));
   }
-  if (S_ISDIR(tStat.st_mode)) {
-    vSayOnStderr(bBzip ? "bunzip2: Input file " + sName + " is a directory.\n"
-                       : "gzip: " + sName + " is a directory -- ignored\n");
-    m_nStatus = bBzip ? 1 : 2;
-    return eFailed;
-  }
+  if (S_ISDIR(tStat.st_mode))
+    return eSaid(bBzip ? pomrix_unpack::tBunzip2IsDirectory(sName)
+                       : pomrix_unpack::tGunzipIsDirectory(sName));
   if (m_nForm == kZ) return eRunProgram(oIn.n(), S_ISREG(tStat.st_mode));
 
   // The input, held whole: a regular file up to its size, a stream to its
@@ -374,15 +345,9 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
   const eRead eHow =
       eReadInput(oIn.n(), bRegular ? static_cast<size_t>(std::max<off_t>(tStat.st_size, 0)) : 0,
                  pomrix_unpack::kGzipMemoryBudget, m_nForm, oHeld, &nReadErrno);
-  if (eHow == kReadFailed) {
-    const std::string sReason = std::strerror(nReadErrno);
-    vSayOnStderr(bBzip ? "\nbunzip2: I/O or other error, bailing out.  Possible reason follows.\n"
-                         "bunzip2: " + sReason + "\n\tInput file = " + sName +
-                             ", output file = (stdout)\n"
-                       : "\ngzip: " + sName + ": " + sReason + "\n");
-    m_nStatus = 1;
-    return eFailed;
-  }
+  if (eHow == kReadFailed)
+    return eSaid(bBzip ? pomrix_unpack::tBunzip2ReadFailed(sName, nReadErrno)
+                       : pomrix_unpack::tGunzipReadFailed(sName, nReadErrno));
   // Handed to the program: from the file's start, or from a private file
   // that holds what the stream gave (and, past the budget, the rest of it).
   // The spill and the copy, beside each other in the copy's folder, count

@@ -4,16 +4,22 @@
 //
 // Each decoder gives what the decompressor program of that form (gunzip,
 // bunzip2) gives for the same bytes: the same output, the same exit status
-// and, as text for standard error, the same messages, so that a copy made
-// here behaves as one the program made, whatever the input holds (several
-// members or streams, trailing bytes, damage anywhere, a trailer that lies
-// about the size). Where a gzip input needs what only the program does (a
-// member in an older format than gzip's own, or more memory than the
-// decoder may take), the decoder says so and the caller runs the program.
+// and, as text for standard error, the same messages (their words in
+// pomrixsys_unpack_words.h), so that a copy made here behaves as one the
+// program made, whatever the input holds (several members or streams,
+// trailing bytes, damage anywhere, a trailer that lies about the size).
+// Where a gzip input needs what only the program does (a member in an
+// older format than gzip's own, damaged data, whose words only the program
+// has, or more memory than the decoder may take), the decoder says so and
+// the caller runs the program.
 //
 // gzip: each member is inflated whole by libdeflate into a buffer of this
 // process (anonymous memory, at most kGzipMemoryBudget bytes), its CRC and
-// length checked, and written to the sink.
+// length checked, and written to the sink. libdeflate takes a few shapes of
+// deflate data that gunzip refuses (pomrixsys_unpack_deflate.h): each
+// member's codes are walked too (beside the inflating, in another thread,
+// for a large member), and a member that shows such a shape is the
+// program's.
 //
 // bzip2: the blocks of a stream are independent. They are found by their
 // 48-bit marker and decoded each by libbz2 in a pool of threads (at most
@@ -23,8 +29,12 @@
 // damaged block, a stream CRC that does not match, bytes after the last
 // stream) hands the rest of the input, from the start of the stream
 // concerned, to the decoding of one block after another that bunzip2 does,
-// so that its outcome is bunzip2's. Every thread of the pool has ended
-// when the decoder returns.
+// so that its outcome is bunzip2's. Small streams and blocks gain nothing
+// from a thread: a run of many is decoded one after another by this
+// thread. Every thread of the pool has ended when the decoder returns, and
+// a decoder's memory (libbz2's states and tables, the blocks' buffers)
+// serves all its streams and blocks: a stream or a block costs no call to
+// the system.
 #pragma once
 
 #include <cstddef>
@@ -38,15 +48,37 @@ namespace pomrix_unpack {
 // for a compressed input held whole): 256 MiB, far above any real frame.
 constexpr size_t kGzipMemoryBudget = size_t(256) << 20;
 
+// What a decoding came to.
+struct tDecoded {
+  enum eEnd {
+    kDone,         // decoded to the end, or to a failure the program reports: nStatus
+    kOverBound,    // the output passed the sink's bound
+    kWriteFailed,  // the sink could not be written (its nErrno)
+    kForProgram    // gzip only: the program must do it (an older format, damaged
+                   // data or a shape libdeflate takes and gunzip refuses, whose
+                   // words only the program has, or memory)
+  };
+  eEnd eEnd = kDone;
+  // The program's exit status (0 when sound; gunzip 1 for damage, 2 for
+  // trailing garbage; bunzip2 2 for damage, 1 when memory failed).
+  int nStatus = 0;
+  // What the program writes on standard error for this input.
+  std::string sMessages;
+};
+
 // Where the decoded bytes go: the end of an open file (nFd >= 0), or
 // memory (nFd < 0, for tests and fuzzing), at most llMax bytes (no bound
-// when negative).
+// when negative). Small pieces for a file are gathered and written
+// together (many small streams would otherwise cost a write each); the
+// decoders write what is gathered before they return.
 class CunpackSink {
  public:
   CunpackSink(int nFd, long long llMax) : m_nFd(nFd), m_llMax(llMax) {}
   // Appends the bytes; false when they would pass the bound (nothing of
-  // them is kept) or the write failed (nErrno()).
+  // them is kept) or a write failed (nErrno()).
   bool bPut(const uint8_t* pu, size_t n);
+  // Writes what is gathered; false when the write failed (nErrno()).
+  bool bFlush();
   // Goes back to an earlier size (a redo of what was written from there).
   bool bRewind(long long llSize);
   long long llSize() const { return m_llSize; }
@@ -56,6 +88,9 @@ class CunpackSink {
   bool bOverBound() const { return m_bOverBound; }
   int nErrno() const { return m_nErrno; }
   const std::string& sHeld() const { return m_sHeld; }
+  // What the decoding comes to when the sink refused bytes: kOverBound or
+  // kWriteFailed.
+  tDecoded tRefused() const;
 
  private:
   int m_nFd;
@@ -64,23 +99,7 @@ class CunpackSink {
   bool m_bOverBound = false;
   int m_nErrno = 0;
   std::string m_sHeld;
-};
-
-// What a decoding came to.
-struct tDecoded {
-  enum eEnd {
-    kDone,         // decoded to the end, or to a failure the program reports: nStatus
-    kOverBound,    // the output passed the sink's bound
-    kWriteFailed,  // the sink could not be written (its nErrno)
-    kForProgram    // gzip only: the program must do it (an older format, damaged
-                   // data, whose words only it has, or memory)
-  };
-  eEnd eEnd = kDone;
-  // The program's exit status (0 when sound; gunzip 1 for damage, 2 for
-  // trailing garbage; bunzip2 2 for damage, 1 when memory failed).
-  int nStatus = 0;
-  // What the program writes on standard error for this input.
-  std::string sMessages;
+  std::vector<uint8_t> m_aucGathered;  // bytes put but not written yet
 };
 
 // Decodes the gzip input p[0..n) as "gunzip -c" does; sName is the input's
@@ -113,9 +132,11 @@ struct tBzipStream {
 };
 // The well-formed streams from the start, and in *pnRest the byte where
 // what follows them starts (the input's end when all are well-formed).
-// At most nMaxBlocks blocks are planned (the rest is then left to the
-// decoding one block after another). The markers are looked for by up to
-// nThreads threads, each in a part of the input (of 256 KiB or more).
+// At most nMaxBlocks blocks and as many streams are planned (the rest is
+// then left to the decoding one block after another): the plan's memory
+// is a product of that cap, whatever the input holds. The markers are
+// looked for by up to nThreads threads, each in a part of the input (of
+// 256 KiB or more), each taking no more markers than the plan can use.
 std::vector<tBzipStream> vecPlanBzip2(const uint8_t* pu, size_t n, size_t* pnRest,
                                       size_t nMaxBlocks, int nThreads = 1);
 

@@ -297,9 +297,16 @@ int nFuzzUnpack(const uint8_t* pucData, size_t nSize) {
       pomrix_unpack::tBunzip2(vecIn.data(), vecIn.size(), "in.bz2", oSerial, 1);
   const pomrix_unpack::tDecoded tParallel =
       pomrix_unpack::tBunzip2(vecIn.data(), vecIn.size(), "in.bz2", oParallel, nThreads);
-  if (tSerial.eEnd != tParallel.eEnd || tSerial.nStatus != tParallel.nStatus ||
-      tSerial.sMessages != tParallel.sMessages || oSerial.sHeld() != oParallel.sHeld())
+  // The two agree on what the library keeps: how the decoding ended and,
+  // for a decoding to the end, the program's status and words, and the
+  // copy when it is sound. (Past the bound, or when the program fails, the
+  // copy is removed: where each stopped writing is no outcome.)
+  if (tSerial.eEnd != tParallel.eEnd) std::abort();
+  if (tSerial.eEnd == pomrix_unpack::tDecoded::kDone &&
+      (tSerial.nStatus != tParallel.nStatus || tSerial.sMessages != tParallel.sMessages ||
+       (tSerial.nStatus == 0 && oSerial.sHeld() != oParallel.sHeld())))
     std::abort();
+  if (oSerial.llSize() > llBound || oParallel.llSize() > llBound) std::abort();
   return tSerial.nStatus;
 }
 

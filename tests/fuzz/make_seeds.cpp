@@ -703,8 +703,9 @@ void vSpatial() {
 }  // namespace
 
 // Compressed inputs for the unpacked copy's decoders: gzip of one and of
-// two members, bzip2 of several blocks and of two streams (the first byte
-// chooses the form and the threads, see nFuzzUnpack).
+// two members, of stored and fixed-code blocks, bzip2 of several blocks,
+// of two streams and of runs of small streams around a large one (the
+// first byte chooses the form and the threads, see nFuzzUnpack).
 void vUnpack() {
   std::string sPlain;
   unsigned u = 7;
@@ -713,8 +714,8 @@ void vUnpack() {
     // Runs and noise, as frames have them.
     sPlain += static_cast<char>((i / 3000) % 2 ? 0 : (u >> 24) & 0x0f);
   }
-  auto Gzip = [](const std::string& s) {
-    libdeflate_compressor* p = libdeflate_alloc_compressor(6);
+  auto Gzip = [](const std::string& s, int nLevel = 6) {
+    libdeflate_compressor* p = libdeflate_alloc_compressor(nLevel);
     std::string sOut(libdeflate_gzip_compress_bound(p, s.size()), '\0');
     sOut.resize(libdeflate_gzip_compress(p, s.data(), s.size(), &sOut[0], sOut.size()));
     libdeflate_free_compressor(p);
@@ -735,6 +736,12 @@ void vUnpack() {
   vPut("unpack", "bzip2-blocks", std::string(1, '\3') + Bzip2(sPlain));
   vPut("unpack", "bzip2-streams",
        std::string(1, '\5') + Bzip2(sPlain.substr(0, 150000)) + Bzip2(sSmall));
+  vPut("unpack", "gzip-stored-and-fixed",
+       std::string(1, '\0') + Gzip(sSmall.substr(0, 300), 0) + Gzip("a few words, a few words", 1));
+  std::string sRun;
+  for (int i = 0; i < 20; ++i) sRun += Bzip2(sSmall.substr(0, static_cast<size_t>(i * 10)));
+  vPut("unpack", "bzip2-small-streams",
+       std::string(1, '\7') + sRun + Bzip2(sPlain.substr(0, 150000)) + sRun);
 }
 
 int main(int nArgs, char** ppcArgs) {

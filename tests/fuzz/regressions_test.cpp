@@ -4,6 +4,7 @@
 // which the sanitizer build checks for memory faults as well.
 
 #include <dirent.h>
+#include <bzlib.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
@@ -119,6 +120,31 @@ TEST(FuzzImageEntry, CompressedBytesStartNoDecompressor) {
   EXPECT_NE(0, oImage.nRead(Cstring((sImage + ".Z").c_str())));
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(pomrix_test::FileExists(sMark));
+}
+
+// A bzip2 input whose copy passes the unpack entry's bound of 16 MiB with
+// its blocks in the pool: the decoding of one block after another and the
+// parallel one stop writing at different sizes (pieces against blocks),
+// which the library throws away with the copy; the entry holds them to
+// what it keeps (the outcome), not to where each stopped.
+TEST(FuzzUnpackEntry, BothDecodingsPastTheBoundAgree) {
+  // Blocks of 100 kB of two bits a byte: some 25 kB each compressed, enough
+  // to be the pool's.
+  std::string sPlain = pomrix_test::Pattern(size_t(17) << 20);
+  for (char& c : sPlain) c = static_cast<char>('a' + (c & 3));
+  std::string sPacked(sPlain.size() / 3, '\0');
+  unsigned nPacked = static_cast<unsigned>(sPacked.size());
+  ASSERT_EQ(BZ_OK, BZ2_bzBuffToBuffCompress(&sPacked[0], &nPacked, &sPlain[0],
+                                            static_cast<unsigned>(sPlain.size()), 1, 0, 0));
+  sPacked.resize(nPacked);
+  // The first byte: bzip2, and two threads besides.
+  const std::string sInput = std::string(1, '\1') + sPacked;
+  EXPECT_EXIT(
+      {
+        pomrix_fuzz::nFuzzUnpack(reinterpret_cast<const uint8_t*>(sInput.data()), sInput.size());
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegressions, testing::ValuesIn(s_aoTargets),

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -292,17 +293,22 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-int RunProgram(const std::vector<std::string>& argv, std::string* stdout_text) {
+int RunProgram(const std::vector<std::string>& argv, std::string* stdout_text,
+               std::string* stderr_text) {
   if (argv.empty()) return -1;
-  int fds[2] = {-1, -1};
-  if (stdout_text && pipe(fds) != 0) return -1;
+  // A pipe for each stream kept: [0] standard output, [1] standard error.
+  std::string* texts[2] = {stdout_text, stderr_text};
+  int fds[2][2] = {{-1, -1}, {-1, -1}};
+  for (int k = 0; k < 2; ++k)
+    if (texts[k] && pipe(fds[k]) != 0) return -1;
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (stdout_text) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
+    for (int k = 0; k < 2; ++k) {
+      if (!texts[k]) continue;
+      dup2(fds[k][1], 1 + k);
+      close(fds[k][0]);
+      close(fds[k][1]);
     }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -310,14 +316,39 @@ int RunProgram(const std::vector<std::string>& argv, std::string* stdout_text) {
     execvp(args[0], args.data());
     _exit(127);
   }
-  if (stdout_text) {
-    close(fds[1]);
-    stdout_text->clear();
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) stdout_text->append(buf, static_cast<size_t>(n));
-    close(fds[0]);
+  // Both read as they come, so that neither pipe fills while the other is
+  // waited on.
+  std::vector<pollfd> ends;
+  std::vector<std::string*> ends_texts;
+  for (int k = 0; k < 2; ++k) {
+    if (!texts[k]) continue;
+    close(fds[k][1]);
+    texts[k]->clear();
+    ends.push_back({fds[k][0], POLLIN, 0});
+    ends_texts.push_back(texts[k]);
   }
+  while (!ends.empty()) {
+    if (poll(ends.data(), ends.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < ends.size();) {
+      char buf[4096];
+      ssize_t n = 1;
+      if (ends[i].revents != 0) {
+        n = read(ends[i].fd, buf, sizeof buf);
+        if (n > 0) ends_texts[i]->append(buf, static_cast<size_t>(n));
+      }
+      if (n > 0 || (n < 0 && errno == EINTR)) {
+        ++i;
+        continue;
+      }
+      close(ends[i].fd);
+      ends.erase(ends.begin() + static_cast<long>(i));
+      ends_texts.erase(ends_texts.begin() + static_cast<long>(i));
+    }
+  }
+  for (const pollfd& end : ends) close(end.fd);
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

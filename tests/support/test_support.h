@@ -105,8 +105,10 @@ bool WriteFile(const std::string& path, const std::string& bytes);
 bool WriteFile(const std::string& path, const void* data, size_t size);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
-// Runs a program with arguments (no shell) and returns its exit status, or -1.
-int RunProgram(const std::vector<std::string>& argv, std::string* stdout_text = nullptr);
+// Runs a program with arguments (no shell) and returns its exit status, or -1;
+// what it writes on standard output and error is kept where asked.
+int RunProgram(const std::vector<std::string>& argv, std::string* stdout_text = nullptr,
+               std::string* stderr_text = nullptr);
 
 // Bytes fed to a reader by a child process through an input whose size is
 // not known: a FIFO made in a folder, or a pipe whose read end is named as

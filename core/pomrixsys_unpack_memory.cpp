@@ -1,0 +1,172 @@
+// Mapped memory and threads of the unpacked copy's decoders.
+#include "pomrixsys_unpack_memory.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "pomrixsanitize.h"
+
+namespace pomrix_unpack {
+
+namespace {
+
+const size_t kPage = 4096;
+const size_t kHugePage = size_t(2) << 20;
+// Most bytes one buffer may be asked to grow by at once.
+const size_t kMostAsked = size_t(1) << 40;
+
+size_t nWholePages(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
+
+// nSize bytes (whole pages) of anonymous memory, aligned to a huge page
+// when they take one (over-asked, the ends given back) and asking for huge
+// pages then; nullptr when the system has none.
+uint8_t* puMapAligned(size_t nSize) {
+  const size_t nAlign = nSize >= kHugePage ? kHugePage : kPage;
+  const size_t nAsked = nSize + nAlign - kPage;
+  void* pv = mmap(nullptr, nAsked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pv == MAP_FAILED) return nullptr;
+  uint8_t* const puAsked = static_cast<uint8_t*>(pv);
+  uint8_t* const pu = reinterpret_cast<uint8_t*>(
+      (reinterpret_cast<uintptr_t>(puAsked) + nAlign - 1) & ~uintptr_t(nAlign - 1));
+  if (pu > puAsked) munmap(puAsked, static_cast<size_t>(pu - puAsked));
+  if (puAsked + nAsked > pu + nSize)
+    munmap(pu + nSize, static_cast<size_t>(puAsked + nAsked - pu - nSize));
+  if (nAlign == kHugePage) madvise(pu, nSize, MADV_HUGEPAGE);
+  return pu;
+}
+
+}  // namespace
+
+void* pvMapped(size_t n) {
+  if (kAddressSanitizer) return std::malloc(n);
+  if (n > std::numeric_limits<size_t>::max() - kHugePage) return nullptr;
+  return puMapAligned(nWholePages(n));
+}
+
+void vUnmapped(void* pv, size_t n) {
+  if (pv == nullptr) return;
+  if (kAddressSanitizer)
+    std::free(pv);
+  else
+    munmap(pv, n);
+}
+
+// ---------------------------------------------------------------------------
+// The growable buffer
+// ---------------------------------------------------------------------------
+
+void CmappedBuffer::vFree() {
+  if (m_pu != nullptr) {
+    if (kAddressSanitizer)
+      std::free(m_pu);
+    else
+      munmap(m_pu, m_nMapped);
+  }
+  m_pu = nullptr;
+  m_n = m_nCap = m_nMapped = 0;
+}
+
+bool CmappedBuffer::bMapFresh(size_t nCap) {
+  vFree();
+  if (nCap == 0) return true;
+  if (kAddressSanitizer) {
+    // Exactly the capacity, so that an access past it shows.
+    m_pu = static_cast<uint8_t*>(std::malloc(nCap));
+    if (m_pu == nullptr) return false;
+    m_nCap = m_nMapped = nCap;
+    return true;
+  }
+  const size_t nSize = nWholePages(nCap);
+  uint8_t* const pu = puMapAligned(nSize);
+  if (pu == nullptr) return false;
+  m_pu = pu;
+  m_nCap = m_nMapped = nSize;
+  return true;
+}
+
+bool CmappedBuffer::bReserveEmpty(size_t nCap) {
+  m_n = 0;
+  if (nCap <= m_nCap) return true;
+  if (nCap > std::numeric_limits<size_t>::max() - kHugePage) return false;
+  return bMapFresh(nCap);
+}
+
+bool CmappedBuffer::bRoomFor(size_t nMore) {
+  if (m_nCap - m_n >= nMore) return true;
+  if (nMore > kMostAsked) return false;
+  const size_t nCap = std::max(m_n + nMore, m_nCap * 2);
+  if (m_pu == nullptr) return bMapFresh(nCap);
+  if (kAddressSanitizer) {
+    void* pv = std::realloc(m_pu, nCap);
+    if (pv == nullptr) return false;
+    m_pu = static_cast<uint8_t*>(pv);
+    m_nCap = m_nMapped = nCap;
+    return true;
+  }
+  // The pages move; their contents are not copied.
+  const size_t nSize = nWholePages(nCap);
+  void* pv = mremap(m_pu, m_nMapped, nSize, MREMAP_MAYMOVE);
+  if (pv == MAP_FAILED) return false;
+  m_pu = static_cast<uint8_t*>(pv);
+  m_nCap = m_nMapped = nSize;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The thread
+// ---------------------------------------------------------------------------
+
+namespace {
+const size_t kStack = size_t(1) << 20;
+const size_t kGuard = 4096;
+}  // namespace
+
+CdecoderThread::~CdecoderThread() {
+  vJoin();
+  if (m_pvStack != nullptr) munmap(m_pvStack, kStack + kGuard);
+}
+
+bool CdecoderThread::bStart(std::function<void()> fn) {
+  vJoin();
+  if (m_pvStack == nullptr) {
+    // The stack, with a page below it that no access may reach.
+    void* pvStack = mmap(nullptr, kStack + kGuard, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (pvStack == MAP_FAILED) return false;
+    m_pvStack = pvStack;
+    mprotect(m_pvStack, kGuard, PROT_NONE);
+  }
+  m_fn = std::move(fn);
+  pthread_attr_t tAttr;
+  if (pthread_attr_init(&tAttr) != 0) return false;
+  if (pthread_attr_setstack(&tAttr, static_cast<uint8_t*>(m_pvStack) + kGuard, kStack) != 0) {
+    pthread_attr_destroy(&tAttr);
+    return false;
+  }
+  sigset_t tAll, tBefore;
+  sigfillset(&tAll);
+  const bool bHeld = pthread_sigmask(SIG_SETMASK, &tAll, &tBefore) == 0;
+  const int nErr = pthread_create(&m_t, &tAttr, pvRun, &m_fn);
+  if (bHeld) pthread_sigmask(SIG_SETMASK, &tBefore, nullptr);
+  pthread_attr_destroy(&tAttr);
+  if (nErr != 0) return false;
+  m_bRunning = true;
+  return true;
+}
+
+void CdecoderThread::vJoin() {
+  if (m_bRunning) pthread_join(m_t, nullptr);
+  m_bRunning = false;
+}
+
+void* CdecoderThread::pvRun(void* pv) {
+  (*static_cast<std::function<void()>*>(pv))();
+  return nullptr;
+}
+
+}  // namespace pomrix_unpack
