@@ -254,15 +254,22 @@ POMRIX_SPAWN_CODE int nKeeperMain(void* pv) {
   if (nPid < 0) p->nKeeperErrno.store(errno > 0 ? errno : EAGAIN);
   else p->nProgramPid.store(nPid);
   const uint64_t uOne = 1;
-  lSys(SYS_write, p->nEventFd, reinterpret_cast<long>(&uOne), sizeof uOne);
-  if (nPid < 0) return 0;
+  if (nPid < 0) {
+    lSys(SYS_write, p->nEventFd, reinterpret_cast<long>(&uOne), sizeof uOne);
+    return 0;
+  }
 
-  // The host runs on: from here on only direct system calls.  Nothing of
-  // the host's is kept.
-  const int anPidFd[1] = {p->nProgramPidFd};
-  vCloseAllBut(anPidFd, 1);
+  // Nothing of the host's is kept past the word but the event itself, and
+  // that only until the word is written.  The host runs on then: from here
+  // on only direct system calls.
+  const bool bEventFirst = p->nEventFd < p->nProgramPidFd;
+  const int anKept[2] = {bEventFirst ? p->nEventFd : p->nProgramPidFd, bEventFirst ? p->nProgramPidFd : p->nEventFd};
+  vCloseAllBut(anKept, 2);
   unsigned long uTerm = 1UL << (SIGTERM - 1);
   const long nSignalFd = lSys(SYS_signalfd4, -1, reinterpret_cast<long>(&uTerm), kSigsetBytes, SFD_CLOEXEC);
+  const int nEventFd = p->nEventFd;
+  lSys(SYS_write, nEventFd, reinterpret_cast<long>(&uOne), sizeof uOne);
+  lSys(SYS_close, nEventFd);
   for (;;) {
     struct pollfd atPoll[2] = {{p->nProgramPidFd, POLLIN, 0}, {static_cast<int>(nSignalFd), POLLIN, 0}};
     const long n = lSys(SYS_ppoll, reinterpret_cast<long>(atPoll), nSignalFd >= 0 ? 2 : 1, 0, 0, kSigsetBytes);

@@ -30,6 +30,7 @@
 #include "test_support.h"
 
 using pomrix_test::ReadFile;
+using pomrix_test::SetSigchld;
 using pomrix_test::TempDir;
 using pomrix_test::WaitStatusOfChild;
 using pomrix_test::WriteFile;
@@ -81,15 +82,6 @@ void ReapingHandler(int) {
   errno = nErrno;
 }
 
-void SetSigchld(void (*pf)(int), int nFlags) {
-  struct sigaction t;
-  std::memset(&t, 0, sizeof t);
-  t.sa_handler = pf;
-  t.sa_flags = nFlags;
-  sigemptyset(&t.sa_mask);
-  sigaction(SIGCHLD, &t, nullptr);
-}
-
 // Runs fn in a forked host and expects 0.
 void ExpectInForkedHost(const std::function<int()>& fn) {
   const int nStatus = WaitStatusOfChild([&]() {
@@ -134,24 +126,23 @@ TEST(Spawn, StatusesAndProgramsThatCannotStart) {
     EXPECT_FALSE(oChild.bRunning());
   }
   ASSERT_EQ(chmod(sScript.c_str(), 0755), 0);
-  {
-    const CspawnProgram oByPath(sScript, {sScript}, false);
+  // By its path; a name without "/" looked for on PATH only when asked.
+  pomrix_test::ScopedEnv oPath("PATH", ("/nonexistent:" + dir.path()).c_str());
+  struct Case {
+    std::string sProgram;
+    bool bSearchPath;
+    int nStart;
+  };
+  for (const Case& c : std::vector<Case>{
+           {sScript, false, 0}, {"script", false, ENOENT}, {"script", true, 0}, {"no-such-program", true, ENOENT}}) {
+    SCOPED_TRACE(c.sProgram + (c.bSearchPath ? " on PATH" : ""));
+    const CspawnProgram oProgram(c.sProgram, {c.sProgram}, c.bSearchPath);
     CchildProcess oChild;
-    ASSERT_EQ(oChild.nStart(oByPath, nullptr, 0), 0);
+    ASSERT_EQ(oChild.nStart(oProgram, nullptr, 0), c.nStart);
+    if (c.nStart != 0) continue;
     EXPECT_TRUE(oChild.bEnded(0));
     EXPECT_EQ(oChild.nResult(), 7);
-    // A name without "/" is looked for on PATH only when asked.
-    const CspawnProgram oName("script", {"script"}, false);
-    EXPECT_EQ(oChild.nStart(oName, nullptr, 0), ENOENT);
   }
-  pomrix_test::ScopedEnv oPath("PATH", ("/nonexistent:" + dir.path()).c_str());
-  const CspawnProgram oOnPath("script", {"script"}, true);
-  CchildProcess oChild;
-  ASSERT_EQ(oChild.nStart(oOnPath, nullptr, 0), 0);
-  EXPECT_TRUE(oChild.bEnded(0));
-  EXPECT_EQ(oChild.nResult(), 7);
-  const CspawnProgram oMissing("no-such-program", {"no-such-program"}, true);
-  EXPECT_EQ(oChild.nStart(oMissing, nullptr, 0), ENOENT);
   EXPECT_TRUE(NoChildLeft());
 }
 
@@ -181,18 +172,7 @@ TEST(Spawn, NoChildOfTheHostWhateverItDoesWithSigchld) {
   // back, another takes it.
   ExpectInForkedHost([]() {
     SetSigchld(ReapingHandler, SA_RESTART);
-    std::atomic<bool> bDone{false};
-    std::thread oOther([&]() {
-      while (!bDone) usleep(1000);
-    });
-    sigset_t tChld;
-    sigemptyset(&tChld);
-    sigaddset(&tChld, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &tChld, nullptr);
-    const int n = RunTheSamePrograms();
-    bDone = true;
-    oOther.join();
-    return n;
+    return pomrix_test::WithSigchldInAnotherThread(RunTheSamePrograms);
   });
 }
 
@@ -221,8 +201,8 @@ TEST(Spawn, ASubreaperOrProcessOneHostInheritsNothing) {
 // The program has the descriptors it is given and the host's standard
 // ones (/dev/null where the host has none open), no other descriptor of
 // the host's; it starts with every signal at its default and none
-// blocked.  Its keeper holds nothing of the host's but the program's
-// pidfd and its signal descriptor, and goes by its name.
+// blocked.  Its keeper holds nothing but the program's pidfd and its
+// signal descriptor, and goes by its name.
 TEST(Spawn, TheProgramsDescriptorsAndSignalsAndItsKeeper) {
   TempDir dir;
   int anLeaked[2];
@@ -262,6 +242,9 @@ TEST(Spawn, TheProgramsDescriptorsAndSignalsAndItsKeeper) {
   const std::string sKeeperStatus = ReadFile("/proc/" + sKeeper + "/status");
   EXPECT_EQ(StatusField(sKeeperStatus, "Name"), "pomrix-keeper");
   EXPECT_EQ(StatusField(sKeeperStatus, "PPid"), std::to_string(getpid()));
+  // (The event that told the start is closed just after its word.)
+  const long long llUntil = llMonotonicNs() + 2000000000LL;
+  while (FdsOf(sKeeper).size() > 2u && llMonotonicNs() < llUntil) usleep(1000);
   EXPECT_EQ(FdsOf(sKeeper).size(), 2u);
   EXPECT_TRUE(oChild.bSignal(SIGKILL));
   EXPECT_TRUE(oChild.bEnded(0));

@@ -467,14 +467,14 @@ TEST_F(CbfParse, AHostPaysNothingForTheHelper) {
   const Read rWant = ReadImage(path);
   ASSERT_EQ(rWant.nStatus, 0) << rWant.sOut;
   ExpectInForkedHost(m_dir, [&]() {
-    const size_t nHeld = size_t(64) << 20;
-    char* pcHeld = static_cast<char*>(mmap(nullptr, nHeld, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (pcHeld == MAP_FAILED) return 1;
+    // (Between two pages of no access, so that its mapping is its own.)
+    const size_t nHeld = size_t(64) << 20, nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* pvRegion = mmap(nullptr, nHeld + 2 * nPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pvRegion == MAP_FAILED) return 1;
+    char* pcHeld = static_cast<char*>(pvRegion) + nPage;
+    if (mprotect(pcHeld, nHeld, PROT_READ | PROT_WRITE) != 0) return 1;
     std::memset(pcHeld, 'h', nHeld);
-    struct sigaction t;
-    std::memset(&t, 0, sizeof t);
-    t.sa_handler = CountChildSignal;
-    sigaction(SIGCHLD, &t, nullptr);
+    pomrix_test::SetSigchld(CountChildSignal, 0);
     if (ReadsAs(path, rWant) != 0 || ReadsAs(path, rWant) != 0) return 2;
     if (lCbfParseHelperPid() <= 1) return 3;
     if (SmapsField(pcHeld, "Shared_Dirty") != 0 || SmapsField(pcHeld, "Private_Dirty") != 65536) return 4;
@@ -680,15 +680,6 @@ void ReapAll(int) {
   errno = nErrno;
 }
 
-void InstallReaper() {
-  struct sigaction t;
-  std::memset(&t, 0, sizeof t);
-  t.sa_handler = ReapAll;
-  t.sa_flags = SA_RESTART;
-  sigemptyset(&t.sa_mask);
-  sigaction(SIGCHLD, &t, nullptr);
-}
-
 // After the reads: no handler call, nothing reaped, and a wait loop that
 // ends at once.
 int NothingSeen() {
@@ -718,24 +709,14 @@ TEST_F(CbfParse, EveryHostShapeReadsAndSeesNoChildOfTheLibrarys) {
   const std::vector<Case> vecCases = {
       {"reaping handler in the reading thread",
        [&]() {
-         InstallReaper();
+         pomrix_test::SetSigchld(ReapAll, SA_RESTART);
          const int n = ReadAll(t, rWant);
          return n != 0 ? n : NothingSeen();
        }},
       {"reaping handler in another thread",
        [&]() {
-         InstallReaper();
-         std::atomic<bool> bDone{false};
-         std::thread oOther([&]() {
-           while (!bDone) usleep(1000);
-         });
-         sigset_t tChld;
-         sigemptyset(&tChld);
-         sigaddset(&tChld, SIGCHLD);
-         pthread_sigmask(SIG_BLOCK, &tChld, nullptr);
-         const int n = ReadAll(t, rWant);
-         bDone = true;
-         oOther.join();
+         pomrix_test::SetSigchld(ReapAll, SA_RESTART);
+         const int n = pomrix_test::WithSigchldInAnotherThread([&]() { return ReadAll(t, rWant); });
          return n != 0 ? n : NothingSeen();
        }},
       {"child subreaper",
@@ -746,16 +727,12 @@ TEST_F(CbfParse, EveryHostShapeReadsAndSeesNoChildOfTheLibrarys) {
        }},
       {"SIGCHLD ignored",
        [&]() {
-         signal(SIGCHLD, SIG_IGN);
+         pomrix_test::SetSigchld(SIG_IGN, 0);
          return ReadAll(t, rWant);
        }},
       {"SA_NOCLDWAIT",
        [&]() {
-         struct sigaction tNo;
-         std::memset(&tNo, 0, sizeof tNo);
-         tNo.sa_handler = SIG_DFL;
-         tNo.sa_flags = SA_NOCLDWAIT;
-         sigaction(SIGCHLD, &tNo, nullptr);
+         pomrix_test::SetSigchld(SIG_DFL, SA_NOCLDWAIT);
          return ReadAll(t, rWant);
        }},
   };
@@ -776,7 +753,7 @@ TEST_F(CbfParse, EveryHostShapeReadsAndSeesNoChildOfTheLibrarys) {
     const pid_t nOne = fork();
     if (nOne == 0) {
       if (getpid() != 1) _exit(80);
-      InstallReaper();
+      pomrix_test::SetSigchld(ReapAll, SA_RESTART);
       const int n = ReadAll(t, rWant);
       std::fflush(stdout);
       _exit(n != 0 ? n : NothingSeen());
@@ -853,9 +830,10 @@ std::vector<std::pair<long, long>> HelpersOfThisProcess() {
 // administrator kill it) gets the frame once more in a new helper; when
 // that one is killed too, the message says so.
 TEST_F(CbfParse, AHelperKilledDuringAParseGetsItOnceMore) {
-  // A loop of a million rows: about a second of CPU time for CBFlib.
+  // A loop of a million rows: about a second of CPU time for CBFlib (a
+  // tenth of them under the sanitizers, which slow it as much).
   std::string sRows = "loop_\r\n_l.a\r\n";
-  for (int i = 0; i < 1000000; ++i) sRows += std::to_string(i) + "\r\n";
+  for (int i = 0; i < 1000000 / kSlowdown; ++i) sRows += std::to_string(i) + "\r\n";
   const std::string sLong = FrameWithText(m_dir, sRows);
   tHelperLimits tLimits = tCbfParseLimits();
   tLimits.nCpuSeconds = 100 * kSlowdown;
