@@ -16,9 +16,9 @@
 //          "helper_ms in_process_ms difference_ms first_helper_ms
 //          first_in_process_ms first_difference_ms".
 //        cbf_child_bench --start [RUNS]
-//          The helper's start alone (its program started, detached and its
-//          hello read), RUNS times (default 50): prints "best_ms
-//          median_ms".
+//          The helper's start alone (its program started under its
+//          keeper and its hello read), RUNS times (default 50): prints
+//          "best_ms median_ms".
 //        cbf_child_bench --host MB FILE [RUNS]
 //          A program that holds MB megabytes of its own data and writes
 //          them again after a CBF read: in a new process each time (RUNS
