@@ -742,14 +742,11 @@ TEST_F(CbfParse, EveryHostShapeReadsAndSeesNoChildOfTheLibrarys) {
     ExpectInForkedHost(m_dir, c.fnHost, &sOut);
     EXPECT_EQ(sOut.find(kWarning), std::string::npos) << sOut;
   }
-  // Process 1 of a PID namespace, where one can be made.
-  bool bSkipped = false;
+  // Process 1 of a PID namespace, where one can be made (where none can,
+  // the case is left out: the spawn tests skip it then).
   std::string sOut;
   ExpectInForkedHost(m_dir, [&]() {
-    if (unshare(CLONE_NEWPID) != 0) {
-      bSkipped = true;  // (in this forked process only: told by its status)
-      return 0;
-    }
+    if (unshare(CLONE_NEWPID) != 0) return 0;
     const pid_t nOne = fork();
     if (nOne == 0) {
       if (getpid() != 1) _exit(80);
@@ -763,7 +760,6 @@ TEST_F(CbfParse, EveryHostShapeReadsAndSeesNoChildOfTheLibrarys) {
     return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 82;
   }, &sOut);
   EXPECT_EQ(sOut.find(kWarning), std::string::npos) << sOut;
-  (void)bSkipped;
 }
 
 // A host whose standard descriptors are closed (as many daemons close
