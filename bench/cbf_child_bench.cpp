@@ -16,9 +16,9 @@
 //          "helper_ms in_process_ms difference_ms first_helper_ms
 //          first_in_process_ms first_difference_ms".
 //        cbf_child_bench --start [RUNS]
-//          The helper's start alone (its program started, detached and its
-//          hello read), RUNS times (default 50): prints "best_ms
-//          median_ms".
+//          The helper's start alone (its program started under its
+//          keeper and its hello read), RUNS times (default 50): prints
+//          "best_ms median_ms".
 //        cbf_child_bench --host MB FILE [RUNS]
 //          A program that holds MB megabytes of its own data and writes
 //          them again after a CBF read: in a new process each time (RUNS
@@ -103,7 +103,7 @@ FILE* pResults() {
 }
 
 int nFirst(bool bInHelper, const char* pcPath) {
-  vSetCbfParseInChild(bInHelper);
+  vSetCbfParseInHelper(bInHelper);
   FILE* pResult = pResults();
   std::unique_ptr<Cimage> poKeep;
   std::fprintf(pResult, "%.3f\n", dReadMs(pcPath, &poKeep));
@@ -131,7 +131,7 @@ int nStart(int nRuns) {
 // One run of --host: the data written, written again, the frame read, the
 // data written again.
 int nHostRun(long lMegabytes, const char* pcPath, bool bInHelper) {
-  vSetCbfParseInChild(bInHelper);
+  vSetCbfParseInHelper(bInHelper);
   FILE* pResult = pResults();
   const size_t nBytes = static_cast<size_t>(lMegabytes) << 20;
   char* pc = static_cast<char*>(mmap(nullptr, nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -184,9 +184,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<Cimage> poKeep;
   double dHelper = 1e30, dHere = 1e30;
   for (int i = 0; i <= nRuns; ++i) {
-    vSetCbfParseInChild(true);
+    vSetCbfParseInHelper(true);
     const double dC = dReadMs(argv[1], &poKeep);
-    vSetCbfParseInChild(false);
+    vSetCbfParseInHelper(false);
     const double dH = dReadMs(argv[1], &poKeep);
     if (i == 0) continue;
     dHelper = std::min(dHelper, dC);

@@ -159,16 +159,6 @@ bool CsignalTakenBack::bPending() const {
   return sigpending(&tPending) == 0 && sigismember(&tPending, m_nSignal) == 1;
 }
 
-int nSpawnWithDefaultSignals(posix_spawnattr_t* ptAttr) {
-  sigset_t tDefault, tEmpty;
-  sigfillset(&tDefault);
-  sigemptyset(&tEmpty);
-  int nErr = posix_spawnattr_setsigdefault(ptAttr, &tDefault);
-  if (nErr == 0) nErr = posix_spawnattr_setsigmask(ptAttr, &tEmpty);
-  if (nErr == 0) nErr = posix_spawnattr_setflags(ptAttr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  return nErr;
-}
-
 // ---------------------------------------------------------------------------
 // A program's own temporary file
 // ---------------------------------------------------------------------------

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 
 #include "Cstring.h"
 
@@ -52,9 +51,8 @@ class CcleanupSignalsHeld {
 };
 
 // Holds one signal back in this thread for the object's life, so that
-// what the thread does meanwhile (a write to a pipe whose reader has gone,
-// a process it makes and reaps) cannot end the program or reach a
-// handler through that signal.  When the object ends, a signal of that
+// what the thread does meanwhile (a write to a pipe whose reader has gone)
+// cannot end the program or reach a handler through that signal.  When the object ends, a signal of that
 // kind that came meanwhile is taken off again before the thread's mask
 // returns, unless one was pending already when the object began; a signal
 // that came from elsewhere in the meantime goes with it, which the caller
@@ -78,12 +76,6 @@ class CsignalTakenBack {
   bool m_bHeld = false;
   bool m_bPendingBefore = false;
 };
-
-// Sets a spawn's attributes so that the program it starts begins with
-// every signal at its default disposition and none blocked, whatever this
-// process has set up for itself (the handler of this registry included).
-// 0, or the error of the call that failed.
-int nSpawnWithDefaultSignals(posix_spawnattr_t* ptAttr);
 
 // A program's own temporary file that SIGINT, SIGTERM, SIGHUP and SIGPIPE
 // remove, through the registry above. Used for an output written under a

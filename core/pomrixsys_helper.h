@@ -6,30 +6,45 @@
 //
 // A helper costs the program that links the library (the host) nothing it
 // can see:
-//  - it is started with posix_spawn: a fresh program in an address space of
-//    its own, sharing no page with the host (the host's memory is not
-//    copied when the host writes it afterwards), no thread, lock or signal
-//    handler of the host; its environment is empty (in a build under the
-//    sanitizers it keeps their option variables), its standard input is
-//    /dev/null, its working directory the root, it runs in a session of its
-//    own (no signal of the host's terminal or process group reaches it),
-//    and of the host's descriptors it holds one socket, through which it
-//    is given its jobs and each job's file (and, for the moment of its
-//    start, the host's standard error, where a loader's complaint shows);
-//  - it is detached at its start: the process the host starts makes the
-//    helper and ends at once, and the host reaps it at once, so the helper
-//    is no child of the host: the host's wait loops, SIGCHLD handler and
-//    counts of its children never see it (that one start is kept from the
-//    calling thread's SIGCHLD handler too);
+//  - it is started as every process of the library is (pomrixsys_spawn.h):
+//    a fresh program in an address space of its own, sharing no page with
+//    the host (the host's memory is not copied when the host writes it
+//    afterwards), no thread, lock or signal handler of the host, and no
+//    child of the host's: its parent is the library's keeper, which waits
+//    for it, so the host's wait loops, SIGCHLD handler (in any thread) and
+//    counts of its children never see it, and a host that is a child
+//    subreaper or process 1 of its namespace never inherits it;
+//  - its environment is empty (in a build under the sanitizers it keeps
+//    their option variables), its standard input and output /dev/null, its
+//    working directory the root, it runs in a session of its own (no
+//    signal of the host's terminal or process group reaches it), and of the
+//    host's descriptors it holds one socket, through which it is given its
+//    jobs and each job's file (and, for the moment of its start, the host's
+//    standard error, where a loader's complaint shows);
 //  - it runs under the host's effective user, group and supplementary
 //    groups as they were at its start (its real and saved ids are set to
 //    them), and is replaced by one under the present ones when the host
 //    has changed them;
 //  - it ends when its socket ends: when the host stops it, when the host
 //    ends (between jobs at once, during a job within a fifth of a second),
-//    and a process the host makes by fork without exec closes its copy of
-//    the socket (pthread_atfork) and starts a helper of its own when it
-//    needs one.  The host holds one descriptor for it.
+//    and a process the host makes by fork without exec closes its copies
+//    of the socket and of the keeper's pidfd (pthread_atfork) and starts a
+//    helper of its own when it needs one.  The host holds two descriptors
+//    for it, both at 3 or above and closed on exec: the socket and the
+//    keeper's pidfd.
+//
+// A helper is started from the first folder of vecHelperDirs() that holds
+// its program, when that program and every folder on its path are safe to
+// run from as sudo and ssh judge theirs: owned by root or by the running
+// (effective) user, and writable by no group or other user (a folder with
+// the sticky bit, such as /tmp, owned by root or by that user, passes: no
+// one else may replace what lies in it).  A program that is not safe, or
+// of another version of the library, is passed over for the next folder.
+// Every step of a start has a deadline: the start takes at most 5 s, past
+// which its process is stopped.  A start that failed is tried again at the
+// next job, one that ran into its deadline only after a pause (a minute,
+// doubled at each such start up to an hour); each job tries at most one
+// start that fails.
 //
 // The helper's messages (what the work writes on its standard output and
 // error) come back with each answer, at most nMessageLines lines and
@@ -43,14 +58,17 @@
 //
 // Every job and every answer carries the job's number: an answer to
 // another job, or bytes that are no answer, mean the helper is replaced
-// and the job tried once more.  A helper program of another version of the
-// library (an installation upgraded under a program linked with an older
-// one) says so when it starts, and is not used.
+// and the job tried once more, and so does a helper that was killed from
+// outside during the job (SIGKILL, which the library did not send: the
+// OOM killer, an administrator).  A helper program of another version of
+// the library (an installation upgraded under a program linked with an
+// older one) says so when it starts, and is not used.
 //
 // The library serves one thread at a time: a ChelperProgram is used by one
 // thread at a time (threads may use it in turn).
 //
-// The helper program's own side is nServeHelperJobs, which its main calls.
+// The helper program's own side is nServeHelperJobs, which its main calls;
+// the bytes between the two sides are in pomrixsys_helper_wire.h.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +77,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "pomrixsanitize.h"
 
 // The limits of a job in a helper; a value of 0 or less leaves that limit
 // unset.
@@ -94,6 +114,8 @@ enum class eHelperOutcome {
   kCpuLimit,     // it passed its CPU time limit
   kMemoryLimit,  // it could not have the memory it asked for (std::bad_alloc)
   kWallClock,    // it had not ended within the wall-clock limit and was stopped
+  kKilled,       // the helper was killed from outside (SIGKILL), in a new
+                 // helper as well
   kNoAnswer      // the helper ended without an answer, the job failed
                  // otherwise, or its answer was longer than allowed or damaged
 };
@@ -110,16 +132,48 @@ struct tHelperResult {
   long long allCutBytes[2] = {0, 0};
 };
 
+// How much slower the code runs in a build under the sanitizers, by which
+// the time limits of its jobs are raised.
+constexpr int kSlowdown = kSanitized ? 10 : 1;
+
 // The environment variable that names the folder of the helper programs
 // when they are not where the build or the installation put them.
 extern const char* const kHelperDirVariable;  // "POMRIX_LIBEXECDIR"
 
-// The folders a helper program is looked for in, in order: the folder the
-// variable names, when it is set (and then that folder only); else the
-// installation's helper folder beside the running program's own folder
-// (<prefix>/bin/../libexec/pomrix), the build tree the library was built
-// in, and the installation's folder as it was configured.
+// What the folders of the helper programs are found from.
+struct tHelperPlaces {
+  std::string sVariable;    // the value of kHelperDirVariable ("": unset)
+  bool bSecure = false;     // secure execution (setuid, setgid, capabilities)
+  std::string sExe;         // the running program's file, its links resolved
+  std::string sBuildTree;   // the build tree the library was built in
+  std::string sBuildDir;    // the helpers' folder in that tree
+  std::string sInstallDir;  // the installation's helpers' folder, as configured
+  std::string sFromBin;     // that folder relative to the installation's programs
+};
+
+// This process's: the variable as secure_getenv has it, secure execution
+// as getauxval(AT_SECURE) tells, /proc/self/exe, and the folders the build
+// compiled in.
+tHelperPlaces tHelperPlacesOfThisProcess();
+
+// The folders a helper program is looked for in, in order.  Under secure
+// execution, the installation's configured folder only (the environment of
+// a setuid program is its caller's).  Else the folder the variable names,
+// when it is set (and then that folder only).  Else, for a program of the
+// build tree, the installation's folder, then the build tree's; for any
+// other program, the installation's folder beside the program's own
+// (<prefix>/bin/../libexec/pomrix), then the configured one.  The build
+// tree serves none but its own programs: once it is gone, anyone may make
+// its folders.
+std::vector<std::string> vecHelperDirs(const tHelperPlaces& rPlaces);
 std::vector<std::string> vecHelperDirs();
+
+// Why the program at sPath may not be run as a helper ("" when it may):
+// it, or a folder on its path (its links resolved), is owned by another
+// user than root or the effective user, or writable by group or others
+// (a folder of root's or the user's with the sticky bit excepted); or it
+// is no regular file.  *psResolved: its path, links resolved.
+std::string sHelperUnsafe(const std::string& sPath, std::string* psResolved);
 
 // A helper program and the helper process that runs it, started when a job
 // needs one and kept for job after job.
@@ -137,10 +191,11 @@ class ChelperProgram {
 
   // Starts a helper when none runs (or the one that runs has ended, or runs
   // under other credentials than this process has now); false, with the
-  // reason in *psWhy when given, when none can be started: the program is
-  // not found, no descriptor or process can be had, the start is refused,
-  // or the program started but did not report as a helper of this library
-  // does.
+  // reason in *psWhy when given, when none can be started: no program is
+  // found that is safe to run and of this version, no descriptor or
+  // process can be had, the start is refused, the program started but did
+  // not report as a helper of this library does, or not within the start's
+  // deadline (then, and after such starts, none is tried before a pause).
   bool bStart(std::string* psWhy = nullptr);
 
   // Does one job in the helper (started first when needed): the request
@@ -149,14 +204,16 @@ class ChelperProgram {
   // the outcome is kAnswered.  The job's messages are written on this
   // process's standard output and error before the call returns (cut as
   // said above, with pcWhat naming the helper in the line of what was
-  // cut).  A helper that ended between jobs, or that answered another job,
-  // is replaced and the job tried once more; a helper whose job ended
-  // otherwise than with its answer is stopped, and the next job has a new
-  // one.
+  // cut).  A helper that ended between jobs, answered another job or was
+  // killed from outside during the job is replaced and the job tried once
+  // more; a helper whose job ended otherwise than with its answer is
+  // stopped, and the next job has a new one.  A start that fails ends the
+  // call (kNotStarted).
   tHelperResult tRun(const std::string& sRequest, int nFd, const tHelperLimits& rLimits,
                      const char* pcWhat);
 
-  // Stops the helper (when one runs): its socket is closed, which ends it.
+  // Stops the helper (when one runs): its socket is closed, which ends it,
+  // and it is waited for (two seconds, then it is killed).
   void vStop();
 
   // The helper's process id, or -1 when none runs.
@@ -178,79 +235,3 @@ class ChelperProgram {
 // on standard error, when the program was not started as a helper.
 using tHelperJob = std::function<std::string(const std::string& sRequest, int nFd)>;
 int nServeHelperJobs(int argc, char** argv, const char* pcVersion, const tHelperJob& fnJob);
-
-// The bytes between the host and its helper, sent as they lie in memory
-// (both ends are the same build).
-namespace helper_wire {
-
-constexpr uint32_t kProtocol = 1;
-
-// The helper's first words, once it runs: its process id and credentials.
-// uGroups supplementary group ids (uint32_t) follow.
-struct tHello {
-  static constexpr uint32_t kMagic = 0x4f4c4850;  // "PHLO"
-  uint32_t uMagic = kMagic;
-  uint32_t uProtocol = kProtocol;
-  int64_t llPid = 0;
-  uint32_t uEuid = 0;
-  uint32_t uEgid = 0;
-  uint32_t uGroups = 0;
-  uint32_t uReserved = 0;
-};
-static_assert(sizeof(tHello) == 32, "sent as its bytes");
-
-// A job: its limits, then uRequestBytes bytes; the job's descriptor, when
-// uHasFd, passed with the head.
-struct tJob {
-  static constexpr uint32_t kMagic = 0x424f4a50;  // "PJOB"
-  uint32_t uMagic = kMagic;
-  uint32_t uHasFd = 0;
-  uint64_t uJob = 0;
-  uint64_t uRequestBytes = 0;
-  int64_t llCpuSeconds = 0;
-  int64_t llMemoryBytes = 0;
-  int64_t llStackBytes = 0;
-  int64_t llWallSeconds = 0;
-  uint64_t uMessageLines = 0;
-  uint64_t uMessageBytes = 0;
-};
-static_assert(sizeof(tJob) == 72, "sent as its bytes");
-
-// An answer, or the helper's note of how a job ended otherwise: then
-// uAnswerBytes bytes of the answer, auMessageBytes[0] bytes of standard
-// output, auMessageBytes[1] of standard error and auMessageBytes[2] of
-// what was written to descriptors 1 and 2 directly.
-struct tAnswer {
-  static constexpr uint32_t kMagic = 0x534e4150;  // "PANS"
-  enum : uint32_t {
-    kAnswered = 0,
-    kSignal = 1,     // a signal ended the job (nSignal)
-    kWallClock = 2,  // the job passed its wall-clock time
-    kNoMemory = 3,   // the job threw std::bad_alloc
-    kFailed = 4,     // the job threw something else, or a sanitizer ended it
-  };
-  static constexpr uint32_t kRetiring = 1;  // uFlags: the helper ends after this answer
-  uint32_t uMagic = kMagic;
-  uint32_t uKind = kAnswered;
-  uint64_t uJob = 0;
-  int32_t nSignal = 0;
-  uint32_t uFlags = 0;
-  uint64_t uAnswerBytes = 0;
-  uint64_t auMessageBytes[3] = {0, 0, 0};
-  // The lines (a last one without its end counted) and bytes of each
-  // stream that were not kept.
-  int64_t allCutLines[3] = {0, 0, 0};
-  int64_t allCutBytes[3] = {0, 0, 0};
-};
-static_assert(sizeof(tAnswer) == 104, "sent as its bytes");
-
-// What the helper keeps of the text written to its descriptors 1 and 2
-// directly in a job (the C library's last words, a sanitizer's report and
-// stack): a job's messages do not use up its room.
-constexpr size_t kRawMessageLines = 1000;
-constexpr size_t kRawMessageBytes = 65536;
-
-// The helper's descriptors: the socket of its jobs.
-constexpr int kSocketFd = 3;
-
-}  // namespace helper_wire

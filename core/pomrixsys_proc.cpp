@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -26,10 +25,10 @@
 #include <utility>
 
 #include "pomrixsys_cleanup.h"
+#include "pomrixsys_fd.h"
 #include "pomrixsys_files.h"
+#include "pomrixsys_spawn.h"
 #include "pomrixversion.h"
-
-extern char** environ;
 
 // ---------------------------------------------------------------------------
 // Child processes
@@ -37,92 +36,11 @@ extern char** environ;
 
 namespace {
 
-// Closes a descriptor when it is open.
-void vCloseFd(int& nFd) {
-  if (nFd >= 0) {
-    close(nFd);
-    nFd = -1;
-  }
-}
-
-// The result of a wait status: the exit status, 128 plus the signal number,
-// or -1.
-int nExitResult(int nStatus) {
-  if (WIFEXITED(nStatus)) return WEXITSTATUS(nStatus);
-  if (WIFSIGNALED(nStatus)) return 128 + WTERMSIG(nStatus);
-  return -1;
-}
-
-// A started child until it has been reaped.
-struct CchildWait {
-  pid_t m_nPid;
-  bool m_bEnded = false;       // reaped, or gone without a status
-  bool m_bHaveStatus = false;  // m_nStatus holds its wait status
-  int m_nStatus = 0;
-
-  explicit CchildWait(pid_t nPid) : m_nPid(nPid) {}
-
-  // One look without blocking; true once the child has ended.
-  bool bEndedNow() {
-    if (!m_bEnded) vLook(WNOHANG);
-    return m_bEnded;
-  }
-
-  // Waits until the child has ended.
-  void vWait() {
-    while (!m_bEnded) vLook(0);
-  }
-
-  // One waitpid with these flags; an interrupted one changes nothing.
-  void vLook(int nFlags) {
-    const pid_t nDone = waitpid(m_nPid, &m_nStatus, nFlags);
-    if (nDone == m_nPid)
-      m_bEnded = m_bHaveStatus = true;
-    else if (nDone < 0 && errno != EINTR)
-      m_bEnded = true;  // not our child any more: nothing to wait for
-  }
-
-  int nResult() const { return m_bHaveStatus ? nExitResult(m_nStatus) : -1; }
-};
-
-// Keeps the status of this process's children for waitpid while it lives.
-// With SIGCHLD ignored, or an action with SA_NOCLDWAIT, the system reaps an
-// ended child at once and waitpid finds nothing; the disposition is then
-// the default (a handler stays, without SA_NOCLDWAIT) until the child has
-// been waited for. Afterwards the caller's action comes back, and children
-// that ended meanwhile, which that action would have had reaped at once,
-// are reaped. Any other disposition is left as it is.
-class CchildStatusKept {
- public:
-  CchildStatusKept() {
-    if (sigaction(SIGCHLD, nullptr, &m_tCaller) != 0) return;
-    const bool bIgnored = !(m_tCaller.sa_flags & SA_SIGINFO) && m_tCaller.sa_handler == SIG_IGN;
-    if (!bIgnored && !(m_tCaller.sa_flags & SA_NOCLDWAIT)) return;
-    struct sigaction tKept = m_tCaller;
-    if (bIgnored) tKept.sa_handler = SIG_DFL;
-    tKept.sa_flags &= ~SA_NOCLDWAIT;
-    m_bChanged = sigaction(SIGCHLD, &tKept, nullptr) == 0;
-  }
-  ~CchildStatusKept() {
-    if (!m_bChanged) return;
-    sigaction(SIGCHLD, &m_tCaller, nullptr);
-    int nStatus = 0;
-    while (waitpid(-1, &nStatus, WNOHANG) > 0) {
-    }
-  }
-  CchildStatusKept(const CchildStatusKept&) = delete;
-  CchildStatusKept& operator=(const CchildStatusKept&) = delete;
-
- private:
-  struct sigaction m_tCaller {};
-  bool m_bChanged = false;
-};
-
 // Most bytes taken from the pipe at once, and the pipe's size asked for.
 const size_t kCopyPiece = size_t(1) << 20;
 
-// How long the copy waits on a silent pipe before it looks whether the
-// child has ended (a process the child started may hold the pipe open).
+// How long the copy waits on a silent pipe before it looks again whether
+// the child has ended, when the child's end cannot be polled.
 const int kPollMilliseconds = 100;
 
 // Copies the child's output from the pipe into the file, at most llMax
@@ -130,25 +48,24 @@ const int kPollMilliseconds = 100;
 // closed the pipe, or the child ended and the pipe is empty),
 // kRunProgramOverLimit when a byte past the limit came, kRunProgramNoSpace
 // when the file's file system is full, and -1 when the pipe could not be
-// read or the file not written otherwise. The child is reaped on
-// the way when it is seen to end. acPiece is the buffer of one piece,
+// read or the file not written otherwise. The child is waited for on the
+// way when it is seen to end. acPiece is the buffer of one piece,
 // allocated before the child started.
-int nCopyBounded(int nPipe, int nOut, long long llMax, CchildWait* poChild,
-                 std::vector<char>& acPiece) {
+int nCopyBounded(int nPipe, int nOut, long long llMax, CchildProcess* poChild, std::vector<char>& acPiece) {
   long long llCopied = 0;
+  bool bEnded = false;
   for (;;) {
-    struct pollfd tPoll;
-    tPoll.fd = nPipe;
-    tPoll.events = POLLIN;
-    tPoll.revents = 0;
-    const int nReady = poll(&tPoll, 1, poChild->m_bEnded ? 0 : kPollMilliseconds);
+    struct pollfd atPoll[2] = {{nPipe, POLLIN, 0}, {bEnded ? -1 : poChild->nWaitFd(), POLLIN, 0}};
+    const int nReady = poll(atPoll, 2, bEnded ? 0 : atPoll[1].fd >= 0 ? -1 : kPollMilliseconds);
     if (nReady < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (nReady == 0) {
-      if (poChild->m_bEnded) return 0;
-      poChild->bEndedNow();
+    if ((atPoll[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      // Nothing to read: the copy is done once the child has ended (a
+      // process it left running may hold the pipe open).
+      if (bEnded) return 0;
+      bEnded = poChild->bEnded(llMonotonicNs());
       continue;
     }
     const ssize_t nRead = read(nPipe, acPiece.data(), acPiece.size());
@@ -178,81 +95,53 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
   // What the call allocates is had before any file is opened or the child
   // started: a failed allocation (std::bad_alloc) leaves no descriptor open
   // and no child running unwaited for.
-  std::vector<char*> apcArgs;
-  apcArgs.reserve(asArgv.size() + 1);
-  for (const std::string& s : asArgv) apcArgs.push_back(const_cast<char*>(s.c_str()));
-  apcArgs.push_back(nullptr);
+  const CspawnProgram oProgram(asArgv[0], asArgv, true);
   std::vector<char> acPiece(bBounded ? kCopyPiece : 0);
 
-  int nOutFd = -1;
-  int nInFd = -1;
-  int anPipe[2] = {-1, -1};
+  // The descriptors kept while the child runs are at 3 or above: a caller
+  // that closed its standard descriptors would otherwise find them there.
+  CownedFd oOut, oIn, oPipeRead, oPipeWrite;
   if (pcStdoutFile) {
-    nOutFd = open(pcStdoutFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (nOutFd < 0) return -1;
+    oOut.vSet(nFdOffStandard(open(pcStdoutFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)));
+    if (oOut.n() < 0) return -1;
   } else if (nStdoutFd >= 0) {
-    nOutFd = fcntl(nStdoutFd, F_DUPFD_CLOEXEC, 3);
-    if (nOutFd < 0) return -1;
+    oOut.vSet(fcntl(nStdoutFd, F_DUPFD_CLOEXEC, 3));
+    if (oOut.n() < 0) return -1;
   }
   if (pcStdinFile) {
-    nInFd = open(pcStdinFile, O_RDONLY | O_CLOEXEC);
-    if (nInFd < 0) {
-      vCloseFd(nOutFd);
-      return -1;
-    }
+    oIn.vSet(nFdOffStandard(open(pcStdinFile, O_RDONLY | O_CLOEXEC)));
+    if (oIn.n() < 0) return -1;
   }
-  // A bounded output goes through a pipe that only the child writes; both
-  // ends are closed on exec, so only the child's standard output (and
-  // error) reach it.
+  // A bounded output goes through a pipe that only the child writes.
   if (bBounded) {
-    if (pipe2(anPipe, O_CLOEXEC) != 0) {
-      vCloseFd(nOutFd);
-      vCloseFd(nInFd);
-      return -1;
-    }
+    int anPipe[2] = {-1, -1};
+    if (pipe2(anPipe, O_CLOEXEC) != 0) return -1;
+    oPipeRead.vSet(nFdOffStandard(anPipe[0]));
+    oPipeWrite.vSet(nFdOffStandard(anPipe[1]));
+    if (oPipeRead.n() < 0 || oPipeWrite.n() < 0) return -1;
     // A pipe of one piece lets a fast child run ahead while this process
     // writes, so the copy adds little wall time; when the system refuses,
     // the default pipe works as well, only slower.
-    fcntl(anPipe[0], F_SETPIPE_SZ, static_cast<int>(kCopyPiece));
+    fcntl(oPipeRead.n(), F_SETPIPE_SZ, static_cast<int>(kCopyPiece));
   }
-  const int nChildOut = bBounded ? anPipe[1] : nOutFd;
+  const int nChildOut = bBounded ? oPipeWrite.n() : oOut.n();
 
-  posix_spawn_file_actions_t tActions;
-  posix_spawnattr_t tAttr;
-  bool bActions = posix_spawn_file_actions_init(&tActions) == 0;
-  bool bAttr = posix_spawnattr_init(&tAttr) == 0;
-  int nErr = (bActions && bAttr) ? 0 : -1;
-
-  // The child starts with the default signal dispositions and an empty
-  // signal mask, whatever the caller has set up for itself.
-  if (nErr == 0) nErr = nSpawnWithDefaultSignals(&tAttr);
-  if (nErr == 0 && nInFd >= 0) nErr = posix_spawn_file_actions_adddup2(&tActions, nInFd, 0);
-  if (nErr == 0 && nInFd < 0 && nStdinFd >= 0)
-    nErr = posix_spawn_file_actions_adddup2(&tActions, nStdinFd, 0);
-  if (nErr == 0 && nChildOut >= 0) {
-    nErr = posix_spawn_file_actions_adddup2(&tActions, nChildOut, 1);
-    if (nErr == 0 && bStderrToo) nErr = posix_spawn_file_actions_adddup2(&tActions, nChildOut, 2);
+  tSpawnFd atFds[3];
+  int nFds = 0;
+  if (oIn.n() >= 0) atFds[nFds++] = {0, oIn.n()};
+  else if (nStdinFd >= 0) atFds[nFds++] = {0, nStdinFd};
+  if (nChildOut >= 0) {
+    atFds[nFds++] = {1, nChildOut};
+    if (bStderrToo) atFds[nFds++] = {2, nChildOut};
   }
-
-  // Kept until the child has been waited for, at the end of the call.
-  CchildStatusKept oStatusKept;
-  pid_t nPid = -1;
-  if (nErr == 0)
-    nErr = posix_spawnp(&nPid, apcArgs[0], &tActions, &tAttr, apcArgs.data(), environ);
-
-  if (bActions) posix_spawn_file_actions_destroy(&tActions);
-  if (bAttr) posix_spawnattr_destroy(&tAttr);
+  CchildProcess oChild;
+  const int nErr = oChild.nStart(oProgram, atFds, nFds);
   // The parent's write end goes, so the pipe ends when the child's does.
-  vCloseFd(anPipe[1]);
-  vCloseFd(nInFd);
-  if (!bBounded) vCloseFd(nOutFd);
-  if (nErr != 0) {
-    vCloseFd(nOutFd);
-    vCloseFd(anPipe[0]);
-    return -1;
-  }
+  oPipeWrite.vSet(-1);
+  oIn.vSet(-1);
+  if (!bBounded) oOut.vSet(-1);
+  if (nErr != 0) return -1;
 
-  CchildWait oChild(nPid);
   int nCopy = 0;
   if (bBounded) {
     {
@@ -260,17 +149,16 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
       // output name may be a FIFO whose reader goes away): the write's
       // EPIPE is all that is seen.
       CsignalTakenBack oNoSigpipe(SIGPIPE);
-      nCopy = nCopyBounded(anPipe[0], nOutFd, llMaxStdoutBytes, &oChild, acPiece);
+      nCopy = nCopyBounded(oPipeRead.n(), oOut.n(), llMaxStdoutBytes, &oChild, acPiece);
     }
     // Past the limit, or with nowhere to put the output, the child is
-    // stopped; it is reaped below in either case.
-    if (nCopy != 0 && !oChild.m_bEnded) kill(nPid, SIGKILL);
-    vCloseFd(anPipe[0]);
+    // stopped; it is waited for below in either case.
+    if (nCopy != 0) oChild.bSignal(SIGKILL);
+    oPipeRead.vSet(-1);
     // A file system may report a full disk only when the file is closed.
-    if (close(nOutFd) != 0 && nCopy == 0) nCopy = errno == ENOSPC ? kRunProgramNoSpace : -1;
-    nOutFd = -1;
+    if (oOut.nClose() != 0 && nCopy == 0) nCopy = errno == ENOSPC ? kRunProgramNoSpace : -1;
   }
-  oChild.vWait();
+  oChild.bEnded(0);
   if (nCopy != 0) return nCopy;
   return oChild.nResult();
 }

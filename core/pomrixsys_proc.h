@@ -28,8 +28,10 @@ const int kRunProgramNoSpace = -3;
 
 // Runs a host program as a child process and waits for it. This is the one
 // way the library starts host programs (decompressors, the process list, the
-// host-name lookup): never through a command interpreter. (The library's
-// own helper programs are started by pomrixsys_helper.h.)
+// host-name lookup): never through a command interpreter, and always through
+// pomrixsys_spawn.h, as the library's own helper programs are started, so
+// that the program is no child of the caller's: the caller's wait loops,
+// SIGCHLD handler and children are as if nothing ran.
 //
 //   asArgv        the argument vector; asArgv[0] is the program, looked up
 //                 on PATH when it holds no "/". Every element reaches the
@@ -54,8 +56,8 @@ const int kRunProgramNoSpace = -3;
 //                 this process copies to the file, counting; an output of
 //                 exactly the limit is complete, and the first byte past it
 //                 stops the child with SIGKILL (the child only, not
-//                 processes it started), which is reaped, and the result is
-//                 kRunProgramOverLimit. The copy ends when the child has
+//                 processes it started), which is waited for, and the result
+//                 is kRunProgramOverLimit. The copy ends when the child has
 //                 ended and the pipe is empty, so a process the child left
 //                 running with the pipe open does not hold the call up.
 //                 Negative (the default): no limit, the child writes the
@@ -71,24 +73,24 @@ const int kRunProgramNoSpace = -3;
 //                 a file the caller made and holds, such as one with no
 //                 name.
 //
+// The child has the caller's standard descriptors that it is not given
+// (one the caller has closed is /dev/null for it) and no other descriptor
+// of the caller's; the descriptors the call keeps meanwhile are at 3 or
+// above.
+//
 // Returns the child's exit status (0 to 255) when it ended normally, 128 plus
 // the signal number when a signal ended it, kRunProgramOverLimit as above,
 // kRunProgramNoSpace when the output's file system is full, and -1 when it
 // could not be run at all (empty argument vector, a file that cannot be
 // opened, the program not found or not executable, no process available)
 // or, with a limit, when the output could not be written to the file for
-// another reason (the child is then stopped and reaped as well).
+// another reason (the child is then stopped and waited for as well).
 //
-// The child's status is had whatever the caller's SIGCHLD disposition: when
-// SIGCHLD is ignored (a disposition that survives exec, so a parent may
-// have left it so) or its action has SA_NOCLDWAIT, the system would reap
-// the child before it could be waited for; for the child's run SIGCHLD is
-// then at its default (a handler of the caller stays, without
-// SA_NOCLDWAIT), and afterwards the caller's action is put back and other
-// children that ended meanwhile are reaped, as that action would have had
-// them reaped. A caller's handler is otherwise left alone. The calling
-// process's own standard streams, working directory and signal
-// dispositions are left as they were.
+// The child's status is had whatever the caller's SIGCHLD disposition (its
+// end raises no SIGCHLD, and an ignored SIGCHLD or SA_NOCLDWAIT does not
+// take it away), and the caller's dispositions are left as they are. The
+// calling process's own standard streams and working directory are left
+// as they were.
 //
 // The memory the call needs is allocated before it opens a file or starts
 // the child: when there is none (std::bad_alloc), nothing has been opened

@@ -20,9 +20,7 @@
 
 namespace {
 
-const int kSlowdown = kSanitized ? 10 : 1;
-
-std::atomic<bool> g_bInChild{true};
+std::atomic<bool> g_bInHelper{true};
 
 // The step of the parse that failed.
 enum eStep : int32_t {
@@ -38,7 +36,7 @@ enum eStep : int32_t {
 };
 
 // What the parse found, as the helper sends it: plain data of fixed size.
-struct tAnswer {
+struct tParseAnswer {
   static constexpr uint32_t kMagic = 0x43424650;  // "CBFP"
   uint32_t uMagic = kMagic;
   int32_t nStep = kStepNone;
@@ -52,8 +50,8 @@ struct tAnswer {
   uint32_t uiCompression = 0;
   char acDigest[64] = {0};
 };
-static_assert(std::is_trivially_copyable<tAnswer>::value, "the answer is sent as its bytes");
-static_assert(sizeof(tAnswer) == 160, "the answer is sent as its bytes");
+static_assert(std::is_trivially_copyable<tParseAnswer>::value, "the answer is sent as its bytes");
+static_assert(sizeof(tParseAnswer) == 160, "the answer is sent as its bytes");
 
 // The version of the jobs and answers: a change of their layout or meaning
 // changes it.
@@ -62,7 +60,7 @@ static_assert(sizeof(tAnswer) == 160, "the answer is sent as its bytes");
 // Takes what CBFlib reports of the binary value the handle stands on;
 // false when it is none.  Nothing of the value is decoded: CBFlib noted
 // all this when it parsed the section's MIME header.
-bool bTakeValue(cbf_handle hCBF, FILE* pFile, tAnswer* ptAnswer) {
+bool bTakeValue(cbf_handle hCBF, FILE* pFile, tParseAnswer* ptAnswer) {
   if (hCBF == nullptr || hCBF->node == nullptr || hCBF->row < 0) return false;
   const unsigned int uiRow = static_cast<unsigned int>(hCBF->row);
   if (!cbf_is_binary(hCBF->node, uiRow)) return false;
@@ -108,8 +106,8 @@ bool bTakeValue(cbf_handle hCBF, FILE* pFile, tAnswer* ptAnswer) {
 // first row taken, the handle released (which closes pFile when the read
 // took it over; a stream it leaves open is closed by its owner).  Nothing
 // is printed here but CBFlib's own messages.
-tAnswer tParse(FILE* pFile) {
-  tAnswer tA;
+tParseAnswer tParse(FILE* pFile) {
+  tParseAnswer tA;
   cbf_handle hCBF = nullptr;
   int nErr = cbf_make_handle(&hCBF);
   if (nErr != 0) {
@@ -181,17 +179,17 @@ ChelperProgram& rHelper() {
 // The limits of the parse, with the answer's own size.
 tHelperLimits tWithAnswer(const tHelperLimits& rLimits) {
   tHelperLimits t = rLimits;
-  t.nAnswerBytes = sizeof(tAnswer);
+  t.nAnswerBytes = sizeof(tParseAnswer);
   return t;
 }
 
 // An answer as it came from the helper: false unless it is one, whole,
 // with every field within what the parse can give.
-bool bSoundAnswer(const std::string& sBytes, tAnswer* ptA) {
-  if (sBytes.size() != sizeof(tAnswer)) return false;
-  std::memcpy(ptA, sBytes.data(), sizeof(tAnswer));
+bool bSoundAnswer(const std::string& sBytes, tParseAnswer* ptA) {
+  if (sBytes.size() != sizeof(tParseAnswer)) return false;
+  std::memcpy(ptA, sBytes.data(), sizeof(tParseAnswer));
   const auto bFlag = [](uint8_t u) { return u <= 1; };
-  return ptA->uMagic == tAnswer::kMagic && ptA->nStep >= kStepNone && ptA->nStep < kStepCount &&
+  return ptA->uMagic == tParseAnswer::kMagic && ptA->nStep >= kStepNone && ptA->nStep < kStepCount &&
          bFlag(ptA->bBinary) && bFlag(ptA->bEncoded) && bFlag(ptA->bSigned) &&
          bFlag(ptA->bReal) && bFlag(ptA->bBigEndian) &&
          std::memchr(ptA->acDigest, '\0', sizeof(ptA->acDigest)) != nullptr &&
@@ -232,6 +230,11 @@ int nHelperFailed(const tHelperResult& rResult, const tHelperLimits& rLimits,
                   " stopped!\n",
                   pcFile, rLimits.nWallSeconds);
       break;
+    case eHelperOutcome::kKilled:
+      std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s was stopped: its helper process was"
+                  " killed from outside, twice!\n",
+                  pcFile);
+      break;
     case eHelperOutcome::kNoAnswer:
       std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s gave no answer!\n", pcFile);
       break;
@@ -250,7 +253,7 @@ std::atomic<bool> g_bWarnedInProcess{false};
 const char* const kCbfParseVersion = POMRIX_CBF_PARSE_VERSION;
 
 std::string sCbfParseJob(const std::string& sRequest, int nFd) {
-  tAnswer tA;
+  tParseAnswer tA;
   long long llChecked = 0;
   std::vector<tCbfTextRange> vecMasked;
   // The stream reads the descriptor by offset and leaves it open; it is
@@ -271,7 +274,7 @@ tHelperLimits tCbfParseLimits() {
   t.llMemoryBytes = 1LL << 30;
   t.llStackBytes = 8LL << 20;
   t.nWallSeconds = 60 * kSlowdown;
-  t.nAnswerBytes = sizeof(tAnswer);
+  t.nAnswerBytes = sizeof(tParseAnswer);
   t.nMessageLines = 100;
   t.nMessageBytes = 16384;
   return t;
@@ -282,8 +285,8 @@ void vPrepareCbfParseProcess() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
-void vSetCbfParseInChild(bool bInChild) { g_bInChild = bInChild; }
-bool bCbfParseInChild() { return g_bInChild; }
+void vSetCbfParseInHelper(bool bInHelper) { g_bInHelper = bInHelper; }
+bool bCbfParseInHelper() { return g_bInHelper; }
 
 long lCbfParseHelperPid() { return rHelper().lPid(); }
 
@@ -295,9 +298,9 @@ int nCbflibValue(int nFd, long long llCheckedBytes, const std::vector<tCbfTextRa
 int nCbflibValue(int nFd, long long llCheckedBytes, const std::vector<tCbfTextRange>& vecMasked,
                  const Cstring& rsFilename, tCbfValue* ptValue, size_t* pnArrays,
                  const tHelperLimits& rLimits) {
-  tAnswer tA;
+  tParseAnswer tA;
   const std::string sRequest = sRequestOf(llCheckedBytes, vecMasked);
-  bool bHere = !g_bInChild;
+  bool bHere = !g_bInHelper;
   if (!bHere) {
     const std::string sWhat = std::string("CBFlib's parse of ") + rsFilename.string();
     const tHelperResult tResult = rHelper().tRun(sRequest, nFd, tWithAnswer(rLimits), sWhat.c_str());

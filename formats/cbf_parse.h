@@ -76,8 +76,8 @@ void vPrepareCbfParseProcess();
 // Whether the parse runs in the helper process (true, the default) or in
 // the calling process.  The fuzz targets parse in their own process, so
 // that the fuzzer's coverage and sanitizers see inside CBFlib.
-void vSetCbfParseInChild(bool bInChild);
-bool bCbfParseInChild();
+void vSetCbfParseInHelper(bool bInHelper);
+bool bCbfParseInHelper();
 
 // Parses the first llCheckedBytes bytes of the file open on nFd (the bytes
 // the framing check judged) with CBFlib, and takes what CBFlib reports of

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -133,7 +134,7 @@ class Helper : public ::testing::Test {
 
 // Runs fn in a forked test process (whose helpers are its own) and expects
 // it to return 0; fn reports a failure by another number.
-void ExpectInChild(const std::function<int()>& fn) {
+void ExpectInForkedHost(const std::function<int()>& fn) {
   const int nStatus = WaitStatusOfChild([&]() {
     alarm(100);  // a stuck child ends
     return fn();
@@ -340,29 +341,23 @@ TEST_F(Helper, WhateverSigchldIs) {
     EXPECT_EQ(tNow.sa_handler, SIG_IGN);
     EXPECT_EQ(tNow.sa_flags & SA_NOCLDWAIT, nFlags);
   }
-  // A child of this process's own with a status to report when a helper
-  // starts is told by SIGCHLD afterwards (here its own signal was taken
-  // before, as a signal that came while the start held SIGCHLD back would
-  // be).
+  // A child of this process's own that ends before a helper starts is
+  // told by its SIGCHLD, once, and its status waits for this process; the
+  // helper's start and job raise no SIGCHLD of their own.
   ScopedAction oCounted(SIGCHLD, Handler);
   g_nHandled = 0;
-  sigset_t tChld, tBefore;
-  sigemptyset(&tChld);
-  sigaddset(&tChld, SIGCHLD);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &tChld, &tBefore), 0);
   const pid_t nOwn = fork();
   if (nOwn == 0) _exit(0);
   ASSERT_GT(nOwn, 0);
-  while (StateOf(nOwn) != 'Z') usleep(1000);
-  const struct timespec tNoWait = {0, 0};
-  EXPECT_EQ(sigtimedwait(&tChld, nullptr, &tNoWait), SIGCHLD);
-  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &tBefore, nullptr), 0);
-  EXPECT_EQ(g_nHandled, 0);
+  while (StateOf(nOwn) != 'Z' || g_nHandled == 0) usleep(1000);
+  EXPECT_EQ(g_nHandled, 1);
   ChelperProgram oHelper(kProgram, kVersion);
   EXPECT_EQ(Job(oHelper, "echo:x").tResult.sAnswer, "x");
+  oHelper.vStop();
   EXPECT_EQ(g_nHandled, 1);
   int nStatus = 0;
   EXPECT_EQ(waitpid(nOwn, &nStatus, 0), nOwn);
+  EXPECT_TRUE(NoChildLeft());
 }
 
 // One helper does job after job, each given its descriptor, and what a job
@@ -457,7 +452,7 @@ TEST_F(Helper, AForkedProcessHasNoCopyOfTheSocket) {
 // helper's number for a socket of its own: that socket is left alone (no
 // job is sent on it, it is not closed), and the next job has a new helper.
 TEST_F(Helper, ASocketOfTheHostsOwnUnderTheHelpersNumberIsLeftAlone) {
-  ExpectInChild([]() {
+  ExpectInForkedHost([]() {
     ChelperProgram oHelper(kProgram, kVersion);
     if (!oHelper.bStart()) return 1;
     const long lPid = oHelper.lPid();
@@ -512,7 +507,7 @@ TEST_F(Helper, AHelperWhoseHostIsGoneEnds) {
 // holds the effective one only.
 TEST_F(Helper, ADropOfPrivilegesReplacesTheHelper) {
   if (geteuid() != 0) GTEST_SKIP() << "the tests do not run as root";
-  ExpectInChild([]() {
+  ExpectInForkedHost([]() {
     ChelperProgram oHelper(kProgram, kVersion);
     if (Job(oHelper, "ids").tResult.sAnswer.substr(0, 11) != "0 0 0 0 0 0") return 1;
     const long lRoot = oHelper.lPid();
@@ -528,7 +523,7 @@ TEST_F(Helper, ADropOfPrivilegesReplacesTheHelper) {
     if (std::chrono::steady_clock::now() - tStart > std::chrono::seconds(30)) return 7;
     return 0;
   });
-  ExpectInChild([]() {
+  ExpectInForkedHost([]() {
     if (setgroups(0, nullptr) != 0 || setresgid(0, 65534, 0) != 0 || setresuid(0, 65534, 0) != 0) return 1;
     ChelperProgram oHelper(kProgram, kVersion);
     return Job(oHelper, "ids").tResult.sAnswer == "65534 65534 65534 65534 65534 65534" ? 0 : 2;
@@ -572,7 +567,7 @@ TEST_F(Helper, AHelperThatCannotStartSaysWhy) {
   }
   // The test helper itself, with no descriptor or process for it.
   ScopedEnv oTestHelper(kHelperDirVariable, POMRIX_TEST_HELPER_DIR);
-  ExpectInChild([]() {
+  ExpectInForkedHost([]() {
     // One descriptor left.
     struct rlimit t;
     getrlimit(RLIMIT_NOFILE, &t);
@@ -587,7 +582,7 @@ TEST_F(Helper, AHelperThatCannotStartSaysWhy) {
     if (oHelper.bStart(&sWhy)) return 2;
     return sWhy == "no socket for a helper process (Too many open files)" ? 0 : 3;
   });
-  ExpectInChild([]() {
+  ExpectInForkedHost([]() {
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return 1;
     const struct rlimit t = {1, 1};
     if (setrlimit(RLIMIT_NPROC, &t) != 0) return 2;
@@ -598,16 +593,243 @@ TEST_F(Helper, AHelperThatCannotStartSaysWhy) {
   });
 }
 
-// The folders a helper is looked for in: the one the variable names, only;
-// else beside the program's installation, the build tree, the install.
-TEST(HelperDirs, TheVariableNamesTheOnlyFolder) {
+// A helper killed from outside during a job (SIGKILL, which the library
+// did not send) gets the job once more in a new helper; killed again, the
+// job's outcome says so.  A helper stopped past its wall-clock limit was
+// killed by the library, and its job is not tried again.
+TEST_F(Helper, AHelperKilledDuringAJobGetsItOnceMore) {
+  TempDir dir;
+  ChelperProgram oHelper(kProgram, kVersion);
+  ASSERT_TRUE(oHelper.bStart());
+  const long lFirst = oHelper.lPid();
+  const JobRun rOnce = Job(oHelper, "killonce:" + dir.file("killed"));
+  EXPECT_EQ(rOnce.tResult.eOutcome, eHelperOutcome::kAnswered);
+  EXPECT_EQ(rOnce.tResult.sAnswer, "after the kill");
+  EXPECT_NE(oHelper.lPid(), lFirst);
+  EXPECT_GT(oHelper.lPid(), 1);
+  EXPECT_TRUE(EndsWithin(lFirst, 5000));
+
+  EXPECT_EQ(Job(oHelper, "selfkill").tResult.eOutcome, eHelperOutcome::kKilled);
+  EXPECT_EQ(Job(oHelper, "echo:after").tResult.sAnswer, "after");
+  tHelperLimits t = Limits();
+  t.nWallSeconds = 1;
+  EXPECT_EQ(Job(oHelper, "hang", t).tResult.eOutcome, eHelperOutcome::kWallClock);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+namespace {
+
+// A stand-in for the test helper in a folder of its own: a script that
+// counts its starts in COUNT, does sBefore, then runs the test helper.
+std::string WriteWrapper(const TempDir& dir, const std::string& sFolder, const std::string& sBefore) {
+  const std::string sDir = dir.file(sFolder);
+  mkdir(sDir.c_str(), 0755);
+  const std::string sPath = sDir + "/" + kProgram;
+  WriteFile(sPath, "#!/bin/sh\necho $$ >> " + dir.file("COUNT") + "\n" + sBefore + "\nexec " +
+                       POMRIX_TEST_HELPER_DIR + "/" + kProgram + " \"$@\"\n");
+  chmod(sPath.c_str(), 0755);
+  return sDir;
+}
+
+size_t Starts(const TempDir& dir) {
+  const std::string s = ReadFile(dir.file("COUNT"));
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+}  // namespace
+
+// A start that fails is tried again at the next job (one start a job),
+// not given up for the rest of the process.
+TEST_F(Helper, AFailedStartIsTriedAgainAtTheNextJob) {
+  TempDir dir;
+  const std::string sDir =
+      WriteWrapper(dir, "once", "[ -e " + dir.file("failed") + " ] || { : > " + dir.file("failed") + "; exit 1; }");
+  ScopedEnv oDir(kHelperDirVariable, sDir.c_str());
+  ChelperProgram oHelper(kProgram, kVersion);
+  const JobRun rFirst = Job(oHelper, "echo:first");
+  EXPECT_EQ(rFirst.tResult.eOutcome, eHelperOutcome::kNotStarted);
+  EXPECT_EQ(rFirst.tResult.sWhyNotStarted, "the helper program " + sDir + "/" + kProgram + " did not start");
+  EXPECT_EQ(Starts(dir), 1u);
+  EXPECT_EQ(Job(oHelper, "echo:second").tResult.sAnswer, "second");
+  EXPECT_EQ(Starts(dir), 2u);
+  EXPECT_EQ(Job(oHelper, "echo:third").tResult.sAnswer, "third");
+  EXPECT_EQ(Starts(dir), 2u);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A helper that stalls at its start is stopped at the start's deadline
+// (5 s), and no start is tried again for a while: the jobs meanwhile say
+// why at once.
+TEST_F(Helper, AHelperThatStallsAtItsStartIsStoppedAtTheDeadline) {
+  TempDir dir;
+  const std::string sDir = WriteWrapper(dir, "stalling", "exec sleep 600");
+  ScopedEnv oDir(kHelperDirVariable, sDir.c_str());
+  ChelperProgram oHelper(kProgram, kVersion);
+  const auto tStart = std::chrono::steady_clock::now();
+  const JobRun r = Job(oHelper, "echo:x");
+  const auto tTaken = std::chrono::steady_clock::now() - tStart;
+  EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
+  const std::string sWhy = "the helper program " + sDir + "/" + kProgram + " did not start within 5 s";
+  EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
+  EXPECT_GE(tTaken, std::chrono::seconds(4));
+  EXPECT_LT(tTaken, std::chrono::seconds(60));
+  ASSERT_EQ(Starts(dir), 1u);
+  const long lStalled = std::atol(ReadFile(dir.file("COUNT")).c_str());
+  EXPECT_TRUE(EndsWithin(lStalled, 5000));
+  const JobRun rAgain = Job(oHelper, "echo:y");
+  EXPECT_EQ(rAgain.tResult.eOutcome, eHelperOutcome::kNotStarted);
+  EXPECT_EQ(rAgain.tResult.sWhyNotStarted, sWhy);
+  EXPECT_EQ(Starts(dir), 1u);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A program planted where others may replace it is not run: in a folder
+// writable by others, writable itself by group or others, or owned by
+// another user (or in a folder of another user's).  A folder with the
+// sticky bit, such as /tmp, owned by root, passes; so does a link that
+// leads to a safe program.
+TEST_F(Helper, APlantedProgramIsNotRun) {
+  TempDir dir;
+  const std::string sMark = dir.file("ran");
+  const auto Plant = [&](const std::string& sFolder, mode_t uFolderMode, mode_t uMode) {
+    const std::string sDir = dir.file(sFolder);
+    mkdir(sDir.c_str(), 0755);
+    chmod(sDir.c_str(), uFolderMode);
+    const std::string sPath = sDir + "/" + kProgram;
+    WriteFile(sPath, "#!/bin/sh\n: > " + sMark + "\nexit 1\n");
+    chmod(sPath.c_str(), uMode);
+    return sDir;
+  };
+  struct Case {
+    const char* pcWhat;
+    std::string sDir;
+    std::string sWhy;
+  };
+  std::vector<Case> vecCases;
+  std::string sDir = Plant("open", 0777, 0755);
+  vecCases.push_back({"folder writable by all", sDir,
+                      "the folder " + sDir + " of the helper program " + sDir + "/" + kProgram +
+                          " is writable by group or others, and is not used"});
+  sDir = Plant("group", 0775, 0755);
+  vecCases.push_back({"folder writable by its group", sDir,
+                      "the folder " + sDir + " of the helper program " + sDir + "/" + kProgram +
+                          " is writable by group or others, and is not used"});
+  sDir = Plant("writable", 0755, 0777);
+  vecCases.push_back({"program writable by all", sDir,
+                      "the helper program " + sDir + "/" + kProgram + " is writable by group or others, and is not used"});
+  if (geteuid() == 0) {
+    sDir = Plant("theirs", 0755, 0755);
+    ASSERT_EQ(chown((sDir + "/" + kProgram).c_str(), 65534, 65534), 0);
+    vecCases.push_back({"program of another user", sDir,
+                        "the helper program " + sDir + "/" + kProgram +
+                            " is owned by user 65534, neither root nor this user, and is not used"});
+    sDir = Plant("their_folder", 0755, 0755);
+    ASSERT_EQ(chown(sDir.c_str(), 65534, 65534), 0);
+    vecCases.push_back({"folder of another user", sDir,
+                        "the folder " + sDir + " of the helper program " + sDir + "/" + kProgram +
+                            " is owned by user 65534, neither root nor this user, and is not used"});
+  }
+  // Inside a folder writable by all, deeper down.
+  sDir = Plant("open/deeper", 0755, 0755);
+  vecCases.push_back({"below a folder writable by all", sDir,
+                      "the folder " + dir.file("open") + " of the helper program " + sDir + "/" + kProgram +
+                          " is writable by group or others, and is not used"});
+  for (const Case& c : vecCases) {
+    SCOPED_TRACE(c.pcWhat);
+    ScopedEnv oDir(kHelperDirVariable, c.sDir.c_str());
+    ChelperProgram oHelper(kProgram, kVersion);
+    std::string sWhy;
+    EXPECT_FALSE(oHelper.bStart(&sWhy));
+    EXPECT_EQ(sWhy, c.sWhy);
+    EXPECT_FALSE(pomrix_test::FileExists(sMark));
+  }
+
+  // A sticky folder of root's (as /tmp is), and a link from a folder
+  // writable by all to a safe program: both run.
+  const std::string sSticky = WriteWrapper(dir, "sticky", "");
+  ASSERT_EQ(chmod(sSticky.c_str(), 01777), 0);
+  const std::string sLinks = dir.file("links");
+  ASSERT_EQ(mkdir(sLinks.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(sLinks.c_str(), 0777), 0);
+  ASSERT_EQ(symlink((sSticky + "/" + kProgram).c_str(), (sLinks + "/" + kProgram).c_str()), 0);
+  for (const std::string& s : {sSticky, sLinks}) {
+    SCOPED_TRACE(s);
+    ScopedEnv oDir(kHelperDirVariable, s.c_str());
+    ChelperProgram oHelper(kProgram, kVersion);
+    EXPECT_EQ(Job(oHelper, "echo:safe").tResult.sAnswer, "safe");
+  }
+  EXPECT_EQ(sHelperUnsafe(sLinks + "/" + kProgram, &sDir), "");
+  EXPECT_EQ(sDir, sSticky + "/" + kProgram);
+}
+
+// A host whose standard descriptors are closed: the helper's socket and
+// its keeper's pidfd go above them, and what the host writes to its
+// standard error reaches no helper.
+TEST_F(Helper, AHostWithoutStandardDescriptors) {
+  ExpectInForkedHost([]() {
+    close(0);
+    close(1);
+    close(2);
+    ChelperProgram oHelper(kProgram, kVersion);
+    for (int i = 0; i < 20; ++i) {
+      const tHelperResult t = oHelper.tRun("say", -1, Limits(), "the test's helper");
+      if (t.eOutcome != eHelperOutcome::kAnswered || t.sAnswer != "done say") return 1 + i;
+      if (fcntl(0, F_GETFD) >= 0 || fcntl(1, F_GETFD) >= 0 || fcntl(2, F_GETFD) >= 0) return 50;
+    }
+    return 0;
+  });
+}
+
+// The folders a helper is looked for in.  Under secure execution, the
+// configured installation's only; else the one the variable names, only;
+// else, for a program of the build tree, the installation's and then the
+// build tree's; for any other, its own installation's and the configured
+// one, never the build tree's.
+TEST(HelperDirs, EachKindOfProgramLooksWhereItMay) {
+  tHelperPlaces tBase;
+  tBase.sBuildTree = "/work/build";
+  tBase.sBuildDir = "/work/build/libexec/pomrix";
+  tBase.sInstallDir = "/usr/local/libexec/pomrix";
+  tBase.sFromBin = "../libexec/pomrix";
+  struct Case {
+    const char* pcWhat;
+    std::string sVariable;
+    bool bSecure;
+    std::string sExe;
+    std::vector<std::string> vecWant;
+  };
+  const std::vector<Case> vecCases = {
+      {"of the build tree", "", false, "/work/build/tests/a_test",
+       {"/usr/local/libexec/pomrix", "/work/build/libexec/pomrix"}},
+      {"installed", "", false, "/usr/local/bin/pomrix2jpeg",
+       {"/usr/local/bin/../libexec/pomrix", "/usr/local/libexec/pomrix"}},
+      {"installed elsewhere", "", false, "/opt/p/bin/host", {"/opt/p/bin/../libexec/pomrix", "/usr/local/libexec/pomrix"}},
+      {"beside the build tree", "", false, "/work/build2/host", {"/work/build2/../libexec/pomrix", "/usr/local/libexec/pomrix"}},
+      {"with the variable", "/some/where", false, "/work/build/host", {"/some/where"}},
+      {"setuid, with the variable", "/some/where", true, "/work/build/host", {"/usr/local/libexec/pomrix"}},
+      {"setuid", "", true, "/usr/local/bin/host", {"/usr/local/libexec/pomrix"}},
+  };
+  for (const Case& c : vecCases) {
+    SCOPED_TRACE(c.pcWhat);
+    tHelperPlaces t = tBase;
+    t.sVariable = c.sVariable;
+    t.bSecure = c.bSecure;
+    t.sExe = c.sExe;
+    EXPECT_EQ(vecHelperDirs(t), c.vecWant);
+  }
+  tHelperPlaces tNone = tBase;
+  tNone.bSecure = true;
+  tNone.sInstallDir = "";
+  EXPECT_TRUE(vecHelperDirs(tNone).empty());
+
+  // This program runs from the build tree.
   {
     ScopedEnv oDir(kHelperDirVariable, "/some/where");
     EXPECT_EQ(vecHelperDirs(), std::vector<std::string>{"/some/where"});
   }
   ScopedEnv oNone(kHelperDirVariable, nullptr);
   const std::vector<std::string> vec = vecHelperDirs();
-  ASSERT_GE(vec.size(), 2u);
-  EXPECT_EQ(vec[0].substr(vec[0].size() - std::strlen("/../libexec/pomrix")), "/../libexec/pomrix");
+  ASSERT_EQ(vec.size(), 2u);
   EXPECT_EQ(vec[1], std::string(POMRIX_BINARY_DIR) + "/libexec/pomrix");
+  EXPECT_FALSE(tHelperPlacesOfThisProcess().bSecure);
 }

@@ -27,6 +27,9 @@
 //   env          answers its environment, one variable per line
 //   signals      answers, for SIGHUP and SIGUSR2, "default" or "ignored"
 //                and "blocked" or "open"
+//   selfkill     is killed (SIGKILL, as from outside)
+//   killonce:PATH  the first time (PATH absent): makes PATH and is killed;
+//                then answers "after the kill"
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -44,6 +47,7 @@
 #include <vector>
 
 #include "pomrixsys_helper.h"
+#include "pomrixsys_helper_wire.h"
 
 extern char** environ;
 
@@ -114,12 +118,22 @@ std::string Job(const std::string& sRequest, int nFd) {
     if (stat(sArg.c_str(), &t) != 0) {
       const int nMark = open(sArg.c_str(), O_WRONLY | O_CREAT, 0600);
       if (nMark >= 0) close(nMark);
-      helper_wire::tAnswer tOther;
+      helper_wire::tReply tOther;
       tOther.uJob = 0;  // no job of the host has the number 0
       if (write(helper_wire::kSocketFd, &tOther, sizeof tOther) != sizeof tOther) return "no write";
       return "first";
     }
     return "after the stray answer";
+  }
+  if (sName == "selfkill") kill(getpid(), SIGKILL);
+  if (sName == "killonce") {
+    struct stat t;
+    if (stat(sArg.c_str(), &t) != 0) {
+      const int nMark = open(sArg.c_str(), O_WRONLY | O_CREAT, 0600);
+      if (nMark >= 0) close(nMark);
+      kill(getpid(), SIGKILL);
+    }
+    return "after the kill";
   }
   if (sName == "fds") {
     std::string s;

@@ -353,14 +353,13 @@ TEST(RunProgram, TheChildsStatusWhateverSigchldIs) {
     EXPECT_EQ(ReadFile(sOut), "abc");
     EXPECT_EQ(nRunProgram({"sh", "-c", "printf abcd"}, sOut.c_str(), false, nullptr, 3),
               kRunProgramOverLimit);
-    // The caller's action is back as it was, and its handler saw the children.
+    // The caller's action is as it was, and its handler never ran: the
+    // children were none of the caller's.
     struct sigaction tNow;
     ASSERT_EQ(sigaction(SIGCHLD, nullptr, &tNow), 0);
     EXPECT_EQ(tNow.sa_handler, c.pfHandler);
     EXPECT_EQ(tNow.sa_flags & (SA_NOCLDWAIT | SA_RESTART), c.nFlags);
-    if (c.pfHandler == CountSigchld) {
-      EXPECT_EQ(g_nSigchldSeen, 3);
-    }
+    EXPECT_EQ(g_nSigchldSeen, 0);
     EXPECT_TRUE(NoChildLeft());
   }
 }
@@ -368,18 +367,18 @@ TEST(RunProgram, TheChildsStatusWhateverSigchldIs) {
 TEST(RunProgram, WithSigchldIgnoredTheCallersOtherChildrenLeaveNoZombie) {
   ScopedSigchld oIgnored(SIG_IGN, 0);
   // A child of the caller's own ends while nRunProgram runs (the program
-  // run ends it): under the caller's SIGCHLD it would have been reaped at
-  // once, and so it is.
+  // run ends it): under the caller's SIGCHLD, which stays as it is, the
+  // system reaps it at once.
   const pid_t nOther = fork();
   ASSERT_GE(nOther, 0);
   if (nOther == 0) {
     pause();
     _exit(0);
   }
-  // The program waits until the caller's child is a zombie (state Z).
+  // The program waits until the caller's child is gone (not even a zombie).
   const char* pcScript =
-      "kill \"$0\"; n=0; while [ \"$(cut -d' ' -f3 /proc/$0/stat)\" != Z ]; do"
-      " n=$((n + 1)); [ $n -lt 1000 ] || exit 2; sleep 0.01; done";
+      "kill \"$0\"; n=0; while [ -e /proc/$0 ]; do"
+      " n=$((n + 1)); [ $n -lt 6000 ] || exit 2; sleep 0.01; done";
   EXPECT_EQ(nRunProgram({"sh", "-c", pcScript, std::to_string(nOther)}), 0);
   EXPECT_TRUE(NoChildLeft());
 }

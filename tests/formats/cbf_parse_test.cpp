@@ -10,17 +10,24 @@
 // can be had, the frames read in the process, with one warning.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -53,10 +60,10 @@ using pomrix_test::WriteFile;
 namespace {
 
 // Where the parse runs for one test; the default comes back afterwards.
-class ScopedParseInChild {
+class ScopedParseInHelper {
  public:
-  explicit ScopedParseInChild(bool b) : m_bBefore(bCbfParseInChild()) { vSetCbfParseInChild(b); }
-  ~ScopedParseInChild() { vSetCbfParseInChild(m_bBefore); }
+  explicit ScopedParseInHelper(bool b) : m_bBefore(bCbfParseInHelper()) { vSetCbfParseInHelper(b); }
+  ~ScopedParseInHelper() { vSetCbfParseInHelper(m_bBefore); }
 
  private:
   bool m_bBefore;
@@ -72,7 +79,7 @@ struct Parsed {
 // The parse of the file's first llChecked bytes (all of them when -1).
 Parsed Parse(const std::string& path, bool bInHelper, const tHelperLimits& rLimits = tCbfParseLimits(),
              long long llChecked = -1) {
-  ScopedParseInChild oWhere(bInHelper);
+  ScopedParseInHelper oWhere(bInHelper);
   Parsed p;
   const int nFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (nFd < 0) return p;
@@ -388,7 +395,7 @@ int ReadsAs(const std::string& path, const Read& rWant) {
 }
 
 // Runs fn in a forked process, its standard output in *psOut; expects 0.
-void ExpectInChild(const TempDir& dir, const std::function<int()>& fn, std::string* psOut = nullptr) {
+void ExpectInForkedHost(const TempDir& dir, const std::function<int()>& fn, std::string* psOut = nullptr) {
   const std::string sLog = dir.file("child.log");
   const int nStatus = WaitStatusOfChild([&]() {
     alarm(100);  // a stuck child ends
@@ -459,15 +466,15 @@ TEST_F(CbfParse, AHostPaysNothingForTheHelper) {
   ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(5), 60, 40));
   const Read rWant = ReadImage(path);
   ASSERT_EQ(rWant.nStatus, 0) << rWant.sOut;
-  ExpectInChild(m_dir, [&]() {
-    const size_t nHeld = size_t(64) << 20;
-    char* pcHeld = static_cast<char*>(mmap(nullptr, nHeld, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (pcHeld == MAP_FAILED) return 1;
+  ExpectInForkedHost(m_dir, [&]() {
+    // (Between two pages of no access, so that its mapping is its own.)
+    const size_t nHeld = size_t(64) << 20, nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* pvRegion = mmap(nullptr, nHeld + 2 * nPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pvRegion == MAP_FAILED) return 1;
+    char* pcHeld = static_cast<char*>(pvRegion) + nPage;
+    if (mprotect(pcHeld, nHeld, PROT_READ | PROT_WRITE) != 0) return 1;
     std::memset(pcHeld, 'h', nHeld);
-    struct sigaction t;
-    std::memset(&t, 0, sizeof t);
-    t.sa_handler = CountChildSignal;
-    sigaction(SIGCHLD, &t, nullptr);
+    pomrix_test::SetSigchld(CountChildSignal, 0);
     if (ReadsAs(path, rWant) != 0 || ReadsAs(path, rWant) != 0) return 2;
     if (lCbfParseHelperPid() <= 1) return 3;
     if (SmapsField(pcHeld, "Shared_Dirty") != 0 || SmapsField(pcHeld, "Private_Dirty") != 65536) return 4;
@@ -491,7 +498,7 @@ TEST_F(CbfParse, AForkWithoutExecKeepsNoHelperAlive) {
   int anPid[2], anHold[2];
   ASSERT_EQ(pipe(anPid), 0);
   ASSERT_EQ(pipe(anHold), 0);
-  ExpectInChild(m_dir, [&]() {
+  ExpectInForkedHost(m_dir, [&]() {
     close(anPid[0]);
     close(anHold[1]);
     if (ReadsAs(path, rWant) != 0) return 1;
@@ -529,7 +536,7 @@ TEST_F(CbfParse, ADropOfPrivilegesGetsAHelperUnderTheNewUser) {
   const Read rWant = ReadImage(path);
   ASSERT_EQ(rWant.nStatus, 0);
   std::string sOut;
-  ExpectInChild(m_dir, [&]() {
+  ExpectInForkedHost(m_dir, [&]() {
     if (ReadsAs(path, rWant) != 0) return 1;
     const long lRoot = lCbfParseHelperPid();
     if (!DropToNobody()) return 2;
@@ -615,7 +622,7 @@ TEST_F(CbfParse, WithoutAHelperFramesReadInTheProcessWithOneWarning) {
   for (const Case& c : vecCases) {
     SCOPED_TRACE(c.pcName);
     std::string sOut;
-    ExpectInChild(m_dir, [&]() {
+    ExpectInForkedHost(m_dir, [&]() {
       if (!c.fnSetUp()) return 1;
       for (int i = 0; i < 3; ++i)
         if (ReadsAs(path, rWant) != 0) return 2 + i;
@@ -632,3 +639,327 @@ TEST_F(CbfParse, WithoutAHelperFramesReadInTheProcessWithOneWarning) {
     EXPECT_EQ(sRest, rWant.sOut + rWant.sOut + rWant.sOut);
   }
 }
+
+namespace {
+
+// A CBF frame as three inputs: plain, compressed by compress (.Z, read
+// through zcat) and compressed by compress under a .gz name (read through
+// gunzip, which takes the older format the decoder in the process leaves
+// to it).
+struct Inputs {
+  std::string sPlain, sZ, sGz;
+};
+
+Inputs WriteInputs(const TempDir& dir, const std::string& sName, uint32_t uSeed) {
+  Inputs t;
+  t.sPlain = dir.file(sName + ".cbf");
+  EXPECT_TRUE(pomrix_test::CbflibWrite(t.sPlain, pomrix_test::MixedCounts(uSeed), 60, 40));
+  t.sZ = t.sPlain + ".Z";
+  t.sGz = t.sPlain + ".gz";
+  EXPECT_EQ(pomrix_test::RunProgram({"sh", "-c", "compress -c \"$0\" > \"$1\" && cp \"$1\" \"$2\"", t.sPlain, t.sZ, t.sGz}),
+            0);
+  return t;
+}
+
+// All three read as the plain frame reads in the test's own process.
+int ReadAll(const Inputs& t, const Read& rWant) {
+  for (const std::string& s : {t.sPlain, t.sZ, t.sGz, t.sPlain, t.sZ, t.sGz}) {
+    const int n = ReadsAs(s, rWant);
+    if (n != 0) return n;
+  }
+  return 0;
+}
+
+std::atomic<int> g_nReaped{0};
+std::atomic<int> g_nHandlerCalls{0};
+// The usual SIGCHLD handler of a program that reaps its children.
+void ReapAll(int) {
+  const int nErrno = errno;
+  ++g_nHandlerCalls;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) ++g_nReaped;
+  errno = nErrno;
+}
+
+// After the reads: no handler call, nothing reaped, and a wait loop that
+// ends at once.
+int NothingSeen() {
+  if (g_nHandlerCalls != 0 || g_nReaped != 0) return 60;
+  errno = 0;
+  while (wait(nullptr) > 0) return 61;
+  return errno == ECHILD ? 0 : 62;
+}
+
+}  // namespace
+
+// The host shapes of programs that link the library, each in a host of
+// its own that reads a CBF frame (which starts the helper), the frame
+// through zcat and the frame through gunzip, twice each: a reaping SIGCHLD
+// handler in the reading thread or in another thread, a child subreaper,
+// process 1 of a PID namespace, and SIGCHLD ignored (also with
+// SA_NOCLDWAIT).  Every read gives the frame's pixels, and the host sees
+// no child of the library's.
+TEST_F(CbfParse, EveryHostShapeReadsAndSeesNoChildOfTheLibrarys) {
+  const Inputs t = WriteInputs(m_dir, "shapes_0001", 11);
+  const Read rWant = ReadImage(t.sPlain);
+  ASSERT_EQ(rWant.nStatus, 0) << rWant.sOut;
+  struct Case {
+    const char* pcWhat;
+    std::function<int()> fnHost;
+  };
+  const std::vector<Case> vecCases = {
+      {"reaping handler in the reading thread",
+       [&]() {
+         pomrix_test::SetSigchld(ReapAll, SA_RESTART);
+         const int n = ReadAll(t, rWant);
+         return n != 0 ? n : NothingSeen();
+       }},
+      {"reaping handler in another thread",
+       [&]() {
+         pomrix_test::SetSigchld(ReapAll, SA_RESTART);
+         const int n = pomrix_test::WithSigchldInAnotherThread([&]() { return ReadAll(t, rWant); });
+         return n != 0 ? n : NothingSeen();
+       }},
+      {"child subreaper",
+       [&]() {
+         if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 70;
+         const int n = ReadAll(t, rWant);
+         return n != 0 ? n : NothingSeen();
+       }},
+      {"SIGCHLD ignored",
+       [&]() {
+         pomrix_test::SetSigchld(SIG_IGN, 0);
+         return ReadAll(t, rWant);
+       }},
+      {"SA_NOCLDWAIT",
+       [&]() {
+         pomrix_test::SetSigchld(SIG_DFL, SA_NOCLDWAIT);
+         return ReadAll(t, rWant);
+       }},
+  };
+  for (const Case& c : vecCases) {
+    SCOPED_TRACE(c.pcWhat);
+    std::string sOut;
+    ExpectInForkedHost(m_dir, c.fnHost, &sOut);
+    EXPECT_EQ(sOut.find(kWarning), std::string::npos) << sOut;
+  }
+  // Process 1 of a PID namespace, where one can be made (where none can,
+  // the case is left out: the spawn tests skip it then).
+  std::string sOut;
+  ExpectInForkedHost(m_dir, [&]() {
+    if (unshare(CLONE_NEWPID) != 0) return 0;
+    const pid_t nOne = fork();
+    if (nOne == 0) {
+      if (getpid() != 1) _exit(80);
+      pomrix_test::SetSigchld(ReapAll, SA_RESTART);
+      const int n = ReadAll(t, rWant);
+      std::fflush(stdout);
+      _exit(n != 0 ? n : NothingSeen());
+    }
+    int nStatus = 0;
+    if (nOne < 0 || waitpid(nOne, &nStatus, 0) != nOne) return 81;
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 82;
+  }, &sOut);
+  EXPECT_EQ(sOut.find(kWarning), std::string::npos) << sOut;
+}
+
+// A host whose standard descriptors are closed (as many daemons close
+// them) reads every sound frame: nothing of the library's lands on 0, 1
+// or 2, where CBFlib's and the program's messages would go into it.
+TEST_F(CbfParse, AHostWithoutStandardDescriptorsReadsEveryFrame) {
+  const Inputs t = WriteInputs(m_dir, "closed_0001", 12);
+  const Read rWant = ReadImage(t.sPlain);
+  ASSERT_EQ(rWant.nStatus, 0);
+  // CBFlib complains of the text after the frame on its standard error.
+  const std::string sNoisy = FrameWithText(m_dir, "# \x01\x02\r\n");
+  const Read rNoisy = ReadImage(sNoisy);
+  ASSERT_EQ(rNoisy.nStatus, 0);
+  ExpectInForkedHost(m_dir, [&]() {
+    close(0);
+    close(1);
+    close(2);
+    for (int i = 0; i < 20; ++i) {
+      if (ReadsAs(sNoisy, rNoisy) != 0) return 1;
+      if (ReadAll(t, rWant) != 0) return 2;
+      if (fcntl(0, F_GETFD) >= 0 || fcntl(1, F_GETFD) >= 0 || fcntl(2, F_GETFD) >= 0) return 3;
+    }
+    return lCbfParseHelperPid() > 1 ? 0 : 4;
+  });
+}
+
+namespace {
+
+// The running helpers of this process's (their parent, the keeper, is a
+// child of this process) and the CPU time (clock ticks) each has spent.
+std::vector<std::pair<long, long>> HelpersOfThisProcess() {
+  std::vector<std::pair<long, long>> vec;
+  DIR* pDir = opendir("/proc");
+  if (pDir == nullptr) return vec;
+  const auto Stat = [](const std::string& sPid, std::string* psName, long* plParent, long* plTicks) {
+    const std::string s = ReadFile("/proc/" + sPid + "/stat");
+    const size_t nOpen = s.find('('), nClose = s.rfind(')');
+    if (nOpen == std::string::npos || nClose == std::string::npos) return false;
+    *psName = s.substr(nOpen + 1, nClose - nOpen - 1);
+    char cState = 0;
+    long lUser = 0, lSystem = 0;
+    if (std::sscanf(s.c_str() + nClose + 1, " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &cState, plParent,
+                    &lUser, &lSystem) != 4 ||
+        cState == 'Z' || cState == 'X')
+      return false;
+    *plTicks = lUser + lSystem;
+    return true;
+  };
+  while (const dirent* p = readdir(pDir)) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    std::string sName, sKeeperName;
+    long lParent = 0, lTicks = 0, lGrandParent = 0, lKeeperTicks = 0;
+    if (!Stat(p->d_name, &sName, &lParent, &lTicks) || sName != "pomrix_cbfparse") continue;
+    if (!Stat(std::to_string(lParent), &sKeeperName, &lGrandParent, &lKeeperTicks)) continue;
+    if (lGrandParent == getpid()) vec.push_back({std::atol(p->d_name), lTicks});
+  }
+  closedir(pDir);
+  return vec;
+}
+
+}  // namespace
+
+// A helper killed from outside during a parse (as the OOM killer or an
+// administrator kill it) gets the frame once more in a new helper; when
+// that one is killed too, the message says so.
+TEST_F(CbfParse, AHelperKilledDuringAParseGetsItOnceMore) {
+  // A loop of a million rows: about a second of CPU time for CBFlib (a
+  // tenth of them under the sanitizers, which slow it as much).
+  std::string sRows = "loop_\r\n_l.a\r\n";
+  for (int i = 0; i < 1000000 / kSlowdown; ++i) sRows += std::to_string(i) + "\r\n";
+  const std::string sLong = FrameWithText(m_dir, sRows);
+  tHelperLimits tLimits = tCbfParseLimits();
+  tLimits.nCpuSeconds = 100 * kSlowdown;
+  const Parsed pWhole = Parse(sLong, true, tLimits);
+  ASSERT_EQ(pWhole.nStatus, 0) << pWhole.sOut;
+  const long lTicks = sysconf(_SC_CLK_TCK);
+  for (int nKills : {1, 2}) {
+    SCOPED_TRACE(nKills);
+    std::string sOut;
+    ExpectInForkedHost(m_dir, [&]() {
+      // The killer: each helper of this process that has spent a third of
+      // a second of CPU time, which only a parse of the long text takes.
+      std::atomic<bool> bDone{false};
+      std::atomic<int> nKilled{0};
+      std::thread oKiller([&]() {
+        std::vector<long> vecKilled;
+        while (!bDone && nKilled < nKills) {
+          for (const auto& oHelper : HelpersOfThisProcess())
+            if (oHelper.second >= lTicks / 3 &&
+                std::find(vecKilled.begin(), vecKilled.end(), oHelper.first) == vecKilled.end() &&
+                kill(static_cast<pid_t>(oHelper.first), SIGKILL) == 0) {
+              vecKilled.push_back(oHelper.first);
+              ++nKilled;
+            }
+          usleep(2000);
+        }
+      });
+      const Parsed p = Parse(sLong, true, tLimits);
+      bDone = true;
+      oKiller.join();
+      if (nKilled != nKills) return 1;
+      if (nKills == 1) return p.nStatus == 0 && p.sOut == pWhole.sOut && p.tValue.lStart == pWhole.tValue.lStart ? 0 : 2;
+      if (p.nStatus != 1) return 3;
+      std::printf("%s", p.sOut.c_str());
+      return 0;
+    }, &sOut);
+    if (nKills == 2) {
+      EXPECT_EQ(sOut, "ERROR in cbfpomrix: CBFlib's parse of file " + sLong +
+                          " was stopped: its helper process was killed from outside, twice!\n");
+    }
+  }
+}
+
+namespace {
+
+bool CopyFile(const std::string& sFrom, const std::string& sTo, mode_t uMode) {
+  return pomrix_test::RunProgram({"cp", sFrom, sTo}) == 0 && chmod(sTo.c_str(), uMode) == 0;
+}
+
+}  // namespace
+
+#ifdef POMRIX2JPEG_PATH
+// An installed converter (a copy outside the build tree) never runs what
+// lies in the build tree's helper folder: it looks beside its own
+// installation and in the configured one.  A helper in its own
+// installation runs, unless that folder may be written by others.
+TEST_F(CbfParse, AnInstalledProgramUsesItsOwnHelperOnly) {
+  const std::string path = m_dir.file("installed_0001.cbf");
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(13), 60, 40));
+  ScopedEnv oNone(kHelperDirVariable, nullptr);
+  const std::string sBin = m_dir.file("bin"), sLibexec = m_dir.file("libexec");
+  ASSERT_EQ(mkdir(sBin.c_str(), 0755), 0);
+  ASSERT_TRUE(CopyFile(POMRIX2JPEG_PATH, sBin + "/pomrix2jpeg", 0755));
+  const std::vector<std::string> asArgv = {sBin + "/pomrix2jpeg", "-d", m_dir.path(), path};
+  std::string sOut;
+  ASSERT_EQ(pomrix_test::RunProgram(asArgv, &sOut), 0) << sOut;
+  const std::string sOwn = sBin + "/../libexec/pomrix";
+  EXPECT_NE(sOut.find(kWarning + std::string("no program pomrix_cbfparse in ") + sOwn + ", "), std::string::npos)
+      << sOut;
+  EXPECT_EQ(sOut.find(POMRIX_BINARY_DIR), std::string::npos) << sOut;
+
+  ASSERT_EQ(mkdir(sLibexec.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((sLibexec + "/pomrix").c_str(), 0755), 0);
+  ASSERT_TRUE(CopyFile(std::string(POMRIX_BINARY_DIR) + "/libexec/pomrix/pomrix_cbfparse",
+                       sLibexec + "/pomrix/pomrix_cbfparse", 0755));
+  ASSERT_EQ(pomrix_test::RunProgram(asArgv, &sOut), 0) << sOut;
+  EXPECT_EQ(sOut.find(kWarning), std::string::npos) << sOut;
+
+  ASSERT_EQ(chmod(sLibexec.c_str(), 0777), 0);
+  ASSERT_EQ(pomrix_test::RunProgram(asArgv, &sOut), 0) << sOut;
+  EXPECT_NE(sOut.find(kWarning + std::string("the folder ") + sLibexec + " of the helper program " + sLibexec +
+                      "/pomrix/pomrix_cbfparse is writable by group or others, and is not used!"),
+            std::string::npos)
+      << sOut;
+}
+
+// A setuid-root copy of the converter, run by an ordinary user who names
+// a folder of helpers: the folder is not looked in (the environment is the
+// user's), and the frame reads all the same.  The same copy without its
+// setuid bit takes the folder.
+TEST_F(CbfParse, ASetuidProgramTakesNoHelperFolderFromItsCaller) {
+  if (geteuid() != 0) GTEST_SKIP() << "the tests do not run as root";
+  struct statvfs tFs;
+  if (statvfs(m_dir.path().c_str(), &tFs) != 0 || (tFs.f_flag & ST_NOSUID) != 0)
+    GTEST_SKIP() << "no setuid program can run from " << m_dir.path();
+  ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
+  const std::string path = m_dir.file("setuid_0001.cbf");
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(14), 60, 40));
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  const std::string sBin = m_dir.file("bin"), sPlanted = m_dir.file("planted"), sMarks = m_dir.file("marks"),
+                    sOutDir = m_dir.file("out");
+  for (const std::string& s : {sBin, sPlanted}) ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+  for (const std::string& s : {sMarks, sOutDir}) {
+    ASSERT_EQ(mkdir(s.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(s.c_str(), 0777), 0);
+  }
+  ASSERT_TRUE(WriteFile(sPlanted + "/pomrix_cbfparse", "#!/bin/sh\nid -u > " + sMarks + "/ran\nexit 1\n"));
+  ASSERT_EQ(chmod((sPlanted + "/pomrix_cbfparse").c_str(), 0755), 0);
+  ASSERT_TRUE(CopyFile(POMRIX2JPEG_PATH, sBin + "/pomrix2jpeg", 04755));
+  const std::string sLog = m_dir.file("run.log");
+  const auto Run = [&]() {
+    pomrix_test::StartedProgram oRun({sBin + "/pomrix2jpeg", "-d", sOutDir, path}, sLog, [&]() {
+      setenv(kHelperDirVariable, sPlanted.c_str(), 1);
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    });
+    return oRun.Wait();
+  };
+  int nStatus = Run();
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << "\n" << ReadFile(sLog);
+  EXPECT_FALSE(pomrix_test::FileExists(sMarks + "/ran")) << ReadFile(sMarks + "/ran");
+  EXPECT_EQ(ReadFile(sLog).find(sPlanted), std::string::npos) << ReadFile(sLog);
+  EXPECT_TRUE(pomrix_test::FileExists(sOutDir + "/setuid_0001.jpg"));
+
+  ASSERT_EQ(chmod((sBin + "/pomrix2jpeg").c_str(), 0755), 0);
+  ASSERT_EQ(unlink((sOutDir + "/setuid_0001.jpg").c_str()), 0);
+  nStatus = Run();
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << "\n" << ReadFile(sLog);
+  EXPECT_EQ(ReadFile(sMarks + "/ran"), "65534\n");
+  EXPECT_NE(ReadFile(sLog).find("the helper program " + sPlanted + "/pomrix_cbfparse did not start"),
+            std::string::npos)
+      << ReadFile(sLog);
+}
+#endif

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pomrix_fuzz::vPrepareProcess(true);
   // CBFlib parses in this process, where the fuzzer's coverage and the
   // sanitizers see inside it (the readers run it in a helper process).
-  vSetCbfParseInChild(false);
+  vSetCbfParseInHelper(false);
   return 0;
 }
 

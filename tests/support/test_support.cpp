@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <atomic>
 #include <stdio_ext.h>
 
 #include "pomrixsanitize.h"
@@ -435,6 +437,31 @@ int WaitStatusOfChild(const std::function<int()>& f) {
     _exit(result);
   }
   return WaitFor(pid);
+}
+
+int WithSigchldInAnotherThread(const std::function<int()>& f) {
+  std::atomic<bool> done{false};
+  std::thread other([&]() {
+    while (!done) usleep(1000);
+  });
+  sigset_t chld, before;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &chld, &before);
+  const int result = f();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  done = true;
+  other.join();
+  return result;
+}
+
+void SetSigchld(void (*handler)(int), int flags) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGCHLD, &action, nullptr);
 }
 
 StartedProgram::StartedProgram(const std::vector<std::string>& argv, const std::string& output_file,

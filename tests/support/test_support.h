@@ -136,6 +136,16 @@ class StreamFeed {
 // child reports by its status only, not through the test framework.
 int WaitStatusOfChild(const std::function<int()>& f);
 
+// Runs f in this thread with SIGCHLD held back here while another thread
+// runs with it open, so that a SIGCHLD of the process goes to that other
+// thread (as in a program whose SIGCHLD handler runs in any of its
+// threads); f's result.  This thread's mask comes back afterwards.
+int WithSigchldInAnotherThread(const std::function<int()>& f);
+
+// Sets this process's SIGCHLD action: handler (or SIG_IGN, SIG_DFL) with
+// flags (SA_RESTART, SA_NOCLDWAIT, ...), no signal held back while it runs.
+void SetSigchld(void (*handler)(int), int flags);
+
 // A program started in a child process with its standard output and error
 // going to a file; before_exec runs in the child just before the program
 // (resource limits, signal dispositions). A program still running when the

@@ -1,0 +1,505 @@
+// Helper programs of the library: the helper's own side, which serves the
+// jobs of its host one after another, each under its limits.
+#include "pomrixsys_helper.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "pomrixsanitize.h"
+#include "pomrixsys_helper_wire.h"
+#include "pomrixsys_spawn.h"
+
+#if POMRIX_SANITIZED && defined(__has_include)
+#if __has_include(<sanitizer/common_interface_defs.h>)
+#include <sanitizer/common_interface_defs.h>
+#define POMRIX_SANITIZER_DEATH_CALLBACK 1
+#endif
+#endif
+
+using namespace helper_wire;
+
+namespace {
+
+// Closes every descriptor from nFrom on.
+void vCloseFrom(int nFrom) {
+  if (close_range(static_cast<unsigned>(nFrom), ~0U, 0) == 0) return;
+  // Without close_range: the descriptors the process has open, as /proc
+  // lists them (collected first, as closing changes the list).
+  std::vector<int> anOpen;
+  if (DIR* pDir = opendir("/proc/self/fd")) {
+    const int nDirFd = dirfd(pDir);
+    while (const struct dirent* pEntry = readdir(pDir)) {
+      const int n = std::atoi(pEntry->d_name);
+      if (n >= nFrom && n != nDirFd) anOpen.push_back(n);
+    }
+    closedir(pDir);
+  }
+  for (int n : anOpen) close(n);
+}
+
+// What a job writes on one of its standard streams, as it is passed on: at
+// most the job's lines and bytes kept, the rest counted.  Written by the
+// stream of the job's thread; read, as it stands, by the signal handlers of
+// the same thread, so the kept bytes are stored before their count.
+struct CmessageKeep {
+  std::vector<char> m_acKept;
+  size_t m_nMaxLines = 0, m_nMaxBytes = 0;
+  std::atomic<size_t> m_nBytes{0};
+  size_t m_nLines = 0;
+  bool m_bCutting = false;
+  std::atomic<long long> m_llCutLines{0}, m_llCutBytes{0};
+  bool m_bCutLineOpen = false;
+
+  // A new job: its limits (the buffer is had here, before the job's own
+  // limits are set).
+  void vReset(size_t nMaxLines, size_t nMaxBytes) {
+    m_nMaxLines = nMaxLines;
+    m_nMaxBytes = nMaxBytes;
+    if (m_acKept.size() < nMaxBytes) m_acKept.resize(nMaxBytes);
+    m_nBytes = 0;
+    m_nLines = 0;
+    m_bCutting = false;
+    m_llCutLines = 0;
+    m_llCutBytes = 0;
+    m_bCutLineOpen = false;
+  }
+
+  void vTake(const char* pc, size_t n) {
+    const size_t nHave = m_nBytes.load(std::memory_order_relaxed);
+    size_t nPass = 0, nLines = m_nLines;
+    while (!m_bCutting && nPass < n) {
+      if (nLines >= m_nMaxLines || nHave + nPass >= m_nMaxBytes) {
+        m_bCutting = true;
+        break;
+      }
+      if (pc[nPass++] == '\n') ++nLines;
+    }
+    if (nPass > 0) {
+      std::memcpy(m_acKept.data() + nHave, pc, nPass);
+      m_nLines = nLines;
+      std::atomic_signal_fence(std::memory_order_release);
+      m_nBytes.store(nHave + nPass, std::memory_order_relaxed);
+    }
+    long long llLines = 0;
+    for (size_t i = nPass; i < n; ++i) {
+      if (pc[i] == '\n') ++llLines;
+      m_bCutLineOpen = pc[i] != '\n';
+    }
+    if (n > nPass) {
+      m_llCutLines.fetch_add(llLines, std::memory_order_relaxed);
+      m_llCutBytes.fetch_add(static_cast<long long>(n - nPass), std::memory_order_relaxed);
+    }
+  }
+
+  long long llCutLines() const { return m_llCutLines.load() + (m_bCutLineOpen ? 1 : 0); }
+};
+
+// Standard output, standard error, and descriptors 1 and 2 written directly.
+CmessageKeep g_aoKeep[3];
+std::atomic<uint64_t> g_uJob{0};
+// Set once the current job's answer or note is on its way: the handlers
+// then send nothing more.
+std::atomic<bool> g_bAnswerSent{true};
+// The current job's wall-clock end (CLOCK_MONOTONIC, ns); 0: none.
+std::atomic<long long> g_llDeadlineNs{0};
+static_assert(std::atomic<long long>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<uint64_t>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free,
+              "read by signal handlers");
+
+ssize_t nKeepWrite(void* pv, const char* pc, size_t n) {
+  static_cast<CmessageKeep*>(pv)->vTake(pc, n);
+  return static_cast<ssize_t>(n);
+}
+
+// What was written to descriptors 1 and 2 directly, taken into its text.
+// Async-signal-safe.
+void vDrainRaw() {
+  static char s_ac[4096];
+  for (;;) {
+    const ssize_t n = read(kRawFd, s_ac, sizeof s_ac);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    g_aoKeep[2].vTake(s_ac, static_cast<size_t>(n));
+  }
+}
+
+// Sends the current job's answer or note with the messages kept so far.
+// Async-signal-safe.
+bool bSendReply(uint32_t uKind, int nSignal, uint32_t uFlags, const char* pcAnswer, size_t nAnswer) {
+  tReply tHead;
+  tHead.uKind = uKind;
+  tHead.uJob = g_uJob.load();
+  tHead.nSignal = nSignal;
+  tHead.uFlags = uFlags;
+  tHead.uAnswerBytes = nAnswer;
+  size_t anBytes[3];
+  for (int i = 0; i < 3; ++i) {
+    anBytes[i] = g_aoKeep[i].m_nBytes.load(std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_acquire);
+    tHead.auMessageBytes[i] = anBytes[i];
+    tHead.allCutLines[i] = g_aoKeep[i].llCutLines();
+    tHead.allCutBytes[i] = g_aoKeep[i].m_llCutBytes.load();
+  }
+  // One message where the socket takes it whole.
+  struct iovec atIo[5] = {{&tHead, sizeof tHead},
+                          {const_cast<char*>(pcAnswer), nAnswer},
+                          {g_aoKeep[0].m_acKept.data(), anBytes[0]},
+                          {g_aoKeep[1].m_acKept.data(), anBytes[1]},
+                          {g_aoKeep[2].m_acKept.data(), anBytes[2]}};
+  struct iovec* pIo = atIo;
+  int nIo = 5;
+  while (nIo > 0) {
+    if (pIo->iov_len == 0) {
+      ++pIo;
+      --nIo;
+      continue;
+    }
+    struct msghdr tMsg;
+    std::memset(&tMsg, 0, sizeof tMsg);
+    tMsg.msg_iov = pIo;
+    tMsg.msg_iovlen = static_cast<size_t>(nIo);
+    ssize_t nDone = sendmsg(kSocketFd, &tMsg, MSG_NOSIGNAL);
+    if (nDone < 0 && errno == EINTR) continue;
+    if (nDone <= 0) return false;
+    while (nIo > 0 && static_cast<size_t>(nDone) >= pIo->iov_len) {
+      nDone -= static_cast<ssize_t>(pIo->iov_len);
+      ++pIo;
+      --nIo;
+    }
+    if (nIo > 0) {
+      pIo->iov_base = static_cast<char*>(pIo->iov_base) + nDone;
+      pIo->iov_len -= static_cast<size_t>(nDone);
+    }
+  }
+  return true;
+}
+
+// A signal that ends the helper: the job's note, then the end (the note
+// says how the job ended, and no core file is wanted).
+extern "C" void vHelperEndedBySignal(int nSignal) {
+  if (!g_bAnswerSent.exchange(true)) {
+    vDrainRaw();
+    bSendReply(tReply::kSignal, nSignal, 0, nullptr, 0);
+  }
+  _exit(128 + nSignal);
+}
+
+// Five times a second during a job: the helper ends when its host has
+// gone (its socket ended) or the job has passed its wall-clock time.
+extern "C" void vHelperTick(int) {
+  const int nErrno = errno;
+  struct pollfd tPoll = {kSocketFd, POLLRDHUP, 0};
+  if (poll(&tPoll, 1, 0) > 0 && (tPoll.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+    _exit(0);
+  const long long llDeadline = g_llDeadlineNs.load();
+  if (llDeadline > 0 && llMonotonicNs() >= llDeadline) {
+    if (!g_bAnswerSent.exchange(true)) {
+      vDrainRaw();
+      bSendReply(tReply::kWallClock, 0, 0, nullptr, 0);
+    }
+    _exit(0);
+  }
+  errno = nErrno;
+}
+
+#if POMRIX_SANITIZER_DEATH_CALLBACK
+// A sanitizer ends the helper after its report: the report goes back with
+// the job's note.
+void vHelperSanitizerDeath() {
+  if (!g_bAnswerSent.exchange(true)) {
+    vDrainRaw();
+    bSendReply(tReply::kFailed, 0, 0, nullptr, 0);
+  }
+}
+#endif
+
+// The signals whose default ends a process, which end the helper with a
+// note of the job.
+const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,
+                              SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGTERM, SIGSTKFLT,
+                              SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+
+// The handlers of the helper: a signal that ends it sends the job's note
+// first.  Where a signal's action is already set when the helper starts (a
+// sanitizer's own handlers, which print its report and stack), it stays.
+void vInstallHandlers() {
+  // A stack of its own for the note of a job that passed its stack limit.
+  static char s_acAltStack[64 * 1024];
+  stack_t tAlt;
+  std::memset(&tAlt, 0, sizeof tAlt);
+  tAlt.ss_sp = s_acAltStack;
+  tAlt.ss_size = sizeof s_acAltStack;
+  sigaltstack(&tAlt, nullptr);
+
+  struct sigaction tEnd;
+  std::memset(&tEnd, 0, sizeof tEnd);
+  tEnd.sa_handler = vHelperEndedBySignal;
+  sigfillset(&tEnd.sa_mask);
+  tEnd.sa_flags = SA_ONSTACK;
+  for (int nSignal : kEndingSignals) {
+    struct sigaction tNow;
+    if (sigaction(nSignal, nullptr, &tNow) != 0) continue;
+    if ((tNow.sa_flags & SA_SIGINFO) == 0 && tNow.sa_handler == SIG_DFL) sigaction(nSignal, &tEnd, nullptr);
+  }
+  struct sigaction tTick;
+  std::memset(&tTick, 0, sizeof tTick);
+  tTick.sa_handler = vHelperTick;
+  sigfillset(&tTick.sa_mask);
+  tTick.sa_flags = SA_RESTART | SA_ONSTACK;
+  sigaction(SIGALRM, &tTick, nullptr);
+#if POMRIX_SANITIZER_DEATH_CALLBACK
+  __sanitizer_set_death_callback(vHelperSanitizerDeath);
+#endif
+}
+
+// The address space the calling process holds (bytes), from /proc; -1 when
+// it cannot be had.
+long long llAddressSpaceHeld() {
+  const int nFd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (nFd < 0) return -1;
+  char ac[128];
+  ssize_t n;
+  do {
+    n = read(nFd, ac, sizeof ac - 1);
+  } while (n < 0 && errno == EINTR);
+  close(nFd);
+  if (n <= 0) return -1;
+  ac[n] = '\0';
+  char* pcEnd = nullptr;
+  const long long llPages = std::strtoll(ac, &pcEnd, 10);
+  const long lPage = sysconf(_SC_PAGESIZE);
+  if (pcEnd == ac || llPages <= 0 || lPage <= 0) return -1;
+  return llPages * lPage;
+}
+
+// Sets a soft limit to llWant, within the hard limit in force; 0 or less
+// gives the hard limit (no limit of the job's own).
+void vSoftLimit(int nResource, long long llWant) {
+  struct rlimit tNow;
+  if (getrlimit(nResource, &tNow) != 0) return;
+  const rlim_t uWant = static_cast<rlim_t>(llWant);
+  tNow.rlim_cur = (llWant <= 0 || (tNow.rlim_max != RLIM_INFINITY && uWant >= tNow.rlim_max))
+                      ? tNow.rlim_max
+                      : uWant;
+  setrlimit(nResource, &tNow);
+}
+
+// Reads exactly n bytes; false at the socket's end or on an error.
+bool bReadExactly(int nFd, void* pv, size_t n) {
+  char* pc = static_cast<char*>(pv);
+  while (n > 0) {
+    const ssize_t nGot = read(nFd, pc, n);
+    if (nGot < 0 && errno == EINTR) continue;
+    if (nGot <= 0) return false;
+    pc += nGot;
+    n -= static_cast<size_t>(nGot);
+  }
+  return true;
+}
+
+// The head of the next job and the descriptor passed with it (or -1).
+// false when the socket has ended (the host is gone or stopped the helper)
+// or carries no job.
+bool bReceiveJob(tJob* ptHead, int* pnFd) {
+  *pnFd = -1;
+  char* pc = reinterpret_cast<char*>(ptHead);
+  size_t nHave = 0;
+  while (nHave < sizeof(tJob)) {
+    struct iovec tIo = {pc + nHave, sizeof(tJob) - nHave};
+    alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(int))];
+    struct msghdr tMsg;
+    std::memset(&tMsg, 0, sizeof tMsg);
+    tMsg.msg_iov = &tIo;
+    tMsg.msg_iovlen = 1;
+    tMsg.msg_control = acControl;
+    tMsg.msg_controllen = sizeof acControl;
+    const ssize_t nGot = recvmsg(kSocketFd, &tMsg, MSG_CMSG_CLOEXEC);
+    if (nGot < 0 && errno == EINTR) continue;
+    if (nGot <= 0) return false;
+    for (struct cmsghdr* p = CMSG_FIRSTHDR(&tMsg); p != nullptr; p = CMSG_NXTHDR(&tMsg, p)) {
+      if (p->cmsg_level != SOL_SOCKET || p->cmsg_type != SCM_RIGHTS) continue;
+      const size_t nFds = (p->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < nFds; ++i) {
+        int nFd;
+        std::memcpy(&nFd, CMSG_DATA(p) + i * sizeof(int), sizeof nFd);
+        if (*pnFd < 0) *pnFd = nFd;
+        else close(nFd);
+      }
+    }
+    nHave += static_cast<size_t>(nGot);
+  }
+  return ptHead->uMagic == tJob::kMagic && ptHead->uRequestBytes <= kMostRequestBytes;
+}
+
+// The helper's start: its session, credentials, working folder, standard
+// streams and handlers; then its hello.  false when it cannot run as a
+// helper.
+bool bSetUpHelper() {
+  setsid();
+  if (chdir("/") != 0) return false;
+  // The real and saved ids become the effective ones: the helper holds the
+  // host's effective credentials and no way back to others.
+  const gid_t nGid = getegid();
+  const uid_t nUid = geteuid();
+  if (setresgid(nGid, nGid, nGid) != 0 || setresuid(nUid, nUid, nUid) != 0) return false;
+
+  // Descriptors 1 and 2 go to a pipe of the helper's own, read after each
+  // job; the standard streams keep what the job writes (no descriptor, no
+  // blocking however much it writes).
+  int anRaw[2];
+  if (pipe2(anRaw, O_CLOEXEC) != 0) return false;
+  if (dup2(anRaw[1], 1) < 0 || dup2(anRaw[1], 2) < 0) return false;
+  if (anRaw[1] > 2) close(anRaw[1]);
+  if (anRaw[0] != kRawFd) {
+    if (dup3(anRaw[0], kRawFd, O_CLOEXEC) < 0) return false;
+    close(anRaw[0]);
+  }
+  fcntl(kRawFd, F_SETFL, O_NONBLOCK);
+  fcntl(kRawFd, F_SETPIPE_SZ, 1 << 20);
+  cookie_io_functions_t tIo;
+  std::memset(&tIo, 0, sizeof tIo);
+  tIo.write = nKeepWrite;
+  FILE* pOut = fopencookie(&g_aoKeep[0], "w", tIo);
+  FILE* pErr = fopencookie(&g_aoKeep[1], "w", tIo);
+  if (pOut == nullptr || pErr == nullptr) return false;
+  setvbuf(pOut, nullptr, _IONBF, 0);
+  setvbuf(pErr, nullptr, _IONBF, 0);
+  stdout = pOut;
+  stderr = pErr;
+  g_aoKeep[0].vReset(0, 0);
+  g_aoKeep[1].vReset(0, 0);
+  g_aoKeep[2].vReset(kRawMessageLines, kRawMessageBytes);
+
+  vInstallHandlers();
+
+  std::vector<gid_t> vecGroups(static_cast<size_t>(std::max(0, getgroups(0, nullptr))));
+  const int nGroups = getgroups(static_cast<int>(vecGroups.size()), vecGroups.data());
+  if (nGroups < 0 || static_cast<uint32_t>(nGroups) > kMostGroups) return false;
+  std::vector<uint32_t> vecWire(vecGroups.begin(), vecGroups.begin() + nGroups);
+  tHello tHead;
+  tHead.llPid = getpid();
+  tHead.uEuid = nUid;
+  tHead.uEgid = nGid;
+  tHead.uGroups = static_cast<uint32_t>(nGroups);
+  return bSendAll(kSocketFd, &tHead, sizeof tHead) &&
+         bSendAll(kSocketFd, vecWire.data(), vecWire.size() * sizeof(uint32_t));
+}
+
+void vSetTicks(bool bOn) {
+  struct itimerval t;
+  std::memset(&t, 0, sizeof t);
+  if (bOn) {
+    t.it_interval.tv_usec = 200 * 1000;
+    t.it_value.tv_usec = 200 * 1000;
+  }
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+}  // namespace
+
+int nServeHelperJobs(int argc, char** argv, const char* pcVersion, const tHelperJob& fnJob) {
+  struct stat tSocket;
+  if (argc != 4 || std::strcmp(argv[1], kHelperArgument) != 0 || fstat(kSocketFd, &tSocket) != 0 ||
+      !S_ISSOCK(tSocket.st_mode)) {
+    std::fprintf(stderr, "%s: a helper program of the Pomrix library, started by the library itself\n",
+                 argc > 0 ? argv[0] : "helper");
+    return 2;
+  }
+  // (Its starter gave it its socket and standard descriptors only.)
+  vCloseFrom(kSocketFd + 1);
+  if (sWireVersion() != argv[2] || std::strcmp(pcVersion ? pcVersion : "", argv[3]) != 0) {
+    tHello tOther;
+    tOther.uMagic = tHello::kOtherVersion;
+    bSendAll(kSocketFd, &tOther, sizeof tOther);
+    _exit(0);
+  }
+  if (!bSetUpHelper()) _exit(1);
+
+  struct rlimit tStack;
+  const bool bStackKnown = getrlimit(RLIMIT_STACK, &tStack) == 0;
+  const long long llHeldAtStart = llAddressSpaceHeld();
+  std::string sRequest;
+  for (;;) {
+    tJob tHead;
+    int nFd = -1;
+    if (!bReceiveJob(&tHead, &nFd)) _exit(0);
+    if (tHead.uHasFd == 0 && nFd >= 0) {
+      close(nFd);
+      nFd = -1;
+    }
+    sRequest.assign(static_cast<size_t>(tHead.uRequestBytes), '\0');
+    if (!sRequest.empty() && !bReadExactly(kSocketFd, &sRequest[0], sRequest.size())) _exit(0);
+    if (tHead.uMessageBytes > (uint64_t(1) << 30)) _exit(0);
+
+    // The job's state and limits, on top of what the helper has spent and
+    // holds.
+    g_uJob = tHead.uJob;
+    g_aoKeep[0].vReset(static_cast<size_t>(tHead.uMessageLines), static_cast<size_t>(tHead.uMessageBytes));
+    g_aoKeep[1].vReset(static_cast<size_t>(tHead.uMessageLines), static_cast<size_t>(tHead.uMessageBytes));
+    g_aoKeep[2].vReset(kRawMessageLines, kRawMessageBytes);
+    long long llCpu = 0;
+    if (tHead.llCpuSeconds > 0) {
+      struct rusage tUsage;
+      if (getrusage(RUSAGE_SELF, &tUsage) == 0)
+        llCpu = static_cast<long long>(tUsage.ru_utime.tv_sec) + tUsage.ru_stime.tv_sec +
+                (tUsage.ru_utime.tv_usec + tUsage.ru_stime.tv_usec) / 1000000 + 1 + tHead.llCpuSeconds;
+    }
+    vSoftLimit(RLIMIT_CPU, llCpu);
+    const long long llHeld = llAddressSpaceHeld();
+    vSoftLimit(RLIMIT_AS, tHead.llMemoryBytes > 0 && !kAddressSanitizer && llHeld > 0 &&
+                                  tHead.llMemoryBytes <= LLONG_MAX - llHeld
+                              ? llHeld + tHead.llMemoryBytes
+                              : 0);
+    if (bStackKnown) vSoftLimit(RLIMIT_STACK, tHead.llStackBytes > 0 ? tHead.llStackBytes : static_cast<long long>(tStack.rlim_cur));
+    g_llDeadlineNs = tHead.llWallSeconds > 0 ? llMonotonicNs() + tHead.llWallSeconds * 1000000000LL : 0;
+    g_bAnswerSent = false;
+    vSetTicks(true);
+
+    uint32_t uKind = tReply::kAnswered;
+    std::string sAnswer;
+    try {
+      sAnswer = fnJob(sRequest, nFd);
+    } catch (const std::bad_alloc&) {
+      uKind = tReply::kNoMemory;
+    } catch (...) {
+      uKind = tReply::kFailed;
+    }
+    vSetTicks(false);
+    g_llDeadlineNs = 0;
+    std::fflush(nullptr);
+    // The job's descriptor, and whatever it left open, are closed: the
+    // helper holds its socket and its own pipe only.
+    vCloseFrom(kRawFd + 1);
+    vDrainRaw();
+
+    // A helper that has grown by a quarter of the job's memory limit since
+    // it started, or whose job failed, ends after its answer.
+    const long long llNow = llAddressSpaceHeld();
+    const bool bRetiring = uKind != tReply::kAnswered ||
+                           (tHead.llMemoryBytes > 0 && llNow > 0 && llHeldAtStart > 0 &&
+                            llNow - llHeldAtStart > tHead.llMemoryBytes / 4);
+    if (g_bAnswerSent.exchange(true)) _exit(0);
+    if (!bSendReply(uKind, 0, bRetiring ? tReply::kRetiring : 0, sAnswer.data(), sAnswer.size()) ||
+        bRetiring)
+      _exit(0);
+  }
+}
