@@ -34,6 +34,7 @@ using pomrix_test::RunProgram;
 using pomrix_test::ScopedEnv;
 using pomrix_test::TempDir;
 using pomrix_test::WaitStatusOfChild;
+using pomrix_test::ExpectDecodedAsBunzip2Does;
 using pomrix_test::WriteFile;
 
 namespace {
@@ -458,25 +459,6 @@ std::string Bzip2(const std::string& plain, int level) {
   return out;
 }
 
-// What the decoder comes to with the threads given, against bunzip2's.
-void ExpectBunzip2sOutcome(const std::string& bytes, const std::string& path) {
-  ASSERT_TRUE(WriteFile(path, bytes));
-  Outcome program;
-  program.status = RunProgram({"bunzip2", "-c", path}, &program.out, &program.err);
-  for (int threads : {1, 4}) {
-    SCOPED_TRACE(threads);
-    pomrix_unpack::CunpackSink sink(-1, -1);
-    const pomrix_unpack::tDecoded t = pomrix_unpack::tBunzip2(
-        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), path, sink, threads);
-    EXPECT_EQ(pomrix_unpack::tDecoded::kDone, t.eEnd);
-    EXPECT_EQ(program.status, t.nStatus);
-    EXPECT_EQ(program.err, t.sMessages);
-    if (program.status == 0) {
-      EXPECT_TRUE(program.out == sink.sHeld()) << sink.sHeld().size();
-    }
-  }
-}
-
 // Runs of many small streams (decoded one after another by the writing
 // thread) before, between and after streams of large blocks (decoded by
 // the pool), and a short run (the pool's), come to bunzip2's outcome,
@@ -510,7 +492,7 @@ TEST_F(UnpackDecoders, SmallStreamsAmongLargeOnesDecodeAsBunzip2DecodesThem) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
-    ExpectBunzip2sOutcome(c.second, dir_.file("case.img.bz2"));
+    ExpectDecodedAsBunzip2Does(c.second, dir_.file("case.img.bz2"));
   }
 }
 
@@ -597,7 +579,7 @@ TEST_F(UnpackDecoders, ThePlansMemoryIsBoundedByItsCap) {
   EXPECT_EQ(2, t.nStatus);
   EXPECT_NE(std::string::npos, t.sMessages.find("Data integrity error")) << t.sMessages;
   const std::string some_empties = empties.substr(0, 20000 * empty.size());
-  ExpectBunzip2sOutcome(some_empties, dir_.file("empties.bz2"));
+  ExpectDecodedAsBunzip2Does(some_empties, dir_.file("empties.bz2"));
 }
 
 // ---------------------------------------------------------------------------

@@ -1165,32 +1165,9 @@ struct Ran {
   std::string sErr;
 };
 
-Ran RunWithStreams(const std::vector<std::string>& asArgv, const std::string& sErrFile) {
+Ran RunWithStreams(const std::vector<std::string>& asArgv) {
   Ran r;
-  int anPipe[2];
-  if (pipe(anPipe) != 0) return r;
-  std::fflush(stdout);
-  const pid_t nPid = fork();
-  if (nPid == 0) {
-    const int nErr = open(sErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(anPipe[1], 1);
-    dup2(nErr, 2);
-    close(anPipe[0]);
-    std::vector<char*> apc;
-    for (const std::string& s : asArgv) apc.push_back(const_cast<char*>(s.c_str()));
-    apc.push_back(nullptr);
-    execvp(apc[0], apc.data());
-    _exit(127);
-  }
-  close(anPipe[1]);
-  char ac[65536];
-  ssize_t n;
-  while ((n = read(anPipe[0], ac, sizeof ac)) > 0) r.sOut.append(ac, static_cast<size_t>(n));
-  close(anPipe[0]);
-  int nStatus = 0;
-  waitpid(nPid, &nStatus, 0);
-  r.nStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
-  r.sErr = ReadFile(sErrFile);
+  r.nStatus = RunProgram(asArgv, &r.sOut, &r.sErr);
   return r;
 }
 
@@ -1292,7 +1269,7 @@ TEST_F(UnpackedCopy, GzipInputsUnpackAsGunzipUnpacksThem) {
     if (c.sBytes.empty() && std::string(c.pcWhat) != "empty") continue;  // compress absent
     const std::string sInput = m_oDir.file("case.img.gz");
     ASSERT_TRUE(WriteFile(sInput, c.sBytes));
-    const Ran rProgram = RunWithStreams({"gunzip", "-c", sInput}, m_oDir.file("err"));
+    const Ran rProgram = RunWithStreams({"gunzip", "-c", sInput});
     const Ran rHere = UnpackAsAProgram(sInput);
     EXPECT_EQ(rProgram.nStatus, rHere.nStatus);
     // Whole when sound, and after a warning (status 2).
@@ -1407,24 +1384,9 @@ TEST_F(UnpackedCopy, Bzip2InputsDecodeAsBunzip2DecodesThem) {
     s[nAt] = static_cast<char>(s[nAt] ^ (1 << (i % 8)));
     vecCases.push_back({"damaged at " + std::to_string(nAt), s});
   }
-  const std::string sInput = m_oDir.file("case.img.bz2");
   for (const auto& c : vecCases) {
     SCOPED_TRACE(c.first);
-    ASSERT_TRUE(WriteFile(sInput, c.second));
-    const Ran rProgram = RunWithStreams({"bunzip2", "-c", sInput}, m_oDir.file("err"));
-    for (int nThreads : {1, 4}) {
-      SCOPED_TRACE(nThreads);
-      pomrix_unpack::CunpackSink oSink(-1, -1);
-      const pomrix_unpack::tDecoded t =
-          pomrix_unpack::tBunzip2(reinterpret_cast<const uint8_t*>(c.second.data()),
-                                  c.second.size(), sInput, oSink, nThreads);
-      EXPECT_EQ(pomrix_unpack::tDecoded::kDone, t.eEnd);
-      EXPECT_EQ(rProgram.nStatus, t.nStatus);
-      EXPECT_EQ(rProgram.sErr, t.sMessages);
-      if (rProgram.nStatus == 0) {
-        EXPECT_TRUE(rProgram.sOut == oSink.sHeld()) << oSink.sHeld().size();
-      }
-    }
+    pomrix_test::ExpectDecodedAsBunzip2Does(c.second, m_oDir.file("case.img.bz2"));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +26,7 @@
 
 #include "pomrixsanitize.h"
 #include "pomrixsys_unpack.h"
+#include "pomrixsys_unpack_decode.h"
 
 namespace pomrix_test {
 
@@ -354,6 +357,24 @@ int RunProgram(const std::vector<std::string>& argv, std::string* stdout_text,
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ExpectDecodedAsBunzip2Does(const std::string& bytes, const std::string& path) {
+  ASSERT_TRUE(WriteFile(path, bytes));
+  std::string program_out, program_err;
+  const int program_status = RunProgram({"bunzip2", "-c", path}, &program_out, &program_err);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    pomrix_unpack::CunpackSink sink(-1, -1);
+    const pomrix_unpack::tDecoded t = pomrix_unpack::tBunzip2(
+        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), path, sink, threads);
+    EXPECT_EQ(pomrix_unpack::tDecoded::kDone, t.eEnd);
+    EXPECT_EQ(program_status, t.nStatus);
+    EXPECT_EQ(program_err, t.sMessages);
+    if (program_status == 0) {
+      EXPECT_TRUE(program_out == sink.sHeld()) << sink.sHeld().size();
+    }
+  }
 }
 
 StreamFeed::StreamFeed(Kind kind, const std::string& dir, const std::string& bytes)

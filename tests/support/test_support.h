@@ -110,6 +110,11 @@ bool FileExists(const std::string& path);
 int RunProgram(const std::vector<std::string>& argv, std::string* stdout_text = nullptr,
                std::string* stderr_text = nullptr);
 
+// Writes bytes to path (a .bz2 name) and holds the library's bzip2
+// decoder, on one thread and on four, to what bunzip2 makes of the file:
+// the same status and messages, and the same bytes when it is sound.
+void ExpectDecodedAsBunzip2Does(const std::string& bytes, const std::string& path);
+
 // Bytes fed to a reader by a child process through an input whose size is
 // not known: a FIFO made in a folder, or a pipe whose read end is named as
 // a shell's process substitution names it (/dev/fd/N).  The child writes
