@@ -10,15 +10,6 @@
 #include <functional>
 #include <memory>
 
-// The pool is plain zero-initialised data: it is valid before any dynamic
-// initialisation, so static strings of every source file can use it, and
-// each thread's is valid from the thread's start to its end.
-thread_local int NQSString::ms_anFreeBinsStart[gs_Cstring_Free_Bins];
-thread_local int NQSString::ms_anFreeBinsCount[gs_Cstring_Free_Bins];
-thread_local char* NQSString::ms_apcFreeBins[gs_Cstring_Max_Free];
-thread_local int NQSString::ms_nNumThis;
-thread_local int NQSString::ms_nFreeCount;
-
 namespace {
 
 constexpr int kLargestBin = 13;            // 8192-byte buffers

@@ -174,11 +174,14 @@ class NQSString {
   // still makes and drops strings in each of them); a buffer goes to the
   // pool of the thread that frees it.  A thread's pool is released when its
   // count of live strings falls to 0 and when the thread ends.
-  static thread_local int ms_anFreeBinsStart[gs_Cstring_Free_Bins];  // first slot of each bin
-  static thread_local int ms_anFreeBinsCount[gs_Cstring_Free_Bins];  // free buffers per bin
-  static thread_local char* ms_apcFreeBins[gs_Cstring_Max_Free];     // all bins, in bin order
-  static thread_local int ms_nNumThis;  // strings made less strings dropped in this thread
-  static thread_local int ms_nFreeCount;                             // free buffers held
+  // Plain zero-initialised data, seen as such wherever it is used: valid
+  // before any dynamic initialisation (static strings of every source file
+  // use it), with no initialisation function of its own.
+  inline static thread_local int ms_anFreeBinsStart[gs_Cstring_Free_Bins] = {};  // first slot of each bin
+  inline static thread_local int ms_anFreeBinsCount[gs_Cstring_Free_Bins] = {};  // free buffers per bin
+  inline static thread_local char* ms_apcFreeBins[gs_Cstring_Max_Free] = {};     // all bins, in bin order
+  inline static thread_local int ms_nNumThis = 0;    // strings made less strings dropped in this thread
+  inline static thread_local int ms_nFreeCount = 0;  // free buffers held
 
   // Bin of a buffer of nSize bytes: floor(log2 nSize) for 8..8192, else -1.
   static int nGetBin(int nSize);
