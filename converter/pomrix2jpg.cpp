@@ -13,10 +13,11 @@
 #include <exception>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <new>
 #include <sstream>
+#include <unordered_map>
+#include <utility>
 
 #include "Cimage_header.h"
 #include "Cimage_rows.h"
@@ -229,20 +230,6 @@ Cstring sExpandedQuietly(const Cstring& sName) {
   return tTransSymbolBounded(sName, kTransSymbolMaxBytes).sText;
 }
 
-// What an image name stands for, looked at without opening it.
-enum eNamed {
-  kNamesNothing,  // nothing there (the read fails)
-  kNamesFile,     // a regular file, or a folder (the read fails)
-  kNamesStream    // a pipe, a FIFO, a device, a socket, standard input
-};
-
-eNamed eWhatIsNamed(const Cstring& sExpanded, struct stat* ptStat) {
-  const int nLen = sExpanded.length();
-  if (dskbstdin(sExpanded.string(), &nLen) != 0) return kNamesStream;
-  if (stat(sExpanded.string(), ptStat) != 0) return kNamesNothing;
-  return S_ISREG(ptStat->st_mode) || S_ISDIR(ptStat->st_mode) ? kNamesFile : kNamesStream;
-}
-
 // The key of a file that every name of it shares (its device and inode),
 // or of a name that names nothing (the name).
 std::string sFileKey(const struct stat& tStat) {
@@ -250,39 +237,31 @@ std::string sFileKey(const struct stat& tStat) {
 }
 std::string sNameKey(const Cstring& sExpanded) { return "n" + std::string(sExpanded.string()); }
 
-// A key that two names of one folder share.
-std::string sFolderKey(const Cstring& sFolder) {
-  struct stat tStat;
-  const Cstring sExpanded = sExpandedQuietly(sFolder);
-  return stat(sExpanded.string(), &tStat) == 0 ? sFileKey(tStat) : sNameKey(sExpanded);
-}
+// What an image name stands for, looked at once, without opening it.
+struct tNamed {
+  // Not a regular file: a stream (a pipe, a FIFO, a device, a socket,
+  // standard input), or a folder (whose read fails).
+  bool bNotRegular = false;
+  // A key that two names of the same image share: the file's, or for a
+  // name that names nothing (the read fails) the name's; empty for a
+  // stream (no two readings of it give the same bytes).
+  std::string sImageKey;
+};
 
-// A key that two names of the same image share, empty for a stream (no
-// two readings of it give the same bytes).
-std::string sImageKey(const Cstring& sName) {
-  struct stat tStat;
+tNamed tLookAt(const Cstring& sName) {
+  tNamed t;
   const Cstring sExpanded = sExpandedQuietly(sName);
-  switch (eWhatIsNamed(sExpanded, &tStat)) {
-    case kNamesFile:
-      return sFileKey(tStat);
-    case kNamesNothing:
-      return sNameKey(sExpanded);
-    case kNamesStream:
-      break;
+  const int nLen = sExpanded.length();
+  struct stat tStat;
+  if (dskbstdin(sExpanded.string(), &nLen) != 0) {
+    t.bNotRegular = true;
+  } else if (stat(sExpanded.string(), &tStat) != 0) {
+    t.sImageKey = sNameKey(sExpanded);
+  } else {
+    t.bNotRegular = !S_ISREG(tStat.st_mode);
+    if (!t.bNotRegular || S_ISDIR(tStat.st_mode)) t.sImageKey = sFileKey(tStat);
   }
-  return std::string();
-}
-
-// The base name less a compression suffix, as the image model tells a
-// compressed image.
-Cstring sBaseNameUnpacked(const Cstring& sBase) {
-  for (const char* pcSuffix : {".Z", ".gz", ".bz2"}) {
-    const int nLen = static_cast<int>(std::strlen(pcSuffix));
-    if (sBase.length() >= nLen &&
-        std::strcmp(sBase.string() + sBase.length() - nLen, pcSuffix) == 0)
-      return sBase.before(sBase.length() - nLen);
-  }
-  return sBase;
+  return t;
 }
 
 // True for a folder of the system's devices and descriptors (/dev, /proc
@@ -297,6 +276,55 @@ bool bSystemFolder(const Cstring& sFolder) {
   return false;
 }
 
+// What the JPEG names of a run ask of the folders, looked up once for each
+// folder however many images share it.
+class CfolderFacts {
+ public:
+  // bSystemFolder of the folder.
+  bool bSystem(const Cstring& sFolder) {
+    const auto oAt = m_mSystem.find(sFolder.string());
+    if (oAt != m_mSystem.end()) return oAt->second;
+    return m_mSystem.emplace(sFolder.string(), bSystemFolder(sFolder)).first->second;
+  }
+  // A key that two names of one folder share.
+  const std::string& sKey(const Cstring& sFolder) {
+    const auto oAt = m_mKey.find(sFolder.string());
+    if (oAt != m_mKey.end()) return oAt->second;
+    struct stat tStat;
+    const Cstring sExpanded = sExpandedQuietly(sFolder);
+    return m_mKey
+        .emplace(sFolder.string(),
+                 stat(sExpanded.string(), &tStat) == 0 ? sFileKey(tStat) : sNameKey(sExpanded))
+        .first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, bool> m_mSystem;
+  std::unordered_map<std::string, std::string> m_mKey;
+};
+
+// sJPEGOutputFolder of an image name that rtNamed tells of.
+Cstring sJPEGFolderOf(const Cstring& sImageName, const tNamed& rtNamed, CfolderFacts* poFolders) {
+  if (!OutputDirectory.empty()) return Cstring(OutputDirectory.c_str());
+  // A stream's name says where it comes from, not where its picture
+  // belongs: the working folder, as for a name without a folder. So is a
+  // descriptor's name (/dev/stdin with standard input from a file).
+  if (!rtNamed.bNotRegular) {
+    const Cstring sFolder = sFileGetDirectory(sImageName);
+    if (!poFolders->bSystem(sFolder)) return sFolder;
+  }
+  return sFileGetDirectory(Cstring(""));
+}
+
+// The base name less a compression suffix, as the image model tells a
+// compressed image.
+Cstring sBaseNameUnpacked(const Cstring& sBase) {
+  for (const char* pcSuffix : {".Z", ".gz", ".bz2"})
+    if (bEndsWith(sBase, pcSuffix))
+      return sBase.before(sBase.length() - static_cast<int>(std::strlen(pcSuffix)));
+  return sBase;
+}
+
 // The file name of an image's JPEG: its base name up to its first ".",
 // followed by ".jpg".
 Cstring sShortJPEGFile(const Cstring& sImageName) {
@@ -307,15 +335,8 @@ Cstring sShortJPEGFile(const Cstring& sImageName) {
 
 Cstring sJPEGOutputFolder(const Cstring& sImageName) {
   if (!OutputDirectory.empty()) return Cstring(OutputDirectory.c_str());
-  // A stream's name says where it comes from, not where its picture
-  // belongs: the working folder, as for a name without a folder. So is a
-  // descriptor's name (/dev/stdin with standard input from a file).
-  struct stat tStat;
-  const eNamed eWhat = eWhatIsNamed(sExpandedQuietly(sImageName), &tStat);
-  const bool bStream = eWhat == kNamesStream || (eWhat == kNamesFile && !S_ISREG(tStat.st_mode));
-  const Cstring sFolder = sFileGetDirectory(sImageName);
-  if (bStream || bSystemFolder(sFolder)) return sFileGetDirectory(Cstring(""));
-  return sFolder;
+  CfolderFacts oFolders;
+  return sJPEGFolderOf(sImageName, tLookAt(sImageName), &oFolders);
 }
 
 Cstring sJPEGOutputName(const Cstring& sImageName) {
@@ -327,15 +348,18 @@ std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
   const size_t nNames = asNames.size();
   std::vector<JPEGPlan> aoPlan(nNames);
   std::vector<Cstring> asFolder(nNames), asFile(nNames);
-  std::vector<std::string> asFolderKey(nNames);
+  std::vector<std::string> asFolderKey(nNames), asImageKey(nNames);
+  CfolderFacts oFolders;
   // The images that the name of the JPEG would put in one file, by the
   // folder's key and that name, in the order of their first names.
-  std::map<std::string, std::vector<size_t>> mGroups;
+  std::unordered_map<std::string, std::vector<size_t>> mGroups;
   std::vector<const std::vector<size_t>*> apoGroups;
   for (size_t i = 0; i < nNames; ++i) {
     const Cstring sName(asNames[i].c_str());
-    asFolder[i] = sJPEGOutputFolder(sName);
-    asFolderKey[i] = sFolderKey(asFolder[i]);
+    tNamed tName = tLookAt(sName);
+    asFolder[i] = sJPEGFolderOf(sName, tName, &oFolders);
+    asImageKey[i] = std::move(tName.sImageKey);
+    asFolderKey[i] = oFolders.sKey(asFolder[i]);
     asFile[i] = sShortJPEGFile(sName);
     aoPlan[i].sPath = sFileBuildName(asFolder[i], asFile[i]);
     std::vector<size_t>& anGroup = mGroups[asFolderKey[i] + "/" + asFile[i].string()];
@@ -343,11 +367,12 @@ std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
     anGroup.push_back(i);
   }
   for (const std::vector<size_t>* poGroup : apoGroups) {
+    if (poGroup->size() < 2) continue;
     // The names of one image are that image once.
     std::vector<size_t> anImages;
-    std::map<std::string, size_t> mSeen;
+    std::unordered_map<std::string, size_t> mSeen;
     for (size_t i : *poGroup) {
-      const std::string sKey = sImageKey(Cstring(asNames[i].c_str()));
+      const std::string& sKey = asImageKey[i];
       const auto oAt = sKey.empty() ? mSeen.end() : mSeen.find(sKey);
       if (oAt != mSeen.end()) {
         aoPlan[i].nSameAs = static_cast<int>(oAt->second);
@@ -370,7 +395,7 @@ std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
   }
   // What still shares a name (one base name in two folders, with -d) is
   // not written over: the first image keeps the JPEG, the later are refused.
-  std::map<std::string, size_t> mTaken;
+  std::unordered_map<std::string, size_t> mTaken;
   for (size_t i = 0; i < nNames; ++i) {
     if (aoPlan[i].nSameAs >= 0) {
       aoPlan[i].sPath = aoPlan[static_cast<size_t>(aoPlan[i].nSameAs)].sPath;

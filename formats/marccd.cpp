@@ -252,15 +252,6 @@ long long llUnitFileSize(const int* pnFile) {
   return static_cast<long long>(oStat.st_size);
 }
 
-// Whether the header carries a MAR CCD frame header's byte-order code
-// (1234 or 4321, in either byte order): files that no other reader claims
-// come to this reader, and a TIFF image of another kind has pixels where
-// the frame header would stand.
-bool bHasOrderCode(uint32_t uiOrder) {
-  const uint32_t uiSwapped = static_cast<uint32_t>(nVendorSwapInt32(static_cast<int32_t>(uiOrder)));
-  return uiOrder == 1234 || uiOrder == 4321 || uiSwapped == 1234 || uiSwapped == 4321;
-}
-
 // Refuses the frame with the message of pcFormat, or, for a file whose
 // bytes after its first 1024 are no frame header (bOrderCode false), with
 // one that says what the file lacks rather than what its stray bytes would
@@ -402,9 +393,13 @@ int nReadMARCCDHeader(const int* pnFile, const Cstring& rsFilename, char* pcBuff
 
   // Byte order of the header.
   uint32_t uiOrder = tHead.header_byte_order;
-  const bool bOrderCode = bHasOrderCode(uiOrder);
   if (uiOrder != 4321 && uiOrder != 1234)
     uiOrder = static_cast<uint32_t>(nVendorSwapInt32(static_cast<int32_t>(uiOrder)));
+  // Whether the header carries a MAR CCD frame header's byte-order code
+  // (1234 or 4321, in either byte order): files that no other reader
+  // claims come to this reader, and a TIFF image of another kind has
+  // pixels where the frame header would stand.
+  const bool bOrderCode = uiOrder == 4321 || uiOrder == 1234;
   int nCPU = nGetByteOrderCPU();
   if ((uiOrder == 4321 && nCPU == eCPU_little_endian) ||
       (uiOrder == 1234 && nCPU == eCPU_big_endian))

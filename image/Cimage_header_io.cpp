@@ -475,11 +475,14 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
   // the file not to be its own).
   tVendorLayout pfnFailedLayout = nullptr;
 
-  // A CBF file may be shorter than one block (a frame of a few pixels): its
-  // reader reads the text from the bytes there are.
-  const bool bShortCBF = nStat >= 7 && std::memcmp(acBuffer, "###CBF:", 7) == 0;
+  // A file that begins with the CBF mark is the CBF reader's, whatever its
+  // size and whatever its text holds where other formats have their marks.
+  // It may be shorter than one block (a frame of a few pixels): its reader
+  // reads the text from the bytes there are (the bytes after them are 0,
+  // so a file of fewer bytes than the mark has no mark).
+  const bool bCBF = std::memcmp(acBuffer, "###CBF:", 7) == 0;
 
-  if (nStat != 0 && !bShortCBF) {
+  if (nStat != 0 && !bCBF) {
     // A file shorter than one block that holds the native start is read
     // whole below when its end mark is there; without it the header was
     // cut short.
@@ -561,7 +564,7 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
   } else {
     const Cimage_header_readers& oR = ms_oReaders;
     tVendorLayout pfnLayout = bAnyVendorLayout;
-    if (bShortCBF) {
+    if (bCBF) {
       nStat = oR.pfnReadCBFHeader(pnUnit, sTemplateName, acBuffer, this);
       pfnLayout = bCBFLayout;
     } else if (std::strncmp(acBuffer, "KORVA", 5) == 0) {
@@ -589,9 +592,6 @@ int Cimage_header::nRead(int* pnUnit, const Cstring& rsName, const Cstring& rsOr
     } else if (acBuffer[0] == 'B' && acBuffer[1] == 'M') {
       nStat = oR.pfnReadWindowsBMPHeader(pnUnit, sTemplateName, acBuffer, this);
       pfnLayout = bWindowsBMPHeaderLayout;
-    } else if (std::memcmp(acBuffer, "###CBF:", 7) == 0) {
-      nStat = oR.pfnReadCBFHeader(pnUnit, sTemplateName, acBuffer, this);
-      pfnLayout = bCBFLayout;
     } else {
       // The MAR CCD reader is also the last resort for files that match
       // nothing; its dimension test tells its own files from the others,

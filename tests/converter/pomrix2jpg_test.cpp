@@ -220,6 +220,14 @@ TEST_F(ConverterTest, AStreamsJPEGIsInTheWorkingFolder) {
   close(anPipe[1]);
 }
 
+// The line that tells of n images whose JPEGs would each have the name
+// sShared and so take their images' whole names (sFile for sFirst, ...).
+std::string JPEGNamesNote(int n, const std::string& sShared, const std::string& sFile,
+                          const std::string& sFirst) {
+  return "JPEG names: " + std::to_string(n) + " images would each give " + sShared +
+         ", so each JPEG takes its image's whole name (" + sFile + " for " + sFirst + ", ...)";
+}
+
 // The JPEGs of the images of one run: the short name where no other image
 // shares it, the whole name where images would share one, a refusal where
 // they still do, and one conversion for the same image named twice.
@@ -254,21 +262,17 @@ TEST_F(ConverterTest, JPEGNamesOfARun) {
        "",
        {D + "xtal.0001", D + "other.img", D + "xtal.0002", D + "xtal.0003"},
        {{D + "xtal.0001.jpg"}, {D + "other.jpg"}, {D + "xtal.0002.jpg"}, {D + "xtal.0003.jpg"}},
-       {"JPEG names: 3 images would each give " + D +
-        "xtal.jpg, so each JPEG takes its image's whole name (xtal.0001.jpg for " + D +
-        "xtal.0001, ...)"}},
+       {JPEGNamesNote(3, D + "xtal.jpg", "xtal.0001.jpg", D + "xtal.0001")}},
       {"a frame beside its compressed copy",
        "",
        {D + "c.cbf", D + "c.cbf.gz"},
        {{D + "c.cbf.jpg"}, {D + "c.cbf.jpg", -1, 0}},
-       {"JPEG names: 2 images would each give " + D +
-        "c.jpg, so each JPEG takes its image's whole name (c.cbf.jpg for " + D + "c.cbf, ...)"}},
+       {JPEGNamesNote(2, D + "c.jpg", "c.cbf.jpg", D + "c.cbf")}},
       {"compression suffixes",
        "",
        {D + "d.img.Z", D + "d.2.img.bz2"},
        {{D + "d.img.jpg"}, {D + "d.2.img.jpg"}},
-       {"JPEG names: 2 images would each give " + D +
-        "d.jpg, so each JPEG takes its image's whole name (d.img.jpg for " + D + "d.img.Z, ...)"}},
+       {JPEGNamesNote(2, D + "d.jpg", "d.img.jpg", D + "d.img.Z")}},
       {"one base name in two folders",
        "",
        {D + "run1/image_2.cbf", D + "run2/image_2.cbf"},
@@ -278,16 +282,12 @@ TEST_F(ConverterTest, JPEGNamesOfARun) {
        D + "out",
        {D + "run1/image_2.cbf", D + "run2/image_2.cbf"},
        {{D + "out/image_2.cbf.jpg"}, {D + "out/image_2.cbf.jpg", -1, 0}},
-       {"JPEG names: 2 images would each give " + D +
-        "out/image_2.jpg, so each JPEG takes its image's whole name (image_2.cbf.jpg for " + D +
-        "run1/image_2.cbf, ...)"}},
+       {JPEGNamesNote(2, D + "out/image_2.jpg", "image_2.cbf.jpg", D + "run1/image_2.cbf")}},
       {"one folder by two names",
        "",
        {D + "sub/a.1", D + "run1/../sub/a.2"},
        {{D + "sub/a.1.jpg"}, {D + "run1/../sub/a.2.jpg"}},
-       {"JPEG names: 2 images would each give " + D +
-        "sub/a.jpg, so each JPEG takes its image's whole name (a.1.jpg for " + D +
-        "sub/a.1, ...)"}},
+       {JPEGNamesNote(2, D + "sub/a.jpg", "a.1.jpg", D + "sub/a.1")}},
       {"the same image twice",
        "",
        {D + "one.img", D + "sub/../one.img", D + "one.img"},
@@ -312,8 +312,7 @@ TEST_F(ConverterTest, JPEGNamesOfARun) {
        "",
        {"/dev/stdin", "/dev/stdin"},
        {{C + "stdin.jpg"}, {C + "stdin.jpg", -1, 0}},
-       {"JPEG names: 2 images would each give " + C +
-        "stdin.jpg, so each JPEG takes its image's whole name (stdin.jpg for /dev/stdin, ...)"}},
+       {JPEGNamesNote(2, C + "stdin.jpg", "stdin.jpg", "/dev/stdin")}},
   };
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.pcName);
@@ -1325,14 +1324,10 @@ TEST_F(ConverterTest, EveryJPEGOfARunIsKept) {
   EXPECT_EQ(1, fnRun({D + "xtal.0001", D + "xtal.0002", D + "xtal.0003", D + "c.cbf",
                       D + "c.cbf.gz", D + "scan.001.img"},
                      &sOut));
-  EXPECT_NE(sOut.find("JPEG names: 3 images would each give " + D +
-                      "xtal.jpg, so each JPEG takes its image's whole name (xtal.0001.jpg for " +
-                      D + "xtal.0001, ...)\n"),
+  EXPECT_NE(sOut.find(JPEGNamesNote(3, D + "xtal.jpg", "xtal.0001.jpg", D + "xtal.0001") + "\n"),
             std::string::npos)
       << sOut;
-  EXPECT_NE(sOut.find("JPEG names: 2 images would each give " + D +
-                      "c.jpg, so each JPEG takes its image's whole name (c.cbf.jpg for " + D +
-                      "c.cbf, ...)\n"),
+  EXPECT_NE(sOut.find(JPEGNamesNote(2, D + "c.jpg", "c.cbf.jpg", D + "c.cbf") + "\n"),
             std::string::npos)
       << sOut;
   EXPECT_NE(sOut.find("ERROR Unable to convert image file: " + D + "c.cbf.gz (its JPEG " + D +

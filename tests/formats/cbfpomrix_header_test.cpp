@@ -125,11 +125,11 @@ ImageRead ReadImage(const std::string& path) {
   return r;
 }
 
-// The bytes of a small frame padded past 2048 with NUL bytes, written to
-// path, read as the frame itself was read (oSmall).
+// The bytes of a small frame padded with nPadding NUL bytes (by default
+// past 2048), written to path, read as the frame itself was read (oSmall).
 void ExpectReadsAsPadded(const std::string& path, const std::string& sFile,
-                         const ImageRead& oSmall) {
-  ASSERT_TRUE(WriteFile(path, sFile + std::string(2048, '\0')));
+                         const ImageRead& oSmall, size_t nPadding = 2048) {
+  ASSERT_TRUE(WriteFile(path, sFile + std::string(nPadding, '\0')));
   const ImageRead oPadded = ReadImage(path);
   ASSERT_EQ(oPadded.nStat, 0) << oPadded.sOut;
   EXPECT_EQ(oSmall.sOut, oPadded.sOut);
@@ -325,6 +325,36 @@ TEST_F(CbfHeaderTest, FileShorterThan2048BytesWhoseTextEndsReads) {
     ASSERT_TRUE(WriteFile(path, sFile));
     const HeaderRead r = ReadHeader(path);
     EXPECT_EQ(r.nStat, static_cast<int>(sFile.size()) - 512);
+  }
+}
+
+// A frame is read by the CBF reader whatever its size (that of a format
+// told by its size alone) and whatever its text holds where the MAR
+// imaging-plate marks stand ("mar" at byte 128 or 207, "MAR" at 124).
+TEST_F(CbfHeaderTest, FrameOfAnotherFormatsSizeOrMarkReads) {
+  const std::string path = m_dir.file("frame_0001.cbf");
+  const std::string sFrame = DetectorFrame(path);
+  ASSERT_FALSE(sFrame.empty());
+  const ImageRead oFrame = ReadImage(path);
+  ASSERT_EQ(oFrame.nStat, 0) << oFrame.sOut;
+  for (size_t nSize : {524298u, 2097162u, 18001024u, 32001024u, 45785088u}) {
+    SCOPED_TRACE(nSize);
+    ExpectReadsAsPadded(path, sFrame, oFrame, nSize - sFrame.size());
+  }
+  // A comment line after the first puts the mark where the test looks.
+  const size_t nLine = sFrame.find('\n') + 1;
+  for (const auto& tMark : {std::make_pair(size_t{128}, "mar"), std::make_pair(size_t{207}, "mar"),
+                            std::make_pair(size_t{124}, "MAR")}) {
+    SCOPED_TRACE(tMark.first);
+    std::string sComment = "#" + std::string(tMark.first - nLine - 1, ' ') + tMark.second + "\r\n";
+    const std::string sMarked = sFrame.substr(0, nLine) + sComment + sFrame.substr(nLine);
+    ASSERT_EQ(sMarked.substr(tMark.first, 3), tMark.second);
+    ASSERT_TRUE(WriteFile(path, sMarked));
+    const ImageRead oMarked = ReadImage(path);
+    ASSERT_EQ(oMarked.nStat, 0) << oMarked.sOut;
+    EXPECT_EQ(oMarked.oKeywords.at(Cstring("SIZE1")), "30");
+    EXPECT_EQ(oMarked.oKeywords.at(Cstring("SIZE2")), "20");
+    EXPECT_TRUE(oFrame.vecPixels == oMarked.vecPixels);
   }
 }
 

@@ -57,6 +57,14 @@ enum : size_t {
   kFileComments = 2464,
 };
 
+// Puts the nBytes (2 or 4) of u at nAt of s, big-endian or little-endian.
+void PutWord(std::string& s, size_t nAt, uint32_t u, int nBytes = 4, bool bBig = false) {
+  for (int i = 0; i < nBytes; ++i) {
+    const int nShift = bBig ? 8 * (nBytes - 1 - i) : 8 * i;
+    s[nAt + static_cast<size_t>(i)] = static_cast<char>((u >> nShift) & 0xff);
+  }
+}
+
 // One entry of a TIFF image file directory: tag, type (3 SHORT, 4 LONG),
 // and its values (the count is theirs unless nCount says otherwise).
 struct TiffEntry {
@@ -71,12 +79,7 @@ struct TiffEntry {
 // entry go from byte 512 on.
 std::string TiffPart(bool bBig, const std::vector<TiffEntry>& vecEntries) {
   std::string s(1024, '\0');
-  auto fnPut = [&](size_t nAt, uint32_t u, int nBytes) {
-    for (int i = 0; i < nBytes; ++i) {
-      const int nShift = bBig ? 8 * (nBytes - 1 - i) : 8 * i;
-      s[nAt + static_cast<size_t>(i)] = static_cast<char>((u >> nShift) & 0xff);
-    }
-  };
+  auto fnPut = [&](size_t nAt, uint32_t u, int nBytes) { PutWord(s, nAt, u, nBytes, bBig); };
   s[0] = s[1] = bBig ? 'M' : 'I';
   fnPut(2, 42, 2);
   fnPut(4, 8, 4);
@@ -121,10 +124,7 @@ class MarHeader {
     uint32_t u = static_cast<uint32_t>(llValue);
     if (nOffset == kNfast) m_uFast = u;
     if (nOffset == kNslow) m_uSlow = u;
-    for (int i = 0; i < 4; ++i) {
-      int nShift = m_bBig ? 8 * (3 - i) : 8 * i;
-      m_acBytes[nOffset + i] = static_cast<char>((u >> nShift) & 0xff);
-    }
+    PutWord(m_acBytes, nOffset, u, 4, m_bBig);
   }
   void PutText(size_t nOffset, const std::string& s) { m_acBytes.replace(nOffset, s.size(), s); }
   // The TIFF part as given ("" for none: 1024 NUL bytes).
@@ -591,17 +591,13 @@ TEST_F(MarCCDTest, FileWithoutAFrameHeaderIsToldSo) {
     const uint32_t u = 10 + (i * 37) % 900;  // counts of 10 to 909
     for (int b = 0; b < 4; ++b) sTiff32 += static_cast<char>((u >> (8 * b)) & 0xff);
   }
-  auto fnPut = [](std::string& s, size_t nAt, uint32_t u) {
-    for (int b = 0; b < 4; ++b)
-      s[nAt + static_cast<size_t>(b)] = static_cast<char>((u >> (8 * b)) & 0xff);
-  };
   // Counts of 14 at the depth field, in range at the dimensions (as the
   // file that showed the fault had them).
-  fnPut(sTiff32, kDepth, 14);
-  fnPut(sTiff32, kNfast, 700);
-  fnPut(sTiff32, kNslow, 900);
+  PutWord(sTiff32, kDepth, 14);
+  PutWord(sTiff32, kNfast, 700);
+  PutWord(sTiff32, kNslow, 900);
   std::string sDepth2 = sTiff32;  // a depth of 2: the TIFF part decides
-  fnPut(sDepth2, kDepth, 2);
+  PutWord(sDepth2, kDepth, 2);
   std::string sNoTiff = sTiff32;  // no TIFF part either
   sNoTiff.replace(0, 4, "abcd");
   const std::string sTiffWords = "the file is a TIFF image with no MAR CCD frame header (no "
@@ -939,10 +935,6 @@ TEST_F(MarCCDRealFrameTest, AsOtherWritersWriteIt) {
   ASSERT_EQ(sFrame.size(), 4096u + 2u * 1024 * 1024);
   ASSERT_EQ(sFrame.substr(0, 4), std::string("II*\0", 4));
 
-  auto fnPut32 = [](std::string& s, size_t nAt, uint32_t u) {
-    for (int b = 0; b < 4; ++b)
-      s[nAt + static_cast<size_t>(b)] = static_cast<char>((u >> (8 * b)) & 0xff);
-  };
   // Sets the value of a tag of the frame's little-endian TIFF directory
   // (one value in its entry).
   auto fnTag = [&](std::string& s, uint16_t uTag, uint32_t uValue) {
@@ -952,12 +944,7 @@ TEST_F(MarCCDRealFrameTest, AsOtherWritersWriteIt) {
     for (size_t n = 0; n < nEntries; ++n) {
       const size_t nAt = nDir + 2 + 12 * n;
       if ((uc(nAt) | uc(nAt + 1) << 8) != uTag) continue;
-      if ((uc(nAt + 2) | uc(nAt + 3) << 8) == 3) {
-        s[nAt + 8] = static_cast<char>(uValue & 0xff);
-        s[nAt + 9] = static_cast<char>((uValue >> 8) & 0xff);
-      } else {
-        fnPut32(s, nAt + 8, uValue);
-      }
+      PutWord(s, nAt + 8, uValue, (uc(nAt + 2) | uc(nAt + 3) << 8) == 3 ? 2 : 4);
       return true;
     }
     return false;
@@ -969,10 +956,10 @@ TEST_F(MarCCDRealFrameTest, AsOtherWritersWriteIt) {
   ASSERT_TRUE(fnTag(sOtherSize, 278, 3840));
   ASSERT_TRUE(fnTag(sOtherSize, 279, 2u * 3840 * 3840));
   std::string sOtherSizeOrder0 = sOtherSize;
-  fnPut32(sOtherSizeOrder0, kDataByteOrder, 0);
+  PutWord(sOtherSizeOrder0, kDataByteOrder, 0);
   std::string sOrder0 = sFrame, sOrder4321 = sFrame;
-  fnPut32(sOrder0, kDataByteOrder, 0);
-  fnPut32(sOrder4321, kDataByteOrder, 4321);
+  PutWord(sOrder0, kDataByteOrder, 0);
+  PutWord(sOrder4321, kDataByteOrder, 4321);
   std::string sNoTiffLonger = sFrame;
   sNoTiffLonger.replace(0, 1024, std::string(1024, '\0'));
   sNoTiffLonger += std::string(4096, '\x7f');

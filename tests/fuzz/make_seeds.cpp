@@ -193,14 +193,17 @@ struct tCbfSeed {
   int nEncoding;  // the text encoding and line ends
 };
 
-// The file without its Content-MD5 line.  CBFlib's writer writes the
-// digest it computed when the array was set even when told MSG_NODIGEST.
-std::string sWithoutDigest(std::string s) {
-  const size_t nAt = s.find("Content-MD5:");
+// The file without its first line that begins with pcStart.
+std::string sWithoutLine(std::string s, const char* pcStart) {
+  const size_t nAt = s.find(pcStart);
   if (nAt == std::string::npos) return s;
   const size_t nEnd = s.find('\n', nAt);
   return nEnd == std::string::npos ? s : s.erase(nAt, nEnd + 1 - nAt);
 }
+
+// The file without its Content-MD5 line.  CBFlib's writer writes the
+// digest it computed when the array was set even when told MSG_NODIGEST.
+std::string sWithoutDigest(const std::string& s) { return sWithoutLine(s, "Content-MD5:"); }
 
 // Writes the elements (a copy: CBFlib's setter takes them non-const) as
 // one frame with CBFlib's writer, its binary section padded by nPad: the
@@ -489,12 +492,8 @@ std::string sCbfOnePixel(unsigned int uCompression) {
   FILE* pFile = bOk ? std::fopen(oOut.name().c_str(), "wb+") : nullptr;
   bOk = pFile != nullptr && cbf_write_widefile(h, pFile, 1, CBF, MIME_HEADERS | MSG_DIGEST, 0) == 0;
   cbf_free_handle(h);  // also closes the file
-  std::string s = bOk ? oOut.sTake() : std::string();
-  for (const char* pcLine : {"# CBF file written by CBFlib", "Content-MD5: "}) {
-    const size_t nAt = s.find(pcLine);
-    if (nAt != std::string::npos) s.erase(nAt, s.find('\n', nAt) + 1 - nAt);
-  }
-  return s;
+  return bOk ? sWithoutDigest(sWithoutLine(oOut.sTake(), "# CBF file written by CBFlib"))
+             : std::string();
 }
 
 void vCbfShapes() {

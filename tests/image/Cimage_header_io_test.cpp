@@ -632,6 +632,17 @@ TEST_F(HeaderIO, DispatchTable) {
       {"mar at 127 is nothing", sMar128.substr(1) + "mar", 200000, {"MARCCD"}},
       {"bitmap", "BM6", 4096, {"BMP"}},
       {"CBF", "###CBF: VERSION", 200000, {"CBF"}},
+      // The CBF mark, like the other marks at the file's start, beats the
+      // file sizes and the MAR imaging-plate marks further in (a frame's
+      // text may hold "mar" anywhere; its size is that of its pixels).
+      {"CBF beats file size 1", "###CBF: VERSION", 2097162, {"CBF"}},
+      {"CBF beats file size 2", "###CBF: VERSION", 524298, {"CBF"}},
+      {"CBF beats file size 3", "###CBF: VERSION", 45785088, {"CBF"}},
+      {"CBF beats file size 4", "###CBF: VERSION", 18001024, {"CBF"}},
+      {"CBF beats file size 5", "###CBF: VERSION", 32001024, {"CBF"}},
+      {"CBF beats mar at 207", "###CBF: VERSION" + sMar207.substr(15) + "mar", 4096, {"CBF"}},
+      {"CBF beats mar at 128", "###CBF: VERSION" + sMar128.substr(15) + "mar", 4096, {"CBF"}},
+      {"CBF beats MAR at 124", "###CBF: VERSION" + sMar124.substr(15) + "MAR", 4096, {"CBF"}},
       {"CBF needs seven bytes", "###CBF", 200000, {"MARCCD"}},
       {"catch-all", "anything", 200000, {"MARCCD"}},
       {"native start needs its line feed", "{HEADER_BYTES=", 200000, {"MARCCD"}},
