@@ -160,8 +160,9 @@ int nSpill(const std::string& sFolder, const uint8_t* pu, size_t n, int nStream,
   return oFd.nRelease();
 }
 
-// The input's name as its decompressor says it: a name that begins with
-// "-" was given to it after "./".
+// The input's name as its decompressor is given it and says it: a name
+// that begins with "-" goes after "./", so that it is not taken for an
+// option.
 std::string sProgramsName(const Cstring& sInput) {
   std::string s = sInput.string();
   if (!s.empty() && s[0] == '-') s = "./" + s;
@@ -406,10 +407,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
 CunpackedCopy::eOutcome CunpackedCopy::eRunProgram(int nInFd, bool bByName) {
   std::vector<std::string> asArgv = m_asArgv;
   if (bByName) {
-    // A name beginning with "-" must not be taken as an option.
-    std::string sArg = m_sInput.string();
-    if (!sArg.empty() && sArg[0] == '-') sArg = "./" + sArg;
-    asArgv.push_back(sArg);
+    asArgv.push_back(sProgramsName(m_sInput));
     nInFd = -1;
   }
   const long long llRoom = ms_llMaxBytes < 0 ? -1 : ms_llMaxBytes - m_llSpilled;
