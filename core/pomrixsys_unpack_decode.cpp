@@ -250,13 +250,17 @@ tDecoded tGunzipMembers(const uint8_t* pu, size_t n, const std::string& sName,
     // touched: a guess too large costs address space only.) A guess past
     // the budget (a size the program alone unpacks, or bytes after the
     // member that are no trailer) is tried with a megabyte: what does not
-    // fit is taken for as large as it says.
+    // fit is taken for as large as it says. The buffer is offered whole,
+    // with what an earlier member grew it to: a member larger than the
+    // guess (which is the last member's size) is then inflated once, not
+    // again after each doubling.
     const bool bGuessTooLarge = !bBoundFirst && nGuess > nBudget;
     size_t nCap = bGuessTooLarge ? std::min(size_t(1) << 20, nLimit)
                                  : std::min(std::max(nGuess, size_t(1) << 20), nLimit);
     size_t nUsed = 0, nMade = 0;
     for (;;) {
       if (!oOut.bReserveEmpty(nCap)) return tForProgram;
+      nCap = std::min(oOut.nCapacity(), nLimit);
       const libdeflate_result eResult = libdeflate_deflate_decompress_ex(
           oDeflater.p, puData, nData, oOut.pu(), nCap, &nUsed, &nMade);
       if (eResult == LIBDEFLATE_SUCCESS) break;
