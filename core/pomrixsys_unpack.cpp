@@ -81,13 +81,8 @@ std::vector<std::string> vecCopyFolders() {
   return vecFolders;
 }
 
-// The template of a fresh private name in sFolder.
-std::vector<char> acFreshName(const std::string& sFolder) {
-  const std::string sTemplate = sFolder + "/IMGXXXXXX";
-  std::vector<char> acName(sTemplate.begin(), sTemplate.end());
-  acName.push_back('\0');
-  return acName;
-}
+// The template of a fresh private name in sFolder, as mkstemp takes it.
+std::string sFreshName(const std::string& sFolder) { return sFolder + "/IMGXXXXXX"; }
 
 // A private file with no name in sFolder, open for reading and writing at
 // a descriptor of 3 or above: made unnamed, or where the file system (or
@@ -97,10 +92,10 @@ std::vector<char> acFreshName(const std::string& sFolder) {
 int nUnnamedFileIn(const std::string& sFolder) {
   int nFd = open(sFolder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
   if (nFd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    std::vector<char> acName = acFreshName(sFolder);
+    std::string sName = sFreshName(sFolder);
     CcleanupSignalsHeld oHeld;
-    nFd = mkostemp(acName.data(), O_CLOEXEC);
-    if (nFd >= 0) unlink(acName.data());
+    nFd = mkostemp(&sName[0], O_CLOEXEC);
+    if (nFd >= 0) unlink(sName.c_str());
   }
   return nFdOffStandard(nFd);
 }
@@ -160,8 +155,9 @@ int nSpill(const std::string& sFolder, const uint8_t* pu, size_t n, int nStream,
   return oFd.nRelease();
 }
 
-// The input's name as its decompressor says it: a name that begins with
-// "-" was given to it after "./".
+// The input's name as its decompressor is given it and says it: a name
+// that begins with "-" goes after "./", so that it is not taken for an
+// option.
 std::string sProgramsName(const Cstring& sInput) {
   std::string s = sInput.string();
   if (!s.empty() && s[0] == '-') s = "./" + s;
@@ -233,20 +229,16 @@ bool CunpackedCopy::bCreate() {
     // No /proc: a private copy under a fresh name, known to the signal
     // handler from its creation on.
     oFd.vSet(-1);
-    std::vector<char> acName = acFreshName(sFolder);
-    CcleanupSignalsHeld oHeld;
-    const int nMade = mkostemp(acName.data(), O_CLOEXEC);
-    const int nFd = nFdOffStandard(nMade);
+    const int nFd = nFdOffStandard(m_oNamed.nCreate(Cstring(sFreshName(sFolder).c_str())));
     if (nFd < 0) {
       m_nCreateErrno = errno;
-      if (nMade >= 0) unlink(acName.data());
+      m_oNamed.vRemove();
       continue;
     }
     m_oCopy.vSet(nFd);
-    m_sCopy = acName.data();
+    m_sCopy = m_oNamed.sName();
     m_sFolder = sFolder;
     m_bNamed = true;
-    m_nSlot = nCleanupMakeKnown(m_sCopy);
     return true;
   }
   return false;
@@ -406,10 +398,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
 CunpackedCopy::eOutcome CunpackedCopy::eRunProgram(int nInFd, bool bByName) {
   std::vector<std::string> asArgv = m_asArgv;
   if (bByName) {
-    // A name beginning with "-" must not be taken as an option.
-    std::string sArg = m_sInput.string();
-    if (!sArg.empty() && sArg[0] == '-') sArg = "./" + sArg;
-    asArgv.push_back(sArg);
+    asArgv.push_back(sProgramsName(m_sInput));
     nInFd = -1;
   }
   const long long llRoom = ms_llMaxBytes < 0 ? -1 : ms_llMaxBytes - m_llSpilled;
@@ -565,10 +554,7 @@ void CunpackedCopy::vRemove() {
   if (m_bNamed) {
     // Forgotten and removed together, by its exact name; the name stays
     // for the messages.
-    CcleanupSignalsHeld oHeld;
-    if (m_nSlot >= 0) vCleanupForget(m_nSlot);
-    m_nSlot = -1;
-    nFileDeleteLiteral(m_sCopy);
+    m_oNamed.vRemove();
     m_oCopy.vSet(-1);
     return;
   }

@@ -180,7 +180,7 @@ class CunpackedCopy {
   Cstring m_sCopy;         // the name the readers open it by
   std::string m_sFolder;   // the folder it was made in
   bool m_bNamed = false;   // it has a name in the folder (no /proc)
-  int m_nSlot = -1;        // the signal handler's entry for a named copy, or -1
+  CfileRemovedOnSignal m_oNamed;  // that name, while the copy exists
   long long m_llSpilled = 0;  // bytes of a compressed stream in its spill
   bool m_bAtSpill = false;    // the failure came while the stream was spilled
   eOutcome m_eOutcome = eNotCompressed;

@@ -131,7 +131,10 @@ bool bOlderGzipForm(int n0, int n1) {
 // Compressed data of a member from which its codes are walked in another
 // thread while libdeflate inflates it; a smaller member's are walked
 // after, in this thread, and so is every member's on one core (where a
-// thread beside only adds its switches).
+// thread beside only adds its switches). A member's size is known only
+// once it is inflated: a member is taken for large when the input left
+// has that much and the member before it (if any) was large, so that a
+// run of small members (thousands of them, say) costs no thread each.
 const size_t kWalkedAside = size_t(256) << 10;
 
 // Output from which its CRC is summed in another thread while it is
@@ -174,6 +177,8 @@ tDecoded tGunzipMembers(const uint8_t* pu, size_t n, const std::string& sName,
   // the input is one sound member: the first guess of a member's size.
   const size_t nGuess = n >= 4 ? uLe32(pu + n - 4) : 0;
   size_t nPos = 0;
+  // The compressed bytes of the member before (for the first, as if large).
+  size_t nLastData = kWalkedAside;
   for (int nPart = 0;; ++nPart) {
     // What starts here: a member, another format, trailing bytes.
     int n0 = -1, n1 = -1;
@@ -234,7 +239,8 @@ tDecoded tGunzipMembers(const uint8_t* pu, size_t n, const std::string& sName,
     const size_t nData = n - nPos;
     tWalk tWalked;
     const bool bWalkedAside =
-        bCoresAside && nData >= kWalkedAside && oAside.bStart([&tWalked, puData, nData] {
+        bCoresAside && nData >= kWalkedAside && nLastData >= kWalkedAside &&
+        oAside.bStart([&tWalked, puData, nData] {
           tWalked.bTaken =
               bGunzipTakesDeflate(puData, nData, &tWalked.nUsed, &tWalked.bGiveUp);
         });
@@ -250,13 +256,17 @@ tDecoded tGunzipMembers(const uint8_t* pu, size_t n, const std::string& sName,
     // touched: a guess too large costs address space only.) A guess past
     // the budget (a size the program alone unpacks, or bytes after the
     // member that are no trailer) is tried with a megabyte: what does not
-    // fit is taken for as large as it says.
+    // fit is taken for as large as it says. The buffer is offered whole,
+    // with what an earlier member grew it to: a member larger than the
+    // guess (which is the last member's size) is then inflated once, not
+    // again after each doubling.
     const bool bGuessTooLarge = !bBoundFirst && nGuess > nBudget;
     size_t nCap = bGuessTooLarge ? std::min(size_t(1) << 20, nLimit)
                                  : std::min(std::max(nGuess, size_t(1) << 20), nLimit);
     size_t nUsed = 0, nMade = 0;
     for (;;) {
       if (!oOut.bReserveEmpty(nCap)) return tForProgram;
+      nCap = std::min(oOut.nCapacity(), nLimit);
       const libdeflate_result eResult = libdeflate_deflate_decompress_ex(
           oDeflater.p, puData, nData, oOut.pu(), nCap, &nUsed, &nMade);
       if (eResult == LIBDEFLATE_SUCCESS) break;
@@ -285,6 +295,7 @@ tDecoded tGunzipMembers(const uint8_t* pu, size_t n, const std::string& sName,
       return t;
     }
     nPos += nUsed;
+    nLastData = nUsed;
     if (n - nPos < 8) return tGunzipEnds(sName);
     // The output is written while another thread sums its CRC (the copy
     // goes when the sum does not match); a small one is summed here.

@@ -61,39 +61,25 @@ void vUnmapped(void* pv, size_t n) {
 // ---------------------------------------------------------------------------
 
 void CmappedBuffer::vFree() {
-  if (m_pu != nullptr) {
-    if (kAddressSanitizer)
-      std::free(m_pu);
-    else
-      munmap(m_pu, m_nMapped);
-  }
+  vUnmapped(m_pu, m_nCap);
   m_pu = nullptr;
-  m_n = m_nCap = m_nMapped = 0;
+  m_n = m_nCap = 0;
 }
 
 bool CmappedBuffer::bMapFresh(size_t nCap) {
   vFree();
   if (nCap == 0) return true;
-  if (kAddressSanitizer) {
-    // Exactly the capacity, so that an access past it shows.
-    m_pu = static_cast<uint8_t*>(std::malloc(nCap));
-    if (m_pu == nullptr) return false;
-    m_nCap = m_nMapped = nCap;
-    return true;
-  }
-  const size_t nSize = nWholePages(nCap);
-  uint8_t* const pu = puMapAligned(nSize);
-  if (pu == nullptr) return false;
-  m_pu = pu;
-  m_nCap = m_nMapped = nSize;
+  m_pu = static_cast<uint8_t*>(pvMapped(nCap));
+  if (m_pu == nullptr) return false;
+  // Under AddressSanitizer exactly the capacity, so that an access past it
+  // shows; else the whole pages mapped.
+  m_nCap = kAddressSanitizer ? nCap : nWholePages(nCap);
   return true;
 }
 
 bool CmappedBuffer::bReserveEmpty(size_t nCap) {
   m_n = 0;
-  if (nCap <= m_nCap) return true;
-  if (nCap > std::numeric_limits<size_t>::max() - kHugePage) return false;
-  return bMapFresh(nCap);
+  return nCap <= m_nCap || bMapFresh(nCap);
 }
 
 bool CmappedBuffer::bRoomFor(size_t nMore) {
@@ -105,15 +91,15 @@ bool CmappedBuffer::bRoomFor(size_t nMore) {
     void* pv = std::realloc(m_pu, nCap);
     if (pv == nullptr) return false;
     m_pu = static_cast<uint8_t*>(pv);
-    m_nCap = m_nMapped = nCap;
+    m_nCap = nCap;
     return true;
   }
   // The pages move; their contents are not copied.
   const size_t nSize = nWholePages(nCap);
-  void* pv = mremap(m_pu, m_nMapped, nSize, MREMAP_MAYMOVE);
+  void* pv = mremap(m_pu, m_nCap, nSize, MREMAP_MAYMOVE);
   if (pv == MAP_FAILED) return false;
   m_pu = static_cast<uint8_t*>(pv);
-  m_nCap = m_nMapped = nSize;
+  m_nCap = nSize;
   return true;
 }
 

@@ -73,14 +73,12 @@ class CmappedBuffer {
     m_pu = o.m_pu;
     m_n = o.m_n;
     m_nCap = o.m_nCap;
-    m_nMapped = o.m_nMapped;
     o.m_pu = nullptr;
-    o.m_n = o.m_nCap = o.m_nMapped = 0;
+    o.m_n = o.m_nCap = 0;
   }
   uint8_t* m_pu = nullptr;
   size_t m_n = 0;
-  size_t m_nCap = 0;
-  size_t m_nMapped = 0;  // the mapping's length (the capacity, in whole pages)
+  size_t m_nCap = 0;  // the mapping's length (whole pages; exact under AddressSanitizer)
 };
 
 // A thread of the decoders. Every signal is held back in it, so that the

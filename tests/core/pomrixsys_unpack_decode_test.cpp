@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -443,6 +444,43 @@ TEST_F(UnpackDecoders, DeflateShapesComeToGunzipsOutcome) {
     EXPECT_EQ(c.kind != kSound, LeftToTheProgram(c.bytes));
     EXPECT_EQ(std::set<std::string>(), Listing(tmp_.path()));
   }
+}
+
+// A run of many small gzip members costs no thread each (a member's codes
+// are walked beside the inflating only when it may be large): a thread
+// started for every member that had 256 KiB of input after it took 100,000
+// members of 100 bytes 10 s on eight cores, against 0.3 s on one.
+TEST_F(UnpackDecoders, ManySmallGzipMembersStartNoThreadEach) {
+  if (pomrix_unpack::nUsableCores() < 2) GTEST_SKIP() << "one core: no thread beside";
+  const std::string plain = Pattern(100);
+  std::string member;
+  {
+    libdeflate_compressor* p = libdeflate_alloc_compressor(6);
+    member.resize(libdeflate_gzip_compress_bound(p, plain.size()));
+    member.resize(libdeflate_gzip_compress(p, plain.data(), plain.size(), &member[0], member.size()));
+    libdeflate_free_compressor(p);
+  }
+  const int count = 20000;
+  std::string input;
+  for (int i = 0; i < count; ++i) input += member;
+  ASSERT_GT(input.size(), size_t(256) << 10);
+  // The number the next thread of the system gets: threads started between
+  // two of them took the numbers between.
+  auto NextThreadNumber = [] {
+    long n = 0;
+    std::thread([&n] { n = syscall(SYS_gettid); }).join();
+    return n;
+  };
+  const long before = NextThreadNumber();
+  pomrix_unpack::CunpackSink sink(-1, -1);
+  const pomrix_unpack::tDecoded t = pomrix_unpack::tGunzip(
+      reinterpret_cast<const uint8_t*>(input.data()), input.size(), "x", sink);
+  const long after = NextThreadNumber();
+  EXPECT_EQ(pomrix_unpack::tDecoded::kDone, t.eEnd);
+  EXPECT_EQ(0, t.nStatus) << t.sMessages;
+  EXPECT_EQ(plain.size() * count, sink.sHeld().size());
+  if (after < before) GTEST_SKIP() << "the thread numbers wrapped around";
+  EXPECT_LT(after - before, count / 4);
 }
 
 // ---------------------------------------------------------------------------

@@ -741,6 +741,24 @@ void vUnpack() {
   for (int i = 0; i < 20; ++i) sRun += Bzip2(sSmall.substr(0, static_cast<size_t>(i * 10)));
   vPut("unpack", "bzip2-small-streams",
        std::string(1, '\7') + sRun + Bzip2(sPlain.substr(0, 150000)) + sRun);
+  // A member with every optional header field (extra, name, comment, the
+  // header's CRC), then one with empty ones: its header made here, its
+  // data and trailer libdeflate's (whose own header has no field).
+  auto WithFields = [&](const std::string& sData, const std::string& sExtra,
+                        const std::string& sName, const std::string& sComment) {
+    std::string sHeader("\x1f\x8b\x08\x1e\0\0\0\0\0\x03", 10);
+    sHeader += static_cast<char>(sExtra.size() & 0xff);
+    sHeader += static_cast<char>(sExtra.size() >> 8);
+    sHeader += sExtra + sName + std::string(1, '\0') + sComment + std::string(1, '\0');
+    const uint32_t uCrc = libdeflate_crc32(0, sHeader.data(), sHeader.size());
+    sHeader += static_cast<char>(uCrc & 0xff);
+    sHeader += static_cast<char>((uCrc >> 8) & 0xff);
+    return sHeader + Gzip(sData).substr(10);
+  };
+  const std::string sExtra("AB\x04\0wxyz", 8);  // one subfield "AB" of 4 bytes
+  vPut("unpack", "gzip-header-fields",
+       std::string(1, '\0') + WithFields(sSmall.substr(0, 400), sExtra, "frame.img", "a note") +
+           WithFields(sSmall.substr(400, 400), "", "", ""));
 }
 
 int main(int nArgs, char** ppcArgs) {
