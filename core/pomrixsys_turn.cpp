@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace {
 
@@ -39,4 +40,12 @@ ClibraryTurn::ClibraryTurn() {
 ClibraryTurn::~ClibraryTurn() {
   if (!m_bHeld) return;
   if (--t_nDepth == 0) g_bHeld.store(false);
+}
+
+bool ClibraryTurn::bHeldOrRefused(const char* pcWhere, const char* pcName, const char* pcDone) const {
+  if (m_bHeld) return true;
+  std::printf("     Error in %s, another thread is reading or writing an image or header file: the library "
+              "serves one thread at a time; %s not %s!\n",
+              pcWhere, pcName, pcDone);
+  return false;
 }
