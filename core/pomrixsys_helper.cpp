@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pomrixsys_fd.h"
+#include "pomrixsys_files.h"
 #include "pomrixsys_helper_wire.h"
 #include "pomrixsys_spawn.h"
 
@@ -42,8 +43,6 @@
 #ifndef POMRIX_HELPER_FROM_BIN
 #define POMRIX_HELPER_FROM_BIN "../libexec/pomrix"
 #endif
-
-extern char** environ;
 
 const char* const kHelperDirVariable = "POMRIX_LIBEXECDIR";
 
@@ -302,10 +301,9 @@ int nReadBy(int nFd, void* pv, size_t n, long long llDeadlineNs) {
 // sanitizers their option variables.
 std::vector<std::string> vecHelperEnvironment() {
   std::vector<std::string> vec;
-  if (kSanitized && environ != nullptr)
-    for (char** pp = environ; *pp != nullptr; ++pp)
-      for (const char* pcPrefix : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="})
-        if (std::strncmp(*pp, pcPrefix, std::strlen(pcPrefix)) == 0) vec.push_back(*pp);
+  if (kSanitized)
+    for (const char* pcName : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* pc = pcGetEnvNonEmpty(pcName)) vec.push_back(std::string(pcName) + "=" + pc);
   return vec;
 }
 
