@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -331,6 +332,10 @@ void vFreeBlock(tBlock* p) {
 
 const idtype_t kPidFdType = static_cast<idtype_t>(3);  // P_PIDFD
 
+// The folders a name is looked for in when PATH is unset, or not to be
+// trusted.
+const char* const kSystemPath = "/bin:/usr/bin";
+
 // Whether descriptor n is still the file it was (a program that closes the
 // descriptors it does not know of may have the number for one of its own).
 bool bSameFile(int n, unsigned long uDev, unsigned long uIno) {
@@ -399,11 +404,14 @@ void vForkChild() {
 CspawnProgram::CspawnProgram(const std::string& sProgram, const std::vector<std::string>& vecArgv,
                              bool bSearchPath, const std::vector<std::string>* pvecEnv)
     : m_vecArgv(vecArgv) {
+  // Under secure execution the environment is the caller's, who may have
+  // put a program of theirs first on PATH.
+  const bool bSecure = getauxval(AT_SECURE) != 0;
   if (!sProgram.empty() && (!bSearchPath || sProgram.find('/') != std::string::npos)) {
     m_vecFiles.push_back(sProgram);
   } else if (!sProgram.empty()) {
-    const char* pcPath = std::getenv("PATH");
-    const std::string sPath = pcPath != nullptr ? pcPath : "/bin:/usr/bin";
+    const char* pcPath = bSecure ? nullptr : std::getenv("PATH");
+    const std::string sPath = pcPath != nullptr ? pcPath : kSystemPath;
     for (size_t nFrom = 0;;) {
       const size_t nColon = sPath.find(':', nFrom);
       const std::string sDir = sPath.substr(nFrom, nColon == std::string::npos ? std::string::npos : nColon - nFrom);
@@ -418,6 +426,16 @@ CspawnProgram::CspawnProgram(const std::string& sProgram, const std::vector<std:
   if (pvecEnv != nullptr) {
     m_bOwnEnv = true;
     m_vecEnv = *pvecEnv;
+  } else if (bSecure) {
+    // This process's environment with the system's PATH: a program that
+    // looks up others (a shell script such as zcat or gunzip) finds the
+    // system's too.
+    m_bOwnEnv = true;
+    for (char** pp = environ; pp != nullptr && *pp != nullptr; ++pp)
+      if (std::strncmp(*pp, "PATH=", 5) != 0) m_vecEnv.push_back(*pp);
+    m_vecEnv.push_back(std::string("PATH=") + kSystemPath);
+  }
+  if (m_bOwnEnv) {
     for (std::string& s : m_vecEnv) m_apcEnv.push_back(&s[0]);
     m_apcEnv.push_back(nullptr);
   }

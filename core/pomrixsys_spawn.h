@@ -61,7 +61,12 @@ class CspawnProgram {
   // sProgram: the program's file; with bSearchPath and no "/" in it, a
   // name looked for in the folders of PATH as execvp looks (PATH unset:
   // /bin and /usr/bin).  pvecEnv: the environment, or nullptr for this
-  // process's own as it is at the start.
+  // process's own as it is at the start.  Under secure execution (a setuid
+  // or setgid program, or one with file capabilities, whose environment is
+  // its caller's) PATH is not read: a name is looked for in /bin and
+  // /usr/bin, and a program given this process's environment (as it is
+  // now) has PATH set to those folders, so that nothing the caller put on
+  // PATH runs with this process's privileges.
   CspawnProgram(const std::string& sProgram, const std::vector<std::string>& vecArgv, bool bSearchPath,
                 const std::vector<std::string>* pvecEnv = nullptr);
   CspawnProgram(const CspawnProgram&) = delete;
