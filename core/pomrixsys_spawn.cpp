@@ -2,6 +2,9 @@
 #include "pomrixsys_spawn.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +102,41 @@ const unsigned long kZeroes[4] = {0, 0, 0, 0};
 const long kSigsetBytes = 8;
 
 const int kMostKeptFds = kMostSpawnFds + 4;
+
+// What the keeper may still do once its program runs: wait for it, send
+// it a signal, read its own descriptors, tell the host and end.  It shares
+// the host's memory, under the credentials the host had when it started
+// it: a host that has given up privileges since (root that became another
+// user) could rewrite the keeper's code, and the keeper must not then be
+// able to do what the host no longer may.  Any other call ends it.
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+const unsigned kKeeperArch = AUDIT_ARCH_X86_64;
+#else
+const unsigned kKeeperArch = AUDIT_ARCH_AARCH64;
+#endif
+#define POMRIX_KEEPER_ALLOWS(n) BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (n), 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
+const struct sock_filter kKeeperCalls[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kKeeperArch, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+    POMRIX_KEEPER_ALLOWS(SYS_ppoll),
+    POMRIX_KEEPER_ALLOWS(SYS_read),
+    POMRIX_KEEPER_ALLOWS(SYS_write),
+    POMRIX_KEEPER_ALLOWS(SYS_close),
+    POMRIX_KEEPER_ALLOWS(SYS_pidfd_send_signal),
+    POMRIX_KEEPER_ALLOWS(SYS_waitid),
+    POMRIX_KEEPER_ALLOWS(SYS_restart_syscall),
+    POMRIX_KEEPER_ALLOWS(SYS_exit),
+    POMRIX_KEEPER_ALLOWS(SYS_exit_group),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+};
+#undef POMRIX_KEEPER_ALLOWS
+const struct sock_fprog kKeeperFilter = {static_cast<unsigned short>(sizeof kKeeperCalls / sizeof kKeeperCalls[0]),
+                                         const_cast<struct sock_filter*>(kKeeperCalls)};
+#define POMRIX_KEEPER_FILTER 1
+#endif
 
 }  // namespace
 
@@ -268,6 +307,11 @@ POMRIX_SPAWN_CODE int nKeeperMain(void* pv) {
   vCloseAllBut(anKept, 2);
   unsigned long uTerm = 1UL << (SIGTERM - 1);
   const long nSignalFd = lSys(SYS_signalfd4, -1, reinterpret_cast<long>(&uTerm), kSigsetBytes, SFD_CLOEXEC);
+#if POMRIX_KEEPER_FILTER
+  // (Where the system has no such filters, the keeper goes on without.)
+  if (lSys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0) == 0)
+    lSys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, reinterpret_cast<long>(&kKeeperFilter));
+#endif
   const int nEventFd = p->nEventFd;
   lSys(SYS_write, nEventFd, reinterpret_cast<long>(&uOne), sizeof uOne);
   lSys(SYS_close, nEventFd);

@@ -24,6 +24,10 @@
 // so a host that is a child subreaper or process 1 of its PID namespace
 // never inherits it.  The keeper's name (comm) is "pomrix-keeper"; it
 // blocks every signal but takes SIGTERM as a request to end its program.
+// Once the program runs, the keeper may make no system call but those of
+// its work (a seccomp filter, on x86-64 and AArch64): it keeps the
+// credentials the host had at the start and shares the host's memory, so
+// a host that has given up privileges since could rewrite its code.
 //
 // The program starts with every signal at its default disposition and none
 // blocked, with the descriptors it is given and this process's standard

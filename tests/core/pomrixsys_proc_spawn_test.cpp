@@ -202,7 +202,7 @@ TEST(Spawn, ASubreaperOrProcessOneHostInheritsNothing) {
 // ones (/dev/null where the host has none open), no other descriptor of
 // the host's; it starts with every signal at its default and none
 // blocked.  Its keeper holds nothing but the program's pidfd and its
-// signal descriptor, and goes by its name.
+// signal descriptor, goes by its name, and may make no call but its own.
 TEST(Spawn, TheProgramsDescriptorsAndSignalsAndItsKeeper) {
   TempDir dir;
   int anLeaked[2];
@@ -241,6 +241,13 @@ TEST(Spawn, TheProgramsDescriptorsAndSignalsAndItsKeeper) {
   ASSERT_NE(sKeeper, std::to_string(getpid()));
   const std::string sKeeperStatus = ReadFile("/proc/" + sKeeper + "/status");
   EXPECT_EQ(StatusField(sKeeperStatus, "Name"), "pomrix-keeper");
+#if defined(__x86_64__) || defined(__aarch64__)
+  // It can make no call but those of its work: it shares this process's
+  // memory, and a host that has given up privileges the keeper still has
+  // could rewrite its code.
+  EXPECT_EQ(StatusField(sKeeperStatus, "NoNewPrivs"), "1");
+  EXPECT_EQ(StatusField(sKeeperStatus, "Seccomp"), "2");
+#endif
   EXPECT_EQ(StatusField(sKeeperStatus, "PPid"), std::to_string(getpid()));
   // (The event that told the start is closed just after its word.)
   const long long llUntil = llMonotonicNs() + 2000000000LL;
