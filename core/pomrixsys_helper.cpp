@@ -538,16 +538,23 @@ tHelperResult ChelperProgram::tRun(const std::string& sRequest, int nFd, const t
     tHead.uMessageLines = rLimits.nMessageLines;
     tHead.uMessageBytes = rLimits.nMessageBytes;
     struct iovec tIo = {&tHead, sizeof tHead};
-    alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(int))];
+    alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int))];
+    std::memset(acControl, 0, sizeof acControl);
     struct msghdr tMsg;
     std::memset(&tMsg, 0, sizeof tMsg);
     tMsg.msg_iov = &tIo;
     tMsg.msg_iovlen = 1;
+    tMsg.msg_control = acControl;
+    tMsg.msg_controllen = CMSG_SPACE(sizeof(struct ucred)) + (nFd >= 0 ? CMSG_SPACE(sizeof(int)) : 0);
+    // The credentials under which the helper serves this process.
+    struct cmsghdr* p = CMSG_FIRSTHDR(&tMsg);
+    const struct ucred tCred = {getpid(), geteuid(), getegid()};
+    p->cmsg_level = SOL_SOCKET;
+    p->cmsg_type = SCM_CREDENTIALS;
+    p->cmsg_len = CMSG_LEN(sizeof tCred);
+    std::memcpy(CMSG_DATA(p), &tCred, sizeof tCred);
     if (nFd >= 0) {
-      std::memset(acControl, 0, sizeof acControl);
-      tMsg.msg_control = acControl;
-      tMsg.msg_controllen = sizeof acControl;
-      struct cmsghdr* p = CMSG_FIRSTHDR(&tMsg);
+      p = CMSG_NXTHDR(&tMsg, p);
       p->cmsg_level = SOL_SOCKET;
       p->cmsg_type = SCM_RIGHTS;
       p->cmsg_len = CMSG_LEN(sizeof(int));
