@@ -459,7 +459,10 @@ CspawnProgram::CspawnProgram(const std::string& sProgram, const std::vector<std:
     for (size_t nFrom = 0;;) {
       const size_t nColon = sPath.find(':', nFrom);
       const std::string sDir = sPath.substr(nFrom, nColon == std::string::npos ? std::string::npos : nColon - nFrom);
-      m_vecFiles.push_back(sDir.empty() ? sProgram : sDir + "/" + sProgram);
+      // A folder of PATH that is not absolute (an empty one, ".") is taken
+      // from wherever the host works, which may be a folder others write:
+      // it is passed over.
+      if (!sDir.empty() && sDir[0] == '/') m_vecFiles.push_back(sDir + "/" + sProgram);
       if (nColon == std::string::npos) break;
       nFrom = nColon + 1;
     }
@@ -495,7 +498,8 @@ int CchildProcess::nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, 
   std::call_once(g_oForkHandlerOnce, []() { pthread_atfork(vForkPrepare, vForkParent, vForkChild); });
   vReapRetired();
   if (m_pBlock != nullptr) return EBUSY;
-  if (nFds < 0 || nFds > kMostSpawnFds || rProgram.m_apcFiles.empty() || rProgram.m_vecArgv.empty()) return EINVAL;
+  if (nFds < 0 || nFds > kMostSpawnFds || rProgram.m_vecArgv.empty()) return EINVAL;
+  if (rProgram.m_apcFiles.empty()) return ENOENT;
   int nHigh = 3;
   for (int i = 0; i < nFds; ++i) {
     if (atFds[i].nChild < 0 || atFds[i].nChild > 1023 || (atFds[i].nParent < 0 && atFds[i].nParent != kSpawnDevNull))

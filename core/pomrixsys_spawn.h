@@ -64,7 +64,9 @@ class CspawnProgram {
  public:
   // sProgram: the program's file; with bSearchPath and no "/" in it, a
   // name looked for in the folders of PATH as execvp looks (PATH unset:
-  // /bin and /usr/bin).  pvecEnv: the environment, or nullptr for this
+  // /bin and /usr/bin), but in absolute ones only: an empty folder, ".",
+  // or another relative one would be the working folder's, where others
+  // may have put a program of that name.  pvecEnv: the environment, or nullptr for this
   // process's own as it is at the start.  Under secure execution (a setuid
   // or setgid program, or one with file capabilities, whose environment is
   // its caller's) PATH is not read: a name is looked for in /bin and

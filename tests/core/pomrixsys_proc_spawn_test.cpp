@@ -126,8 +126,10 @@ TEST(Spawn, StatusesAndProgramsThatCannotStart) {
     EXPECT_FALSE(oChild.bRunning());
   }
   ASSERT_EQ(chmod(sScript.c_str(), 0755), 0);
-  // By its path; a name without "/" looked for on PATH only when asked.
-  pomrix_test::ScopedEnv oPath("PATH", ("/nonexistent:" + dir.path()).c_str());
+  // By its path; a name without "/" looked for on PATH only when asked,
+  // and in its absolute folders only (not in the working folder, where
+  // others may have put a program of that name).
+  pomrix_test::ScopedEnv oPath("PATH", ("/nonexistent::.:" + dir.path()).c_str());
   struct Case {
     std::string sProgram;
     bool bSearchPath;
@@ -142,6 +144,20 @@ TEST(Spawn, StatusesAndProgramsThatCannotStart) {
     if (c.nStart != 0) continue;
     EXPECT_TRUE(oChild.bEnded(0));
     EXPECT_EQ(oChild.nResult(), 7);
+  }
+  {
+    pomrix_test::ScopedEnv oRelative("PATH", ":.:bin");
+    char acWasIn[4096];
+    ASSERT_NE(getcwd(acWasIn, sizeof acWasIn), nullptr);
+    ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
+    ASSERT_EQ(rename(sScript.c_str(), dir.file("bin/script").c_str()), 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const CspawnProgram oProgram("script", {"script"}, true);
+    CchildProcess oChild;
+    EXPECT_EQ(oChild.nStart(oProgram, nullptr, 0), ENOENT);
+    ASSERT_EQ(rename(dir.file("bin/script").c_str(), sScript.c_str()), 0);
+    EXPECT_EQ(oChild.nStart(oProgram, nullptr, 0), ENOENT);
+    ASSERT_EQ(chdir(acWasIn), 0);
   }
   EXPECT_TRUE(NoChildLeft());
 }
