@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pomrixsys_fd.h"
+#include "pomrixsys_files.h"
 #include "pomrixsys_helper_wire.h"
 #include "pomrixsys_spawn.h"
 
@@ -42,8 +43,6 @@
 #ifndef POMRIX_HELPER_FROM_BIN
 #define POMRIX_HELPER_FROM_BIN "../libexec/pomrix"
 #endif
-
-extern char** environ;
 
 const char* const kHelperDirVariable = "POMRIX_LIBEXECDIR";
 
@@ -302,10 +301,9 @@ int nReadBy(int nFd, void* pv, size_t n, long long llDeadlineNs) {
 // sanitizers their option variables.
 std::vector<std::string> vecHelperEnvironment() {
   std::vector<std::string> vec;
-  if (kSanitized && environ != nullptr)
-    for (char** pp = environ; *pp != nullptr; ++pp)
-      for (const char* pcPrefix : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="})
-        if (std::strncmp(*pp, pcPrefix, std::strlen(pcPrefix)) == 0) vec.push_back(*pp);
+  if (kSanitized)
+    for (const char* pcName : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* pc = pcGetEnvNonEmpty(pcName)) vec.push_back(std::string(pcName) + "=" + pc);
   return vec;
 }
 
@@ -540,16 +538,23 @@ tHelperResult ChelperProgram::tRun(const std::string& sRequest, int nFd, const t
     tHead.uMessageLines = rLimits.nMessageLines;
     tHead.uMessageBytes = rLimits.nMessageBytes;
     struct iovec tIo = {&tHead, sizeof tHead};
-    alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(int))];
+    alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int))];
+    std::memset(acControl, 0, sizeof acControl);
     struct msghdr tMsg;
     std::memset(&tMsg, 0, sizeof tMsg);
     tMsg.msg_iov = &tIo;
     tMsg.msg_iovlen = 1;
+    tMsg.msg_control = acControl;
+    tMsg.msg_controllen = CMSG_SPACE(sizeof(struct ucred)) + (nFd >= 0 ? CMSG_SPACE(sizeof(int)) : 0);
+    // The credentials under which the helper serves this process.
+    struct cmsghdr* p = CMSG_FIRSTHDR(&tMsg);
+    const struct ucred tCred = {getpid(), geteuid(), getegid()};
+    p->cmsg_level = SOL_SOCKET;
+    p->cmsg_type = SCM_CREDENTIALS;
+    p->cmsg_len = CMSG_LEN(sizeof tCred);
+    std::memcpy(CMSG_DATA(p), &tCred, sizeof tCred);
     if (nFd >= 0) {
-      std::memset(acControl, 0, sizeof acControl);
-      tMsg.msg_control = acControl;
-      tMsg.msg_controllen = sizeof acControl;
-      struct cmsghdr* p = CMSG_FIRSTHDR(&tMsg);
+      p = CMSG_NXTHDR(&tMsg, p);
       p->cmsg_level = SOL_SOCKET;
       p->cmsg_type = SCM_RIGHTS;
       p->cmsg_len = CMSG_LEN(sizeof(int));

@@ -24,7 +24,9 @@
 //  - it runs under the host's effective user, group and supplementary
 //    groups as they were at its start (its real and saved ids are set to
 //    them), and is replaced by one under the present ones when the host
-//    has changed them;
+//    has changed them; it takes a job only from a host that may still act
+//    as its user and group (the credentials each job comes with, as the
+//    system checked them), and ends at one from a host that gave them up;
 //  - it ends when its socket ends: when the host stops it, when the host
 //    ends (between jobs at once, during a job within a fifth of a second),
 //    and a process the host makes by fork without exec closes its copies

@@ -316,16 +316,23 @@ bool bReadExactly(int nFd, void* pv, size_t n) {
   return true;
 }
 
+// The helper's user and group, which are the host's effective ones at the
+// start.
+uid_t g_uUid = 0;
+gid_t g_uGid = 0;
+
 // The head of the next job and the descriptor passed with it (or -1).
-// false when the socket has ended (the host is gone or stopped the helper)
-// or carries no job.
+// false when the socket has ended (the host is gone or stopped the helper),
+// carries no job, or a job from a host that may no longer act as the
+// helper's user and group (each part of the head comes with its sender's
+// credentials, as the system checked them).
 bool bReceiveJob(tJob* ptHead, int* pnFd) {
   *pnFd = -1;
   char* pc = reinterpret_cast<char*>(ptHead);
   size_t nHave = 0;
   while (nHave < sizeof(tJob)) {
     struct iovec tIo = {pc + nHave, sizeof(tJob) - nHave};
-    alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(int))];
+    alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int))];
     struct msghdr tMsg;
     std::memset(&tMsg, 0, sizeof tMsg);
     tMsg.msg_iov = &tIo;
@@ -335,7 +342,14 @@ bool bReceiveJob(tJob* ptHead, int* pnFd) {
     const ssize_t nGot = recvmsg(kSocketFd, &tMsg, MSG_CMSG_CLOEXEC);
     if (nGot < 0 && errno == EINTR) continue;
     if (nGot <= 0) return false;
+    bool bSender = false;
     for (struct cmsghdr* p = CMSG_FIRSTHDR(&tMsg); p != nullptr; p = CMSG_NXTHDR(&tMsg, p)) {
+      if (p->cmsg_level == SOL_SOCKET && p->cmsg_type == SCM_CREDENTIALS &&
+          p->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+        struct ucred tCred;
+        std::memcpy(&tCred, CMSG_DATA(p), sizeof tCred);
+        bSender = tCred.uid == g_uUid && tCred.gid == g_uGid;
+      }
       if (p->cmsg_level != SOL_SOCKET || p->cmsg_type != SCM_RIGHTS) continue;
       const size_t nFds = (p->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (size_t i = 0; i < nFds; ++i) {
@@ -345,6 +359,7 @@ bool bReceiveJob(tJob* ptHead, int* pnFd) {
         else close(nFd);
       }
     }
+    if (!bSender) return false;
     nHave += static_cast<size_t>(nGot);
   }
   return ptHead->uMagic == tJob::kMagic && ptHead->uRequestBytes <= kMostRequestBytes;
@@ -361,6 +376,11 @@ bool bSetUpHelper() {
   const gid_t nGid = getegid();
   const uid_t nUid = geteuid();
   if (setresgid(nGid, nGid, nGid) != 0 || setresuid(nUid, nUid, nUid) != 0) return false;
+  g_uUid = nUid;
+  g_uGid = nGid;
+  // Every job comes with its sender's credentials.
+  const int nOn = 1;
+  if (setsockopt(kSocketFd, SOL_SOCKET, SO_PASSCRED, &nOn, sizeof nOn) != 0) return false;
 
   // Descriptors 1 and 2 go to a pipe of the helper's own, read after each
   // job; the standard streams keep what the job writes (no descriptor, no

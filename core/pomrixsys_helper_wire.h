@@ -15,7 +15,7 @@
 
 namespace helper_wire {
 
-constexpr uint32_t kProtocol = 2;
+constexpr uint32_t kProtocol = 3;
 
 // The first argument the helper is started with; then sWireVersion() and
 // the version of its jobs.
@@ -48,7 +48,12 @@ struct tHello {
 static_assert(sizeof(tHello) == 32, "sent as its bytes");
 
 // A job: its limits, then uRequestBytes bytes; the job's descriptor, when
-// uHasFd, passed with the head.
+// uHasFd, passed with the head, and with it always the host's credentials
+// (SCM_CREDENTIALS: its process id and its effective user and group),
+// which the system lets a process give only when it may act as that user
+// and group.  The helper takes a job only under its own user and group:
+// a host that has given them up since the helper's start (root that
+// became another user) can no longer have a job done by it.
 struct tJob {
   static constexpr uint32_t kMagic = 0x424f4a50;  // "PJOB"
   uint32_t uMagic = kMagic;

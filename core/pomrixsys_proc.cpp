@@ -54,8 +54,11 @@ const int kPollMilliseconds = 100;
 int nCopyBounded(int nPipe, int nOut, long long llMax, CchildProcess* poChild, std::vector<char>& acPiece) {
   long long llCopied = 0;
   bool bEnded = false;
+  // The child's end is polled through its keeper's pidfd, which stays the
+  // same for the whole copy.
+  const int nEndFd = poChild->nWaitFd();
   for (;;) {
-    struct pollfd atPoll[2] = {{nPipe, POLLIN, 0}, {bEnded ? -1 : poChild->nWaitFd(), POLLIN, 0}};
+    struct pollfd atPoll[2] = {{nPipe, POLLIN, 0}, {bEnded ? -1 : nEndFd, POLLIN, 0}};
     const int nReady = poll(atPoll, 2, bEnded ? 0 : atPoll[1].fd >= 0 ? -1 : kPollMilliseconds);
     if (nReady < 0) {
       if (errno == EINTR) continue;

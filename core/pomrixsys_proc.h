@@ -34,7 +34,7 @@ const int kRunProgramNoSpace = -3;
 // SIGCHLD handler and children are as if nothing ran.
 //
 //   asArgv        the argument vector; asArgv[0] is the program, looked up
-//                 on PATH when it holds no "/". Every element reaches the
+//                 in the absolute folders of PATH when it holds no "/". Every element reaches the
 //                 program as exactly one argument, blanks, ";", quotes and
 //                 a leading "-" included. (Callers that pass a file name
 //                 where an option could stand put "--" before it, or make

@@ -2,10 +2,14 @@
 #include "pomrixsys_spawn.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -21,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +102,41 @@ const unsigned long kZeroes[4] = {0, 0, 0, 0};
 const long kSigsetBytes = 8;
 
 const int kMostKeptFds = kMostSpawnFds + 4;
+
+// What the keeper may still do once its program runs: wait for it, send
+// it a signal, read its own descriptors, tell the host and end.  It shares
+// the host's memory, under the credentials the host had when it started
+// it: a host that has given up privileges since (root that became another
+// user) could rewrite the keeper's code, and the keeper must not then be
+// able to do what the host no longer may.  Any other call ends it.
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+const unsigned kKeeperArch = AUDIT_ARCH_X86_64;
+#else
+const unsigned kKeeperArch = AUDIT_ARCH_AARCH64;
+#endif
+#define POMRIX_KEEPER_ALLOWS(n) BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (n), 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
+const struct sock_filter kKeeperCalls[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kKeeperArch, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+    POMRIX_KEEPER_ALLOWS(SYS_ppoll),
+    POMRIX_KEEPER_ALLOWS(SYS_read),
+    POMRIX_KEEPER_ALLOWS(SYS_write),
+    POMRIX_KEEPER_ALLOWS(SYS_close),
+    POMRIX_KEEPER_ALLOWS(SYS_pidfd_send_signal),
+    POMRIX_KEEPER_ALLOWS(SYS_waitid),
+    POMRIX_KEEPER_ALLOWS(SYS_restart_syscall),
+    POMRIX_KEEPER_ALLOWS(SYS_exit),
+    POMRIX_KEEPER_ALLOWS(SYS_exit_group),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+};
+#undef POMRIX_KEEPER_ALLOWS
+const struct sock_fprog kKeeperFilter = {static_cast<unsigned short>(sizeof kKeeperCalls / sizeof kKeeperCalls[0]),
+                                         const_cast<struct sock_filter*>(kKeeperCalls)};
+#define POMRIX_KEEPER_FILTER 1
+#endif
 
 }  // namespace
 
@@ -267,6 +307,11 @@ POMRIX_SPAWN_CODE int nKeeperMain(void* pv) {
   vCloseAllBut(anKept, 2);
   unsigned long uTerm = 1UL << (SIGTERM - 1);
   const long nSignalFd = lSys(SYS_signalfd4, -1, reinterpret_cast<long>(&uTerm), kSigsetBytes, SFD_CLOEXEC);
+#if POMRIX_KEEPER_FILTER
+  // (Where the system has no such filters, the keeper goes on without.)
+  if (lSys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0) == 0)
+    lSys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, reinterpret_cast<long>(&kKeeperFilter));
+#endif
   const int nEventFd = p->nEventFd;
   lSys(SYS_write, nEventFd, reinterpret_cast<long>(&uOne), sizeof uOne);
   lSys(SYS_close, nEventFd);
@@ -330,6 +375,10 @@ void vFreeBlock(tBlock* p) {
 }
 
 const idtype_t kPidFdType = static_cast<idtype_t>(3);  // P_PIDFD
+
+// The folders a name is looked for in when PATH is unset, or not to be
+// trusted.
+const char* const kSystemPath = "/bin:/usr/bin";
 
 // Whether descriptor n is still the file it was (a program that closes the
 // descriptors it does not know of may have the number for one of its own).
@@ -399,15 +448,21 @@ void vForkChild() {
 CspawnProgram::CspawnProgram(const std::string& sProgram, const std::vector<std::string>& vecArgv,
                              bool bSearchPath, const std::vector<std::string>* pvecEnv)
     : m_vecArgv(vecArgv) {
+  // Under secure execution the environment is the caller's, who may have
+  // put a program of theirs first on PATH.
+  const bool bSecure = getauxval(AT_SECURE) != 0;
   if (!sProgram.empty() && (!bSearchPath || sProgram.find('/') != std::string::npos)) {
     m_vecFiles.push_back(sProgram);
   } else if (!sProgram.empty()) {
-    const char* pcPath = std::getenv("PATH");
-    const std::string sPath = pcPath != nullptr ? pcPath : "/bin:/usr/bin";
+    const char* pcPath = bSecure ? nullptr : std::getenv("PATH");
+    const std::string sPath = pcPath != nullptr ? pcPath : kSystemPath;
     for (size_t nFrom = 0;;) {
       const size_t nColon = sPath.find(':', nFrom);
       const std::string sDir = sPath.substr(nFrom, nColon == std::string::npos ? std::string::npos : nColon - nFrom);
-      m_vecFiles.push_back(sDir.empty() ? sProgram : sDir + "/" + sProgram);
+      // A folder of PATH that is not absolute (an empty one, ".") is taken
+      // from wherever the host works, which may be a folder others write:
+      // it is passed over.
+      if (!sDir.empty() && sDir[0] == '/') m_vecFiles.push_back(sDir + "/" + sProgram);
       if (nColon == std::string::npos) break;
       nFrom = nColon + 1;
     }
@@ -418,6 +473,16 @@ CspawnProgram::CspawnProgram(const std::string& sProgram, const std::vector<std:
   if (pvecEnv != nullptr) {
     m_bOwnEnv = true;
     m_vecEnv = *pvecEnv;
+  } else if (bSecure) {
+    // This process's environment with the system's PATH: a program that
+    // looks up others (a shell script such as zcat or gunzip) finds the
+    // system's too.
+    m_bOwnEnv = true;
+    for (char** pp = environ; pp != nullptr && *pp != nullptr; ++pp)
+      if (std::strncmp(*pp, "PATH=", 5) != 0) m_vecEnv.push_back(*pp);
+    m_vecEnv.push_back(std::string("PATH=") + kSystemPath);
+  }
+  if (m_bOwnEnv) {
     for (std::string& s : m_vecEnv) m_apcEnv.push_back(&s[0]);
     m_apcEnv.push_back(nullptr);
   }
@@ -433,7 +498,8 @@ int CchildProcess::nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, 
   std::call_once(g_oForkHandlerOnce, []() { pthread_atfork(vForkPrepare, vForkParent, vForkChild); });
   vReapRetired();
   if (m_pBlock != nullptr) return EBUSY;
-  if (nFds < 0 || nFds > kMostSpawnFds || rProgram.m_apcFiles.empty() || rProgram.m_vecArgv.empty()) return EINVAL;
+  if (nFds < 0 || nFds > kMostSpawnFds || rProgram.m_vecArgv.empty()) return EINVAL;
+  if (rProgram.m_apcFiles.empty()) return ENOENT;
   int nHigh = 3;
   for (int i = 0; i < nFds; ++i) {
     if (atFds[i].nChild < 0 || atFds[i].nChild > 1023 || (atFds[i].nParent < 0 && atFds[i].nParent != kSpawnDevNull))

@@ -24,6 +24,10 @@
 // so a host that is a child subreaper or process 1 of its PID namespace
 // never inherits it.  The keeper's name (comm) is "pomrix-keeper"; it
 // blocks every signal but takes SIGTERM as a request to end its program.
+// Once the program runs, the keeper may make no system call but those of
+// its work (a seccomp filter, on x86-64 and AArch64): it keeps the
+// credentials the host had at the start and shares the host's memory, so
+// a host that has given up privileges since could rewrite its code.
 //
 // The program starts with every signal at its default disposition and none
 // blocked, with the descriptors it is given and this process's standard
@@ -60,8 +64,15 @@ class CspawnProgram {
  public:
   // sProgram: the program's file; with bSearchPath and no "/" in it, a
   // name looked for in the folders of PATH as execvp looks (PATH unset:
-  // /bin and /usr/bin).  pvecEnv: the environment, or nullptr for this
-  // process's own as it is at the start.
+  // /bin and /usr/bin), but in absolute ones only: an empty folder, ".",
+  // or another relative one would be the working folder's, where others
+  // may have put a program of that name.  pvecEnv: the environment, or nullptr for this
+  // process's own as it is at the start.  Under secure execution (a setuid
+  // or setgid program, or one with file capabilities, whose environment is
+  // its caller's) PATH is not read: a name is looked for in /bin and
+  // /usr/bin, and a program given this process's environment (as it is
+  // now) has PATH set to those folders, so that nothing the caller put on
+  // PATH runs with this process's privileges.
   CspawnProgram(const std::string& sProgram, const std::vector<std::string>& vecArgv, bool bSearchPath,
                 const std::vector<std::string>* pvecEnv = nullptr);
   CspawnProgram(const CspawnProgram&) = delete;

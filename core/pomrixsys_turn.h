@@ -24,6 +24,12 @@ class ClibraryTurn {
   // False when another thread holds the turn: the call must not go on.
   bool bHeld() const { return m_bHeld; }
 
+  // bHeld(), after the refusal's message on standard output when another
+  // thread holds the turn: "     Error in WHERE, another thread is reading
+  // or writing an image or header file: the library serves one thread at a
+  // time; NAME not DONE!".
+  bool bHeldOrRefused(const char* pcWhere, const char* pcName, const char* pcDone) const;
+
  private:
   bool m_bHeld = false;
 };

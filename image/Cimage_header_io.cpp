@@ -390,12 +390,7 @@ int Cimage_header::nWrite(int* pnUnit) {
 
 int Cimage_header::nWrite(const Cstring& rsName) {
   ClibraryTurn oTurn;
-  if (!oTurn.bHeld()) {
-    std::printf("     Error in Cimage_header::nWrite, another thread is reading or writing an image "
-                "or header file: the library serves one thread at a time; %s not written!\n",
-                rsName.string());
-    return kImageOtherThreadsTurn;
-  }
+  if (!oTurn.bHeldOrRefused("Cimage_header::nWrite", rsName.string(), "written")) return kImageOtherThreadsTurn;
   Cstring sName = sTransSymbol(rsName);
   int nDim0 = 0, nDim1 = 0;
   nGetValue(ms_sSize1, &nDim0);
@@ -691,12 +686,7 @@ Cimage_header::Cimage_header(const Cstring& rsName) {
   vInitValues();
   nEmpty();
   ClibraryTurn oTurn;
-  if (!oTurn.bHeld()) {
-    std::printf("     Error in Cimage_header, another thread is reading or writing an image or "
-                "header file: the library serves one thread at a time; %s not read!\n",
-                rsName.string());
-    return;
-  }
+  if (!oTurn.bHeldOrRefused("Cimage_header", rsName.string(), "read")) return;
   Cstring sName = sTransSymbol(rsName);
   m_sFilename = sName;
 

@@ -270,10 +270,7 @@ void Cimage::vSwapToCPU() {
 // closed), and the image is left empty and not available.
 int Cimage::nRead(const Cstring& sNameIn) try {
   ClibraryTurn oTurn;
-  if (!oTurn.bHeld()) {
-    printf("     Error in Cimage::nRead, another thread is reading or writing an image or header "
-           "file: the library serves one thread at a time; %s not read!\n",
-           sNameIn.string());
+  if (!oTurn.bHeldOrRefused("Cimage::nRead", sNameIn.string(), "read")) {
     m_eThe_State = eImage_unknown_state;
     return kImageOtherThreadsTurn;
   }
@@ -770,12 +767,7 @@ int Cimage::nWrite() {
 
 int Cimage::nWrite(const Cstring& sName, bool bMustWritePomrixHeader) {
   ClibraryTurn oTurn;
-  if (!oTurn.bHeld()) {
-    printf("     Error in Cimage::nWrite, another thread is reading or writing an image or header "
-           "file: the library serves one thread at a time; %s not written!\n",
-           sName.string());
-    return kImageOtherThreadsTurn;
-  }
+  if (!oTurn.bHeldOrRefused("Cimage::nWrite", sName.string(), "written")) return kImageOtherThreadsTurn;
   int64_t nNeeded = nDataSizeNeeded();
   if ((m_The_Data.pv == nullptr && (m_nDim[0] != 0 || m_nDim[1] != 0)) ||
       (nNeeded > 0 && m_nBytesAllocated < nNeeded) ||

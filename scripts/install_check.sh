@@ -31,7 +31,7 @@ export PKG_CONFIG_PATH="$(dirname "$pc")"
 mkdir -p "$work/host-pc" "$work/host-cmake" "$work/run"
 # shellcheck disable=SC2046
 g++ -std=c++17 -o "$work/host-pc/host_program" tests/install/host_program.cpp \
-  $(pkg-config --cflags --libs --static pomrix)
+  $(pkg-config --cflags --libs pomrix)
 cmake -S tests/install -B "$work/host-cmake/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/host-cmake/build" >/dev/null
 

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@
 
 #include "pomrixsanitize.h"
 #include "pomrixsys_helper.h"
+#include "pomrixsys_helper_wire.h"
 #include "test_support.h"
 
 using pomrix_test::ReadFile;
@@ -527,6 +529,78 @@ TEST_F(Helper, ADropOfPrivilegesReplacesTheHelper) {
     if (setgroups(0, nullptr) != 0 || setresgid(0, 65534, 0) != 0 || setresuid(0, 65534, 0) != 0) return 1;
     ChelperProgram oHelper(kProgram, kVersion);
     return Job(oHelper, "ids").tResult.sAnswer == "65534 65534 65534 65534 65534 65534" ? 0 : 2;
+  });
+}
+
+namespace {
+
+// The one socket this process holds (its helper's), or -1.
+int TheSocket() {
+  int nFound = -1, nCount = 0;
+  if (DIR* p = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(p)) {
+      char ac[64] = {0};
+      const std::string sLink = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(sLink.c_str(), ac, sizeof ac - 1) > 0 && std::strncmp(ac, "socket:", 7) == 0) {
+        nFound = std::atoi(e->d_name);
+        ++nCount;
+      }
+    }
+    closedir(p);
+  }
+  return nCount == 1 ? nFound : -1;
+}
+
+// A job written to the helper's socket by this process itself, past the
+// library: its answer, or "" when the helper ends without one.
+std::string JobOnTheSocket(int nSocket, uint64_t uJob, const std::string& sRequest) {
+  helper_wire::tJob tHead;
+  tHead.uJob = uJob;
+  tHead.uRequestBytes = sRequest.size();
+  tHead.uMessageLines = 100;
+  tHead.uMessageBytes = 16384;
+  if (!helper_wire::bSendAll(nSocket, &tHead, sizeof tHead) ||
+      !helper_wire::bSendAll(nSocket, sRequest.data(), sRequest.size()))
+    return "";
+  helper_wire::tReply tReply;
+  std::string sAnswer;
+  const auto Read = [nSocket](void* pv, size_t n) {
+    char* pc = static_cast<char*>(pv);
+    while (n > 0) {
+      struct pollfd t = {nSocket, POLLIN, 0};
+      if (poll(&t, 1, 10000) != 1) return false;
+      const ssize_t nGot = read(nSocket, pc, n);
+      if (nGot <= 0) return false;
+      pc += nGot;
+      n -= static_cast<size_t>(nGot);
+    }
+    return true;
+  };
+  if (!Read(&tReply, sizeof tReply) || tReply.uJob != uJob || tReply.uAnswerBytes > 4096) return "";
+  sAnswer.resize(tReply.uAnswerBytes);
+  return sAnswer.empty() || Read(&sAnswer[0], sAnswer.size()) ? sAnswer : "";
+}
+
+}  // namespace
+
+// A host that has given up root cannot have a job done by the root helper
+// it still holds until its next job, not even by writing to the helper's
+// socket itself: the helper takes jobs from a host that may still act as
+// the helper's user only, and ends.  Before the drop such a job is done.
+TEST_F(Helper, ARootHelperServesNoHostThatGaveUpRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "the tests do not run as root";
+  ExpectInForkedHost([]() {
+    ChelperProgram oHelper(kProgram, kVersion);
+    if (Job(oHelper, "ids").tResult.eOutcome != eHelperOutcome::kAnswered) return 1;
+    const long lRoot = oHelper.lPid();
+    const int nSocket = TheSocket();
+    if (nSocket < 0) return 2;
+    if (JobOnTheSocket(nSocket, 1000, "ids").substr(0, 11) != "0 0 0 0 0 0") return 3;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 4;
+    if (JobOnTheSocket(nSocket, 1001, "ids") != "") return 5;
+    if (!EndsWithin(lRoot, 5000)) return 6;
+    // The library's next job has a helper under the new user.
+    return Job(oHelper, "ids").tResult.sAnswer == "65534 65534 65534 65534 65534 65534" ? 0 : 7;
   });
 }
 

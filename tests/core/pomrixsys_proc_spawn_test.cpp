@@ -126,8 +126,10 @@ TEST(Spawn, StatusesAndProgramsThatCannotStart) {
     EXPECT_FALSE(oChild.bRunning());
   }
   ASSERT_EQ(chmod(sScript.c_str(), 0755), 0);
-  // By its path; a name without "/" looked for on PATH only when asked.
-  pomrix_test::ScopedEnv oPath("PATH", ("/nonexistent:" + dir.path()).c_str());
+  // By its path; a name without "/" looked for on PATH only when asked,
+  // and in its absolute folders only (not in the working folder, where
+  // others may have put a program of that name).
+  pomrix_test::ScopedEnv oPath("PATH", ("/nonexistent::.:" + dir.path()).c_str());
   struct Case {
     std::string sProgram;
     bool bSearchPath;
@@ -142,6 +144,20 @@ TEST(Spawn, StatusesAndProgramsThatCannotStart) {
     if (c.nStart != 0) continue;
     EXPECT_TRUE(oChild.bEnded(0));
     EXPECT_EQ(oChild.nResult(), 7);
+  }
+  {
+    pomrix_test::ScopedEnv oRelative("PATH", ":.:bin");
+    char acWasIn[4096];
+    ASSERT_NE(getcwd(acWasIn, sizeof acWasIn), nullptr);
+    ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
+    ASSERT_EQ(rename(sScript.c_str(), dir.file("bin/script").c_str()), 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const CspawnProgram oProgram("script", {"script"}, true);
+    CchildProcess oChild;
+    EXPECT_EQ(oChild.nStart(oProgram, nullptr, 0), ENOENT);
+    ASSERT_EQ(rename(dir.file("bin/script").c_str(), sScript.c_str()), 0);
+    EXPECT_EQ(oChild.nStart(oProgram, nullptr, 0), ENOENT);
+    ASSERT_EQ(chdir(acWasIn), 0);
   }
   EXPECT_TRUE(NoChildLeft());
 }
@@ -202,7 +218,7 @@ TEST(Spawn, ASubreaperOrProcessOneHostInheritsNothing) {
 // ones (/dev/null where the host has none open), no other descriptor of
 // the host's; it starts with every signal at its default and none
 // blocked.  Its keeper holds nothing but the program's pidfd and its
-// signal descriptor, and goes by its name.
+// signal descriptor, goes by its name, and may make no call but its own.
 TEST(Spawn, TheProgramsDescriptorsAndSignalsAndItsKeeper) {
   TempDir dir;
   int anLeaked[2];
@@ -241,6 +257,13 @@ TEST(Spawn, TheProgramsDescriptorsAndSignalsAndItsKeeper) {
   ASSERT_NE(sKeeper, std::to_string(getpid()));
   const std::string sKeeperStatus = ReadFile("/proc/" + sKeeper + "/status");
   EXPECT_EQ(StatusField(sKeeperStatus, "Name"), "pomrix-keeper");
+#if defined(__x86_64__) || defined(__aarch64__)
+  // It can make no call but those of its work: it shares this process's
+  // memory, and a host that has given up privileges the keeper still has
+  // could rewrite its code.
+  EXPECT_EQ(StatusField(sKeeperStatus, "NoNewPrivs"), "1");
+  EXPECT_EQ(StatusField(sKeeperStatus, "Seccomp"), "2");
+#endif
   EXPECT_EQ(StatusField(sKeeperStatus, "PPid"), std::to_string(getpid()));
   // (The event that told the start is closed just after its word.)
   const long long llUntil = llMonotonicNs() + 2000000000LL;

@@ -962,4 +962,51 @@ TEST_F(CbfParse, ASetuidProgramTakesNoHelperFolderFromItsCaller) {
             std::string::npos)
       << ReadFile(sLog);
 }
+
+// A setuid-root copy of the converter, run by an ordinary user who put a
+// zcat and a gunzip of their own first on PATH: the frames they would
+// unpack are unpacked by the system's programs (the user's never run) and
+// read.  The same copy without its setuid bit runs the user's, as PATH
+// tells.
+TEST_F(CbfParse, ASetuidProgramRunsNoProgramFromItsCallersPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "the tests do not run as root";
+  struct statvfs tFs;
+  if (statvfs(m_dir.path().c_str(), &tFs) != 0 || (tFs.f_flag & ST_NOSUID) != 0)
+    GTEST_SKIP() << "no setuid program can run from " << m_dir.path();
+  ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
+  const Inputs t = WriteInputs(m_dir, "setuid_path_0001", 15);
+  const std::string sGz = m_dir.file("setuid_path_0002.cbf.gz");  // a JPEG name of its own
+  ASSERT_EQ(rename(t.sGz.c_str(), sGz.c_str()), 0);
+  for (const std::string& s : {t.sZ, sGz}) ASSERT_EQ(chmod(s.c_str(), 0644), 0);
+  const std::string sBin = m_dir.file("bin"), sPlanted = m_dir.file("planted"), sMarks = m_dir.file("marks"),
+                    sOutDir = m_dir.file("out"), sLog = m_dir.file("run.log");
+  for (const std::string& s : {sBin, sPlanted}) ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+  for (const std::string& s : {sMarks, sOutDir}) {
+    ASSERT_EQ(mkdir(s.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(s.c_str(), 0777), 0);
+  }
+  for (const char* pcName : {"zcat", "gunzip"}) {
+    const std::string sPlant = sPlanted + "/" + pcName;
+    ASSERT_TRUE(WriteFile(sPlant, "#!/bin/sh\nid -u >> " + sMarks + "/" + pcName + "\nexit 1\n"));
+    ASSERT_EQ(chmod(sPlant.c_str(), 0755), 0);
+  }
+  ASSERT_TRUE(CopyFile(POMRIX2JPEG_PATH, sBin + "/pomrix2jpeg", 04755));
+  const auto Run = [&]() {
+    pomrix_test::StartedProgram oRun({sBin + "/pomrix2jpeg", "-d", sOutDir, t.sZ, sGz}, sLog, [&]() {
+      const char* pcPath = getenv("PATH");
+      setenv("PATH", (sPlanted + ":" + (pcPath != nullptr ? pcPath : "/bin:/usr/bin")).c_str(), 1);
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    });
+    return oRun.Wait();
+  };
+  const int nStatus = Run();
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << "\n" << ReadFile(sLog);
+  EXPECT_TRUE(pomrix_test::Listing(sMarks).empty()) << ReadFile(sLog);
+  EXPECT_EQ(pomrix_test::Listing(sOutDir).size(), 2u) << ReadFile(sLog);
+
+  ASSERT_EQ(chmod((sBin + "/pomrix2jpeg").c_str(), 0755), 0);
+  Run();
+  EXPECT_EQ(ReadFile(sMarks + "/zcat"), "65534\n");
+  EXPECT_EQ(ReadFile(sMarks + "/gunzip"), "65534\n");
+}
 #endif
