@@ -35,6 +35,10 @@
 #include "pomrixsys_helper_wire.h"
 #include "test_support.h"
 
+using pomrix_test::NoChildLeft;
+using pomrix_test::ProcessEnded;
+using pomrix_test::ProcessEndsWithin;
+using pomrix_test::ProcessState;
 using pomrix_test::ReadFile;
 using pomrix_test::ScopedEnv;
 using pomrix_test::TempDir;
@@ -45,12 +49,6 @@ namespace {
 
 const char* const kProgram = "pomrix_test_helper";
 const char* const kVersion = "test helper 1";  // what the test helper's jobs are
-
-// This process has no child, running or unreaped.
-bool NoChildLeft() {
-  int nStatus = 0;
-  return waitpid(-1, &nStatus, WNOHANG) == -1 && errno == ECHILD;
-}
 
 tHelperLimits Limits() {
   tHelperLimits t;
@@ -74,28 +72,6 @@ JobRun Job(ChelperProgram& rHelper, const std::string& sRequest, const tHelperLi
   r.sErr = testing::internal::GetCapturedStderr();
   r.sOut = testing::internal::GetCapturedStdout();
   return r;
-}
-
-// The state letter of a process ('Z' for one that has ended and waits to be
-// reaped), or 0 when there is none.
-char StateOf(long lPid) {
-  std::FILE* p = std::fopen(("/proc/" + std::to_string(lPid) + "/stat").c_str(), "r");
-  if (p == nullptr) return 0;
-  char c = 0;
-  const int n = std::fscanf(p, "%*d (%*[^)]) %c", &c);
-  std::fclose(p);
-  return n == 1 ? c : 0;
-}
-
-bool Ended(long lPid) {
-  const char c = StateOf(lPid);
-  return c == 0 || c == 'Z' || c == 'X';
-}
-
-// Waits up to nMs milliseconds for the process to end.
-bool EndsWithin(long lPid, int nMs) {
-  for (int i = 0; i < nMs / 5 && !Ended(lPid); ++i) usleep(5000);
-  return Ended(lPid);
 }
 
 // A field of /proc/PID/status ("Uid", "PPid", ...), as its text.
@@ -276,7 +252,7 @@ TEST_F(Helper, EachLimitEndsTheJobAndSaysWhich) {
   EXPECT_GT(lSmall, 1);
   EXPECT_EQ(Job(oHelper, "leak:20", t).tResult.sAnswer, "kept");
   EXPECT_EQ(oHelper.lPid(), -1);
-  EXPECT_TRUE(EndsWithin(lSmall, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lSmall, 5000));
   EXPECT_EQ(Job(oHelper, "echo:after", t).tResult.sAnswer, "after");
 
   if (kAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
@@ -351,7 +327,7 @@ TEST_F(Helper, WhateverSigchldIs) {
   const pid_t nOwn = fork();
   if (nOwn == 0) _exit(0);
   ASSERT_GT(nOwn, 0);
-  while (StateOf(nOwn) != 'Z' || g_nHandled == 0) usleep(1000);
+  while (ProcessState(nOwn) != 'Z' || g_nHandled == 0) usleep(1000);
   EXPECT_EQ(g_nHandled, 1);
   ChelperProgram oHelper(kProgram, kVersion);
   EXPECT_EQ(Job(oHelper, "echo:x").tResult.sAnswer, "x");
@@ -385,7 +361,7 @@ TEST_F(Helper, OneHelperDoesJobAfterJobWithTheDescriptorsItIsGiven) {
   EXPECT_EQ(oHelper.lPid(), lPid);
   oHelper.vStop();
   EXPECT_EQ(oHelper.lPid(), -1);
-  EXPECT_TRUE(EndsWithin(lPid, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lPid, 5000));
 }
 
 // A helper that ended between jobs (killed), and one that ended with its
@@ -396,7 +372,7 @@ TEST_F(Helper, AnEndedHelperOrAStrayAnswerIsReplaced) {
   EXPECT_EQ(Job(oHelper, "echo:one").tResult.sAnswer, "one");
   const long lFirst = oHelper.lPid();
   ASSERT_EQ(kill(static_cast<pid_t>(lFirst), SIGKILL), 0);
-  ASSERT_TRUE(EndsWithin(lFirst, 5000));
+  ASSERT_TRUE(ProcessEndsWithin(lFirst, 5000));
   EXPECT_EQ(Job(oHelper, "echo:two").tResult.sAnswer, "two");
   const long lSecond = oHelper.lPid();
   EXPECT_NE(lSecond, lFirst);
@@ -412,7 +388,7 @@ TEST_F(Helper, AnEndedHelperOrAStrayAnswerIsReplaced) {
   EXPECT_EQ(rStray.tResult.eOutcome, eHelperOutcome::kAnswered);
   EXPECT_EQ(rStray.tResult.sAnswer, "after the stray answer");
   EXPECT_NE(oHelper.lPid(), lBeforeStray);
-  EXPECT_TRUE(EndsWithin(lBeforeStray, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lBeforeStray, 5000));
   EXPECT_EQ(Job(oHelper, "echo:four").tResult.sAnswer, "four");
   EXPECT_TRUE(NoChildLeft());
 }
@@ -443,7 +419,7 @@ TEST_F(Helper, AForkedProcessHasNoCopyOfTheSocket) {
   EXPECT_EQ(Job(oHelper, "echo:parent").tResult.sAnswer, "parent");
   EXPECT_EQ(oHelper.lPid(), lPid);
   oHelper.vStop();
-  EXPECT_TRUE(EndsWithin(lPid, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lPid, 5000));
   close(anGo[1]);
   int nStatus = -1;
   ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
@@ -463,7 +439,7 @@ TEST_F(Helper, ASocketOfTheHostsOwnUnderTheHelpersNumberIsLeftAlone) {
     for (int n = 3; n < 256; ++n)
       if (n != anOwn[0] && n != anOwn[1] && dup2(anOwn[0], n) < 0) return 3;
     if (Job(oHelper, "echo:new").tResult.sAnswer != "new") return 4;
-    if (oHelper.lPid() == lPid || !EndsWithin(lPid, 5000)) return 5;
+    if (oHelper.lPid() == lPid || !ProcessEndsWithin(lPid, 5000)) return 5;
     char c;
     if (recv(anOwn[1], &c, 1, MSG_DONTWAIT) != -1 || errno != EAGAIN) return 6;
     for (int n = 3; n < 256; ++n)
@@ -495,11 +471,11 @@ TEST_F(Helper, AHelperWhoseHostIsGoneEnds) {
     ASSERT_EQ(read(anPid[0], &lPid, sizeof lPid), static_cast<ssize_t>(sizeof lPid));
     close(anPid[0]);
     usleep(200 * 1000);
-    EXPECT_FALSE(Ended(lPid));
+    EXPECT_FALSE(ProcessEnded(lPid));
     kill(nHost, SIGKILL);
     int nStatus = 0;
     ASSERT_EQ(waitpid(nHost, &nStatus, 0), nHost);
-    EXPECT_TRUE(EndsWithin(lPid, 2000));
+    EXPECT_TRUE(ProcessEndsWithin(lPid, 2000));
   }
 }
 
@@ -516,7 +492,7 @@ TEST_F(Helper, ADropOfPrivilegesReplacesTheHelper) {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 2;
     const JobRun r = Job(oHelper, "ids");
     if (r.tResult.sAnswer != "65534 65534 65534 65534 65534 65534") return 3;
-    if (oHelper.lPid() == lRoot || !EndsWithin(lRoot, 5000)) return 4;
+    if (oHelper.lPid() == lRoot || !ProcessEndsWithin(lRoot, 5000)) return 4;
     if (kill(static_cast<pid_t>(oHelper.lPid()), 0) != 0) return 5;  // ours to signal
     tHelperLimits t = Limits();
     t.nWallSeconds = 1;
@@ -598,7 +574,7 @@ TEST_F(Helper, ARootHelperServesNoHostThatGaveUpRoot) {
     if (JobOnTheSocket(nSocket, 1000, "ids").substr(0, 11) != "0 0 0 0 0 0") return 3;
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 4;
     if (JobOnTheSocket(nSocket, 1001, "ids") != "") return 5;
-    if (!EndsWithin(lRoot, 5000)) return 6;
+    if (!ProcessEndsWithin(lRoot, 5000)) return 6;
     // The library's next job has a helper under the new user.
     return Job(oHelper, "ids").tResult.sAnswer == "65534 65534 65534 65534 65534 65534" ? 0 : 7;
   });
@@ -681,7 +657,7 @@ TEST_F(Helper, AHelperKilledDuringAJobGetsItOnceMore) {
   EXPECT_EQ(rOnce.tResult.sAnswer, "after the kill");
   EXPECT_NE(oHelper.lPid(), lFirst);
   EXPECT_GT(oHelper.lPid(), 1);
-  EXPECT_TRUE(EndsWithin(lFirst, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lFirst, 5000));
 
   EXPECT_EQ(Job(oHelper, "selfkill").tResult.eOutcome, eHelperOutcome::kKilled);
   EXPECT_EQ(Job(oHelper, "echo:after").tResult.sAnswer, "after");
@@ -749,7 +725,7 @@ TEST_F(Helper, AHelperThatStallsAtItsStartIsStoppedAtTheDeadline) {
   EXPECT_LT(tTaken, std::chrono::seconds(60));
   ASSERT_EQ(Starts(dir), 1u);
   const long lStalled = std::atol(ReadFile(dir.file("COUNT")).c_str());
-  EXPECT_TRUE(EndsWithin(lStalled, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lStalled, 5000));
   const JobRun rAgain = Job(oHelper, "echo:y");
   EXPECT_EQ(rAgain.tResult.eOutcome, eHelperOutcome::kNotStarted);
   EXPECT_EQ(rAgain.tResult.sWhyNotStarted, sWhy);

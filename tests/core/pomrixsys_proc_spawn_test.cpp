@@ -29,6 +29,7 @@
 #include "pomrixsys_spawn.h"
 #include "test_support.h"
 
+using pomrix_test::NoChildLeft;
 using pomrix_test::ReadFile;
 using pomrix_test::SetSigchld;
 using pomrix_test::TempDir;
@@ -36,11 +37,6 @@ using pomrix_test::WaitStatusOfChild;
 using pomrix_test::WriteFile;
 
 namespace {
-
-bool NoChildLeft() {
-  int nStatus = 0;
-  return waitpid(-1, &nStatus, WNOHANG) == -1 && errno == ECHILD;
-}
 
 // Runs sh -c SCRIPT with the descriptors given; the result, -1000 - errno
 // when it did not start.

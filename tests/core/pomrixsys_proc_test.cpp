@@ -24,6 +24,9 @@
 #include "test_support.h"
 
 using pomrix_test::FileExists;
+using pomrix_test::NoChildLeft;
+using pomrix_test::ProcessEnded;
+using pomrix_test::ProcessEndsWithin;
 using pomrix_test::ReadFile;
 using pomrix_test::ScopedEnv;
 using pomrix_test::TempDir;
@@ -116,12 +119,6 @@ TEST(RunProgram, Redirections) {
   ASSERT_EQ(symlink(sVictim.c_str(), sLink.c_str()), 0);
   EXPECT_EQ(nRunProgram({"sh", "-c", "echo overwritten"}, sLink.c_str()), -1);
   EXPECT_EQ(ReadFile(sVictim), "keep");
-}
-
-// True when this process has no child left, running or unreaped.
-bool NoChildLeft() {
-  int nStatus = 0;
-  return waitpid(-1, &nStatus, WNOHANG) == -1 && errno == ECHILD;
 }
 
 // Bytes of a repeating pattern that is not a multiple of any piece size.
@@ -399,26 +396,6 @@ TEST(SystemCommand, CommandInterpreterForms) {
 
 // ------------------------------------------------------ killing a process tree
 
-// True once the process has ended (gone, or a zombie waiting for its parent).
-bool Ended(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) return true;
-  char acLine[512] = {0};
-  size_t n = std::fread(acLine, 1, sizeof acLine - 1, f);
-  std::fclose(f);
-  acLine[n] = '\0';
-  const char* pcClose = std::strrchr(acLine, ')');
-  return pcClose && (pcClose[2] == 'Z' || pcClose[2] == 'X');
-}
-
-bool WaitEnded(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (Ended(pid)) return true;
-    usleep(20000);
-  }
-  return false;
-}
-
 // Forks one process, its child and its grandchild; each reports its pid on
 // the pipe and then waits for a signal.
 std::vector<pid_t> StartTree() {
@@ -449,7 +426,7 @@ struct TreeCleanup {
   explicit TreeCleanup(const std::vector<pid_t>& pids) : m_pids(pids) {}
   ~TreeCleanup() {
     for (pid_t p : m_pids)
-      if (p > 1 && !Ended(p)) kill(p, SIGKILL);
+      if (p > 1 && !ProcessEnded(p)) kill(p, SIGKILL);
     if (!m_pids.empty()) waitpid(m_pids[0], nullptr, WNOHANG);
   }
   std::vector<pid_t> m_pids;
@@ -459,14 +436,14 @@ TEST(KillProcess, ReachesChildrenAndGrandchildren) {
   const std::vector<pid_t> pids = StartTree();
   TreeCleanup cleanup(pids);
   ASSERT_EQ(pids.size(), 3u);
-  for (pid_t p : pids) ASSERT_FALSE(Ended(p));
+  for (pid_t p : pids) ASSERT_FALSE(ProcessEnded(p));
 
   EXPECT_EQ(nKillProcess(pids[0], SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pids[0], &status, 0), pids[0]);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_TRUE(WaitEnded(pids[1]));
-  EXPECT_TRUE(WaitEnded(pids[2]));
+  EXPECT_TRUE(ProcessEndsWithin(pids[1], 4000));
+  EXPECT_TRUE(ProcessEndsWithin(pids[2], 4000));
 
   // The process is gone now: the signal cannot be sent.
   EXPECT_EQ(nKillProcess(pids[0], SIGTERM), -1);
@@ -478,9 +455,9 @@ TEST(KillProcess, SignalsOnlyTheSubtree) {
   ASSERT_EQ(pids.size(), 3u);
   // Killing the middle process leaves its parent running.
   EXPECT_EQ(nKillProcess(pids[1], SIGKILL), 0);
-  EXPECT_TRUE(WaitEnded(pids[1]));
-  EXPECT_TRUE(WaitEnded(pids[2]));
-  EXPECT_FALSE(Ended(pids[0]));
+  EXPECT_TRUE(ProcessEndsWithin(pids[1], 4000));
+  EXPECT_TRUE(ProcessEndsWithin(pids[2], 4000));
+  EXPECT_FALSE(ProcessEnded(pids[0]));
   kill(pids[0], SIGKILL);
   waitpid(pids[0], nullptr, 0);
 }

@@ -51,6 +51,8 @@ using pomrix_test::CbfReaderTest;
 using pomrix_test::CbflibWriteElements;
 using pomrix_test::kCbfReaderEnvNames;
 using pomrix_test::ReadCbfHeader;
+using pomrix_test::ProcessEnded;
+using pomrix_test::ProcessEndsWithin;
 using pomrix_test::ReadFile;
 using pomrix_test::ScopedEnv;
 using pomrix_test::TempDir;
@@ -409,20 +411,6 @@ void ExpectInForkedHost(const TempDir& dir, const std::function<int()>& fn, std:
   EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "wait status " << nStatus << "\n" << sOut;
 }
 
-bool Ended(long lPid) {
-  std::FILE* p = std::fopen(("/proc/" + std::to_string(lPid) + "/stat").c_str(), "r");
-  if (p == nullptr) return true;
-  char c = 0;
-  const int n = std::fscanf(p, "%*d (%*[^)]) %c", &c);
-  std::fclose(p);
-  return n != 1 || c == 'Z' || c == 'X';
-}
-
-bool EndsWithin(long lPid, int nMs) {
-  for (int i = 0; i < nMs / 5 && !Ended(lPid); ++i) usleep(5000);
-  return Ended(lPid);
-}
-
 // The kB of a field ("Shared_Dirty", ...) of the mapping at pv in
 // /proc/self/smaps; -1 when it is not found.
 long SmapsField(const void* pv, const std::string& sField) {
@@ -521,7 +509,7 @@ TEST_F(CbfParse, AForkWithoutExecKeepsNoHelperAlive) {
   long lHost = -1;
   ASSERT_EQ(read(anPid[0], &lHost, sizeof lHost), static_cast<ssize_t>(sizeof lHost));
   close(anPid[0]);
-  EXPECT_TRUE(EndsWithin(lHost, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lHost, 5000));
   close(anHold[1]);  // the forked process ends (it is init's to reap)
 }
 
@@ -545,7 +533,7 @@ TEST_F(CbfParse, ADropOfPrivilegesGetsAHelperUnderTheNewUser) {
     if (lNobody == lRoot || lNobody <= 1) return 4;
     const std::string sStatus = ReadFile("/proc/" + std::to_string(lNobody) + "/status");
     if (sStatus.find("\nUid:\t65534\t65534\t65534\t65534\n") == std::string::npos) return 5;
-    if (!EndsWithin(lRoot, 5000)) return 6;
+    if (!ProcessEndsWithin(lRoot, 5000)) return 6;
     return 0;
   }, &sOut);
   EXPECT_EQ(sOut.find(kWarning), std::string::npos) << sOut;
@@ -561,7 +549,7 @@ TEST_F(CbfParse, AKilledHelperIsReplacedAndThreadsReadInTurn) {
   const long lPid = lCbfParseHelperPid();
   ASSERT_GT(lPid, 1);
   ASSERT_EQ(kill(static_cast<pid_t>(lPid), SIGKILL), 0);
-  ASSERT_TRUE(EndsWithin(lPid, 5000));
+  ASSERT_TRUE(ProcessEndsWithin(lPid, 5000));
   const Read rAfter = ReadImage(path);
   EXPECT_EQ(rAfter.nStatus, 0);
   EXPECT_EQ(rAfter.sOut, rFirst.sOut);

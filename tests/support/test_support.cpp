@@ -476,6 +476,34 @@ int WithSigchldInAnotherThread(const std::function<int()>& f) {
   return result;
 }
 
+bool NoChildLeft() {
+  int status = 0;
+  return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+char ProcessState(long pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[512] = {0};
+  const size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = '\0';
+  // The state follows the command name in parentheses, which may hold
+  // blanks and parentheses of its own: it is after the last ')'.
+  const char* close = std::strrchr(line, ')');
+  return close == nullptr || close[1] == '\0' ? 0 : close[2];
+}
+
+bool ProcessEnded(long pid) {
+  const char state = ProcessState(pid);
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
+bool ProcessEndsWithin(long pid, int ms) {
+  for (int i = 0; i < ms / 5 && !ProcessEnded(pid); ++i) usleep(5000);
+  return ProcessEnded(pid);
+}
+
 void SetSigchld(void (*handler)(int), int flags) {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);

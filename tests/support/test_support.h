@@ -147,6 +147,20 @@ int WaitStatusOfChild(const std::function<int()>& f);
 // threads); f's result.  This thread's mask comes back afterwards.
 int WithSigchldInAnotherThread(const std::function<int()>& f);
 
+// True when this process has no child left, running or unreaped.
+bool NoChildLeft();
+
+// The state letter of process pid in /proc ('R', 'S', 'Z' for one that
+// has ended and waits to be reaped, ...), or 0 when there is none.
+char ProcessState(long pid);
+
+// True once process pid has ended: gone, or a zombie waiting for its
+// parent.
+bool ProcessEnded(long pid);
+
+// Waits up to ms milliseconds for process pid to end; whether it did.
+bool ProcessEndsWithin(long pid, int ms);
+
 // Sets this process's SIGCHLD action: handler (or SIG_IGN, SIG_DFL) with
 // flags (SA_RESTART, SA_NOCLDWAIT, ...), no signal held back while it runs.
 void SetSigchld(void (*handler)(int), int flags);
