@@ -1,6 +1,7 @@
 #include "pomrixsys_fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,4 +19,28 @@ int CownedFd::nClose() {
   const int nResult = m_n >= 0 ? close(m_n) : 0;
   m_n = -1;
   return nResult;
+}
+
+tFdIdentity tFdIdentityOf(int nFd) {
+  tFdIdentity t;
+  struct stat tStat;
+  if (nFd >= 0 && fstat(nFd, &tStat) == 0) {
+    t.uDev = static_cast<unsigned long long>(tStat.st_dev);
+    t.uIno = static_cast<unsigned long long>(tStat.st_ino);
+    t.bKnown = true;
+  }
+  return t;
+}
+
+bool bFdStillOurs(int nFd, const tFdIdentity& t) {
+  struct stat tStat;
+  return t.bKnown && nFd >= 0 && fstat(nFd, &tStat) == 0 &&
+         static_cast<unsigned long long>(tStat.st_dev) == t.uDev &&
+         static_cast<unsigned long long>(tStat.st_ino) == t.uIno;
+}
+
+bool bCloseIfStillOurs(int nFd, const tFdIdentity& t) {
+  if (!bFdStillOurs(nFd, t)) return false;
+  close(nFd);
+  return true;
 }

@@ -11,6 +11,23 @@
 // -1 with errno when no other descriptor can be had (nFd is closed then).
 int nFdOffStandard(int nFd);
 
+// Which open file a descriptor is: its device and inode, taken when the
+// library opened it.  A program that closes the descriptors it does not
+// know of (as one that turns into a daemon does) may since have the same
+// number for a file of its own, which the library must then leave alone:
+// the descriptor is the library's only while it is still that file.
+struct tFdIdentity {
+  unsigned long long uDev = 0, uIno = 0;
+  bool bKnown = false;
+};
+// The identity of nFd now (unknown when it is not open).
+tFdIdentity tFdIdentityOf(int nFd);
+// Whether nFd is still the file of t.  Async-signal-safe (one fstat).
+bool bFdStillOurs(int nFd, const tFdIdentity& t);
+// Closes nFd when it is still the file of t: true when closed.
+// Async-signal-safe.
+bool bCloseIfStillOurs(int nFd, const tFdIdentity& t);
+
 // An open descriptor, closed with its scope.
 class CownedFd {
  public:
