@@ -274,24 +274,85 @@ bool bRefuse(bool bOrderCode, const tTiffFinding& rtF, const char* pcFormat, ...
   return false;
 }
 
+// How the file's size stands to the header and the frame header's pixels.
+// A frame is read where the file holds exactly the 4096-byte header and
+// the 2 x nfast x nslow bytes of 16-bit pixels, or those and a trailer
+// shorter than one row of pixels (2 x nfast bytes), which is not read.  A
+// file that runs a row or more past them holds something other than the
+// frame header's pixels: pixels of another depth (32-bit words under a
+// depth of 0) or of another size (a binned header on unbinned pixels), and
+// reading it as the header describes would give wrong pixels.
+struct tFileFit {
+  long long llFile = -1;     // the file's size; -1 when it cannot be told
+  long long llPixels = 0;    // 2 x nfast x nslow
+  long long llExpected = 0;  // the header and the pixels
+  long long llRow = 0;       // 2 x nfast
+  uint32_t uiFast = 0, uiSlow = 0;
+
+  bool bKnown() const { return llFile >= 0; }
+  bool bExact() const { return llFile == llExpected; }
+  long long llPast() const { return llFile - llExpected; }
+  bool bShortTrailer() const { return bKnown() && llPast() > 0 && llPast() < llRow; }
+  bool bMore() const { return bKnown() && llPast() >= llRow; }
+};
+
+tFileFit tFitOf(const _MARCCD_header& rtHead, const int* pnFile) {
+  tFileFit t;
+  t.uiFast = rtHead.nfast;
+  t.uiSlow = rtHead.nslow;
+  t.llPixels = 2LL * t.uiFast * t.uiSlow;
+  t.llExpected = kHeaderBytes + t.llPixels;
+  t.llRow = 2LL * t.uiFast;
+  t.llFile = llUnitFileSize(pnFile);
+  return t;
+}
+
+// Warns that the bytes after the pixels, fewer than a row, are not read;
+// pcPart begins the sentence ("no TIFF part, and " and the like, or "").
+void vWarnTrailer(const char* pcPart, const tFileFit& rt) {
+  std::printf(
+      "WARNING in nReadMARCCDHeader: %sthe file's %lld bytes run %lld past the %d + 2 x %u x %u "
+      "of uncompressed 16-bit pixels, less than one row of %lld bytes; the pixels are read from "
+      "byte %d, the bytes after them are not read.\n",
+      pcPart, rt.llFile, rt.llPast(), kHeaderBytes, static_cast<unsigned>(rt.uiFast),
+      static_cast<unsigned>(rt.uiSlow), rt.llRow, kHeaderBytes);
+}
+
+// Refuses a file that runs a row or more past the frame header's pixels;
+// pcPart begins the sentence as for vWarnTrailer.  Returns false.
+bool bRefuseMore(bool bOrderCode, const tTiffFinding& rtF, const char* pcPart, const tFileFit& rt) {
+  // Where the bytes after the header are a whole multiple of the pixels,
+  // the number says what they likely are (2: 32-bit words, 4: a binned
+  // header on the unbinned frame).
+  char acTimes[96] = "";
+  const long long llAfter = rt.llFile - kHeaderBytes;
+  if (rt.llPixels > 0 && llAfter % rt.llPixels == 0)
+    std::snprintf(acTimes, sizeof(acTimes), " (the bytes after the header are %lld times them)",
+                  llAfter / rt.llPixels);
+  return bRefuse(bOrderCode, rtF,
+                 "ERROR in nReadMARCCDHeader: %sthe file holds more than the frame header's "
+                 "pixels: its %lld bytes run %lld past the %d + 2 x %u x %u of uncompressed "
+                 "16-bit pixels%s, a row of %lld bytes or more; they cannot be read as stored.\n",
+                 pcPart, rt.llFile, rt.llPast(), kHeaderBytes, static_cast<unsigned>(rt.uiFast),
+                 static_cast<unsigned>(rt.uiSlow), acTimes, rt.llRow);
+}
+
 // Whether the pixels of the frame can be read as stored, plain 16-bit
 // words right after the header; false after a message when they cannot.
-// A sound TIFF part tells; one that describes an image of another size
-// than the frame header's is passed over, with a warning, when the file
-// holds exactly the frame header's pixels after the header.  Without a
-// TIFF part (or with a damaged one) only a file of exactly the header and
-// the plain words is taken as one, or, for a frame without a TIFF part
-// that has its byte-order code, a longer file, whose bytes after the
-// pixels are not read (with a warning).  bOrderCode: the frame header has
-// its byte-order code; without it the refusal says so.
+// The TIFF part tells whether they are compressed or lie elsewhere; the
+// file's size, whatever the TIFF part, whether the file holds the frame
+// header's pixels: exactly those, or those and a trailer shorter than a
+// row (read, with a warning), and not a row or more past them (refused).
+// A file too short for the pixels is left to the image read when a sound
+// TIFF part of the frame header's size places them; one whose TIFF part
+// describes another size, or that has none (or a damaged one, which counts
+// as none), is refused.  A trailer is passed over without a sound TIFF
+// part only where the frame header has its byte-order code.  bOrderCode:
+// the frame header has its byte-order code; without it a refusal says so.
 bool bPlainPixels(const _MARCCD_header& rtHead, const tTiffFinding& rtF, const int* pnFile,
                   bool bOrderCode) {
   const uint32_t uiFast = rtHead.nfast, uiSlow = rtHead.nslow;
-  const long long llPixelBytes = 2LL * uiFast * uiSlow;
-  const long long llExpected = kHeaderBytes + llPixelBytes;
   switch (rtF.e) {
-    case eTiffPixels::kPlain:
-      return true;
     case eTiffPixels::kCompressed:
       return bRefuse(bOrderCode, rtF,
                      "ERROR in nReadMARCCDHeader: compressed pixels (compression type %u) "
@@ -301,52 +362,63 @@ bool bPlainPixels(const _MARCCD_header& rtHead, const tTiffFinding& rtF, const i
       return bRefuse(bOrderCode, rtF,
                      "ERROR in nReadMARCCDHeader: the TIFF part does not place the pixels in the "
                      "%lld bytes after the %d-byte header; they cannot be read as stored.\n",
-                     llPixelBytes, kHeaderBytes);
+                     2LL * uiFast * uiSlow, kHeaderBytes);
+    case eTiffPixels::kPlain: {
+      const tFileFit tFit = tFitOf(rtHead, pnFile);
+      if (tFit.bMore()) return bRefuseMore(bOrderCode, rtF, "", tFit);
+      if (tFit.bShortTrailer()) vWarnTrailer("", tFit);
+      return true;
+    }
     case eTiffPixels::kOtherSize: {
-      const long long llFile = llUnitFileSize(pnFile);
-      if (llFile == llExpected) {
+      const tFileFit tFit = tFitOf(rtHead, pnFile);
+      char acPart[160];
+      std::snprintf(acPart, sizeof(acPart),
+                    "the TIFF part describes an image of %u x %u pixels, the frame header one of "
+                    "%u x %u, and ",
+                    static_cast<unsigned>(rtF.uWidth), static_cast<unsigned>(rtF.uLength),
+                    static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow));
+      if (tFit.bMore()) return bRefuseMore(bOrderCode, rtF, acPart, tFit);
+      if (tFit.bExact() || tFit.bShortTrailer()) {
         std::printf(
             "WARNING in nReadMARCCDHeader: the TIFF part describes an image of %u x %u pixels, "
-            "the frame header one of %u x %u; the file holds exactly the frame header's pixels "
-            "after the %d-byte header, and they are read as the frame header describes them.\n",
+            "the frame header one of %u x %u; the file holds %sthe frame header's pixels "
+            "after the %d-byte header%s, and they are read as the frame header describes them.\n",
             static_cast<unsigned>(rtF.uWidth), static_cast<unsigned>(rtF.uLength),
-            static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow), kHeaderBytes);
+            static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow),
+            tFit.bExact() ? "exactly " : "", kHeaderBytes,
+            tFit.bExact() ? "" : " and less than a row after them");
+        if (tFit.bShortTrailer()) vWarnTrailer("", tFit);
         return true;
       }
       return bRefuse(
           bOrderCode, rtF,
-          "ERROR in nReadMARCCDHeader: the TIFF part describes an image of %u x %u pixels, the "
-          "frame header one of %u x %u, and the file's %lld bytes are not the %d + 2 x %u x %u "
+          "ERROR in nReadMARCCDHeader: %sthe file's %lld bytes are not the %d + 2 x %u x %u "
           "of the frame header's pixels: they cannot be read as stored.\n",
-          static_cast<unsigned>(rtF.uWidth), static_cast<unsigned>(rtF.uLength),
-          static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow), llFile, kHeaderBytes,
-          static_cast<unsigned>(uiFast), static_cast<unsigned>(uiSlow));
+          acPart, tFit.llFile, kHeaderBytes, static_cast<unsigned>(uiFast),
+          static_cast<unsigned>(uiSlow));
     }
     case eTiffPixels::kAbsent:
     case eTiffPixels::kDamaged:
       break;
   }
-  const long long llFile = llUnitFileSize(pnFile);
-  if (llFile == llExpected) return true;
-  if (rtF.e == eTiffPixels::kAbsent && bOrderCode && llFile > llExpected) {
-    std::printf(
-        "WARNING in nReadMARCCDHeader: no TIFF part, and the file's %lld bytes run %lld past the "
-        "%d + 2 x %u x %u of uncompressed 16-bit pixels; the pixels are read from byte %d, the "
-        "bytes after them are not read.\n",
-        llFile, llFile - llExpected, kHeaderBytes, static_cast<unsigned>(uiFast),
-        static_cast<unsigned>(uiSlow), kHeaderBytes);
+  const tFileFit tFit = tFitOf(rtHead, pnFile);
+  if (tFit.bExact()) return true;
+  const char* pcPart =
+      rtF.e == eTiffPixels::kAbsent ? "no TIFF part, and " : "a damaged TIFF part, and ";
+  if (tFit.bMore()) return bRefuseMore(bOrderCode, rtF, pcPart, tFit);
+  if (tFit.bShortTrailer() && bOrderCode) {
+    vWarnTrailer(pcPart, tFit);
     return true;
   }
-  const char* pcPart = rtF.e == eTiffPixels::kAbsent ? "no TIFF part" : "a damaged TIFF part";
-  if (llFile < 0)
+  if (!tFit.bKnown())
     return bRefuse(bOrderCode, rtF,
-                   "ERROR in nReadMARCCDHeader: %s, and a file of unknown size: the pixels "
+                   "ERROR in nReadMARCCDHeader: %sa file of unknown size: the pixels "
                    "cannot be read as stored.\n",
                    pcPart);
   return bRefuse(bOrderCode, rtF,
-                 "ERROR in nReadMARCCDHeader: %s, and the file's %lld bytes are not the %d + 2 x "
+                 "ERROR in nReadMARCCDHeader: %sthe file's %lld bytes are not the %d + 2 x "
                  "%u x %u of uncompressed 16-bit pixels: they cannot be read as stored.\n",
-                 pcPart, llFile, kHeaderBytes, static_cast<unsigned>(uiFast),
+                 pcPart, tFit.llFile, kHeaderBytes, static_cast<unsigned>(uiFast),
                  static_cast<unsigned>(uiSlow));
 }
 

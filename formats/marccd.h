@@ -199,11 +199,15 @@ const int g_nMARCCDBadDimensions = -100;
 // Status of a frame whose pixels cannot be read as stored: a header that
 // declares pixels other than 2 bytes deep, a TIFF part that says the
 // pixels are compressed or lie elsewhere than the nfast x nslow 16-bit
-// words after the header, a TIFF part that describes an image of another
-// size in a file that is not exactly the header and those words, or,
-// without a sound TIFF part, a file that is not exactly the header and
-// those words (a frame without a TIFF part may run longer).  A file
-// without the frame header's byte-order code is told so.
+// words after the header, or a file that holds more than the header and
+// those words: a row of pixels (2 x nfast bytes) or more past them, as 32-
+// bit pixels under a depth of 0 or a binned header on unbinned pixels make
+// it (a trailer shorter than a row is passed over, with a warning).  A
+// file too short for the words is refused too when the TIFF part describes
+// an image of another size or there is no sound TIFF part; with a sound
+// TIFF part of the frame's size the image read tells.  A file without the
+// frame header's byte-order code is told so, and without a sound TIFF part
+// read only at exactly the header and the words.
 const int g_nMARCCDUnsupportedPixels = -101;
 
 // Reads the 4096-byte header and fills poHeader with the keyword block

@@ -360,9 +360,10 @@ TEST_F(MarCCDTest, PixelsThatCannotBeReadAsStoredAreRefused) {
 }
 
 // Whether the pixels are plain 16-bit words is told by the TIFF part (its
-// compression tag 1 or absent, its strips the words after the header) and,
-// without a sound TIFF part, by the file's size: exactly the header and the
-// words.  A damaged TIFF part is read within its bytes and counts as none.
+// compression tag 1 or absent, its strips the words after the header) and
+// by the file's size: the header and the words, and no more than a trailer
+// shorter than a row (16 bytes here).  A damaged TIFF part is read within
+// its bytes and counts as none.
 TEST_F(MarCCDTest, PixelsJudgedFromTheTiffPartAndTheFileSize) {
   const uint32_t uW = 8, uH = 4;
   const std::string sPixels(2 * uW * uH, '\x11');
@@ -430,16 +431,34 @@ TEST_F(MarCCDTest, PixelsJudgedFromTheTiffPartAndTheFileSize) {
        }()), false, sPixels, g_nMARCCDUnsupportedPixels, pcElsewhere},
       {"no TIFF part, exact size", sPlain, false, sPixels, 0, nullptr},
       {"no TIFF part, header alone", sPlain, false, "", g_nMARCCDUnsupportedPixels, pcNoTiff},
-      // A frame without a TIFF part whose file runs on past its pixels
-      // reads them, the bytes after them left.
+      // A frame whose file runs on past its pixels by less than a row (16
+      // bytes) reads them, the bytes after them left; a row or more past
+      // them is refused, whatever the TIFF part.
       {"no TIFF part, two bytes more", sPlain, false, sPixels + "ab", 0, nullptr,
        "WARNING in nReadMARCCDHeader: no TIFF part, and the file's 4162 bytes run 2 past the"
-       " 4096 + 2 x 8 x 4 of uncompressed 16-bit pixels; the pixels are read from byte 4096, the"
-       " bytes after them are not read.\n"},
-      {"damaged, two bytes more", TiffPart(false, fnWithout(279)), false, sPixels + "ab",
+       " 4096 + 2 x 8 x 4 of uncompressed 16-bit pixels, less than one row of 16 bytes; the"
+       " pixels are read from byte 4096, the bytes after them are not read.\n"},
+      {"no TIFF part, a row more", sPlain, false, sPixels + std::string(16, 'r'),
        g_nMARCCDUnsupportedPixels,
-       "a damaged TIFF part, and the file's 4162 bytes are not the 4096 + 2 x 8 x 4 of"
-       " uncompressed 16-bit pixels"},
+       "no TIFF part, and the file holds more than the frame header's pixels: its 4176 bytes run"
+       " 16 past the 4096 + 2 x 8 x 4 of uncompressed 16-bit pixels, a row of 16 bytes or more;"
+       " they cannot be read as stored.\n"},
+      {"damaged, two bytes more", TiffPart(false, fnWithout(279)), false, sPixels + "ab", 0,
+       nullptr,
+       "WARNING in nReadMARCCDHeader: a damaged TIFF part, and the file's 4162 bytes run 2 past"
+       " the 4096 + 2 x 8 x 4 of uncompressed 16-bit pixels, less than one row of 16 bytes"},
+      {"damaged, twice the pixels", TiffPart(false, fnWithout(279)), false, sPixels + sPixels,
+       g_nMARCCDUnsupportedPixels,
+       "a damaged TIFF part, and the file holds more than the frame header's pixels: its 4224"
+       " bytes run 64 past the 4096 + 2 x 8 x 4 of uncompressed 16-bit pixels (the bytes after"
+       " the header are 2 times them), a row of 16 bytes or more"},
+      {"real frame, 15 bytes more", "-", false, sPixels + std::string(15, 'r'), 0, nullptr,
+       "WARNING in nReadMARCCDHeader: the file's 4175 bytes run 15 past the 4096 + 2 x 8 x 4 of"
+       " uncompressed 16-bit pixels, less than one row of 16 bytes"},
+      {"real frame, a row more", "-", false, sPixels + std::string(16, 'r'),
+       g_nMARCCDUnsupportedPixels,
+       "the file holds more than the frame header's pixels: its 4176 bytes run 16 past the"
+       " 4096 + 2 x 8 x 4 of uncompressed 16-bit pixels, a row of 16 bytes or more"},
       // A directory of another size than the frame header's (a writer that
       // always writes a 3840 x 3840 one), its pixels plain and in place:
       // read by the frame header when the file holds exactly its pixels.
@@ -453,9 +472,22 @@ TEST_F(MarCCDTest, PixelsJudgedFromTheTiffPartAndTheFileSize) {
          return v;
        }()), false, sPixels, 0, nullptr, "describes an image of 16 x 4 pixels"},
       {"other size, two bytes more", TiffPart(true, FrameDirectory(3840, 3840)), false,
-       sPixels + "ab", g_nMARCCDUnsupportedPixels,
+       sPixels + "ab", 0, nullptr,
+       "WARNING in nReadMARCCDHeader: the TIFF part describes an image of 3840 x 3840 pixels, the"
+       " frame header one of 8 x 4; the file holds the frame header's pixels after the 4096-byte"
+       " header and less than a row after them, and they are read as the frame header describes"
+       " them.\nWARNING in nReadMARCCDHeader: the file's 4162 bytes run 2 past the 4096 + 2 x 8 x"
+       " 4 of uncompressed 16-bit pixels, less than one row of 16 bytes; the pixels are read from"
+       " byte 4096, the bytes after them are not read.\n"},
+      {"other size, a row more", TiffPart(false, FrameDirectory(3840, 3840)), false,
+       sPixels + std::string(16, 'r'), g_nMARCCDUnsupportedPixels,
        "the TIFF part describes an image of 3840 x 3840 pixels, the frame header one of 8 x 4,"
-       " and the file's 4162 bytes are not the 4096 + 2 x 8 x 4 of the frame header's pixels"},
+       " and the file holds more than the frame header's pixels: its 4176 bytes run 16 past the"
+       " 4096 + 2 x 8 x 4 of uncompressed 16-bit pixels, a row of 16 bytes or more"},
+      {"other size, two bytes short", TiffPart(false, FrameDirectory(3840, 3840)), false,
+       sPixels.substr(2), g_nMARCCDUnsupportedPixels,
+       "the TIFF part describes an image of 3840 x 3840 pixels, the frame header one of 8 x 4,"
+       " and the file's 4158 bytes are not the 4096 + 2 x 8 x 4 of the frame header's pixels"},
       {"other size, header alone", TiffPart(false, FrameDirectory(3840, 3840)), false, "",
        g_nMARCCDUnsupportedPixels, "the TIFF part describes an image of 3840 x 3840 pixels"},
       {"other size, compressed", TiffPart(false, [&] {
@@ -867,6 +899,176 @@ TEST_F(MarCCDTest, ImageReadThroughRecognition) {
   }
 }
 
+// The image model's read of frames made in the test, the keywords it looks
+// up unset.
+class MarCCDImageTest : public MarCCDTest {
+ protected:
+  void SetUp() override {
+    for (const char* pc :
+         {"SIZE1", "SIZE2", "Data_type", "BYTE_ORDER", "COMPRESSION", "SATURATED_VALUE",
+          "KORVA_COMPRESSION_RATIO", "BitmapSize", "HEADER_BYTES", "DETECTOR_NAMES"})
+      m_vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
+  }
+
+  std::vector<std::unique_ptr<ScopedEnv>> m_vecEnv;
+};
+
+// Little-endian pixels of a ramp of nW x nH: 16-bit words 1000 + 10x + y,
+// or 32-bit words 70000 + 10x + y.
+std::string Ramp(uint32_t uW, uint32_t uH, int nBytes) {
+  std::string s;
+  for (uint32_t y = 0; y < uH; ++y)
+    for (uint32_t x = 0; x < uW; ++x) {
+      const uint32_t u = (nBytes == 2 ? 1000u : 70000u) + 10u * x + y;
+      for (int b = 0; b < nBytes; ++b) s += static_cast<char>((u >> (8 * b)) & 0xff);
+    }
+  return s;
+}
+
+// The file's size against the frame header's pixels, on every road the
+// reader takes to the size (a TIFF part of the frame's size, one of
+// another size, none, a damaged one): exactly the 4096-byte header and the
+// 2 x nfast x nslow bytes, or those and a trailer shorter than one row
+// (2 x nfast bytes), are read, with the pixels of the ramp; a row or more
+// past them is refused, with the numbers, as are 32-bit pixels under a
+// depth of 0 (twice the bytes) and a binned 64 x 64 header on 128 x 128
+// pixels (four times), which read as 16-bit words give wrong pixels.
+TEST_F(MarCCDImageTest, FileSizeAgainstTheHeadersPixels) {
+  const uint32_t uW = 64, uH = 64;  // a row: 128 bytes
+  const std::string sRamp = Ramp(uW, uH, 2);
+  const std::string sMore = "ERROR in nReadMARCCDHeader: ";
+  const std::string sDirectory3840 =
+      "the TIFF part describes an image of 3840 x 3840 pixels, the frame header one of 64 x 64";
+  std::string sDamaged = TiffPart(false, FrameDirectory(uW, uH));
+  sDamaged[2] = 43;  // not 42
+  enum class Tiff { kFrame, kNone, k3840, k128, kDamaged };
+  struct Case {
+    const char* pcName;
+    Tiff eTiff;
+    int nDepth;
+    std::string sPixels;  // what follows the header
+    bool bRead;
+    std::string sWords;  // the warning of what reads, the refusal of what does not
+  } const aCases[] = {
+      {"exact size", Tiff::kFrame, 2, sRamp, true, ""},
+      {"one byte more", Tiff::kFrame, 2, sRamp + "t", true,
+       "WARNING in nReadMARCCDHeader: the file's 12289 bytes run 1 past the 4096 + 2 x 64 x 64 "
+       "of uncompressed 16-bit pixels, less than one row of 128 bytes; the pixels are read from "
+       "byte 4096, the bytes after them are not read.\n"},
+      {"a row less one byte more", Tiff::kFrame, 2, sRamp + std::string(127, 't'), true,
+       "WARNING in nReadMARCCDHeader: the file's 12415 bytes run 127 past the 4096 + 2 x 64 x 64"},
+      {"a row more", Tiff::kFrame, 2, sRamp + std::string(128, 't'), false,
+       sMore + "the file holds more than the frame header's pixels: its 12416 bytes run 128 past "
+               "the 4096 + 2 x 64 x 64 of uncompressed 16-bit pixels, a row of 128 bytes or "
+               "more; they cannot be read as stored.\n"},
+      {"short", Tiff::kFrame, 2, sRamp.substr(1), false, "holds 8191 bytes of pixels, 8192 needed"},
+      {"depth 0, 32-bit pixels", Tiff::kNone, 0, Ramp(uW, uH, 4), false,
+       sMore + "no TIFF part, and the file holds more than the frame header's pixels: its 20480 "
+               "bytes run 8192 past the 4096 + 2 x 64 x 64 of uncompressed 16-bit pixels (the "
+               "bytes after the header are 2 times them), a row of 128 bytes or more; they "
+               "cannot be read as stored.\n"},
+      {"depth 0, 32-bit pixels, TIFF part of the frame", Tiff::kFrame, 0, Ramp(uW, uH, 4), false,
+       sMore + "the file holds more than the frame header's pixels: its 20480 bytes run 8192"},
+      {"depth 4, 32-bit pixels", Tiff::kNone, 4, Ramp(uW, uH, 4), false,
+       sMore + "pixels of 4 bytes are not supported, only 2-byte pixels can be read.\n"},
+      {"depth 4, 32-bit pixels, TIFF part of the frame", Tiff::kFrame, 4, Ramp(uW, uH, 4), false,
+       sMore + "pixels of 4 bytes are not supported"},
+      {"64 x 64 header on 128 x 128 pixels", Tiff::kNone, 2, Ramp(2 * uW, 2 * uH, 2), false,
+       sMore + "no TIFF part, and the file holds more than the frame header's pixels: its 36864 "
+               "bytes run 24576 past the 4096 + 2 x 64 x 64 of uncompressed 16-bit pixels (the "
+               "bytes after the header are 4 times them)"},
+      {"64 x 64 header on 128 x 128 pixels, their TIFF part", Tiff::k128, 2,
+       Ramp(2 * uW, 2 * uH, 2), false,
+       sMore + "the TIFF part describes an image of 128 x 128 pixels, the frame header one of 64 "
+               "x 64, and the file holds more than the frame header's pixels: its 36864 bytes"},
+      {"3840 x 3840 directory", Tiff::k3840, 2, sRamp, true,
+       "WARNING in nReadMARCCDHeader: " + sDirectory3840 +
+           "; the file holds exactly the frame header's pixels after the 4096-byte header"},
+      {"3840 x 3840 directory, 100 bytes more", Tiff::k3840, 2, sRamp + std::string(100, 't'), true,
+       "WARNING in nReadMARCCDHeader: " + sDirectory3840 +
+           "; the file holds the frame header's pixels after the 4096-byte header and less than a "
+           "row after them, and they are read as the frame header describes them.\n"
+           "WARNING in nReadMARCCDHeader: the file's 12388 bytes run 100 past the 4096 + 2 x 64 x "
+           "64 of uncompressed 16-bit pixels, less than one row of 128 bytes; the pixels are read "
+           "from byte 4096, the bytes after them are not read.\n"},
+      {"3840 x 3840 directory, a row more", Tiff::k3840, 2, sRamp + std::string(128, 't'), false,
+       sMore + sDirectory3840 +
+           ", and the file holds more than the frame header's pixels: its 12416 bytes run 128 "
+           "past the 4096 + 2 x 64 x 64 of uncompressed 16-bit pixels, a row of 128 bytes or "
+           "more; they cannot be read as stored.\n"},
+      {"3840 x 3840 directory, short", Tiff::k3840, 2, sRamp.substr(1), false,
+       sMore + sDirectory3840 + ", and the file's 12287 bytes are not the 4096 + 2 x 64 x 64"},
+      {"no TIFF part", Tiff::kNone, 2, sRamp, true, ""},
+      {"no TIFF part, 100 bytes more", Tiff::kNone, 2, sRamp + std::string(100, 't'), true,
+       "WARNING in nReadMARCCDHeader: no TIFF part, and the file's 12388 bytes run 100 past the "
+       "4096 + 2 x 64 x 64 of uncompressed 16-bit pixels, less than one row of 128 bytes; the "
+       "pixels are read from byte 4096, the bytes after them are not read.\n"},
+      {"no TIFF part, a row more", Tiff::kNone, 2, sRamp + std::string(128, 't'), false,
+       sMore + "no TIFF part, and the file holds more than the frame header's pixels: its 12416 "
+               "bytes run 128 past"},
+      {"no TIFF part, short", Tiff::kNone, 2, sRamp.substr(1), false,
+       sMore + "no TIFF part, and the file's 12287 bytes are not the 4096 + 2 x 64 x 64 of "
+               "uncompressed 16-bit pixels: they cannot be read as stored.\n"},
+      {"damaged TIFF part, 100 bytes more", Tiff::kDamaged, 2, sRamp + std::string(100, 't'), true,
+       "WARNING in nReadMARCCDHeader: a damaged TIFF part, and the file's 12388 bytes run "
+       "100 past"},
+      {"damaged TIFF part, a row more", Tiff::kDamaged, 2, sRamp + std::string(128, 't'), false,
+       sMore + "a damaged TIFF part, and the file holds more than the frame header's pixels"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    MarHeader h = oTypical();
+    h.Put(kNfast, uW);
+    h.Put(kNslow, uH);
+    h.Put(kDepth, c.nDepth);
+    switch (c.eTiff) {
+      case Tiff::kFrame:
+        break;
+      case Tiff::kNone:
+        h.SetTiff("");
+        break;
+      case Tiff::k3840:
+        h.SetTiff(TiffPart(false, FrameDirectory(3840, 3840)));
+        break;
+      case Tiff::k128:
+        h.SetTiff(TiffPart(false, FrameDirectory(2 * uW, 2 * uH)));
+        break;
+      case Tiff::kDamaged:
+        h.SetTiff(sDamaged);
+        break;
+    }
+    const std::string sPath = m_oDir.file("ramp_0001.mccd");
+    ASSERT_TRUE(WriteFile(sPath, h.Bytes() + c.sPixels));
+    Cimage oImage;
+    testing::internal::CaptureStdout();
+    const int nStat = oImage.nRead(Cstring(sPath.c_str()));
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    if (c.sWords.empty())
+      EXPECT_EQ(sOut.find("WARNING in nReadMARCCDHeader"), std::string::npos) << sOut;
+    else
+      EXPECT_NE(sOut.find(c.sWords), std::string::npos) << sOut;
+    if (!c.bRead) {
+      EXPECT_NE(nStat, 0) << sOut;
+      continue;
+    }
+    // Each case runs whatever an earlier one gave.
+    EXPECT_EQ(nStat, 0) << sOut;
+    EXPECT_EQ(sOut.find("ERROR"), std::string::npos) << sOut;
+    EXPECT_EQ(oImage.m_nDim[0], static_cast<int>(uW));
+    EXPECT_EQ(oImage.m_nDim[1], static_cast<int>(uH));
+    if (nStat != 0 || oImage.m_nDim[0] != static_cast<int>(uW) ||
+        oImage.m_nDim[1] != static_cast<int>(uH))
+      continue;
+    int nWrong = 0;
+    for (uint32_t y = 0; y < uH; ++y)
+      for (uint32_t x = 0; x < uW; ++x)
+        if ((oImage.*oImage.prfGetPixel)(static_cast<int>(x), static_cast<int>(y)) !=
+            1000.0f + 10.0f * x + y)
+          ++nWrong;
+    EXPECT_EQ(nWrong, 0);
+  }
+}
+
 // The image holds the counts the independent reader sees in the real
 // frame: its dimensions, the listed pixels, minimum, maximum and sum.
 void ExpectCountsOf(Cimage& oImage, const pomrix_test::ExpectedImage& oExp) {
@@ -922,9 +1124,10 @@ TEST_F(MarCCDRealFrameTest, ReadsAsTheIndependentReaderSeesIt) {
 
 // The real frame changed as other writers write theirs: its pixels read as
 // the independent reader sees them, by the frame header and in the TIFF
-// part's byte order, with a warning where the two records disagree; a
-// TIFF part that says the pixels are compressed or elsewhere still refuses
-// the frame.
+// part's byte order, with a warning where the two records disagree or
+// where a trailer shorter than a row (2048 bytes) follows the pixels; a
+// TIFF part that says the pixels are compressed or elsewhere, or a row or
+// more after the pixels, still refuses the frame.
 TEST_F(MarCCDRealFrameTest, AsOtherWritersWriteIt) {
   POMRIX_REQUIRE_FIXTURES();
   ASSERT_TRUE(m_bExpected);
@@ -962,8 +1165,12 @@ TEST_F(MarCCDRealFrameTest, AsOtherWritersWriteIt) {
   PutWord(sOrder4321, kDataByteOrder, 4321);
   std::string sNoTiffLonger = sFrame;
   sNoTiffLonger.replace(0, 1024, std::string(1024, '\0'));
-  sNoTiffLonger += std::string(4096, '\x7f');
-  std::string sOtherSizeLonger = sOtherSize + "ab";
+  // Less than a row (2048 bytes) after the pixels is a trailer; a row is more.
+  const std::string sNoTiffRow = sNoTiffLonger + std::string(2048, '\x7f');
+  sNoTiffLonger += std::string(2047, '\x7f');
+  const std::string sOtherSizeLonger = sOtherSize + std::string(100, '\x7f');
+  const std::string sOtherSizeRow = sOtherSize + std::string(2048, '\x7f');
+  const std::string sFrameRow = sFrame + std::string(2048, '\x7f');
   std::string sOtherSizeCompressed = sOtherSize, sOtherSizeElsewhere = sOtherSize;
   ASSERT_TRUE(fnTag(sOtherSizeCompressed, 259, 5));
   ASSERT_TRUE(fnTag(sOtherSizeElsewhere, 273, 8192));
@@ -977,9 +1184,25 @@ TEST_F(MarCCDRealFrameTest, AsOtherWritersWriteIt) {
       "frame header one of 1024 x 1024; the file holds exactly the frame header's pixels after "
       "the 4096-byte header, and they are read as the frame header describes them.\n";
   const char* const pcNoTiff =
-      "WARNING in nReadMARCCDHeader: no TIFF part, and the file's 2105344 bytes run 4096 past the "
-      "4096 + 2 x 1024 x 1024 of uncompressed 16-bit pixels; the pixels are read from byte 4096, "
-      "the bytes after them are not read.\n";
+      "WARNING in nReadMARCCDHeader: no TIFF part, and the file's 2103295 bytes run 2047 past the "
+      "4096 + 2 x 1024 x 1024 of uncompressed 16-bit pixels, less than one row of 2048 bytes; the "
+      "pixels are read from byte 4096, the bytes after them are not read.\n";
+  const char* const pcOtherSizeTrailer =
+      "WARNING in nReadMARCCDHeader: the TIFF part describes an image of 3840 x 3840 pixels, the "
+      "frame header one of 1024 x 1024; the file holds the frame header's pixels after the "
+      "4096-byte header and less than a row after them, and they are read as the frame header "
+      "describes them.\nWARNING in nReadMARCCDHeader: the file's 2101348 bytes run 100 past the "
+      "4096 + 2 x 1024 x 1024 of uncompressed 16-bit pixels, less than one row of 2048 bytes; the "
+      "pixels are read from byte 4096, the bytes after them are not read.\n";
+  const char* const pcMore =
+      "the file holds more than the frame header's pixels: its 2103296 bytes run 2048 past the "
+      "4096 + 2 x 1024 x 1024 of uncompressed 16-bit pixels, a row of 2048 bytes or more; they "
+      "cannot be read as stored.\n";
+  const std::string sNoTiffMore = "ERROR in nReadMARCCDHeader: no TIFF part, and " + std::string(pcMore);
+  const std::string sOtherSizeMore =
+      "ERROR in nReadMARCCDHeader: the TIFF part describes an image of 3840 x 3840 pixels, the "
+      "frame header one of 1024 x 1024, and " + std::string(pcMore);
+  const std::string sFrameMore = "ERROR in nReadMARCCDHeader: " + std::string(pcMore);
   struct Case {
     const char* pcName;
     const std::string* psBytes;
@@ -991,8 +1214,12 @@ TEST_F(MarCCDRealFrameTest, AsOtherWritersWriteIt) {
       {"a 3840 x 3840 directory", &sOtherSize, pcOtherSize, true},
       {"a 3840 x 3840 directory, data_byte_order 0", &sOtherSizeOrder0, pcOtherSize, true},
       {"no TIFF part, bytes after the pixels", &sNoTiffLonger, pcNoTiff, true},
-      {"a 3840 x 3840 directory, bytes after the pixels", &sOtherSizeLonger,
-       "ERROR in nReadMARCCDHeader: the TIFF part describes an image of 3840 x 3840 pixels", false},
+      {"a 3840 x 3840 directory, 100 bytes after the pixels", &sOtherSizeLonger,
+       pcOtherSizeTrailer, true},
+      {"no TIFF part, a row after the pixels", &sNoTiffRow, sNoTiffMore.c_str(), false},
+      {"a 3840 x 3840 directory, a row after the pixels", &sOtherSizeRow, sOtherSizeMore.c_str(),
+       false},
+      {"a row after the pixels", &sFrameRow, sFrameMore.c_str(), false},
       {"a 3840 x 3840 directory, compressed", &sOtherSizeCompressed,
        "ERROR in nReadMARCCDHeader: compressed pixels (compression type 5) are not supported.\n",
        false},

@@ -6,7 +6,8 @@
 // shorter than 2048 bytes or than one 512-byte block, some whose first
 // array has three dimensions), MAR CCD frames with their TIFF part (and
 // as other writers write them: data_byte_order 0, a TIFF directory of
-// another size, no TIFF part and bytes after the pixels),
+// another size, no TIFF part, bytes after the pixels, a depth of 0 on
+// 32-bit pixels, a binned header on unbinned pixels),
 // packed streams, reflection lists in both forms, a scan bitmap, a
 // spatial distortion fileset and gzip and bzip2 inputs.  Usage: fuzz_make_seeds <corpus folder>; each
 // target's seeds go to <corpus folder>/<target>/.
@@ -566,9 +567,37 @@ void vMarCcd() {
     fnPutIn(sOther, 10 + 12 + 8, 3840);  // 257: length
     fnPutIn(sOther, 10 + 84 + 8, 2u * 3840 * 3840);  // 279: strip bytes
     vPut("image", "marccd_tiff_directory_3840", sOther);
+    // Bytes after the pixels: a trailer shorter than a row (2 x 16 bytes)
+    // is read, a row or more refused, with a TIFF part of the frame's size,
+    // of another size or none.
     std::string sNoTiff = s;
     sNoTiff.replace(0, 1024, std::string(1024, '\0'));
-    vPut("image", "marccd_no_tiff_bytes_after", sNoTiff + std::string(100, '\x55'));
+    const size_t nRow = 2 * uW;
+    vPut("image", "marccd_no_tiff_trailer", sNoTiff + std::string(nRow - 1, '\x55'));
+    vPut("image", "marccd_no_tiff_row_after", sNoTiff + std::string(nRow, '\x55'));
+    vPut("image", "marccd_tiff_directory_3840_trailer", sOther + std::string(nRow - 1, '\x55'));
+    vPut("image", "marccd_row_after", s + std::string(nRow, '\x55'));
+    // Files whose frame header does not describe their pixels: 32-bit
+    // pixels under a depth of 0 (twice the bytes), and a binned header on
+    // the unbinned frame's TIFF part and pixels (four times).
+    std::string s32 = sNoTiff.substr(0, 4096);
+    s32.replace(1112, 4, std::string(4, '\0'));
+    for (uint32_t i = 0; i < uW * uH; ++i) {
+      const uint32_t u = 70000 + i;
+      for (int b = 0; b < 4; ++b) s32.push_back(static_cast<char>((u >> (8 * b)) & 0xff));
+    }
+    vPut("image", "marccd_no_tiff_32bit_depth_0", s32);
+    std::string sBinned = s.substr(0, 4096);
+    fnPutIn(sBinned, 10 + 8, 2 * uW);                 // 256: width
+    fnPutIn(sBinned, 10 + 12 + 8, 2 * uH);            // 257: length
+    fnPutIn(sBinned, 10 + 72 + 8, 2 * uH);            // 278: rows per strip
+    fnPutIn(sBinned, 10 + 84 + 8, 2u * 4 * uW * uH);  // 279: strip bytes
+    for (uint32_t i = 0; i < 4 * uW * uH; ++i) {
+      const uint32_t u = (i * 977) % 65536;
+      sBinned.push_back(static_cast<char>(u & 0xff));
+      sBinned.push_back(static_cast<char>(u >> 8));
+    }
+    vPut("image", "marccd_binned_header", sBinned);
   }
 }
 
