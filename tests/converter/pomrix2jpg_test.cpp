@@ -230,26 +230,40 @@ std::string JPEGNamesNote(int n, const std::string& sShared, const std::string& 
 
 // The JPEGs of the images of one run: the short name where no other image
 // shares it, the whole name where images would share one, a refusal where
-// they still do, and one conversion for the same image named twice.
+// they still do or where the JPEG would be an image of the run, one
+// conversion for the same image named twice, and no part in the names for
+// a JPEG file named among the images.
 TEST_F(ConverterTest, JPEGNamesOfARun) {
   TempDir oDir;
   const std::string D = oDir.path() + "/";
-  for (const char* pc : {"run1", "run2", "out", "sub"}) ASSERT_EQ(mkdir((D + pc).c_str(), 0700), 0);
+  for (const char* pc : {"run1", "run2", "out", "sub", "p", "q", "r"})
+    ASSERT_EQ(mkdir((D + pc).c_str(), 0700), 0);
   for (const char* pc :
        {"scan.001.img", "xtal.0001", "xtal.0002", "xtal.0003", "other.img", "c.cbf", "c.cbf.gz",
-        "run1/image_1.cbf", "d.img.Z", "d.2.img.bz2", "sub/a.1", "sub/a.2", "one.img"})
+        "run1/image_1.cbf", "d.img.Z", "d.2.img.bz2", "sub/a.1", "sub/a.2", "one.img", "w.img",
+        "x.jpg", "a.0001.jpg", "a.0001", "a.0002", "k.img", "y.jpg", "y.img", "v.img",
+        "xtal.0001.gz", "p/x.img", "q/x.img", "r/x.2.img", "scan_10:30:01.img",
+        "other_11:00:01.img", "a]b.img", "c\\d.img", "s:1.0001", "s:1.0002", "q.0001", "q.0002"})
     ASSERT_TRUE(pomrix_test::WriteFile(D + pc, "x")) << pc;
+  // Files that begin with the JPEG mark: earlier previews, or not.
+  for (const char* pc : {"w.jpg", "v.cbf", "v.2.img"})
+    ASSERT_TRUE(pomrix_test::WriteFile(D + pc, std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10)));
   // The same file in a second folder.
   ASSERT_EQ(link((D + "run1/image_1.cbf").c_str(), (D + "run2/image_1.cbf").c_str()), 0);
   ASSERT_TRUE(pomrix_test::WriteFile(D + "run2/image_2.cbf", "x"));
   ASSERT_TRUE(pomrix_test::WriteFile(D + "run1/image_2.cbf", "y"));
+  // k.jpg is another name of the image k.img; lnk names the image y.jpg.
+  ASSERT_EQ(link((D + "k.img").c_str(), (D + "k.jpg").c_str()), 0);
+  ASSERT_EQ(symlink((D + "y.jpg").c_str(), (D + "lnk").c_str()), 0);
   char acCwd[4096];
   ASSERT_NE(getcwd(acCwd, sizeof acCwd), nullptr);
   const std::string C = std::string(acCwd) + "/";
   struct Want {
     std::string sPath;
-    int nSameAs = -1, nTakenBy = -1;
+    int nSameAs = -1, nTakenBy = -1, nIsImage = -1;
+    bool bJPEGFile = false;
   };
+  const Want kJPEGFile = {"", -1, -1, -1, true};
   const struct {
     const char* pcName;
     std::string sOutDir;
@@ -263,11 +277,16 @@ TEST_F(ConverterTest, JPEGNamesOfARun) {
        {D + "xtal.0001", D + "other.img", D + "xtal.0002", D + "xtal.0003"},
        {{D + "xtal.0001.jpg"}, {D + "other.jpg"}, {D + "xtal.0002.jpg"}, {D + "xtal.0003.jpg"}},
        {JPEGNamesNote(3, D + "xtal.jpg", "xtal.0001.jpg", D + "xtal.0001")}},
+      {"numbered frames, one of them twice in two forms",
+       "",
+       {D + "xtal.0001", D + "xtal.0002", D + "xtal.0001.gz"},
+       {{D + "xtal.0001.jpg"}, {D + "xtal.0002.jpg"}, {D + "xtal.0001.jpg", -1, 0}},
+       {JPEGNamesNote(2, D + "xtal.jpg", "xtal.0001.jpg", D + "xtal.0001")}},
       {"a frame beside its compressed copy",
        "",
        {D + "c.cbf", D + "c.cbf.gz"},
-       {{D + "c.cbf.jpg"}, {D + "c.cbf.jpg", -1, 0}},
-       {JPEGNamesNote(2, D + "c.jpg", "c.cbf.jpg", D + "c.cbf")}},
+       {{D + "c.jpg"}, {D + "c.jpg", -1, 0}},
+       {}},
       {"compression suffixes",
        "",
        {D + "d.img.Z", D + "d.2.img.bz2"},
@@ -281,8 +300,13 @@ TEST_F(ConverterTest, JPEGNamesOfARun) {
       {"one base name in two folders, with -d",
        D + "out",
        {D + "run1/image_2.cbf", D + "run2/image_2.cbf"},
-       {{D + "out/image_2.cbf.jpg"}, {D + "out/image_2.cbf.jpg", -1, 0}},
-       {JPEGNamesNote(2, D + "out/image_2.jpg", "image_2.cbf.jpg", D + "run1/image_2.cbf")}},
+       {{D + "out/image_2.jpg"}, {D + "out/image_2.jpg", -1, 0}},
+       {}},
+      {"one base name in two folders and another name, with -d",
+       D + "out",
+       {D + "p/x.img", D + "q/x.img", D + "r/x.2.img"},
+       {{D + "out/x.img.jpg"}, {D + "out/x.img.jpg", -1, 0}, {D + "out/x.2.img.jpg"}},
+       {JPEGNamesNote(2, D + "out/x.jpg", "x.img.jpg", D + "p/x.img")}},
       {"one folder by two names",
        "",
        {D + "sub/a.1", D + "run1/../sub/a.2"},
@@ -312,7 +336,67 @@ TEST_F(ConverterTest, JPEGNamesOfARun) {
        "",
        {"/dev/stdin", "/dev/stdin"},
        {{C + "stdin.jpg"}, {C + "stdin.jpg", -1, 0}},
-       {JPEGNamesNote(2, C + "stdin.jpg", "stdin.jpg", "/dev/stdin")}},
+       {}},
+      // A JPEG path that is an image of the run is refused.
+      {"an image whose JPEG is itself", "", {D + "x.jpg"}, {{D + "x.jpg", -1, -1, 0}}, {}},
+      {"an image whose JPEG is itself, by another spelling",
+       "",
+       {D + "sub/../x.jpg"},
+       {{D + "sub/../x.jpg", -1, -1, 0}},
+       {}},
+      {"an image whose JPEG is itself, with -d its folder",
+       D + "sub/..",
+       {D + "x.jpg"},
+       {{D + "sub/../x.jpg", -1, -1, 0}},
+       {}},
+      {"an image whose JPEG is another name of its file", "", {D + "k.img"}, {{D + "k.jpg", -1, -1, 0}}, {}},
+      {"an image whose JPEG is the file another image's link names",
+       "",
+       {D + "lnk", D + "y.img"},
+       {{D + "lnk.jpg"}, {D + "y.jpg", -1, -1, 0}},
+       {}},
+      {"an image whose whole name is another image",
+       "",
+       {D + "a.0001.jpg", D + "a.0001", D + "a.0002"},
+       {{D + "a.0001.jpg.jpg"}, {D + "a.0001.jpg", -1, -1, 0}, {D + "a.0002.jpg"}},
+       {JPEGNamesNote(3, D + "a.jpg", "a.0001.jpg.jpg", D + "a.0001.jpg")}},
+      {"an image whose whole name is a later image",
+       "",
+       {D + "a.0001", D + "a.0002", D + "a.0001.jpg"},
+       {{D + "a.0001.jpg", -1, -1, 2}, {D + "a.0002.jpg"}, {D + "a.0001.jpg.jpg"}},
+       {JPEGNamesNote(3, D + "a.jpg", "a.0002.jpg", D + "a.0002")}},
+      {"an image whose whole name is a missing name of the run",
+       "",
+       {D + "q.0001", D + "q.0001.jpg", D + "q.0002"},
+       {{D + "q.0001.jpg", -1, -1, 1}, {D + "q.0001.jpg.jpg"}, {D + "q.0002.jpg"}},
+       {JPEGNamesNote(3, D + "q.jpg", "q.0001.jpg.jpg", D + "q.0001.jpg")}},
+      // Files that begin with the JPEG mark are no images.
+      {"an earlier preview named again",
+       "",
+       {D + "w.img", D + "w.jpg"},
+       {{D + "w.jpg"}, kJPEGFile},
+       {}},
+      {"JPEG files whatever their names",
+       "",
+       {D + "v.cbf", D + "v.img", D + "v.2.img", D + "v.cbf"},
+       {kJPEGFile, {D + "v.jpg"}, kJPEGFile, kJPEGFile},
+       {}},
+      // Only "/" separates folders.
+      {"names with ':', ']' and '\\'",
+       "",
+       {D + "scan_10:30:01.img", D + "a]b.img", D + "c\\d.img", "t:1.img"},
+       {{D + "scan_10:30:01.jpg"}, {D + "a]b.jpg"}, {D + "c\\d.jpg"}, {C + "t:1.jpg"}},
+       {}},
+      {"names with ':', with -d",
+       D + "out",
+       {D + "scan_10:30:01.img", D + "other_11:00:01.img"},
+       {{D + "out/scan_10:30:01.jpg"}, {D + "out/other_11:00:01.jpg"}},
+       {}},
+      {"numbered frames with ':'",
+       "",
+       {D + "s:1.0001", D + "s:1.0002"},
+       {{D + "s:1.0001.jpg"}, {D + "s:1.0002.jpg"}},
+       {JPEGNamesNote(2, D + "s:1.jpg", "s:1.0001.jpg", D + "s:1.0001")}},
   };
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.pcName);
@@ -324,9 +408,32 @@ TEST_F(ConverterTest, JPEGNamesOfARun) {
       EXPECT_EQ(c.aoWant[i].sPath, aoPlan[i].sPath.string()) << i;
       EXPECT_EQ(c.aoWant[i].nSameAs, aoPlan[i].nSameAs) << i;
       EXPECT_EQ(c.aoWant[i].nTakenBy, aoPlan[i].nTakenBy) << i;
+      EXPECT_EQ(c.aoWant[i].nIsImage, aoPlan[i].nIsImage) << i;
+      EXPECT_EQ(c.aoWant[i].bJPEGFile, aoPlan[i].bJPEGFile) << i;
     }
     EXPECT_EQ(c.asNotes, asNotes);
   }
+}
+
+// The look for the JPEG mark reads regular files only: a FIFO that holds
+// the mark keeps it, and is an image (a stream) of the run.
+TEST_F(ConverterTest, TheLookForTheJPEGMarkReadsNoStream) {
+  TempDir oDir;
+  const std::string sFifo = oDir.file("feed.jpg");
+  ASSERT_EQ(mkfifo(sFifo.c_str(), 0600), 0);
+  // Held open for reading and writing, so that no open of it waits.
+  const int nFd = open(sFifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(nFd, 0);
+  ASSERT_EQ(write(nFd, "\xFF\xD8\xFF", 3), 3);
+  std::vector<std::string> asNotes;
+  const std::vector<JPEGPlan> aoPlan = PlanJPEGNames({sFifo, "/dev/null"}, &asNotes);
+  ASSERT_EQ(2u, aoPlan.size());
+  EXPECT_FALSE(aoPlan[0].bJPEGFile);
+  EXPECT_FALSE(aoPlan[1].bJPEGFile);
+  char acBack[4] = {};
+  EXPECT_EQ(3, read(nFd, acBack, sizeof acBack));
+  EXPECT_EQ(std::string("\xFF\xD8\xFF"), std::string(acBack, 3));
+  close(nFd);
 }
 
 TEST(GreyMapping, Table) {
@@ -1327,28 +1434,29 @@ TEST_F(ConverterTest, EveryJPEGOfARunIsKept) {
   EXPECT_NE(sOut.find(JPEGNamesNote(3, D + "xtal.jpg", "xtal.0001.jpg", D + "xtal.0001") + "\n"),
             std::string::npos)
       << sOut;
-  EXPECT_NE(sOut.find(JPEGNamesNote(2, D + "c.jpg", "c.cbf.jpg", D + "c.cbf") + "\n"),
-            std::string::npos)
-      << sOut;
+  // The whole names do not tell c.cbf from c.cbf.gz: c.cbf keeps its
+  // short name, and no line says that either was renamed.
+  EXPECT_EQ(1u, fnCount(sOut, "JPEG names")) << sOut;
   EXPECT_NE(sOut.find("ERROR Unable to convert image file: " + D + "c.cbf.gz (its JPEG " + D +
-                      "c.cbf.jpg is that of " + D + "c.cbf)\n"),
+                      "c.jpg is that of " + D + "c.cbf)\n"),
             std::string::npos)
       << sOut;
   // The refused frame is not read.
   EXPECT_EQ(5u, fnCount(sOut, "Ouput image size")) << sOut;
   for (int n = 1; n <= 3; ++n) fnExpect(D + "xtal.000" + std::to_string(n) + ".jpg", n);
-  fnExpect(D + "c.cbf.jpg", 4);
+  fnExpect(D + "c.jpg", 4);
   fnExpect(D + "scan.jpg", 8);
   EXPECT_FALSE(pomrix_test::FileExists(D + "xtal.jpg"));
-  EXPECT_FALSE(pomrix_test::FileExists(D + "c.jpg"));
+  EXPECT_FALSE(pomrix_test::FileExists(D + "c.cbf.jpg"));
 
   EXPECT_EQ(1, fnRun({"-d", D + "out", D + "run1/image_1.cbf", D + "run2/image_1.cbf"}, &sOut));
   EXPECT_NE(sOut.find("ERROR Unable to convert image file: " + D + "run2/image_1.cbf (its JPEG " +
-                      D + "out/image_1.cbf.jpg is that of " + D + "run1/image_1.cbf)\n"),
+                      D + "out/image_1.jpg is that of " + D + "run1/image_1.cbf)\n"),
             std::string::npos)
       << sOut;
-  fnExpect(D + "out/image_1.cbf.jpg", 6);
-  EXPECT_EQ(std::vector<std::string>{"image_1.cbf.jpg"}, Names(D + "out"));
+  EXPECT_EQ(std::string::npos, sOut.find("JPEG names")) << sOut;
+  fnExpect(D + "out/image_1.jpg", 6);
+  EXPECT_EQ(std::vector<std::string>{"image_1.jpg"}, Names(D + "out"));
 
   // Without -d each folder holds its own.
   EXPECT_EQ(0, fnRun({D + "run1/image_1.cbf", D + "run2/image_1.cbf"}, &sOut));
