@@ -27,6 +27,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -349,7 +350,11 @@ TEST_F(ConverterTest, JPEGNamesOfARun) {
        {D + "x.jpg"},
        {{D + "sub/../x.jpg", -1, -1, 0}},
        {}},
-      {"an image whose JPEG is another name of its file", "", {D + "k.img"}, {{D + "k.jpg", -1, -1, 0}}, {}},
+      {"an image whose JPEG is another name of its file",
+       "",
+       {D + "k.img"},
+       {{D + "k.jpg", -1, -1, 0}},
+       {}},
       {"an image whose JPEG is the file another image's link names",
        "",
        {D + "lnk", D + "y.img"},
@@ -1472,6 +1477,239 @@ TEST_F(ConverterTest, EveryJPEGOfARunIsKept) {
   EXPECT_EQ(1u, fnCount(sOut, "Ouput image size")) << sOut;
   EXPECT_EQ(std::vector<std::string>{"scan.jpg"}, Names(D + "same"));
   fnExpect(D + "same/scan.jpg", 8);
+}
+
+// Frame n of the name tests: the ramp raised by 40 n (saturated block
+// kept), so that each JPEG shows whose it is.
+float NamedFrame(int n, int bx, int by) {
+  return Ramp(bx, by) == 65535.0f ? 65535.0f : Ramp(bx, by) + 40 * n;
+}
+
+void WriteNamedFrame(const std::string& sPath, int n) {
+  WriteBlocks(sPath, eImage_uI2, 4, 3, 16, 65535.0f,
+              [n](int bx, int by) { return NamedFrame(n, bx, by); });
+}
+
+// Checks that the JPEG sPath shows frame n (-s 0 0 -c 0 3000).
+void ExpectNamedFrame(const std::string& sPath, int n) {
+  SCOPED_TRACE(sPath);
+  Decoded o;
+  ASSERT_TRUE(Decode(sPath, &o));
+  ExpectBlocks(o, 4, 3, 100 + 40 * n, 3000, 65535.0f,
+               [n](int bx, int by) { return NamedFrame(n, bx, by); });
+}
+
+// The regular files and links below sDir, by their names relative to it.
+std::set<std::string> FilesBelow(const std::string& sDir) {
+  std::set<std::string> as;
+  for (const auto& oEntry : std::filesystem::recursive_directory_iterator(sDir))
+    if (!oEntry.is_directory()) as.insert(oEntry.path().lexically_relative(sDir).string());
+  return as;
+}
+
+// Runs the converter (-s 0 0 -c 0 3000) in the folder sDir with the names
+// as given; its status, and what it wrote in *psOut.
+int RunIn(const std::string& sDir, const std::vector<std::string>& asArgs, std::string* psOut) {
+  TempDir oLog;
+  std::vector<std::string> asArgv = {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000"};
+  asArgv.insert(asArgv.end(), asArgs.begin(), asArgs.end());
+  int nStatus = -1;
+  {
+    pomrix_test::StartedProgram oRun(asArgv, oLog.file("log"), [&] {
+      if (chdir(sDir.c_str()) != 0) _exit(100);
+    });
+    nStatus = oRun.Wait();
+  }
+  *psOut = pomrix_test::ReadFile(oLog.file("log"));
+  return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
+bool HasLine(const std::string& sOut, const std::string& sLine) {
+  return ("\n" + sOut).find("\n" + sLine + "\n") != std::string::npos;
+}
+
+// The JPEGs of runs as users start them, in the folder of the frames: which
+// JPEGs are written and what each shows, which images fail with which
+// lines, and that no image is changed (every file of the folder that is
+// not a JPEG of the run is as it was).
+TEST_F(ConverterTest, JPEGNamesAsUsersRunTheConverter) {
+  // A file of the folder: frame n (n > 0), or a file that begins with the
+  // JPEG mark (n = 0).
+  struct File {
+    std::string sName;
+    int n;
+  };
+  const std::string kMark("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11);
+  const struct {
+    const char* pcName;
+    std::vector<File> aoFiles;
+    std::vector<std::string> asArgs;
+    int nStatus;
+    std::vector<std::pair<std::string, int>> aoJpegs;  // the JPEGs and their frames
+    std::vector<std::string> asLines;                 // "@" stands for the folder
+    std::vector<std::string> asAbsent;
+  } aCases[] = {
+      {"a frame named as a JPEG",
+       {{"x.jpg", 1}},
+       {"x.jpg"},
+       1,
+       {},
+       {"ERROR Unable to convert image file: x.jpg (its JPEG @/x.jpg is the image file x.jpg)"},
+       {}},
+      {"a frame named as a JPEG, by another spelling",
+       {{"x.jpg", 1}},
+       {"./x.jpg"},
+       1,
+       {},
+       {"ERROR Unable to convert image file: ./x.jpg (its JPEG @/./x.jpg is the image file "
+        "./x.jpg)"},
+       {}},
+      {"a frame whose name holds \".jpg\" before numbered frames",
+       {{"a.0001.jpg", 1}, {"a.0001", 2}, {"a.0002", 3}},
+       {"a.0001.jpg", "a.0001", "a.0002"},
+       1,
+       {{"a.0001.jpg.jpg", 1}, {"a.0002.jpg", 3}},
+       {"JPEG names: 3 images would each give @/a.jpg, so each JPEG takes its image's whole "
+        "name (a.0001.jpg.jpg for a.0001.jpg, ...)",
+        "ERROR Unable to convert image file: a.0001 (its JPEG @/a.0001.jpg is the image file "
+        "a.0001.jpg)"},
+       {}},
+      {"a frame whose name holds \".jpg\" after numbered frames",
+       {{"a.0001.jpg", 1}, {"a.0001", 2}, {"a.0002", 3}},
+       {"a.0001", "a.0002", "a.0001.jpg"},
+       1,
+       {{"a.0001.jpg.jpg", 1}, {"a.0002.jpg", 3}},
+       {"JPEG names: 3 images would each give @/a.jpg, so each JPEG takes its image's whole "
+        "name (a.0002.jpg for a.0002, ...)",
+        "ERROR Unable to convert image file: a.0001 (its JPEG @/a.0001.jpg is the image file "
+        "a.0001.jpg)"},
+       {}},
+      {"one base name in two folders, with -d",
+       {{"p/x.img", 1}, {"q/x.img", 2}},
+       {"-d", "out", "p/x.img", "q/x.img"},
+       1,
+       {{"out/x.jpg", 1}},
+       {"ERROR Unable to convert image file: q/x.img (its JPEG out/x.jpg is that of p/x.img)"},
+       {"JPEG names"}},
+      {"one base name in two folders and another name, with -d",
+       {{"p/x.img", 1}, {"q/x.img", 2}, {"r/x.2.img", 3}},
+       {"-d", "out", "p/x.img", "q/x.img", "r/x.2.img"},
+       1,
+       {{"out/x.img.jpg", 1}, {"out/x.2.img.jpg", 3}},
+       {"JPEG names: 2 images would each give out/x.jpg, so each JPEG takes its image's whole "
+        "name (x.img.jpg for p/x.img, ...)",
+        "ERROR Unable to convert image file: q/x.img (its JPEG out/x.img.jpg is that of "
+        "p/x.img)"},
+       {}},
+      {"names with ':', ']' and '\\'",
+       {{"scan_10:30:01.img", 1}, {"a]b.img", 2}, {"c\\d.img", 3}},
+       {"scan_10:30:01.img", "a]b.img", "c\\d.img"},
+       0,
+       {{"scan_10:30:01.jpg", 1}, {"a]b.jpg", 2}, {"c\\d.jpg", 3}},
+       {},
+       {"ERROR", "JPEG names"}},
+      {"frames named by time stamps, with -d",
+       {{"scan_10:30:01.img", 1}, {"other_11:00:01.img", 2}},
+       {"-d", "out", "scan_10:30:01.img", "other_11:00:01.img"},
+       0,
+       {{"out/scan_10:30:01.jpg", 1}, {"out/other_11:00:01.jpg", 2}},
+       {},
+       {"ERROR", "JPEG names"}},
+      {"a JPEG file among the images",
+       {{"w.img", 1}, {"w.cbf", 0}},
+       {"w.img", "w.cbf"},
+       1,
+       {{"w.jpg", 1}},
+       {"     File w.cbf is a JPEG file, not a detector image.",
+        "ERROR Unable to read image from file: w.cbf"},
+       {"JPEG names", "w.img.jpg"}},
+      {"numbered frames and a lone scan",
+       {{"xtal.0001", 1}, {"xtal.0002", 2}, {"scan.001.img", 3}},
+       {"xtal.0001", "xtal.0002", "scan.001.img"},
+       0,
+       {{"xtal.0001.jpg", 1}, {"xtal.0002.jpg", 2}, {"scan.jpg", 3}},
+       {"JPEG names: 2 images would each give @/xtal.jpg, so each JPEG takes its image's "
+        "whole name (xtal.0001.jpg for xtal.0001, ...)"},
+       {}},
+      {"the same frame named twice",
+       {{"one.img", 1}},
+       {"one.img", "./one.img"},
+       0,
+       {{"one.jpg", 1}},
+       {"Image file ./one.img was named before (as one.img): skipped."},
+       {"ERROR"}},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    TempDir oDir;
+    const std::string D = std::filesystem::canonical(oDir.path()).string();
+    const auto fnAt = [&](std::string s) {
+      for (size_t n = s.find('@'); n != std::string::npos; n = s.find('@', n + D.size()))
+        s.replace(n, 1, D);
+      return s;
+    };
+    std::set<std::string> asWant;
+    std::vector<std::pair<std::string, std::string>> aoBytes;
+    for (const char* pc : {"p", "q", "r", "out"})
+      ASSERT_EQ(mkdir((D + "/" + pc).c_str(), 0700), 0);
+    for (const File& f : c.aoFiles) {
+      const std::string sPath = D + "/" + f.sName;
+      if (f.n > 0)
+        WriteNamedFrame(sPath, f.n);
+      else
+        ASSERT_TRUE(pomrix_test::WriteFile(sPath, kMark));
+      aoBytes.emplace_back(sPath, pomrix_test::ReadFile(sPath));
+      asWant.insert(f.sName);
+    }
+    std::string sOut;
+    EXPECT_EQ(c.nStatus, RunIn(D, c.asArgs, &sOut)) << sOut;
+    for (const std::string& sLine : c.asLines)
+      EXPECT_TRUE(HasLine(sOut, fnAt(sLine))) << fnAt(sLine) << "\n" << sOut;
+    for (const std::string& sText : c.asAbsent)
+      EXPECT_EQ(std::string::npos, sOut.find(sText)) << sText << "\n" << sOut;
+    for (const auto& oJpeg : c.aoJpegs) {
+      ExpectNamedFrame(D + "/" + oJpeg.first, oJpeg.second);
+      asWant.insert(oJpeg.first);
+    }
+    EXPECT_EQ(asWant, FilesBelow(D));
+    for (const auto& oFile : aoBytes)
+      EXPECT_TRUE(pomrix_test::ReadFile(oFile.first) == oFile.second) << oFile.first;
+  }
+}
+
+// A second run in the folder of the first, over every name in it (as "*"
+// gives them): the earlier previews among the names are no images, so each
+// frame's preview is refreshed under its own name, and no further JPEG
+// appears.
+TEST_F(ConverterTest, ASecondRunRefreshesThePreviews) {
+  TempDir oDir;
+  const std::string D = oDir.path();
+  WriteNamedFrame(D + "/a.img", 1);
+  WriteNamedFrame(D + "/b.img", 2);
+  std::string sOut;
+  ASSERT_EQ(0, RunIn(D, {"a.img", "b.img"}, &sOut)) << sOut;
+  const std::string sFirstA = pomrix_test::ReadFile(D + "/a.jpg");
+  const std::string sFirstB = pomrix_test::ReadFile(D + "/b.jpg");
+  ASSERT_FALSE(sFirstA.empty());
+  ExpectNamedFrame(D + "/a.jpg", 1);
+  // a.img collected again.
+  WriteNamedFrame(D + "/a.img", 3);
+  for (int nRun = 0; nRun < 2; ++nRun) {
+    SCOPED_TRACE(nRun);
+    std::vector<std::string> asAll;
+    for (const std::string& s : FilesBelow(D)) asAll.push_back(s);
+    ASSERT_EQ((std::vector<std::string>{"a.img", "a.jpg", "b.img", "b.jpg"}), asAll);
+    // The previews among the names fail to read, as any file that holds no frame.
+    EXPECT_EQ(1, RunIn(D, asAll, &sOut));
+    EXPECT_TRUE(HasLine(sOut, "ERROR Unable to read image from file: a.jpg")) << sOut;
+    EXPECT_TRUE(HasLine(sOut, "ERROR Unable to read image from file: b.jpg")) << sOut;
+    EXPECT_EQ(std::string::npos, sOut.find("JPEG names")) << sOut;
+    EXPECT_EQ(std::string::npos, sOut.find("a.img.jpg")) << sOut;
+    EXPECT_NE(sFirstA, pomrix_test::ReadFile(D + "/a.jpg"));
+    ExpectNamedFrame(D + "/a.jpg", 3);
+    EXPECT_EQ(sFirstB, pomrix_test::ReadFile(D + "/b.jpg"));
+    ExpectNamedFrame(D + "/b.jpg", 2);
+  }
 }
 
 // A frame on standard input or through a pipe named by its descriptor,
