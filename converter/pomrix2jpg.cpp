@@ -165,6 +165,40 @@ void RefuseUnwritableOutputDirectory() {
   OutputUsageAndExit();
 }
 
+namespace {
+
+// Converts image i of a run as its plan says, or writes why it is not; false
+// when it failed (an image skipped as named before has not).
+bool bConvertAsPlanned(const std::vector<std::string>& asNames, const std::vector<JPEGPlan>& aoPlan,
+                       size_t i) {
+  const JPEGPlan& oPlan = aoPlan[i];
+  if (oPlan.bJPEGFile) {
+    std::cout << "     File " << asNames[i] << " is a JPEG file, not a detector image.\n"
+              << "ERROR Unable to read image from file: " << asNames[i] << std::endl;
+    return false;
+  }
+  if (oPlan.nSameAs >= 0) {
+    std::cout << "Image file " << asNames[i] << " was named before (as "
+              << asNames[static_cast<size_t>(oPlan.nSameAs)] << "): skipped." << std::endl;
+    return true;
+  }
+  if (oPlan.nIsImage >= 0) {
+    std::cout << "ERROR Unable to convert image file: " << asNames[i] << " (its JPEG "
+              << oPlan.sPath.string() << " is the image file "
+              << asNames[static_cast<size_t>(oPlan.nIsImage)] << ")" << std::endl;
+    return false;
+  }
+  if (oPlan.nTakenBy >= 0) {
+    std::cout << "ERROR Unable to convert image file: " << asNames[i] << " (its JPEG "
+              << oPlan.sPath.string() << " is that of "
+              << asNames[static_cast<size_t>(oPlan.nTakenBy)] << ")" << std::endl;
+    return false;
+  }
+  return bConvertOne(asNames[i], oPlan.sPath);
+}
+
+}  // namespace
+
 int nPomrix2jpegMain(int argc, char* argv[]) {
   std::vector<std::string> asNames;
   ParseCommandLine(argc, argv, asNames);
@@ -178,29 +212,8 @@ int nPomrix2jpegMain(int argc, char* argv[]) {
   // Every name is converted, in order, whatever became of the ones before;
   // the status says whether each JPEG was written, as for gzip or mogrify.
   bool bAllWritten = true;
-  for (size_t i = 0; i < asNames.size(); ++i) {
-    const JPEGPlan& oPlan = aoPlan[i];
-    if (oPlan.bJPEGFile) {
-      std::cout << "     File " << asNames[i] << " is a JPEG file, not a detector image.\n"
-                << "ERROR Unable to read image from file: " << asNames[i] << std::endl;
-      bAllWritten = false;
-    } else if (oPlan.nSameAs >= 0) {
-      std::cout << "Image file " << asNames[i] << " was named before (as "
-                << asNames[static_cast<size_t>(oPlan.nSameAs)] << "): skipped." << std::endl;
-    } else if (oPlan.nIsImage >= 0) {
-      std::cout << "ERROR Unable to convert image file: " << asNames[i] << " (its JPEG "
-                << oPlan.sPath.string() << " is the image file "
-                << asNames[static_cast<size_t>(oPlan.nIsImage)] << ")" << std::endl;
-      bAllWritten = false;
-    } else if (oPlan.nTakenBy >= 0) {
-      std::cout << "ERROR Unable to convert image file: " << asNames[i] << " (its JPEG "
-                << oPlan.sPath.string() << " is that of "
-                << asNames[static_cast<size_t>(oPlan.nTakenBy)] << ")" << std::endl;
-      bAllWritten = false;
-    } else if (!bConvertOne(asNames[i], oPlan.sPath)) {
-      bAllWritten = false;
-    }
-  }
+  for (size_t i = 0; i < asNames.size(); ++i)
+    if (!bConvertAsPlanned(asNames, aoPlan, i)) bAllWritten = false;
   FlushPomrixOutput();
   return bAllWritten ? 0 : 1;
 }
@@ -825,7 +838,11 @@ std::unique_ptr<Cimage> poNewResampleTarget(Cimage& oSource, int nW, int nH) {
 }
 
 bool GenerateJPEG(std::string sImageName) {
-  return GenerateJPEGAs(sImageName, sJPEGOutputName(Cstring(sImageName.c_str())));
+  // Planned as a run of one image: a JPEG file is not read, and a JPEG
+  // that would be the image itself is not written.
+  const std::vector<std::string> asNames = {std::move(sImageName)};
+  std::vector<std::string> asNotes;
+  return bConvertAsPlanned(asNames, PlanJPEGNames(asNames, &asNotes), 0);
 }
 
 bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sPath) {

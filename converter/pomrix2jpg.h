@@ -70,8 +70,9 @@ struct JPEGPlan {
 std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
                                     std::vector<std::string>* pasNotes);
 
-// Converts one image into the JPEG that sJPEGOutputName names; true when
-// its JPEG file was written.
+// Converts one image into the JPEG that sJPEGOutputName names, planned as
+// a run of that one name (PlanJPEGNames): a JPEG file is not read, and no
+// JPEG is written over the image itself; true when its JPEG was written.
 bool GenerateJPEG(std::string sImageName);
 
 // Converts one image into the JPEG sPath; true when it was written. The

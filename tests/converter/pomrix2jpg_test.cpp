@@ -1677,6 +1677,33 @@ TEST_F(ConverterTest, JPEGNamesAsUsersRunTheConverter) {
   }
 }
 
+// One image converted by the library's call: as a run of that one name.
+TEST_F(ConverterTest, OneImageConvertedAloneIsNeverWrittenOver) {
+  TempDir oDir;
+  xSize = ySize = 0;
+  useAverage = false;
+  highContrast = 3000;
+  WriteNamedFrame(oDir.file("x.jpg"), 1);
+  WriteNamedFrame(oDir.file("y.img"), 2);
+  const std::string sFrame = pomrix_test::ReadFile(oDir.file("x.jpg"));
+  testing::internal::CaptureStdout();
+  const bool bItself = GenerateJPEG(oDir.file("x.jpg"));
+  const bool bOther = GenerateJPEG(oDir.file("y.img"));
+  const bool bPreview = GenerateJPEG(oDir.file("y.jpg"));
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(bItself);
+  EXPECT_TRUE(pomrix_test::ReadFile(oDir.file("x.jpg")) == sFrame);
+  EXPECT_TRUE(HasLine(sOut, "ERROR Unable to convert image file: " + oDir.file("x.jpg") +
+                                " (its JPEG " + oDir.file("x.jpg") + " is the image file " +
+                                oDir.file("x.jpg") + ")"))
+      << sOut;
+  EXPECT_TRUE(bOther);
+  ExpectNamedFrame(oDir.file("y.jpg"), 2);
+  EXPECT_FALSE(bPreview);
+  EXPECT_TRUE(HasLine(sOut, "ERROR Unable to read image from file: " + oDir.file("y.jpg")))
+      << sOut;
+}
+
 // A second run in the folder of the first, over every name in it (as "*"
 // gives them): the earlier previews among the names are no images, so each
 // frame's preview is refreshed under its own name, and no further JPEG
