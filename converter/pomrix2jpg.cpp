@@ -2,6 +2,7 @@
 // contrast window, grey mapping) and JPEG output with a progress bar.
 #include "pomrix2jpg.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,40 @@ void RefuseUnwritableOutputDirectory() {
   OutputUsageAndExit();
 }
 
+namespace {
+
+// Converts image i of a run as its plan says, or writes why it is not; false
+// when it failed (an image skipped as named before has not).
+bool bConvertAsPlanned(const std::vector<std::string>& asNames, const std::vector<JPEGPlan>& aoPlan,
+                       size_t i) {
+  const JPEGPlan& oPlan = aoPlan[i];
+  if (oPlan.bJPEGFile) {
+    std::cout << "     File " << asNames[i] << " is a JPEG file, not a detector image.\n"
+              << "ERROR Unable to read image from file: " << asNames[i] << std::endl;
+    return false;
+  }
+  if (oPlan.nSameAs >= 0) {
+    std::cout << "Image file " << asNames[i] << " was named before (as "
+              << asNames[static_cast<size_t>(oPlan.nSameAs)] << "): skipped." << std::endl;
+    return true;
+  }
+  if (oPlan.nIsImage >= 0) {
+    std::cout << "ERROR Unable to convert image file: " << asNames[i] << " (its JPEG "
+              << oPlan.sPath.string() << " is the image file "
+              << asNames[static_cast<size_t>(oPlan.nIsImage)] << ")" << std::endl;
+    return false;
+  }
+  if (oPlan.nTakenBy >= 0) {
+    std::cout << "ERROR Unable to convert image file: " << asNames[i] << " (its JPEG "
+              << oPlan.sPath.string() << " is that of "
+              << asNames[static_cast<size_t>(oPlan.nTakenBy)] << ")" << std::endl;
+    return false;
+  }
+  return bConvertOne(asNames[i], oPlan.sPath);
+}
+
+}  // namespace
+
 int nPomrix2jpegMain(int argc, char* argv[]) {
   std::vector<std::string> asNames;
   ParseCommandLine(argc, argv, asNames);
@@ -177,20 +212,8 @@ int nPomrix2jpegMain(int argc, char* argv[]) {
   // Every name is converted, in order, whatever became of the ones before;
   // the status says whether each JPEG was written, as for gzip or mogrify.
   bool bAllWritten = true;
-  for (size_t i = 0; i < asNames.size(); ++i) {
-    const JPEGPlan& oPlan = aoPlan[i];
-    if (oPlan.nSameAs >= 0) {
-      std::cout << "Image file " << asNames[i] << " was named before (as "
-                << asNames[static_cast<size_t>(oPlan.nSameAs)] << "): skipped." << std::endl;
-    } else if (oPlan.nTakenBy >= 0) {
-      std::cout << "ERROR Unable to convert image file: " << asNames[i] << " (its JPEG "
-                << oPlan.sPath.string() << " is that of "
-                << asNames[static_cast<size_t>(oPlan.nTakenBy)] << ")" << std::endl;
-      bAllWritten = false;
-    } else if (!bConvertOne(asNames[i], oPlan.sPath)) {
-      bAllWritten = false;
-    }
-  }
+  for (size_t i = 0; i < asNames.size(); ++i)
+    if (!bConvertAsPlanned(asNames, aoPlan, i)) bAllWritten = false;
   FlushPomrixOutput();
   return bAllWritten ? 0 : 1;
 }
@@ -235,13 +258,94 @@ Cstring sExpandedQuietly(const Cstring& sName) {
 std::string sFileKey(const struct stat& tStat) {
   return "i" + std::to_string(tStat.st_dev) + ":" + std::to_string(tStat.st_ino);
 }
-std::string sNameKey(const Cstring& sExpanded) { return "n" + std::string(sExpanded.string()); }
+std::string sNameKey(const std::string& sExpanded) { return "n" + sExpanded; }
 
-// What an image name stands for, looked at once, without opening it.
+// The working folder with its "/", looked up once for all the names of a
+// run. When the system cannot tell it (the folder was removed while it is
+// the working one), "./": a JPEG there then fails to be made, where an
+// empty folder would put it in the root folder.
+std::string sWorkingFolder() {
+  const Cstring sCwd = sGetCWD();
+  return sCwd.length() > 0 ? std::string(sCwd.string()) : std::string("./");
+}
+
+// On this system only "/" separates the folders of a path: ":", "]" and
+// "\" are characters of file names (frames named by their time stamps,
+// scan_10:30:01.img), so the JPEG names are cut at "/" alone.
+
+// The folder of an expanded name, with its "/": the text up to and
+// including its last "/", with the working folder in front when it does
+// not begin with "/"; the working folder when the name has no "/".
+std::string sFolderOfName(const std::string& sExpanded, const std::string& sCwd) {
+  const size_t nSlash = sExpanded.rfind('/');
+  if (nSlash == std::string::npos) return sCwd;
+  if (sExpanded[0] == '/') return sExpanded.substr(0, nSlash + 1);
+  return sCwd + sExpanded.substr(0, nSlash + 1);
+}
+
+// The name of the file in its folder: the text after the last "/" of the
+// expanded name.
+std::string sEntryOfName(const std::string& sExpanded) {
+  const size_t nSlash = sExpanded.rfind('/');
+  return nSlash == std::string::npos ? sExpanded : sExpanded.substr(nSlash + 1);
+}
+
+// The base name a JPEG is named after: the entry of the expanded name, or
+// for a name with no "/" the name as given, unexpanded, as the library's
+// base names are.
+std::string sBaseOfName(const std::string& sName, const std::string& sExpanded) {
+  if (sExpanded.find('/') == std::string::npos && sName.find('/') == std::string::npos)
+    return sName;
+  return sEntryOfName(sExpanded);
+}
+
+// The short JPEG file name of a base name: up to its first ".", then ".jpg".
+std::string sShortJPEGFile(const std::string& sBase) {
+  return sBase.substr(0, sBase.find('.')) + ".jpg";
+}
+
+// The whole-name JPEG file name of a base name: less a compression suffix,
+// as the image model tells a compressed image, then ".jpg".
+std::string sWholeJPEGFile(const std::string& sBase) {
+  for (const char* pcSuffix : {".Z", ".gz", ".bz2"}) {
+    const size_t nLen = std::strlen(pcSuffix);
+    if (sBase.size() >= nLen && sBase.compare(sBase.size() - nLen, nLen, pcSuffix) == 0)
+      return sBase.substr(0, sBase.size() - nLen) + ".jpg";
+  }
+  return sBase + ".jpg";
+}
+
+// True for a file that begins with the JPEG mark (FF D8 FF): a JPEG, an
+// earlier preview above all, and no detector frame. Called only for a name
+// that rtStat shows to be a regular file; it is opened without waiting and
+// read only when the descriptor is of that same regular file, so that no
+// FIFO or device put in its place is read. One read of three bytes.
+bool bBeginsWithJPEGMark(const char* pcPath, const struct stat& rtStat) {
+  const int nFd = open(pcPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (nFd < 0) return false;
+  unsigned char aucMark[3] = {0, 0, 0};
+  ssize_t nRead = -1;
+  struct stat tOpened;
+  if (fstat(nFd, &tOpened) == 0 && S_ISREG(tOpened.st_mode) && tOpened.st_dev == rtStat.st_dev &&
+      tOpened.st_ino == rtStat.st_ino) {
+    do {
+      nRead = pread(nFd, aucMark, sizeof aucMark, 0);
+    } while (nRead < 0 && errno == EINTR);
+  }
+  close(nFd);
+  return nRead == static_cast<ssize_t>(sizeof aucMark) && aucMark[0] == 0xFF &&
+         aucMark[1] == 0xD8 && aucMark[2] == 0xFF;
+}
+
+// What an image name stands for, looked at once: it is stat'ed, and only a
+// regular file is opened, for its first three bytes.
 struct tNamed {
+  std::string sExpanded;  // the name as the image model opens it
   // Not a regular file: a stream (a pipe, a FIFO, a device, a socket,
   // standard input), or a folder (whose read fails).
   bool bNotRegular = false;
+  // A regular file that begins with the JPEG mark: not an image.
+  bool bJPEGFile = false;
   // A key that two names of the same image share: the file's, or for a
   // name that names nothing (the read fails) the name's; empty for a
   // stream (no two readings of it give the same bytes).
@@ -251,14 +355,16 @@ struct tNamed {
 tNamed tLookAt(const Cstring& sName) {
   tNamed t;
   const Cstring sExpanded = sExpandedQuietly(sName);
+  t.sExpanded = sExpanded.string();
   const int nLen = sExpanded.length();
   struct stat tStat;
   if (dskbstdin(sExpanded.string(), &nLen) != 0) {
     t.bNotRegular = true;
   } else if (stat(sExpanded.string(), &tStat) != 0) {
-    t.sImageKey = sNameKey(sExpanded);
+    t.sImageKey = sNameKey(t.sExpanded);
   } else {
     t.bNotRegular = !S_ISREG(tStat.st_mode);
+    if (!t.bNotRegular) t.bJPEGFile = bBeginsWithJPEGMark(sExpanded.string(), tStat);
     if (!t.bNotRegular || S_ISDIR(tStat.st_mode)) t.sImageKey = sFileKey(tStat);
   }
   return t;
@@ -266,8 +372,8 @@ tNamed tLookAt(const Cstring& sName) {
 
 // True for a folder of the system's devices and descriptors (/dev, /proc
 // and what lies below them, /dev/fd and its links included).
-bool bSystemFolder(const Cstring& sFolder) {
-  const std::string sFull = sFileGetFullPath(sFolder).string();
+bool bSystemFolder(const std::string& sFolder) {
+  const std::string sFull = sFileGetFullPath(Cstring(sFolder.c_str())).string();
   for (const char* pcTop : {"/dev", "/proc"}) {
     const size_t nLen = std::strlen(pcTop);
     if (sFull.compare(0, nLen, pcTop) == 0 && (sFull.size() == nLen || sFull[nLen] == '/'))
@@ -281,20 +387,23 @@ bool bSystemFolder(const Cstring& sFolder) {
 class CfolderFacts {
  public:
   // bSystemFolder of the folder.
-  bool bSystem(const Cstring& sFolder) {
-    const auto oAt = m_mSystem.find(sFolder.string());
+  bool bSystem(const std::string& sFolder) {
+    const auto oAt = m_mSystem.find(sFolder);
     if (oAt != m_mSystem.end()) return oAt->second;
-    return m_mSystem.emplace(sFolder.string(), bSystemFolder(sFolder)).first->second;
+    return m_mSystem.emplace(sFolder, bSystemFolder(sFolder)).first->second;
   }
-  // A key that two names of one folder share.
-  const std::string& sKey(const Cstring& sFolder) {
-    const auto oAt = m_mKey.find(sFolder.string());
+  // A key that two names of one folder share. A JPEG's folder is expanded
+  // first, as the JPEG's path is built (sFileBuildName); an image's own
+  // folder, already expanded, is taken as it is.
+  const std::string& sKey(const std::string& sFolder, bool bExpand) {
+    const std::string sLookup = (bExpand ? "e" : "l") + sFolder;
+    const auto oAt = m_mKey.find(sLookup);
     if (oAt != m_mKey.end()) return oAt->second;
+    const std::string sPath =
+        bExpand ? std::string(sExpandedQuietly(Cstring(sFolder.c_str())).string()) : sFolder;
     struct stat tStat;
-    const Cstring sExpanded = sExpandedQuietly(sFolder);
     return m_mKey
-        .emplace(sFolder.string(),
-                 stat(sExpanded.string(), &tStat) == 0 ? sFileKey(tStat) : sNameKey(sExpanded))
+        .emplace(sLookup, stat(sPath.c_str(), &tStat) == 0 ? sFileKey(tStat) : sNameKey(sPath))
         .first->second;
   }
 
@@ -303,32 +412,20 @@ class CfolderFacts {
   std::unordered_map<std::string, std::string> m_mKey;
 };
 
-// sJPEGOutputFolder of an image name that rtNamed tells of.
-Cstring sJPEGFolderOf(const Cstring& sImageName, const tNamed& rtNamed, CfolderFacts* poFolders) {
-  if (!OutputDirectory.empty()) return Cstring(OutputDirectory.c_str());
+// sJPEGOutputFolder of an image that rtNamed tells of, whose own folder is
+// sOwnFolder.
+std::string sJPEGFolderOf(const tNamed& rtNamed, const std::string& sOwnFolder,
+                          const std::string& sCwd, CfolderFacts* poFolders) {
+  if (!OutputDirectory.empty()) return OutputDirectory;
   // A stream's name says where it comes from, not where its picture
   // belongs: the working folder, as for a name without a folder. So is a
   // descriptor's name (/dev/stdin with standard input from a file).
-  if (!rtNamed.bNotRegular) {
-    const Cstring sFolder = sFileGetDirectory(sImageName);
-    if (!poFolders->bSystem(sFolder)) return sFolder;
-  }
-  return sFileGetDirectory(Cstring(""));
+  if (!rtNamed.bNotRegular && !poFolders->bSystem(sOwnFolder)) return sOwnFolder;
+  return sCwd;
 }
 
-// The base name less a compression suffix, as the image model tells a
-// compressed image.
-Cstring sBaseNameUnpacked(const Cstring& sBase) {
-  for (const char* pcSuffix : {".Z", ".gz", ".bz2"})
-    if (bEndsWith(sBase, pcSuffix))
-      return sBase.before(sBase.length() - static_cast<int>(std::strlen(pcSuffix)));
-  return sBase;
-}
-
-// The file name of an image's JPEG: its base name up to its first ".",
-// followed by ".jpg".
-Cstring sShortJPEGFile(const Cstring& sImageName) {
-  return sFileGetBasename(sImageName).before('.') + ".jpg";
+Cstring sBuildJPEGPath(const std::string& sFolder, const std::string& sFile) {
+  return sFileBuildName(Cstring(sFolder.c_str()), Cstring(sFile.c_str()));
 }
 
 }  // namespace
@@ -336,43 +433,77 @@ Cstring sShortJPEGFile(const Cstring& sImageName) {
 Cstring sJPEGOutputFolder(const Cstring& sImageName) {
   if (!OutputDirectory.empty()) return Cstring(OutputDirectory.c_str());
   CfolderFacts oFolders;
-  return sJPEGFolderOf(sImageName, tLookAt(sImageName), &oFolders);
+  const std::string sCwd = sWorkingFolder();
+  const tNamed tName = tLookAt(sImageName);
+  return Cstring(
+      sJPEGFolderOf(tName, sFolderOfName(tName.sExpanded, sCwd), sCwd, &oFolders).c_str());
 }
 
 Cstring sJPEGOutputName(const Cstring& sImageName) {
-  return sFileBuildName(sJPEGOutputFolder(sImageName), sShortJPEGFile(sImageName));
+  const std::string sExpanded = sExpandedQuietly(sImageName).string();
+  return sBuildJPEGPath(sJPEGOutputFolder(sImageName).string(),
+                        sShortJPEGFile(sBaseOfName(sImageName.string(), sExpanded)));
 }
 
 std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
                                     std::vector<std::string>* pasNotes) {
   const size_t nNames = asNames.size();
   std::vector<JPEGPlan> aoPlan(nNames);
-  std::vector<Cstring> asFolder(nNames), asFile(nNames);
-  std::vector<std::string> asFolderKey(nNames), asImageKey(nNames);
+  // For each image: the folder of its JPEG and that folder's key, the JPEG's
+  // file name, the image's base name and its key.
+  struct tImage {
+    std::string sFolder, sFolderKey, sFile, sBase, sImageKey;
+  };
+  std::vector<tImage> aoImages(nNames);
+  const std::string sCwd = sWorkingFolder();
   CfolderFacts oFolders;
   // The images that the name of the JPEG would put in one file, by the
   // folder's key and that name, in the order of their first names.
   std::unordered_map<std::string, std::vector<size_t>> mGroups;
   std::vector<const std::vector<size_t>*> apoGroups;
+  // Where the images of the run are: by the key of the file, and by the
+  // key of the folder and the name in it (a name that names nothing yet).
+  std::unordered_map<std::string, size_t> mImageFiles, mImageEntries;
   for (size_t i = 0; i < nNames; ++i) {
-    const Cstring sName(asNames[i].c_str());
-    tNamed tName = tLookAt(sName);
-    asFolder[i] = sJPEGFolderOf(sName, tName, &oFolders);
-    asImageKey[i] = std::move(tName.sImageKey);
-    asFolderKey[i] = oFolders.sKey(asFolder[i]);
-    asFile[i] = sShortJPEGFile(sName);
-    aoPlan[i].sPath = sFileBuildName(asFolder[i], asFile[i]);
-    std::vector<size_t>& anGroup = mGroups[asFolderKey[i] + "/" + asFile[i].string()];
+    tNamed tName = tLookAt(Cstring(asNames[i].c_str()));
+    if (tName.bJPEGFile) {
+      // An earlier preview, say, named again by "*": not an image, and no
+      // part of the names.
+      aoPlan[i].bJPEGFile = true;
+      continue;
+    }
+    tImage& o = aoImages[i];
+    const std::string sOwnFolder = sFolderOfName(tName.sExpanded, sCwd);
+    o.sFolder = sJPEGFolderOf(tName, sOwnFolder, sCwd, &oFolders);
+    o.sFolderKey = oFolders.sKey(o.sFolder, true);
+    o.sBase = sBaseOfName(asNames[i], tName.sExpanded);
+    o.sFile = sShortJPEGFile(o.sBase);
+    aoPlan[i].sPath = sBuildJPEGPath(o.sFolder, o.sFile);
+    std::vector<size_t>& anGroup = mGroups[o.sFolderKey + "/" + o.sFile];
     if (anGroup.empty()) apoGroups.push_back(&anGroup);
     anGroup.push_back(i);
+    const std::string& sOwnKey =
+        sOwnFolder == o.sFolder ? o.sFolderKey : oFolders.sKey(sOwnFolder, false);
+    mImageEntries.emplace(sOwnKey + "/" + sEntryOfName(tName.sExpanded), i);
+    if (!tName.sImageKey.empty() && tName.sImageKey[0] == 'i')
+      mImageFiles.emplace(tName.sImageKey, i);
+    o.sImageKey = std::move(tName.sImageKey);
   }
+  // The groups whose images take their whole names: the line that tells of
+  // each is written once the refusals are known.
+  struct tRenamed {
+    size_t nWholeNames;
+    Cstring sShared;
+    std::vector<size_t> anImages;
+  };
+  std::vector<tRenamed> aoRenamed;
   for (const std::vector<size_t>* poGroup : apoGroups) {
     if (poGroup->size() < 2) continue;
     // The names of one image are that image once.
     std::vector<size_t> anImages;
     std::unordered_map<std::string, size_t> mSeen;
     for (size_t i : *poGroup) {
-      const std::string& sKey = asImageKey[i];
+      const std::string& sKey = aoImages[i].sImageKey;
       const auto oAt = sKey.empty() ? mSeen.end() : mSeen.find(sKey);
       if (oAt != mSeen.end()) {
         aoPlan[i].nSameAs = static_cast<int>(oAt->second);
@@ -382,28 +513,75 @@ std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
       anImages.push_back(i);
     }
     if (anImages.size() < 2) continue;
-    const Cstring sShared = aoPlan[anImages.front()].sPath;
+    // The whole names, and the first image of each.
+    std::vector<std::string> asWhole;
+    std::unordered_map<std::string, size_t> mWhole;
     for (size_t i : anImages) {
-      asFile[i] = sBaseNameUnpacked(sFileGetBasename(Cstring(asNames[i].c_str()))) + ".jpg";
-      aoPlan[i].sPath = sFileBuildName(asFolder[i], asFile[i]);
+      asWhole.push_back(sWholeJPEGFile(aoImages[i].sBase));
+      mWhole.emplace(asWhole.back(), i);
     }
     const size_t nFirst = anImages.front();
-    pasNotes->push_back("JPEG names: " + std::to_string(anImages.size()) +
-                        " images would each give " + sShared.string() +
-                        ", so each JPEG takes its image's whole name (" + asFile[nFirst].string() +
-                        " for " + asNames[nFirst] + ", ...)");
-  }
-  // What still shares a name (one base name in two folders, with -d) is
-  // not written over: the first image keeps the JPEG, the later are refused.
-  std::unordered_map<std::string, size_t> mTaken;
-  for (size_t i = 0; i < nNames; ++i) {
-    if (aoPlan[i].nSameAs >= 0) {
-      aoPlan[i].sPath = aoPlan[static_cast<size_t>(aoPlan[i].nSameAs)].sPath;
+    if (mWhole.size() < 2) {
+      // The whole names tell none of them apart (c.cbf and c.cbf.gz; one
+      // base name in two folders with -d): the first keeps its short name
+      // and the later are refused.
+      for (size_t n = 1; n < anImages.size(); ++n)
+        aoPlan[anImages[n]].nTakenBy = static_cast<int>(nFirst);
       continue;
     }
-    const std::string sKey = asFolderKey[i] + "/" + asFile[i].string();
-    const auto oAt = mTaken.emplace(sKey, i);
-    if (!oAt.second) aoPlan[i].nTakenBy = static_cast<int>(oAt.first->second);
+    aoRenamed.push_back({mWhole.size(), aoPlan[nFirst].sPath, anImages});
+    for (size_t n = 0; n < anImages.size(); ++n) {
+      const size_t i = anImages[n];
+      aoImages[i].sFile = asWhole[n];
+      aoPlan[i].sPath = sBuildJPEGPath(aoImages[i].sFolder, aoImages[i].sFile);
+      // An image whose whole name is that of an earlier one still shares
+      // its JPEG: refused.
+      const size_t nOwner = mWhole.find(asWhole[n])->second;
+      if (nOwner != i) aoPlan[i].nTakenBy = static_cast<int>(nOwner);
+    }
+  }
+  // Whatever else still shares a name is not written over either: the
+  // first image keeps the JPEG, the later are refused.
+  std::unordered_map<std::string, size_t> mTaken;
+  for (size_t i = 0; i < nNames; ++i) {
+    JPEGPlan& oPlan = aoPlan[i];
+    if (oPlan.bJPEGFile) continue;
+    if (oPlan.nSameAs >= 0) {
+      oPlan.sPath = aoPlan[static_cast<size_t>(oPlan.nSameAs)].sPath;
+      continue;
+    }
+    const auto oAt = mTaken.emplace(aoImages[i].sFolderKey + "/" + aoImages[i].sFile, i);
+    if (!oAt.second && oPlan.nTakenBy < 0) oPlan.nTakenBy = static_cast<int>(oAt.first->second);
+  }
+  // A JPEG is never written where an image of the run is: at the name of
+  // one (whatever its spelling: "./", another name of its folder), or over
+  // its file (a link to it). Whether that image was read before or not,
+  // nothing of it is lost.
+  for (size_t i = 0; i < nNames; ++i) {
+    JPEGPlan& oPlan = aoPlan[i];
+    if (oPlan.bJPEGFile || oPlan.nSameAs >= 0) continue;
+    const auto oEntry = mImageEntries.find(aoImages[i].sFolderKey + "/" + aoImages[i].sFile);
+    if (oEntry != mImageEntries.end()) {
+      oPlan.nIsImage = static_cast<int>(oEntry->second);
+      continue;
+    }
+    struct stat tStat;
+    if (stat(oPlan.sPath.string(), &tStat) != 0) continue;
+    const auto oFile = mImageFiles.find(sFileKey(tStat));
+    if (oFile != mImageFiles.end()) oPlan.nIsImage = static_cast<int>(oFile->second);
+  }
+  for (const tRenamed& oGroup : aoRenamed) {
+    // The group's first image whose JPEG is written names the example.
+    size_t nShown = oGroup.anImages.front();
+    for (size_t i : oGroup.anImages)
+      if (aoPlan[i].nTakenBy < 0 && aoPlan[i].nIsImage < 0) {
+        nShown = i;
+        break;
+      }
+    pasNotes->push_back("JPEG names: " + std::to_string(oGroup.nWholeNames) +
+                        " images would each give " + oGroup.sShared.string() +
+                        ", so each JPEG takes its image's whole name (" + aoImages[nShown].sFile +
+                        " for " + asNames[nShown] + ", ...)");
   }
   return aoPlan;
 }
@@ -660,7 +838,11 @@ std::unique_ptr<Cimage> poNewResampleTarget(Cimage& oSource, int nW, int nH) {
 }
 
 bool GenerateJPEG(std::string sImageName) {
-  return GenerateJPEGAs(sImageName, sJPEGOutputName(Cstring(sImageName.c_str())));
+  // Planned as a run of one image: a JPEG file is not read, and a JPEG
+  // that would be the image itself is not written.
+  const std::vector<std::string> asNames = {std::move(sImageName)};
+  std::vector<std::string> asNotes;
+  return bConvertAsPlanned(asNames, PlanJPEGNames(asNames, &asNotes), 0);
 }
 
 bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sPath) {

@@ -40,28 +40,39 @@ void RefuseUnwritableOutputDirectory();
 // What becomes of one image of a run: the JPEG's path, or why it is not
 // converted. Settled for the whole run before the first image is read.
 struct JPEGPlan {
-  Cstring sPath;      // the JPEG's path
-  int nSameAs = -1;   // the earlier name of the same image file: skipped
-  int nTakenBy = -1;  // the earlier image whose JPEG has this path: refused
+  Cstring sPath;           // the JPEG's path (empty for a JPEG file)
+  int nSameAs = -1;        // the earlier name of the same image file: skipped
+  int nIsImage = -1;       // the image of the run whose file the JPEG's path is: refused
+  int nTakenBy = -1;       // the earlier image whose JPEG has this path: refused
+  bool bJPEGFile = false;  // a file that begins with the JPEG mark: no image, not read
 };
 
-// The JPEGs of a run's images, in the order of the names. An image whose
-// JPEG name (sJPEGOutputName) no other image of the run shares keeps it.
-// The images that would share one (the same folder and the same name, as
-// xtal.0001 and xtal.0002, or c.cbf and c.cbf.gz) each take their whole
-// base name, less a compression suffix (".gz", ".bz2", ".Z"), followed by
-// ".jpg", and *pasNotes gets one line for each such group. An image whose
-// JPEG still has the name of an earlier image's is refused (nTakenBy),
-// so that no JPEG of the run is written over another. A name of the same
-// regular file as an earlier name whose JPEG would have the same name
-// (the same name twice, a link to it) is the same image, converted once
-// (nSameAs). A stream (a pipe, a device, a FIFO, standard input) is never
-// the same image as another: each reading of it gives other bytes.
+// The JPEGs of a run's images, in the order of the names. A name of a
+// regular file that begins with the JPEG mark (FF D8 FF; an earlier
+// preview named again by "*") is no image: it takes no part in the names
+// (bJPEGFile). An image whose JPEG name (sJPEGOutputName) no other image
+// of the run shares keeps it. The images that would share one (the same
+// folder and the same name, as xtal.0001 and xtal.0002) each take their
+// whole base name, less a compression suffix (".gz", ".bz2", ".Z"),
+// followed by ".jpg", and *pasNotes gets one line for each such group,
+// which counts the whole names. Where the whole names tell none of a
+// group apart (c.cbf and c.cbf.gz; one base name in two folders with -d)
+// the first image keeps the short name, no line tells of it, and the later
+// are refused (nTakenBy); so is an image whose whole name is that of an
+// earlier one of its group. No JPEG of the run is written over another. A
+// name of the same regular file as an earlier name whose JPEG would have
+// the same name (the same name twice, a link to it) is the same image,
+// converted once (nSameAs). A stream (a pipe, a device, a FIFO, standard
+// input) is never the same image as another: each reading of it gives
+// other bytes. An image whose JPEG path is where an image of the run is
+// (the name of one in any spelling, or a name of its file) is refused
+// (nIsImage): no JPEG replaces an image of the run.
 std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
                                     std::vector<std::string>* pasNotes);
 
-// Converts one image into the JPEG that sJPEGOutputName names; true when
-// its JPEG file was written.
+// Converts one image into the JPEG that sJPEGOutputName names, planned as
+// a run of that one name (PlanJPEGNames): a JPEG file is not read, and no
+// JPEG is written over the image itself; true when its JPEG was written.
 bool GenerateJPEG(std::string sImageName);
 
 // Converts one image into the JPEG sPath; true when it was written. The
@@ -87,13 +98,16 @@ void GetContrastValues(int& nLow, int& nHigh, Cimage& oImage);
 
 // Output width or height for a requested size and an input size.
 int nOutputDimension(int nRequested, int nInput);
+// Only "/" separates the folders of a path here: ":", "]" and "\" are
+// characters of the names (scan_10:30:01.img gives scan_10:30:01.jpg).
 // The folder of an image's JPEG: OutputDirectory when it is set; else the
-// image's own folder, or the working folder for an image that is not a
-// regular file (a pipe, a device, /dev/stdin, /dev/fd/N) or whose folder
-// is one of the system's (/dev, /proc): never there.
+// image's own folder (its expanded name up to the last "/", made absolute),
+// or the working folder for an image that is not a regular file (a pipe, a
+// device, /dev/stdin, /dev/fd/N) or whose folder is one of the system's
+// (/dev, /proc): never there.
 Cstring sJPEGOutputFolder(const Cstring& sImageName);
-// The JPEG path for an image name: in sJPEGOutputFolder, the base name up
-// to its first "." followed by ".jpg".
+// The JPEG path for an image name: in sJPEGOutputFolder, the base name
+// (after the last "/") up to its first "." followed by ".jpg".
 Cstring sJPEGOutputName(const Cstring& sImageName);
 
 // Inverted grey level of one pixel into pucRGB[0..2]: saturated red, above

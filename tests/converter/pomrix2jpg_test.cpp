@@ -27,6 +27,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -230,26 +231,40 @@ std::string JPEGNamesNote(int n, const std::string& sShared, const std::string& 
 
 // The JPEGs of the images of one run: the short name where no other image
 // shares it, the whole name where images would share one, a refusal where
-// they still do, and one conversion for the same image named twice.
+// they still do or where the JPEG would be an image of the run, one
+// conversion for the same image named twice, and no part in the names for
+// a JPEG file named among the images.
 TEST_F(ConverterTest, JPEGNamesOfARun) {
   TempDir oDir;
   const std::string D = oDir.path() + "/";
-  for (const char* pc : {"run1", "run2", "out", "sub"}) ASSERT_EQ(mkdir((D + pc).c_str(), 0700), 0);
+  for (const char* pc : {"run1", "run2", "out", "sub", "p", "q", "r"})
+    ASSERT_EQ(mkdir((D + pc).c_str(), 0700), 0);
   for (const char* pc :
        {"scan.001.img", "xtal.0001", "xtal.0002", "xtal.0003", "other.img", "c.cbf", "c.cbf.gz",
-        "run1/image_1.cbf", "d.img.Z", "d.2.img.bz2", "sub/a.1", "sub/a.2", "one.img"})
+        "run1/image_1.cbf", "d.img.Z", "d.2.img.bz2", "sub/a.1", "sub/a.2", "one.img", "w.img",
+        "x.jpg", "a.0001.jpg", "a.0001", "a.0002", "k.img", "y.jpg", "y.img", "v.img",
+        "xtal.0001.gz", "p/x.img", "q/x.img", "r/x.2.img", "scan_10:30:01.img",
+        "other_11:00:01.img", "a]b.img", "c\\d.img", "s:1.0001", "s:1.0002", "q.0001", "q.0002"})
     ASSERT_TRUE(pomrix_test::WriteFile(D + pc, "x")) << pc;
+  // Files that begin with the JPEG mark: earlier previews, or not.
+  for (const char* pc : {"w.jpg", "v.cbf", "v.2.img"})
+    ASSERT_TRUE(pomrix_test::WriteFile(D + pc, std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10)));
   // The same file in a second folder.
   ASSERT_EQ(link((D + "run1/image_1.cbf").c_str(), (D + "run2/image_1.cbf").c_str()), 0);
   ASSERT_TRUE(pomrix_test::WriteFile(D + "run2/image_2.cbf", "x"));
   ASSERT_TRUE(pomrix_test::WriteFile(D + "run1/image_2.cbf", "y"));
+  // k.jpg is another name of the image k.img; lnk names the image y.jpg.
+  ASSERT_EQ(link((D + "k.img").c_str(), (D + "k.jpg").c_str()), 0);
+  ASSERT_EQ(symlink((D + "y.jpg").c_str(), (D + "lnk").c_str()), 0);
   char acCwd[4096];
   ASSERT_NE(getcwd(acCwd, sizeof acCwd), nullptr);
   const std::string C = std::string(acCwd) + "/";
   struct Want {
     std::string sPath;
-    int nSameAs = -1, nTakenBy = -1;
+    int nSameAs = -1, nTakenBy = -1, nIsImage = -1;
+    bool bJPEGFile = false;
   };
+  const Want kJPEGFile = {"", -1, -1, -1, true};
   const struct {
     const char* pcName;
     std::string sOutDir;
@@ -263,11 +278,16 @@ TEST_F(ConverterTest, JPEGNamesOfARun) {
        {D + "xtal.0001", D + "other.img", D + "xtal.0002", D + "xtal.0003"},
        {{D + "xtal.0001.jpg"}, {D + "other.jpg"}, {D + "xtal.0002.jpg"}, {D + "xtal.0003.jpg"}},
        {JPEGNamesNote(3, D + "xtal.jpg", "xtal.0001.jpg", D + "xtal.0001")}},
+      {"numbered frames, one of them twice in two forms",
+       "",
+       {D + "xtal.0001", D + "xtal.0002", D + "xtal.0001.gz"},
+       {{D + "xtal.0001.jpg"}, {D + "xtal.0002.jpg"}, {D + "xtal.0001.jpg", -1, 0}},
+       {JPEGNamesNote(2, D + "xtal.jpg", "xtal.0001.jpg", D + "xtal.0001")}},
       {"a frame beside its compressed copy",
        "",
        {D + "c.cbf", D + "c.cbf.gz"},
-       {{D + "c.cbf.jpg"}, {D + "c.cbf.jpg", -1, 0}},
-       {JPEGNamesNote(2, D + "c.jpg", "c.cbf.jpg", D + "c.cbf")}},
+       {{D + "c.jpg"}, {D + "c.jpg", -1, 0}},
+       {}},
       {"compression suffixes",
        "",
        {D + "d.img.Z", D + "d.2.img.bz2"},
@@ -281,8 +301,13 @@ TEST_F(ConverterTest, JPEGNamesOfARun) {
       {"one base name in two folders, with -d",
        D + "out",
        {D + "run1/image_2.cbf", D + "run2/image_2.cbf"},
-       {{D + "out/image_2.cbf.jpg"}, {D + "out/image_2.cbf.jpg", -1, 0}},
-       {JPEGNamesNote(2, D + "out/image_2.jpg", "image_2.cbf.jpg", D + "run1/image_2.cbf")}},
+       {{D + "out/image_2.jpg"}, {D + "out/image_2.jpg", -1, 0}},
+       {}},
+      {"one base name in two folders and another name, with -d",
+       D + "out",
+       {D + "p/x.img", D + "q/x.img", D + "r/x.2.img"},
+       {{D + "out/x.img.jpg"}, {D + "out/x.img.jpg", -1, 0}, {D + "out/x.2.img.jpg"}},
+       {JPEGNamesNote(2, D + "out/x.jpg", "x.img.jpg", D + "p/x.img")}},
       {"one folder by two names",
        "",
        {D + "sub/a.1", D + "run1/../sub/a.2"},
@@ -312,7 +337,71 @@ TEST_F(ConverterTest, JPEGNamesOfARun) {
        "",
        {"/dev/stdin", "/dev/stdin"},
        {{C + "stdin.jpg"}, {C + "stdin.jpg", -1, 0}},
-       {JPEGNamesNote(2, C + "stdin.jpg", "stdin.jpg", "/dev/stdin")}},
+       {}},
+      // A JPEG path that is an image of the run is refused.
+      {"an image whose JPEG is itself", "", {D + "x.jpg"}, {{D + "x.jpg", -1, -1, 0}}, {}},
+      {"an image whose JPEG is itself, by another spelling",
+       "",
+       {D + "sub/../x.jpg"},
+       {{D + "sub/../x.jpg", -1, -1, 0}},
+       {}},
+      {"an image whose JPEG is itself, with -d its folder",
+       D + "sub/..",
+       {D + "x.jpg"},
+       {{D + "sub/../x.jpg", -1, -1, 0}},
+       {}},
+      {"an image whose JPEG is another name of its file",
+       "",
+       {D + "k.img"},
+       {{D + "k.jpg", -1, -1, 0}},
+       {}},
+      {"an image whose JPEG is the file another image's link names",
+       "",
+       {D + "lnk", D + "y.img"},
+       {{D + "lnk.jpg"}, {D + "y.jpg", -1, -1, 0}},
+       {}},
+      {"an image whose whole name is another image",
+       "",
+       {D + "a.0001.jpg", D + "a.0001", D + "a.0002"},
+       {{D + "a.0001.jpg.jpg"}, {D + "a.0001.jpg", -1, -1, 0}, {D + "a.0002.jpg"}},
+       {JPEGNamesNote(3, D + "a.jpg", "a.0001.jpg.jpg", D + "a.0001.jpg")}},
+      {"an image whose whole name is a later image",
+       "",
+       {D + "a.0001", D + "a.0002", D + "a.0001.jpg"},
+       {{D + "a.0001.jpg", -1, -1, 2}, {D + "a.0002.jpg"}, {D + "a.0001.jpg.jpg"}},
+       {JPEGNamesNote(3, D + "a.jpg", "a.0002.jpg", D + "a.0002")}},
+      {"an image whose whole name is a missing name of the run",
+       "",
+       {D + "q.0001", D + "q.0001.jpg", D + "q.0002"},
+       {{D + "q.0001.jpg", -1, -1, 1}, {D + "q.0001.jpg.jpg"}, {D + "q.0002.jpg"}},
+       {JPEGNamesNote(3, D + "q.jpg", "q.0001.jpg.jpg", D + "q.0001.jpg")}},
+      // Files that begin with the JPEG mark are no images.
+      {"an earlier preview named again",
+       "",
+       {D + "w.img", D + "w.jpg"},
+       {{D + "w.jpg"}, kJPEGFile},
+       {}},
+      {"JPEG files whatever their names",
+       "",
+       {D + "v.cbf", D + "v.img", D + "v.2.img", D + "v.cbf"},
+       {kJPEGFile, {D + "v.jpg"}, kJPEGFile, kJPEGFile},
+       {}},
+      // Only "/" separates folders.
+      {"names with ':', ']' and '\\'",
+       "",
+       {D + "scan_10:30:01.img", D + "a]b.img", D + "c\\d.img", "t:1.img"},
+       {{D + "scan_10:30:01.jpg"}, {D + "a]b.jpg"}, {D + "c\\d.jpg"}, {C + "t:1.jpg"}},
+       {}},
+      {"names with ':', with -d",
+       D + "out",
+       {D + "scan_10:30:01.img", D + "other_11:00:01.img"},
+       {{D + "out/scan_10:30:01.jpg"}, {D + "out/other_11:00:01.jpg"}},
+       {}},
+      {"numbered frames with ':'",
+       "",
+       {D + "s:1.0001", D + "s:1.0002"},
+       {{D + "s:1.0001.jpg"}, {D + "s:1.0002.jpg"}},
+       {JPEGNamesNote(2, D + "s:1.jpg", "s:1.0001.jpg", D + "s:1.0001")}},
   };
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.pcName);
@@ -324,9 +413,32 @@ TEST_F(ConverterTest, JPEGNamesOfARun) {
       EXPECT_EQ(c.aoWant[i].sPath, aoPlan[i].sPath.string()) << i;
       EXPECT_EQ(c.aoWant[i].nSameAs, aoPlan[i].nSameAs) << i;
       EXPECT_EQ(c.aoWant[i].nTakenBy, aoPlan[i].nTakenBy) << i;
+      EXPECT_EQ(c.aoWant[i].nIsImage, aoPlan[i].nIsImage) << i;
+      EXPECT_EQ(c.aoWant[i].bJPEGFile, aoPlan[i].bJPEGFile) << i;
     }
     EXPECT_EQ(c.asNotes, asNotes);
   }
+}
+
+// The look for the JPEG mark reads regular files only: a FIFO that holds
+// the mark keeps it, and is an image (a stream) of the run.
+TEST_F(ConverterTest, TheLookForTheJPEGMarkReadsNoStream) {
+  TempDir oDir;
+  const std::string sFifo = oDir.file("feed.jpg");
+  ASSERT_EQ(mkfifo(sFifo.c_str(), 0600), 0);
+  // Held open for reading and writing, so that no open of it waits.
+  const int nFd = open(sFifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(nFd, 0);
+  ASSERT_EQ(write(nFd, "\xFF\xD8\xFF", 3), 3);
+  std::vector<std::string> asNotes;
+  const std::vector<JPEGPlan> aoPlan = PlanJPEGNames({sFifo, "/dev/null"}, &asNotes);
+  ASSERT_EQ(2u, aoPlan.size());
+  EXPECT_FALSE(aoPlan[0].bJPEGFile);
+  EXPECT_FALSE(aoPlan[1].bJPEGFile);
+  char acBack[4] = {};
+  EXPECT_EQ(3, read(nFd, acBack, sizeof acBack));
+  EXPECT_EQ(std::string("\xFF\xD8\xFF"), std::string(acBack, 3));
+  close(nFd);
 }
 
 TEST(GreyMapping, Table) {
@@ -1327,28 +1439,29 @@ TEST_F(ConverterTest, EveryJPEGOfARunIsKept) {
   EXPECT_NE(sOut.find(JPEGNamesNote(3, D + "xtal.jpg", "xtal.0001.jpg", D + "xtal.0001") + "\n"),
             std::string::npos)
       << sOut;
-  EXPECT_NE(sOut.find(JPEGNamesNote(2, D + "c.jpg", "c.cbf.jpg", D + "c.cbf") + "\n"),
-            std::string::npos)
-      << sOut;
+  // The whole names do not tell c.cbf from c.cbf.gz: c.cbf keeps its
+  // short name, and no line says that either was renamed.
+  EXPECT_EQ(1u, fnCount(sOut, "JPEG names")) << sOut;
   EXPECT_NE(sOut.find("ERROR Unable to convert image file: " + D + "c.cbf.gz (its JPEG " + D +
-                      "c.cbf.jpg is that of " + D + "c.cbf)\n"),
+                      "c.jpg is that of " + D + "c.cbf)\n"),
             std::string::npos)
       << sOut;
   // The refused frame is not read.
   EXPECT_EQ(5u, fnCount(sOut, "Ouput image size")) << sOut;
   for (int n = 1; n <= 3; ++n) fnExpect(D + "xtal.000" + std::to_string(n) + ".jpg", n);
-  fnExpect(D + "c.cbf.jpg", 4);
+  fnExpect(D + "c.jpg", 4);
   fnExpect(D + "scan.jpg", 8);
   EXPECT_FALSE(pomrix_test::FileExists(D + "xtal.jpg"));
-  EXPECT_FALSE(pomrix_test::FileExists(D + "c.jpg"));
+  EXPECT_FALSE(pomrix_test::FileExists(D + "c.cbf.jpg"));
 
   EXPECT_EQ(1, fnRun({"-d", D + "out", D + "run1/image_1.cbf", D + "run2/image_1.cbf"}, &sOut));
   EXPECT_NE(sOut.find("ERROR Unable to convert image file: " + D + "run2/image_1.cbf (its JPEG " +
-                      D + "out/image_1.cbf.jpg is that of " + D + "run1/image_1.cbf)\n"),
+                      D + "out/image_1.jpg is that of " + D + "run1/image_1.cbf)\n"),
             std::string::npos)
       << sOut;
-  fnExpect(D + "out/image_1.cbf.jpg", 6);
-  EXPECT_EQ(std::vector<std::string>{"image_1.cbf.jpg"}, Names(D + "out"));
+  EXPECT_EQ(std::string::npos, sOut.find("JPEG names")) << sOut;
+  fnExpect(D + "out/image_1.jpg", 6);
+  EXPECT_EQ(std::vector<std::string>{"image_1.jpg"}, Names(D + "out"));
 
   // Without -d each folder holds its own.
   EXPECT_EQ(0, fnRun({D + "run1/image_1.cbf", D + "run2/image_1.cbf"}, &sOut));
@@ -1364,6 +1477,266 @@ TEST_F(ConverterTest, EveryJPEGOfARunIsKept) {
   EXPECT_EQ(1u, fnCount(sOut, "Ouput image size")) << sOut;
   EXPECT_EQ(std::vector<std::string>{"scan.jpg"}, Names(D + "same"));
   fnExpect(D + "same/scan.jpg", 8);
+}
+
+// Frame n of the name tests: the ramp raised by 40 n (saturated block
+// kept), so that each JPEG shows whose it is.
+float NamedFrame(int n, int bx, int by) {
+  return Ramp(bx, by) == 65535.0f ? 65535.0f : Ramp(bx, by) + 40 * n;
+}
+
+void WriteNamedFrame(const std::string& sPath, int n) {
+  WriteBlocks(sPath, eImage_uI2, 4, 3, 16, 65535.0f,
+              [n](int bx, int by) { return NamedFrame(n, bx, by); });
+}
+
+// Checks that the JPEG sPath shows frame n (-s 0 0 -c 0 3000).
+void ExpectNamedFrame(const std::string& sPath, int n) {
+  SCOPED_TRACE(sPath);
+  Decoded o;
+  ASSERT_TRUE(Decode(sPath, &o));
+  ExpectBlocks(o, 4, 3, 100 + 40 * n, 3000, 65535.0f,
+               [n](int bx, int by) { return NamedFrame(n, bx, by); });
+}
+
+// The regular files and links below sDir, by their names relative to it.
+std::set<std::string> FilesBelow(const std::string& sDir) {
+  std::set<std::string> as;
+  for (const auto& oEntry : std::filesystem::recursive_directory_iterator(sDir))
+    if (!oEntry.is_directory()) as.insert(oEntry.path().lexically_relative(sDir).string());
+  return as;
+}
+
+// Runs the converter (-s 0 0 -c 0 3000) in the folder sDir with the names
+// as given; its status, and what it wrote in *psOut.
+int RunIn(const std::string& sDir, const std::vector<std::string>& asArgs, std::string* psOut) {
+  TempDir oLog;
+  std::vector<std::string> asArgv = {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000"};
+  asArgv.insert(asArgv.end(), asArgs.begin(), asArgs.end());
+  int nStatus = -1;
+  {
+    pomrix_test::StartedProgram oRun(asArgv, oLog.file("log"), [&] {
+      if (chdir(sDir.c_str()) != 0) _exit(100);
+    });
+    nStatus = oRun.Wait();
+  }
+  *psOut = pomrix_test::ReadFile(oLog.file("log"));
+  return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
+bool HasLine(const std::string& sOut, const std::string& sLine) {
+  return ("\n" + sOut).find("\n" + sLine + "\n") != std::string::npos;
+}
+
+// The JPEGs of runs as users start them, in the folder of the frames: which
+// JPEGs are written and what each shows, which images fail with which
+// lines, and that no image is changed (every file of the folder that is
+// not a JPEG of the run is as it was).
+TEST_F(ConverterTest, JPEGNamesAsUsersRunTheConverter) {
+  // A file of the folder: frame n (n > 0), or a file that begins with the
+  // JPEG mark (n = 0).
+  struct File {
+    std::string sName;
+    int n;
+  };
+  const std::string kMark("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11);
+  const struct {
+    const char* pcName;
+    std::vector<File> aoFiles;
+    std::vector<std::string> asArgs;
+    int nStatus;
+    std::vector<std::pair<std::string, int>> aoJpegs;  // the JPEGs and their frames
+    std::vector<std::string> asLines;                 // "@" stands for the folder
+    std::vector<std::string> asAbsent;
+  } aCases[] = {
+      {"a frame named as a JPEG",
+       {{"x.jpg", 1}},
+       {"x.jpg"},
+       1,
+       {},
+       {"ERROR Unable to convert image file: x.jpg (its JPEG @/x.jpg is the image file x.jpg)"},
+       {}},
+      {"a frame named as a JPEG, by another spelling",
+       {{"x.jpg", 1}},
+       {"./x.jpg"},
+       1,
+       {},
+       {"ERROR Unable to convert image file: ./x.jpg (its JPEG @/./x.jpg is the image file "
+        "./x.jpg)"},
+       {}},
+      {"a frame whose name holds \".jpg\" before numbered frames",
+       {{"a.0001.jpg", 1}, {"a.0001", 2}, {"a.0002", 3}},
+       {"a.0001.jpg", "a.0001", "a.0002"},
+       1,
+       {{"a.0001.jpg.jpg", 1}, {"a.0002.jpg", 3}},
+       {"JPEG names: 3 images would each give @/a.jpg, so each JPEG takes its image's whole "
+        "name (a.0001.jpg.jpg for a.0001.jpg, ...)",
+        "ERROR Unable to convert image file: a.0001 (its JPEG @/a.0001.jpg is the image file "
+        "a.0001.jpg)"},
+       {}},
+      {"a frame whose name holds \".jpg\" after numbered frames",
+       {{"a.0001.jpg", 1}, {"a.0001", 2}, {"a.0002", 3}},
+       {"a.0001", "a.0002", "a.0001.jpg"},
+       1,
+       {{"a.0001.jpg.jpg", 1}, {"a.0002.jpg", 3}},
+       {"JPEG names: 3 images would each give @/a.jpg, so each JPEG takes its image's whole "
+        "name (a.0002.jpg for a.0002, ...)",
+        "ERROR Unable to convert image file: a.0001 (its JPEG @/a.0001.jpg is the image file "
+        "a.0001.jpg)"},
+       {}},
+      {"one base name in two folders, with -d",
+       {{"p/x.img", 1}, {"q/x.img", 2}},
+       {"-d", "out", "p/x.img", "q/x.img"},
+       1,
+       {{"out/x.jpg", 1}},
+       {"ERROR Unable to convert image file: q/x.img (its JPEG out/x.jpg is that of p/x.img)"},
+       {"JPEG names"}},
+      {"one base name in two folders and another name, with -d",
+       {{"p/x.img", 1}, {"q/x.img", 2}, {"r/x.2.img", 3}},
+       {"-d", "out", "p/x.img", "q/x.img", "r/x.2.img"},
+       1,
+       {{"out/x.img.jpg", 1}, {"out/x.2.img.jpg", 3}},
+       {"JPEG names: 2 images would each give out/x.jpg, so each JPEG takes its image's whole "
+        "name (x.img.jpg for p/x.img, ...)",
+        "ERROR Unable to convert image file: q/x.img (its JPEG out/x.img.jpg is that of "
+        "p/x.img)"},
+       {}},
+      {"names with ':', ']' and '\\'",
+       {{"scan_10:30:01.img", 1}, {"a]b.img", 2}, {"c\\d.img", 3}},
+       {"scan_10:30:01.img", "a]b.img", "c\\d.img"},
+       0,
+       {{"scan_10:30:01.jpg", 1}, {"a]b.jpg", 2}, {"c\\d.jpg", 3}},
+       {},
+       {"ERROR", "JPEG names"}},
+      {"frames named by time stamps, with -d",
+       {{"scan_10:30:01.img", 1}, {"other_11:00:01.img", 2}},
+       {"-d", "out", "scan_10:30:01.img", "other_11:00:01.img"},
+       0,
+       {{"out/scan_10:30:01.jpg", 1}, {"out/other_11:00:01.jpg", 2}},
+       {},
+       {"ERROR", "JPEG names"}},
+      {"a JPEG file among the images",
+       {{"w.img", 1}, {"w.cbf", 0}},
+       {"w.img", "w.cbf"},
+       1,
+       {{"w.jpg", 1}},
+       {"     File w.cbf is a JPEG file, not a detector image.",
+        "ERROR Unable to read image from file: w.cbf"},
+       {"JPEG names", "w.img.jpg"}},
+      {"numbered frames and a lone scan",
+       {{"xtal.0001", 1}, {"xtal.0002", 2}, {"scan.001.img", 3}},
+       {"xtal.0001", "xtal.0002", "scan.001.img"},
+       0,
+       {{"xtal.0001.jpg", 1}, {"xtal.0002.jpg", 2}, {"scan.jpg", 3}},
+       {"JPEG names: 2 images would each give @/xtal.jpg, so each JPEG takes its image's "
+        "whole name (xtal.0001.jpg for xtal.0001, ...)"},
+       {}},
+      {"the same frame named twice",
+       {{"one.img", 1}},
+       {"one.img", "./one.img"},
+       0,
+       {{"one.jpg", 1}},
+       {"Image file ./one.img was named before (as one.img): skipped."},
+       {"ERROR"}},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    TempDir oDir;
+    const std::string D = std::filesystem::canonical(oDir.path()).string();
+    const auto fnAt = [&](std::string s) {
+      for (size_t n = s.find('@'); n != std::string::npos; n = s.find('@', n + D.size()))
+        s.replace(n, 1, D);
+      return s;
+    };
+    std::set<std::string> asWant;
+    std::vector<std::pair<std::string, std::string>> aoBytes;
+    for (const char* pc : {"p", "q", "r", "out"})
+      ASSERT_EQ(mkdir((D + "/" + pc).c_str(), 0700), 0);
+    for (const File& f : c.aoFiles) {
+      const std::string sPath = D + "/" + f.sName;
+      if (f.n > 0)
+        WriteNamedFrame(sPath, f.n);
+      else
+        ASSERT_TRUE(pomrix_test::WriteFile(sPath, kMark));
+      aoBytes.emplace_back(sPath, pomrix_test::ReadFile(sPath));
+      asWant.insert(f.sName);
+    }
+    std::string sOut;
+    EXPECT_EQ(c.nStatus, RunIn(D, c.asArgs, &sOut)) << sOut;
+    for (const std::string& sLine : c.asLines)
+      EXPECT_TRUE(HasLine(sOut, fnAt(sLine))) << fnAt(sLine) << "\n" << sOut;
+    for (const std::string& sText : c.asAbsent)
+      EXPECT_EQ(std::string::npos, sOut.find(sText)) << sText << "\n" << sOut;
+    for (const auto& oJpeg : c.aoJpegs) {
+      ExpectNamedFrame(D + "/" + oJpeg.first, oJpeg.second);
+      asWant.insert(oJpeg.first);
+    }
+    EXPECT_EQ(asWant, FilesBelow(D));
+    for (const auto& oFile : aoBytes)
+      EXPECT_TRUE(pomrix_test::ReadFile(oFile.first) == oFile.second) << oFile.first;
+  }
+}
+
+// One image converted by the library's call: as a run of that one name.
+TEST_F(ConverterTest, OneImageConvertedAloneIsNeverWrittenOver) {
+  TempDir oDir;
+  xSize = ySize = 0;
+  useAverage = false;
+  highContrast = 3000;
+  WriteNamedFrame(oDir.file("x.jpg"), 1);
+  WriteNamedFrame(oDir.file("y.img"), 2);
+  const std::string sFrame = pomrix_test::ReadFile(oDir.file("x.jpg"));
+  testing::internal::CaptureStdout();
+  const bool bItself = GenerateJPEG(oDir.file("x.jpg"));
+  const bool bOther = GenerateJPEG(oDir.file("y.img"));
+  const bool bPreview = GenerateJPEG(oDir.file("y.jpg"));
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(bItself);
+  EXPECT_TRUE(pomrix_test::ReadFile(oDir.file("x.jpg")) == sFrame);
+  EXPECT_TRUE(HasLine(sOut, "ERROR Unable to convert image file: " + oDir.file("x.jpg") +
+                                " (its JPEG " + oDir.file("x.jpg") + " is the image file " +
+                                oDir.file("x.jpg") + ")"))
+      << sOut;
+  EXPECT_TRUE(bOther);
+  ExpectNamedFrame(oDir.file("y.jpg"), 2);
+  EXPECT_FALSE(bPreview);
+  EXPECT_TRUE(HasLine(sOut, "ERROR Unable to read image from file: " + oDir.file("y.jpg")))
+      << sOut;
+}
+
+// A second run in the folder of the first, over every name in it (as "*"
+// gives them): the earlier previews among the names are no images, so each
+// frame's preview is refreshed under its own name, and no further JPEG
+// appears.
+TEST_F(ConverterTest, ASecondRunRefreshesThePreviews) {
+  TempDir oDir;
+  const std::string D = oDir.path();
+  WriteNamedFrame(D + "/a.img", 1);
+  WriteNamedFrame(D + "/b.img", 2);
+  std::string sOut;
+  ASSERT_EQ(0, RunIn(D, {"a.img", "b.img"}, &sOut)) << sOut;
+  const std::string sFirstA = pomrix_test::ReadFile(D + "/a.jpg");
+  const std::string sFirstB = pomrix_test::ReadFile(D + "/b.jpg");
+  ASSERT_FALSE(sFirstA.empty());
+  ExpectNamedFrame(D + "/a.jpg", 1);
+  // a.img collected again.
+  WriteNamedFrame(D + "/a.img", 3);
+  for (int nRun = 0; nRun < 2; ++nRun) {
+    SCOPED_TRACE(nRun);
+    std::vector<std::string> asAll;
+    for (const std::string& s : FilesBelow(D)) asAll.push_back(s);
+    ASSERT_EQ((std::vector<std::string>{"a.img", "a.jpg", "b.img", "b.jpg"}), asAll);
+    // The previews among the names fail to read, as any file that holds no frame.
+    EXPECT_EQ(1, RunIn(D, asAll, &sOut));
+    EXPECT_TRUE(HasLine(sOut, "ERROR Unable to read image from file: a.jpg")) << sOut;
+    EXPECT_TRUE(HasLine(sOut, "ERROR Unable to read image from file: b.jpg")) << sOut;
+    EXPECT_EQ(std::string::npos, sOut.find("JPEG names")) << sOut;
+    EXPECT_EQ(std::string::npos, sOut.find("a.img.jpg")) << sOut;
+    EXPECT_NE(sFirstA, pomrix_test::ReadFile(D + "/a.jpg"));
+    ExpectNamedFrame(D + "/a.jpg", 3);
+    EXPECT_EQ(sFirstB, pomrix_test::ReadFile(D + "/b.jpg"));
+    ExpectNamedFrame(D + "/b.jpg", 2);
+  }
 }
 
 // A frame on standard input or through a pipe named by its descriptor,
