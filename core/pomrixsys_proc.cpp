@@ -201,7 +201,7 @@ int nDoSystemCommand(const Cstring& rsCommand, int* /*pnPID*/) {
 
 int nDoSystemCommand(const Cstring& rsCommand, FILE** ppSubprocessStdIn, int* /*pnPID*/) {
   std::fflush(stdout);
-  FILE* pPipe = popen(rsCommand.string(), "w");
+  FILE* pPipe = popen(rsCommand.string(), "we");
   if (ppSubprocessStdIn) *ppSubprocessStdIn = pPipe;
   if (!pPipe) {
     std::printf("ERROR in nDoSystemCommand popen failed!\n");
@@ -236,7 +236,7 @@ bool bReadProcTable(tProcessTable* poTable) {
     long lPid = 0;
     if (!bParseLong(pEntry->d_name, &lPid)) continue;
     const std::string sStat = std::string("/proc/") + pEntry->d_name + "/stat";
-    FILE* pStat = std::fopen(sStat.c_str(), "r");
+    FILE* pStat = pFopenKept(sStat.c_str(), "r");
     if (!pStat) continue;  // the process ended meanwhile
     char acLine[1024];
     const size_t nRead = std::fread(acLine, 1, sizeof acLine - 1, pStat);
@@ -263,7 +263,7 @@ bool bReadPsTable(tProcessTable* poTable) {
   const Cstring sListing = sFileGetTempName(".", "QMKIL");
   if (sListing.length() == 0) return false;
   nRunProgram({"ps", "-A", "-o", "pid=", "-o", "ppid="}, sListing.string());
-  FILE* pList = std::fopen(sListing.string(), "r");
+  FILE* pList = pFopenKept(sListing.string(), "r");
   if (pList) {
     char acLine[256];
     while (std::fgets(acLine, sizeof acLine, pList)) {
@@ -396,7 +396,7 @@ void vModifyDISPLAY() {
   }
 
   std::string sAnswer;
-  if (FILE* pAnswer = std::fopen(sAnswerFile.string(), "r")) {
+  if (FILE* pAnswer = pFopenKept(sAnswerFile.string(), "r")) {
     char acLine[80];
     if (std::fgets(acLine, sizeof acLine, pAnswer)) sAnswer = acLine;
     std::fclose(pAnswer);
@@ -441,7 +441,7 @@ int nPOMRIXGetIPAddress(Cstring* psIPAddress, int* a4nIPField) {
   const int nMaxEntries = 20;
   int nStatus = -1;
   int nLastErrno = 0;
-  const int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+  const int nSocket = nFdOffStandard(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (nSocket < 0) {
     nLastErrno = errno;
     nStatus = -2;
@@ -540,7 +540,7 @@ void set_debug_env_var_name(const Cstring& sVar) { s_sDebugEnvVarName = sVar; }
 void create_debug_file() {
   if (!bDebugEnabled() || s_fpDebugFile || s_sDebugFilePath.length() == 0) return;
   nFileAppendVersion(s_sDebugFilePath, false);
-  s_fpDebugFile = std::fopen(s_sDebugFilePath.string(), "w");
+  s_fpDebugFile = pFopenKept(s_sDebugFilePath.string(), "w");
 }
 
 void print_debug_string(const char* pc) {
