@@ -201,7 +201,25 @@ int nDoSystemCommand(const Cstring& rsCommand, int* /*pnPID*/) {
 
 int nDoSystemCommand(const Cstring& rsCommand, FILE** ppSubprocessStdIn, int* /*pnPID*/) {
   std::fflush(stdout);
+  // The stream's descriptor is closed on exec; in a program that has
+  // closed its standard descriptors it would also be one of them (and
+  // what the program writes to standard output would go to the command),
+  // so those are held by /dev/null, closed on exec, while it is made.
+  int anHeld[3];
+  int nHeld = 0;
+  while (nHeld < 3) {
+    const int nFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nFd < 0) break;
+    if (nFd > 2) {
+      close(nFd);
+      break;
+    }
+    anHeld[nHeld++] = nFd;
+  }
   FILE* pPipe = popen(rsCommand.string(), "we");
+  const int nErrno = errno;
+  for (int i = 0; i < nHeld; ++i) close(anHeld[i]);
+  errno = nErrno;
   if (ppSubprocessStdIn) *ppSubprocessStdIn = pPipe;
   if (!pPipe) {
     std::printf("ERROR in nDoSystemCommand popen failed!\n");

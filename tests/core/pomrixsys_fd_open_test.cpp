@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pomrixsys_fd.h"
+#include "pomrixsys_proc.h"
 #include "test_support.h"
 
 namespace {
@@ -141,6 +142,34 @@ TEST(FdOpenKept, DescriptorsOfOpenClosedOnExecAtThreeOrAbove) {
   });
   EXPECT_EQ(0, nStatus) << "wait status " << nStatus;
   EXPECT_EQ("abc", ReadFile(sName));
+}
+
+// The stream to a command line's standard input: in a program that has
+// closed its standard descriptors, what the program writes to standard
+// output goes nowhere, not to the command, and the program's own
+// descriptors come back closed.
+TEST(FdOpenKept, ACommandLinesStreamInAHostWithoutStandardDescriptors) {
+  TempDir oDir;
+  const std::string sOut = oDir.file("command-output");
+  const int nStatus = WaitStatusOfChild([&] {
+    close(0);
+    close(1);
+    close(2);
+    FILE* pF = nullptr;
+    if (nDoSystemCommand(Cstring(("cat > " + sOut).c_str()), &pF, nullptr) != 0 || pF == nullptr) return 1;
+    const int nFlags = fcntl(fileno(pF), F_GETFD);
+    if (fileno(pF) < 3 || nFlags < 0 || (nFlags & FD_CLOEXEC) == 0) return 2;
+    std::fputs("to the command\n", pF);
+    std::printf("to standard output\n");
+    std::fflush(stdout);
+    if (write(1, "raw\n", 4) != -1) return 3;
+    if (pclose(pF) != 0) return 4;
+    for (int n = 0; n <= 2; ++n)
+      if (fcntl(n, F_GETFD) != -1) return 5;
+    return 0;
+  });
+  EXPECT_EQ(0, nStatus) << "wait status " << nStatus;
+  EXPECT_EQ("to the command\n", ReadFile(sOut));
 }
 
 }  // namespace
