@@ -248,8 +248,12 @@ bool bParseLong(const char* pc, long* plValue) {
 
 // The process table from /proc: every process with its parent.
 bool bReadProcTable(tProcessTable* poTable) {
-  DIR* pDir = opendir("/proc");
-  if (!pDir) return false;
+  const int nDir = nOpenKept("/proc", O_RDONLY | O_DIRECTORY);
+  DIR* pDir = nDir >= 0 ? fdopendir(nDir) : nullptr;
+  if (!pDir) {
+    if (nDir >= 0) close(nDir);
+    return false;
+  }
   while (struct dirent* pEntry = readdir(pDir)) {
     long lPid = 0;
     if (!bParseLong(pEntry->d_name, &lPid)) continue;
