@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "StringUtils.h"
+#include "pomrixsys_fd.h"
 
 bool FileExists(const std::string& sPath) {
   struct stat oStat;
@@ -69,7 +70,7 @@ enum eRenameStep { eRenameOK, eRenameCopy, eRenameMove, eRenameRemove };
 
 // Copies sFrom into the already open, empty file descriptor nOut.
 bool bCopyInto(const std::string& sFrom, int nOut) {
-  const int nIn = open(sFrom.c_str(), O_RDONLY | O_CLOEXEC);
+  const int nIn = nOpenKept(sFrom.c_str(), O_RDONLY);
   if (nIn < 0) return false;
   struct stat oStat;
   bool bOK = fstat(nIn, &oStat) == 0 && S_ISREG(oStat.st_mode);
@@ -118,9 +119,11 @@ eRenameStep eMove(const std::string& sFrom, const std::string& sTo, std::string&
 
   std::vector<char> acName(sProxy.begin(), sProxy.end());
   acName.push_back('\0');
-  const int nOut = mkstemp(acName.data());
+  const int nMade = mkostemp(acName.data(), O_CLOEXEC);
+  const int nOut = nFdOffStandard(nMade);
   if (nOut < 0) {
     nErrno = errno;
+    if (nMade >= 0) unlink(acName.data());  // made, but no descriptor to write it by
     return eRenameCopy;
   }
   sProxy = acName.data();

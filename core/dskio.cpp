@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "pomrixsys_fd.h"
+
 namespace {
 
 const int kNumUnits = 4;
@@ -62,7 +64,7 @@ void dskbor(const int* lun, const char* filename, const int* lfilename, int* ist
     *istat = 0;
     return;
   }
-  *ppEntry = std::fopen(sName.c_str(), "rb");
+  *ppEntry = pFopenKept(sName.c_str(), "rb");
   if (*ppEntry == nullptr) {
     std::fprintf(stderr, "!***ERROR in DSKBOR, could not open file %s\n", sName.c_str());
     *istat = -2;
@@ -87,7 +89,7 @@ void dskbow(const int* lun, const char* filename, const int* lfilename, const in
     *istat = 0;
     return;
   }
-  *ppEntry = std::fopen(sName.c_str(), "wb");
+  *ppEntry = pFopenKept(sName.c_str(), "wb");
   if (*ppEntry == nullptr) {
     std::fprintf(stderr, "!***ERROR in DSKBOW, could not open file %s\n", sName.c_str());
     *istat = -2;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "pomrixsys_fd.h"
+
 Cstring g_sCommandLine;
 Cstring g_sModifiedCommandLine;
 itr<char*> g_apcModifiedCommandLine;
@@ -101,7 +103,7 @@ namespace {
 // an existing file is only truncated when it is a regular file of this
 // user with no other name; anything else is refused (null, with a warning).
 FILE* pFOpenOwnOutput(const char* pcName) {
-  int nFd = ::open(pcName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  int nFd = nOpenKept(pcName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (nFd < 0) {
     if (errno == ELOOP)
       std::printf("WARNING: %s not written: the name is a symbolic link!\n", pcName);
@@ -131,7 +133,7 @@ int nModifyCommandLine(unsigned int& nArgc, char*** pargv) {
   const Cstring sLogName((*pargv)[1]);
   if (!sLogName.contains(".log")) return 0;
 
-  FILE* pFLog = std::fopen(sLogName.string(), "r");
+  FILE* pFLog = pFopenKept(sLogName.string(), "r");
   if (pFLog == nullptr) return 0;
 
   // Lines are read whole, whatever their length, so that a long recorded

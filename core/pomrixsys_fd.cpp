@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 int nFdOffStandard(int nFd) {
   if (nFd < 0 || nFd > 2) return nFd;
@@ -13,6 +14,39 @@ int nFdOffStandard(int nFd) {
   close(nFd);
   if (nMoved < 0) errno = nErrno;
   return nMoved;
+}
+
+int nOpenKept(const char* pcName, int nFlags, mode_t nMode) {
+  return nFdOffStandard(open(pcName, nFlags | O_CLOEXEC, nMode));
+}
+
+FILE* pFopenKept(const char* pcName, const char* pcMode) {
+  // The caller's mode with "e" (O_CLOEXEC): the C library's own parse of
+  // the mode opens the file, so every mode means what it means to fopen.
+  char acMode[16];
+  const size_t nMode = pcMode != nullptr ? std::strlen(pcMode) : sizeof acMode;
+  if (nMode + 2 > sizeof acMode) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::memcpy(acMode, pcMode, nMode + 1);
+  if (std::strchr(acMode, 'e') == nullptr) std::strcat(acMode, "e");
+  FILE* pF = std::fopen(pcName, acMode);
+  if (pF == nullptr) return nullptr;
+  const int nFd = fileno(pF);
+  if (nFd > 2) return pF;
+  // At 0, 1 or 2 (the host had closed it): the same open file under a
+  // number of 3 or above, in a stream of the same mode. The file was
+  // made or truncated by the open already; fdopen changes neither.
+  const int nMoved = fcntl(nFd, F_DUPFD_CLOEXEC, 3);
+  FILE* pMoved = nMoved >= 0 ? fdopen(nMoved, acMode) : nullptr;
+  const int nErrno = errno;
+  std::fclose(pF);  // nothing was buffered in it
+  if (pMoved == nullptr) {
+    if (nMoved >= 0) close(nMoved);
+    errno = nErrno;
+  }
+  return pMoved;
 }
 
 int CownedFd::nClose() {

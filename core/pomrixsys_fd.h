@@ -1,6 +1,10 @@
 // Descriptors that the library opens and keeps for itself.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdio>
+
 // Moves a descriptor the library keeps (a socket, a work file, a copy it
 // reads through its descriptor) to a number of 3 or above, closed on exec.
 // A program that has closed its standard descriptors (as many daemons do)
@@ -10,6 +14,18 @@
 // it is negative or already 3 or above, else a new one, nFd being closed;
 // -1 with errno when no other descriptor can be had (nFd is closed then).
 int nFdOffStandard(int nFd);
+
+// Every descriptor the library opens is closed on exec (a program that
+// another thread of the host starts meanwhile gets none of them) and at 3
+// or above (see nFdOffStandard): the two calls below open a file so.
+//
+// open(pcName, nFlags | O_CLOEXEC, nMode), moved off the standard numbers:
+// the descriptor, or -1 with errno.
+int nOpenKept(const char* pcName, int nFlags, mode_t nMode = 0);
+// fopen(pcName, pcMode) with the descriptor closed on exec and at 3 or
+// above: the same modes, the same creation and truncation, the same
+// failures (null with errno).
+FILE* pFopenKept(const char* pcName, const char* pcMode);
 
 // Which open file a descriptor is: its device and inode, taken when the
 // library opened it.  A program that closes the descriptors it does not

@@ -22,6 +22,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "pomrixsys_fd.h"
+
 static_assert(sizeof(LONG) == 8, "file sizes and process numbers need 64 bits");
 
 const Cstring Gs_POMRIX_OVERWRITE("POMRIX_OVERWRITE");
@@ -113,7 +115,7 @@ void vReport2(const char* pcWho, const char* pcWhat, const std::string& sFrom, c
 // Copies the regular file sFrom to sTo (created or truncated), refusing to
 // copy a file onto itself. Returns 0 or an errno value.
 int nCopyRegular(const std::string& sFrom, const std::string& sTo) {
-  const int fdIn = ::open(sFrom.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fdIn = nOpenKept(sFrom.c_str(), O_RDONLY);
   if (fdIn < 0) return errno;
   struct stat stIn;
   if (::fstat(fdIn, &stIn) != 0) {
@@ -131,7 +133,7 @@ int nCopyRegular(const std::string& sFrom, const std::string& sTo) {
     ::close(fdIn);
     return kSameFile;
   }
-  const int fdOut = ::open(sTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, stIn.st_mode & 0777);
+  const int fdOut = nOpenKept(sTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, stIn.st_mode & 0777);
   if (fdOut < 0) {
     const int e = errno;
     ::close(fdIn);
@@ -436,14 +438,14 @@ Cstring sFileGetTempName(const char* dir, const char* pfx) {
   acName.push_back('\0');
   // mkstemp creates the file exclusively with mode 0600; it stays, so the
   // name cannot be taken over before its user writes to it.
-  const int fd = ::mkstemp(acName.data());
+  const int fd = ::mkostemp(acName.data(), O_CLOEXEC);
   if (fd < 0) return Cstring();
   ::close(fd);
   return Cstring(acName.data());
 }
 
 bool bFileCreateExclusive(const Cstring& rsName, unsigned int nMode) {
-  const int fd = ::open(rsName.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  const int fd = nOpenKept(rsName.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                         static_cast<mode_t>(nMode));
   if (fd < 0) return false;
   ::close(fd);

@@ -201,7 +201,25 @@ int nDoSystemCommand(const Cstring& rsCommand, int* /*pnPID*/) {
 
 int nDoSystemCommand(const Cstring& rsCommand, FILE** ppSubprocessStdIn, int* /*pnPID*/) {
   std::fflush(stdout);
-  FILE* pPipe = popen(rsCommand.string(), "w");
+  // The stream's descriptor is closed on exec; in a program that has
+  // closed its standard descriptors it would also be one of them (and
+  // what the program writes to standard output would go to the command),
+  // so those are held by /dev/null, closed on exec, while it is made.
+  int anHeld[3];
+  int nHeld = 0;
+  while (nHeld < 3) {
+    const int nFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nFd < 0) break;
+    if (nFd > 2) {
+      close(nFd);
+      break;
+    }
+    anHeld[nHeld++] = nFd;
+  }
+  FILE* pPipe = popen(rsCommand.string(), "we");
+  const int nErrno = errno;
+  for (int i = 0; i < nHeld; ++i) close(anHeld[i]);
+  errno = nErrno;
   if (ppSubprocessStdIn) *ppSubprocessStdIn = pPipe;
   if (!pPipe) {
     std::printf("ERROR in nDoSystemCommand popen failed!\n");
@@ -230,13 +248,17 @@ bool bParseLong(const char* pc, long* plValue) {
 
 // The process table from /proc: every process with its parent.
 bool bReadProcTable(tProcessTable* poTable) {
-  DIR* pDir = opendir("/proc");
-  if (!pDir) return false;
+  const int nDir = nOpenKept("/proc", O_RDONLY | O_DIRECTORY);
+  DIR* pDir = nDir >= 0 ? fdopendir(nDir) : nullptr;
+  if (!pDir) {
+    if (nDir >= 0) close(nDir);
+    return false;
+  }
   while (struct dirent* pEntry = readdir(pDir)) {
     long lPid = 0;
     if (!bParseLong(pEntry->d_name, &lPid)) continue;
     const std::string sStat = std::string("/proc/") + pEntry->d_name + "/stat";
-    FILE* pStat = std::fopen(sStat.c_str(), "r");
+    FILE* pStat = pFopenKept(sStat.c_str(), "r");
     if (!pStat) continue;  // the process ended meanwhile
     char acLine[1024];
     const size_t nRead = std::fread(acLine, 1, sizeof acLine - 1, pStat);
@@ -263,7 +285,7 @@ bool bReadPsTable(tProcessTable* poTable) {
   const Cstring sListing = sFileGetTempName(".", "QMKIL");
   if (sListing.length() == 0) return false;
   nRunProgram({"ps", "-A", "-o", "pid=", "-o", "ppid="}, sListing.string());
-  FILE* pList = std::fopen(sListing.string(), "r");
+  FILE* pList = pFopenKept(sListing.string(), "r");
   if (pList) {
     char acLine[256];
     while (std::fgets(acLine, sizeof acLine, pList)) {
@@ -396,7 +418,7 @@ void vModifyDISPLAY() {
   }
 
   std::string sAnswer;
-  if (FILE* pAnswer = std::fopen(sAnswerFile.string(), "r")) {
+  if (FILE* pAnswer = pFopenKept(sAnswerFile.string(), "r")) {
     char acLine[80];
     if (std::fgets(acLine, sizeof acLine, pAnswer)) sAnswer = acLine;
     std::fclose(pAnswer);
@@ -441,7 +463,7 @@ int nPOMRIXGetIPAddress(Cstring* psIPAddress, int* a4nIPField) {
   const int nMaxEntries = 20;
   int nStatus = -1;
   int nLastErrno = 0;
-  const int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+  const int nSocket = nFdOffStandard(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (nSocket < 0) {
     nLastErrno = errno;
     nStatus = -2;
@@ -540,7 +562,7 @@ void set_debug_env_var_name(const Cstring& sVar) { s_sDebugEnvVarName = sVar; }
 void create_debug_file() {
   if (!bDebugEnabled() || s_fpDebugFile || s_sDebugFilePath.length() == 0) return;
   nFileAppendVersion(s_sDebugFilePath, false);
-  s_fpDebugFile = std::fopen(s_sDebugFilePath.string(), "w");
+  s_fpDebugFile = pFopenKept(s_sDebugFilePath.string(), "w");
 }
 
 void print_debug_string(const char* pc) {

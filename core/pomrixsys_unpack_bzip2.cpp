@@ -165,6 +165,69 @@ struct tWork {
 // libbz2 takes its counts as unsigned int: an input is fed in pieces.
 const size_t kBzFeed = size_t(1) << 30;
 
+// How one stream's decoding by libbz2 ended.
+enum eBzEnd {
+  kBzStreamEnd,   // the stream's end (*pnUsed: the input it took)
+  kBzInputEnds,   // the input ended inside the stream
+  kBzRefused,     // the output was not taken
+  kBzNoRoom,      // no room could be had for more output
+  kBzNotAStream,  // the input starts no stream
+  kBzNoMemory,    // libbz2 had no memory
+  kBzDamaged      // any other failure of the data
+};
+
+// The one loop around BZ2_bzDecompress: decodes the stream that starts
+// at pu (n bytes, fed in pieces libbz2 can count) with the decompressor
+// t, fresh. Room(&puOut, &nOut) gives the space for the next output
+// (at most what an unsigned int counts), false when there is none;
+// Made(puOut, nMade) takes what a call made there, false when it is not
+// taken. Output is taken only from calls that succeeded. *pnUsed: the
+// input consumed so far.
+template <class Room, class Made>
+eBzEnd eBzDecompress(bz_stream& t, const uint8_t* pu, size_t n, size_t* pnUsed, Room&& fnRoom,
+                     Made&& fnMade) {
+  size_t nFed = 0;
+  *pnUsed = 0;
+  for (;;) {
+    if (t.avail_in == 0 && nFed < n) {
+      const size_t nPiece = std::min(n - nFed, kBzFeed);
+      t.next_in = const_cast<char*>(reinterpret_cast<const char*>(pu + nFed));
+      t.avail_in = static_cast<unsigned>(nPiece);
+      nFed += nPiece;
+    }
+    uint8_t* puOut = nullptr;
+    size_t nOut = 0;
+    if (!fnRoom(&puOut, &nOut)) return kBzNoRoom;
+    t.next_out = reinterpret_cast<char*>(puOut);
+    t.avail_out = static_cast<unsigned>(nOut);
+    const int nRet = BZ2_bzDecompress(&t);
+    *pnUsed = nFed - t.avail_in;
+    if ((nRet == BZ_OK || nRet == BZ_STREAM_END) && !fnMade(puOut, nOut - t.avail_out))
+      return kBzRefused;
+    if (nRet == BZ_STREAM_END) return kBzStreamEnd;
+    if (nRet == BZ_OK) {
+      // Everything given, and room left for more output: the input ends
+      // inside the stream.
+      if (t.avail_in == 0 && nFed == n && t.avail_out > 0) return kBzInputEnds;
+      continue;
+    }
+    if (nRet == BZ_DATA_ERROR_MAGIC) return kBzNotAStream;
+    if (nRet == BZ_MEM_ERROR) return kBzNoMemory;
+    return kBzDamaged;
+  }
+}
+
+// Output through one fixed piece, each piece's bytes handed on.
+struct tPieceOut {
+  uint8_t* pu;
+  size_t n;
+  bool operator()(uint8_t** ppu, size_t* pn) const {
+    *ppu = pu;
+    *pn = n;
+    return true;
+  }
+};
+
 // Decodes the streams from byte nPos on as bunzip2 does, one block after
 // another; nStreamsBefore streams were decoded already (bytes after a
 // stream that start no stream are trailing garbage, which bunzip2 ignores,
@@ -186,35 +249,26 @@ tDecoded tBunzip2Serial(const uint8_t* pu, size_t n, size_t nPos, size_t nStream
     }
     Cbz2Stream oStream(oWork.oMemory);
     if (!oStream.bReady()) return tBunzip2NoMemory(sName);
-    bz_stream& t = oStream.t();
     ++nStream;
-    size_t nFed = nPos;
-    for (;;) {
-      if (t.avail_in == 0 && nFed < n) {
-        const size_t nPiece = std::min(n - nFed, kBzFeed);
-        t.next_in = const_cast<char*>(reinterpret_cast<const char*>(pu + nFed));
-        t.avail_in = static_cast<unsigned>(nPiece);
-        nFed += nPiece;
-      }
-      t.next_out = reinterpret_cast<char*>(puPiece);
-      t.avail_out = static_cast<unsigned>(kSerialPiece);
-      const int nRet = BZ2_bzDecompress(&t);
-      const size_t nMade = kSerialPiece - t.avail_out;
-      if ((nRet == BZ_OK || nRet == BZ_STREAM_END) && !oSink.bPut(puPiece, nMade))
-        return oSink.tRefused();
-      if (nRet == BZ_STREAM_END) break;
-      if (nRet == BZ_OK) {
-        // Everything given, and room left for more output: the input ends
-        // inside the stream.
-        if (t.avail_in == 0 && nFed == n && t.avail_out > 0) return tBunzip2Ends(sName);
+    size_t nUsed = 0;
+    switch (eBzDecompress(oStream.t(), pu + nPos, n - nPos, &nUsed, tPieceOut{puPiece, kSerialPiece},
+                          [&oSink](const uint8_t* puMade, size_t nMade) { return oSink.bPut(puMade, nMade); })) {
+      case kBzStreamEnd:
+        nPos += nUsed;
         continue;
-      }
-      if (nRet == BZ_DATA_ERROR_MAGIC)
+      case kBzRefused:
+        return oSink.tRefused();
+      case kBzInputEnds:
+        return tBunzip2Ends(sName);
+      case kBzNotAStream:
         return nStream == 1 ? tBunzip2NotBzip2(sName) : tBunzip2TrailingGarbage(sName);
-      if (nRet == BZ_MEM_ERROR) return tBunzip2NoMemory(sName);
-      return tBunzip2Damaged(sName);
+      case kBzNoMemory:
+      case kBzNoRoom:
+        return tBunzip2NoMemory(sName);
+      case kBzDamaged:
+        break;
     }
-    nPos = nFed - t.avail_in;
+    return tBunzip2Damaged(sName);
   }
 }
 
@@ -266,25 +320,32 @@ eBlockEnd eDecodeBlock(const CmappedBuffer& oIn, CmappedBuffer& oOut, size_t nCa
                        CbzMemory& oMemory) {
   Cbz2Stream oStream(oMemory);
   if (!oStream.bReady()) return kBlockTooLarge;
-  bz_stream& t = oStream.t();
-  t.next_in = const_cast<char*>(reinterpret_cast<const char*>(oIn.pu()));
-  t.avail_in = static_cast<unsigned>(oIn.n());
   oOut.vSetSize(0);
-  for (;;) {
+  // The room after the bytes held, grown (at least doubled) up to nCap.
+  auto Room = [&oOut, nCap](uint8_t** ppu, size_t* pn) {
     if (oOut.nRoom() == 0 || oOut.n() >= nCap) {
-      if (oOut.n() >= nCap) return kBlockTooLarge;
+      if (oOut.n() >= nCap) return false;
       const size_t nTo = std::min(nCap, std::max(oOut.nCapacity() * 2, size_t(1) << 20));
-      if (!oOut.bRoomFor(nTo - oOut.n())) return kBlockTooLarge;
+      if (!oOut.bRoomFor(nTo - oOut.n())) return false;
     }
-    const size_t nAvail = std::min(oOut.nRoom(), nCap - oOut.n());
-    t.next_out = reinterpret_cast<char*>(oOut.puEnd());
-    t.avail_out = static_cast<unsigned>(nAvail);
-    const int nRet = BZ2_bzDecompress(&t);
-    oOut.vGrew(nAvail - t.avail_out);
-    if (nRet == BZ_STREAM_END) return t.avail_in == 0 ? kBlockSound : kBlockFailed;
-    if (nRet == BZ_MEM_ERROR) return kBlockTooLarge;
-    if (nRet != BZ_OK) return kBlockFailed;
-    if (t.avail_in == 0 && t.avail_out > 0) return kBlockFailed;
+    *ppu = oOut.puEnd();
+    *pn = std::min(oOut.nRoom(), nCap - oOut.n());
+    return true;
+  };
+  auto Made = [&oOut](const uint8_t*, size_t nMade) {
+    oOut.vGrew(nMade);
+    return true;
+  };
+  size_t nUsed = 0;
+  switch (eBzDecompress(oStream.t(), oIn.pu(), oIn.n(), &nUsed, Room, Made)) {
+    case kBzStreamEnd:
+      // A stream of one block and nothing after it.
+      return nUsed == oIn.n() ? kBlockSound : kBlockFailed;
+    case kBzNoRoom:
+    case kBzNoMemory:
+      return kBlockTooLarge;
+    default:
+      return kBlockFailed;
   }
 }
 
@@ -296,19 +357,11 @@ eBlockEnd eDecodeBlockInto(const CmappedBuffer& oIn, CunpackSink& oSink, tWork& 
   uint8_t* const puPiece = oWork.oPiece.pu();
   Cbz2Stream oStream(oWork.oMemory);
   if (!oStream.bReady()) return kBlockFailed;
-  bz_stream& t = oStream.t();
-  t.next_in = const_cast<char*>(reinterpret_cast<const char*>(oIn.pu()));
-  t.avail_in = static_cast<unsigned>(oIn.n());
-  for (;;) {
-    t.next_out = reinterpret_cast<char*>(puPiece);
-    t.avail_out = static_cast<unsigned>(kSerialPiece);
-    const int nRet = BZ2_bzDecompress(&t);
-    if ((nRet == BZ_OK || nRet == BZ_STREAM_END) &&
-        !oSink.bPut(puPiece, kSerialPiece - t.avail_out))
-      return kBlockFailed;
-    if (nRet == BZ_STREAM_END) return t.avail_in == 0 ? kBlockSound : kBlockFailed;
-    if (nRet != BZ_OK || (t.avail_in == 0 && t.avail_out > 0)) return kBlockFailed;
-  }
+  size_t nUsed = 0;
+  const eBzEnd e =
+      eBzDecompress(oStream.t(), oIn.pu(), oIn.n(), &nUsed, tPieceOut{puPiece, kSerialPiece},
+                    [&oSink](const uint8_t* puMade, size_t nMade) { return oSink.bPut(puMade, nMade); });
+  return e == kBzStreamEnd && nUsed == oIn.n() ? kBlockSound : kBlockFailed;
 }
 
 // ---------------------------------------------------------------------------

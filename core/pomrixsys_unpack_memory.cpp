@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,19 +16,38 @@ namespace pomrix_unpack {
 
 namespace {
 
-const size_t kPage = 4096;
-const size_t kHugePage = size_t(2) << 20;
+// The system's page size, asked once: 4 KiB on most machines, 16 or
+// 64 KiB on some AArch64 and POWER kernels. Mappings, their ends and the
+// guard page below a stack are in whole pages of this size.
+size_t nPageBytes() {
+  static const size_t s_n = [] {
+    const long l = sysconf(_SC_PAGESIZE);
+    // A power of two, as every page size is; 4 KiB when none is told.
+    return l > 0 && (l & (l - 1)) == 0 ? static_cast<size_t>(l) : size_t(4096);
+  }();
+  return s_n;
+}
+
+// The alignment asked for a block that can take a huge page (the huge
+// page of 4 KiB pages; never less than a page).
+size_t nHugeAlign() { return std::max(size_t(2) << 20, nPageBytes()); }
+
 // Most bytes one buffer may be asked to grow by at once.
 const size_t kMostAsked = size_t(1) << 40;
 
-size_t nWholePages(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
+size_t nWholePages(size_t n) {
+  const size_t nPage = nPageBytes();
+  return (n + nPage - 1) & ~(nPage - 1);
+}
 
 // nSize bytes (whole pages) of anonymous memory, aligned to a huge page
 // when they take one (over-asked, the ends given back) and asking for huge
 // pages then; nullptr when the system has none.
 uint8_t* puMapAligned(size_t nSize) {
-  const size_t nAlign = nSize >= kHugePage ? kHugePage : kPage;
-  const size_t nAsked = nSize + nAlign - kPage;
+  const size_t nPage = nPageBytes();
+  const size_t nHuge = nHugeAlign();
+  const size_t nAlign = nSize >= nHuge ? nHuge : nPage;
+  const size_t nAsked = nSize + nAlign - nPage;
   void* pv = mmap(nullptr, nAsked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pv == MAP_FAILED) return nullptr;
   uint8_t* const puAsked = static_cast<uint8_t*>(pv);
@@ -36,7 +56,7 @@ uint8_t* puMapAligned(size_t nSize) {
   if (pu > puAsked) munmap(puAsked, static_cast<size_t>(pu - puAsked));
   if (puAsked + nAsked > pu + nSize)
     munmap(pu + nSize, static_cast<size_t>(puAsked + nAsked - pu - nSize));
-  if (nAlign == kHugePage) madvise(pu, nSize, MADV_HUGEPAGE);
+  if (nAlign == nHuge) madvise(pu, nSize, MADV_HUGEPAGE);
   return pu;
 }
 
@@ -44,7 +64,7 @@ uint8_t* puMapAligned(size_t nSize) {
 
 void* pvMapped(size_t n) {
   if (kAddressSanitizer) return std::malloc(n);
-  if (n > std::numeric_limits<size_t>::max() - kHugePage) return nullptr;
+  if (n > std::numeric_limits<size_t>::max() - nHugeAlign()) return nullptr;
   return puMapAligned(nWholePages(n));
 }
 
@@ -108,29 +128,30 @@ bool CmappedBuffer::bRoomFor(size_t nMore) {
 // ---------------------------------------------------------------------------
 
 namespace {
-const size_t kStack = size_t(1) << 20;
-const size_t kGuard = 4096;
+// The stack (1 MiB, whole pages) and the page below it.
+size_t nStack() { return nWholePages(size_t(1) << 20); }
+size_t nGuard() { return nPageBytes(); }
 }  // namespace
 
 CdecoderThread::~CdecoderThread() {
   vJoin();
-  if (m_pvStack != nullptr) munmap(m_pvStack, kStack + kGuard);
+  if (m_pvStack != nullptr) munmap(m_pvStack, nStack() + nGuard());
 }
 
 bool CdecoderThread::bStart(std::function<void()> fn) {
   vJoin();
   if (m_pvStack == nullptr) {
     // The stack, with a page below it that no access may reach.
-    void* pvStack = mmap(nullptr, kStack + kGuard, PROT_READ | PROT_WRITE,
+    void* pvStack = mmap(nullptr, nStack() + nGuard(), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (pvStack == MAP_FAILED) return false;
     m_pvStack = pvStack;
-    mprotect(m_pvStack, kGuard, PROT_NONE);
+    mprotect(m_pvStack, nGuard(), PROT_NONE);
   }
   m_fn = std::move(fn);
   pthread_attr_t tAttr;
   if (pthread_attr_init(&tAttr) != 0) return false;
-  if (pthread_attr_setstack(&tAttr, static_cast<uint8_t*>(m_pvStack) + kGuard, kStack) != 0) {
+  if (pthread_attr_setstack(&tAttr, static_cast<uint8_t*>(m_pvStack) + nGuard(), nStack()) != 0) {
     pthread_attr_destroy(&tAttr);
     return false;
   }

@@ -9,6 +9,7 @@
 #include "Cimage_header.h"
 #include "Creflnlist.h"
 #include "pomrixsys.h"
+#include "pomrixsys_fd.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ int Creflnlist::nUpdateCrystal(Cstring& sFileName, Ccrystal* poCrystal, Cstring*
   if (psCommentLog != NULL) nLogComment(*psCommentLog, false);
 
   const Cstring sName = sTransSymbol(sFileName);
-  FILE* pF = fopen(sName.string(), "rb");
+  FILE* pF = pFopenKept(sName.string(), "rb");
   if (pF == NULL) return 1;
   if (m_eWriteBinary == eReflnoutput_binary) {
     if (fseek(pF, m_nBytesOrLinesReadInHeader, SEEK_SET) != 0) {
@@ -119,7 +120,7 @@ int Creflnlist::nUpdateCrystal(Cstring& sFileName, Ccrystal* poCrystal, Cstring*
   fclose(pF);
   if (bReadError) return 1;
 
-  pF = fopen(sName.string(), "wb");
+  pF = pFopenKept(sName.string(), "wb");
   if (pF == NULL) return 1;
   int nStat = nWrite(sFileName, NULL, NULL, pF, -1, -1);
   if (nStat == 0 && m_poBinaryHeader != NULL && nInFile > 0) {

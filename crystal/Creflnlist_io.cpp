@@ -8,6 +8,7 @@
 
 #include "Creflnlist.h"
 #include "pomrixsys.h"
+#include "pomrixsys_fd.h"
 
 const unsigned char tagBinary_Ref_Header::ms_pcId[15] = {0x1A, 0x0A, 0x0C, 0x0A, 0x04,
                                                          'P',  'O',  'M',  'R',  'I',
@@ -285,7 +286,7 @@ int tagBinary_Ref_Header::nReadHeader(const Cstring& sFilename, char** ppcBuffer
         printf("ERROR: Bad 'extra size' field\n");
         return 1;
       }
-      FILE* pF = fopen(sName.string(), "rb");
+      FILE* pF = pFopenKept(sName.string(), "rb");
       if (pF == NULL) {
         printf("ERROR: could not open %s\n", sFilename.string());
         return 1;
@@ -546,7 +547,7 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
   const int64_t nWanted = bAll ? INT64_MAX : static_cast<int64_t>(nFirstToRead) + nMaxToRead;
 
   const Cstring sName = sTransSymbol(sFilename);
-  FILE* pF = fopen(sName.string(), "rb");
+  FILE* pF = pFopenKept(sName.string(), "rb");
   if (pF == NULL) {
     printf("ERROR: could not open %s\n", sFilename.string());
     return 1;
@@ -584,7 +585,7 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
     nParseExtra(pcExtra);
     delete[] pcExtra;
     pcExtra = NULL;
-    pF = fopen(sName.string(), "rb");
+    pF = pFopenKept(sName.string(), "rb");
     if (pF == NULL) return 1;
     eSetWriteBinary(eReflnoutput_binary);
     const int64_t nOffset = m_nBytesOrLinesReadInHeader;
@@ -749,7 +750,7 @@ int Creflnlist::nRead(const Cstring& sFilename, int nMaxToRead, int nFirstToRead
     // Text body.
     nStat = 0;
     eSetWriteBinary(eReflnoutput_text);
-    pF = fopen(sName.string(), "r");
+    pF = pFopenKept(sName.string(), "r");
     if (pF == NULL) return 1;
     // The reflections begin where the header parser found the header's end:
     // its lines end at "\n", "\r" or "\r\n", and it skips empty lines
@@ -864,7 +865,7 @@ int Creflnlist::nWrite(const Cstring& sFilename, int* pnIndex, const char* pcSel
         std::exit(nBackup);
       }
     }
-    pFOut = fopen(sTransSymbol(sFilename).string(), "wb");
+    pFOut = pFopenKept(sTransSymbol(sFilename).string(), "wb");
     if (pFOut == NULL) {
       printf("ERROR in Creflnlist::nWrite opening: %s\n", sFilename.string());
       return 2;

@@ -590,7 +590,7 @@ Cstring sCompanionName(const Cstring& rsFilename) {
 bool bMergeCompanion(const tagCBFPOMRIX_header& rtH, const Cstring& rsFilename,
                      Cimage_header* poHeader, int* pnCopyStat) {
   Cstring sName = sCompanionName(rsFilename);
-  FILE* pFile = std::fopen(sName.string(), "rb");
+  FILE* pFile = pFopenKept(sName.string(), "rb");
   if (pFile == nullptr) {
     std::printf("ERROR opening other header file: %s\n", sName.string());
     return false;

@@ -13,6 +13,7 @@
 
 #include "Cspatial.h"
 #include "ImagePool.h"
+#include "pomrixsys_fd.h"
 #include "pomrixsys_files.h"
 #include "pomrixsys_unpack.h"
 
@@ -261,7 +262,7 @@ int Cspatial::nRead(const Cstring& sFileset) {
 
 int Cspatial::nRead_BS(const Cstring& sFileset) {
   vReleaseTables();
-  FILE* pFile = std::fopen(sFileset.string(), "r");
+  FILE* pFile = pFopenKept(sFileset.string(), "r");
   if (!pFile) return 1;
 
   // Pieces of at most 198 characters; a longer line gives several pieces.

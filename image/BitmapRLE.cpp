@@ -2,11 +2,12 @@
 
 #include "BitmapRLE.h"
 
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "Cimage.h"
+#include "pomrixsys_fd.h"
 
 const unsigned short BitmapRLE::m_MaximumRunLength;
 const unsigned short BitmapRLE::m_MSB;
@@ -168,11 +169,16 @@ bool BitmapRLE::Interpret(Cimage& oImage) {
 }
 
 bool BitmapRLE::Write(const std::string& sFileName) {
-  std::ofstream oOut(sFileName.c_str(), std::ios::binary | std::ios::app);
-  if (oOut.good() && m_pBuffer != nullptr && m_BufferSize > 0)
-    oOut.write(reinterpret_cast<const char*>(m_pBuffer),
-               static_cast<std::streamsize>(sizeof(unsigned short) * m_BufferSize));
-  bool bGood = oOut.good();
-  oOut.close();
+  // Appended to the file (made when there is none), through a stream
+  // whose descriptor is closed on exec and off the standard numbers.
+  FILE* pOut = pFopenKept(sFileName.c_str(), "ab");
+  if (pOut == nullptr) return false;
+  bool bGood = true;
+  if (m_pBuffer != nullptr && m_BufferSize > 0) {
+    const size_t nWords = static_cast<size_t>(m_BufferSize);
+    bGood = std::fwrite(m_pBuffer, sizeof(unsigned short), nWords, pOut) == nWords;
+  }
+  // Data the close could not write is lost as well.
+  if (std::fclose(pOut) != 0) bGood = false;
   return bGood;
 }

@@ -25,6 +25,7 @@
 #include "korva.h"
 #include "pck.h"
 #include "pomrixsys.h"
+#include "pomrixsys_fd.h"
 #include "pomrixsys_repeats.h"
 #include "pomrixsys_turn.h"
 #include "winbmp.h"
@@ -560,7 +561,7 @@ int Cimage::nReadPCK(const Cstring& sNameRead, const Cstring& sExpanded) {
   m_nData_size = (nSize > 0) ? nSize : 0;
   int64_t nPixels = (nSize > 0) ? nSize / 2 : 0;
   if (nSize > 0) {
-    FILE* pFile = fopen(sNameRead.string(), "rb");
+    FILE* pFile = pFopenKept(sNameRead.string(), "rb");
     if (pFile == nullptr) {
       printf("     Error opening file %s\n", m_sFilename.string());
       return 1;

@@ -13,6 +13,7 @@
 #include "Cimage.h"
 #include "Cscan.h"
 #include "Cimage_header.h"
+#include "pomrixsys_fd.h"
 #include "pomrixsys_files.h"
 
 const char CScanBitmap::ms_acMagic[28] = {'v', 'u', 'r', 'e', 'z', 'a', 'z', 'e', 'v', 'e',
@@ -311,7 +312,7 @@ int CScanBitmap::nConsistencyCheck() {
 int CScanBitmap::nOpenOutput(Cstring& sOutput, int nDim0, int nDim1, int nFirstInScan,
                              int nLastInScan, int nDataBits, int nTypicalValue) {
   if (nCloseOutput() != 0) return 1;
-  m_pFBitmapDataOut = fopen(sOutput.string(), "wb");
+  m_pFBitmapDataOut = pFopenKept(sOutput.string(), "wb");
   if (m_pFBitmapDataOut == nullptr) {
     printf("ERROR:  Could not open '%s' for output.\n", sOutput.string());
     return 1;
@@ -447,7 +448,7 @@ int CScanBitmap::nOpenInput(Cimage_header& oHeader) {
 
 int CScanBitmap::nOpenInput(Cstring& sInput) {
   nCloseInput();
-  m_pFBitmapDataIn = fopen(sInput.string(), "rb");
+  m_pFBitmapDataIn = pFopenKept(sInput.string(), "rb");
   if (m_pFBitmapDataIn == nullptr) {
     printf("ERROR:  Could not open '%s' for input.\n", sInput.string());
     return 1;

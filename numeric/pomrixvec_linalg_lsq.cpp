@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pomrixvec_util.h"
+#include "pomrixsys_fd.h"
 #include "qmsvd.h"
 
 namespace {
@@ -237,17 +238,17 @@ int nSolveLeastSquares(int nNumFuncs, int nNumPoints, double* pfVals, double* pf
     }
     const std::string sBase = ms_pcLeastSquaresOutputFile;
     if (nMode == 3) {
-      if (FILE* pf = std::fopen((sBase + ".txt").c_str(), "w")) {
+      if (FILE* pf = pFopenKept((sBase + ".txt").c_str(), "w")) {
         for (size_t k = 0; k < afObs.size(); ++k) std::fprintf(pf, "%f %f\n", afObs[k], afFit[k]);
         std::fclose(pf);
       }
     } else {
-      if (FILE* pf = std::fopen((sBase + ".txt").c_str(), "w")) {
+      if (FILE* pf = pFopenKept((sBase + ".txt").c_str(), "w")) {
         for (size_t k = 0; k < anOrder.size(); ++k)
           std::fprintf(pf, "%d %f\n", static_cast<int>(k), afObs[anOrder[k]]);
         std::fclose(pf);
       }
-      if (FILE* pf = std::fopen((sBase + "_interp.txt").c_str(), "w")) {
+      if (FILE* pf = pFopenKept((sBase + "_interp.txt").c_str(), "w")) {
         for (size_t k = 0; k < anOrder.size(); ++k)
           std::fprintf(pf, "%d %f\n", static_cast<int>(k), afFit[anOrder[k]]);
         std::fclose(pf);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "pomrixsys_fd.h"
+
 // ---------------------------------------------------------------------------
 // Cubic spline
 // ---------------------------------------------------------------------------
@@ -326,7 +328,7 @@ FILE* pfOpenPlot(const char* pcName, Cstring& sLastName, bool* pbAppend) {
   *pbAppend = pcName == nullptr || pcName[0] == '\0';
   if (!*pbAppend) sLastName = pcName;
   if (sLastName.length() == 0) return nullptr;
-  return fopen(sLastName.string(), *pbAppend ? "a" : "w");
+  return pFopenKept(sLastName.string(), *pbAppend ? "a" : "w");
 }
 
 }  // namespace

@@ -327,3 +327,46 @@ TEST(Dskio, StdoutUnitIsFlushedAndDetachedNotClosed) {
 }
 
 }  // namespace
+
+// The files of the units are closed on exec, so that a program another
+// thread starts gets none of them, and at 3 or above: in a program that
+// has closed its standard descriptors (as daemons do), what it writes to
+// standard output or error would otherwise go into the unit's file.
+TEST(Dskio, UnitFilesAreClosedOnExecAndAtThreeOrAbove) {
+  TempDir oDir;
+  const std::string sOut = oDir.file("out.bin");
+  const std::string sIn = oDir.file("in.bin");
+  ASSERT_TRUE(WriteFile(sIn, "input bytes"));
+  auto Kept = [](int nUnit) {
+    FILE* pF = pFdskfile(&nUnit);
+    if (pF == nullptr) return false;
+    const int nFlags = fcntl(fileno(pF), F_GETFD);
+    return fileno(pF) >= 3 && nFlags >= 0 && (nFlags & FD_CLOEXEC) != 0;
+  };
+  for (const bool bClosed : {false, true}) {
+    SCOPED_TRACE(bClosed ? "standard descriptors closed" : "standard descriptors open");
+    const int nStatus = pomrix_test::WaitStatusOfChild([&] {
+      if (bClosed) {
+        close(0);
+        close(1);
+        close(2);
+      }
+      if (nOpenWrite(1, sOut) != 0 || !Kept(1)) return 1;
+      if (nOpenRead(2, sIn) != 0 || !Kept(2)) return 2;
+      // Output of the program's own while both are open.
+      if (bClosed) {
+        std::printf("program output\n");
+        std::fflush(stdout);
+        if (write(1, "raw output\n", 11) != -1 || write(2, "raw error\n", 10) != -1) return 3;
+      }
+      const char acData[] = "unit data";
+      if (nWrite(1, acData, 9) != 0 || nCloseWrite(1) != 0) return 4;
+      char acIn[11] = {};
+      if (nRead(2, acIn, 11) != 0 || std::string(acIn, 11) != "input bytes") return 5;
+      if (nCloseRead(2) != 0) return 6;
+      return 0;
+    });
+    EXPECT_EQ(0, nStatus) << "wait status " << nStatus;
+    EXPECT_EQ("unit data", ReadFile(sOut));
+  }
+}

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -683,6 +684,69 @@ TEST_F(UnpackDecoders, TheMappedBufferGrowsKeepingItsBytes) {
   EXPECT_EQ(capacity, moved.nCapacity());
   ASSERT_TRUE(moved.bReserveEmpty(capacity + 1));
   EXPECT_GE(moved.nCapacity(), capacity + 1);
+}
+
+// The range of /proc/self/maps holding address a: its start, end and
+// permissions ("" when none does).
+struct MapsRange {
+  uintptr_t start = 0, end = 0;
+  std::string perms;
+};
+MapsRange RangeOf(uintptr_t a) {
+  std::istringstream maps(ReadFile("/proc/self/maps"));
+  std::string line;
+  while (std::getline(maps, line)) {
+    MapsRange r;
+    char perms[8] = {};
+    unsigned long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s", &start, &end, perms) != 3) continue;
+    if (a < start || a >= end) continue;
+    r.start = start;
+    r.end = end;
+    r.perms = perms;
+    return r;
+  }
+  return MapsRange();
+}
+
+// The decoders' memory is in pages of the system's size (16 and 64 KiB
+// on some AArch64 kernels): a buffer's capacity is whole pages, and a
+// decoder thread's stack is usable from its lowest byte up, with one
+// page below it that no access may reach.
+TEST_F(UnpackDecoders, TheMemoryIsInPagesOfTheSystemsSize) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (!pomrix_test::SanitizerBuild()) {
+    // (Under AddressSanitizer the heap serves, to the byte.)
+    for (const size_t n : {size_t(1), size_t(5000), size_t(70000), (size_t(2) << 20) + 1}) {
+      pomrix_unpack::CmappedBuffer o;
+      ASSERT_TRUE(o.bRoomFor(n));
+      EXPECT_EQ(0u, o.nCapacity() % page) << n;
+      EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(o.pu()) % page) << n;
+      std::memset(o.pu(), 1, o.nCapacity());  // every byte of it is there
+    }
+  }
+  pomrix_unpack::CdecoderThread thread;
+  uintptr_t low = 0, high = 0;
+  ASSERT_TRUE(thread.bStart([&] {
+    pthread_attr_t attr;
+    void* stack = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    pthread_attr_getstack(&attr, &stack, &size);
+    pthread_attr_destroy(&attr);
+    low = reinterpret_cast<uintptr_t>(stack);
+    high = low + size;
+  }));
+  thread.vJoin();
+  ASSERT_GT(high, low);
+  const MapsRange stack = RangeOf(low);
+  EXPECT_EQ("rw-p", stack.perms) << "the stack's lowest byte";
+  EXPECT_GE(stack.end, high) << "the whole stack in one usable range";
+  // (A reservation of the same kind just below may have merged with it.)
+  const MapsRange guard = RangeOf(low - 1);
+  EXPECT_EQ("---p", guard.perms) << "the page below the stack";
+  EXPECT_EQ(low, guard.end);
+  EXPECT_LE(guard.start, low - page);
 }
 
 // In a program that has closed its standard descriptors, the input the

@@ -1,0 +1,175 @@
+// Files the library opens for itself (pFopenKept, nOpenKept): the same
+// modes, creation, truncation and failures as fopen and open, with every
+// descriptor closed on exec and at 3 or above, also in a program that has
+// closed its standard descriptors.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pomrixsys_fd.h"
+#include "pomrixsys_proc.h"
+#include "test_support.h"
+
+namespace {
+
+using pomrix_test::ReadFile;
+using pomrix_test::TempDir;
+using pomrix_test::WaitStatusOfChild;
+using pomrix_test::WriteFile;
+
+// What the file is before the open.
+enum eBefore { kAbsent, kHolding };
+
+struct tOpenCase {
+  const char* pcMode;
+  eBefore eState;
+};
+
+// Every mode the library's callers use, and the others fopen takes, on a
+// missing file and on one that holds bytes.
+std::vector<tOpenCase> vecCases() {
+  std::vector<tOpenCase> vec;
+  for (const char* pc : {"r", "rb", "r+", "r+b", "w", "wb", "w+", "a", "ab", "a+", "wx", "wbx", "re"})
+    for (const eBefore e : {kAbsent, kHolding}) vec.push_back({pc, e});
+  return vec;
+}
+
+bool bWrites(const char* pcMode) { return pcMode[0] != 'r' || std::strchr(pcMode, '+') != nullptr; }
+bool bReads(const char* pcMode) { return pcMode[0] == 'r' || std::strchr(pcMode, '+') != nullptr; }
+
+// Opens sPath as the case says (laid out first), uses the stream as its
+// mode allows and closes it: what a caller sees (success or errno, what
+// was read), what the file holds after, and its permission bits. With
+// bKept the descriptor must also be closed on exec and at 3 or above;
+// with bNoise the standard descriptors are written to while the file is
+// open, which must not reach it.
+std::string sOutcome(const tOpenCase& c, const std::string& sPath, bool bKept, bool bNoise) {
+  unlink(sPath.c_str());
+  if (c.eState == kHolding && !WriteFile(sPath, "old bytes\n")) return "no file laid out";
+  errno = 0;
+  FILE* pF = bKept ? pFopenKept(sPath.c_str(), c.pcMode) : std::fopen(sPath.c_str(), c.pcMode);
+  std::string s;
+  if (pF == nullptr) return "refused: " + std::string(std::strerror(errno));
+  if (bKept) {
+    const int nFd = fileno(pF);
+    const int nFlags = fcntl(nFd, F_GETFD);
+    if (nFd < 3) s += "[at " + std::to_string(nFd) + "]";
+    if (nFlags < 0 || (nFlags & FD_CLOEXEC) == 0) s += "[not closed on exec]";
+  }
+  if (bNoise)
+    for (int n = 0; n <= 2; ++n)
+      if (write(n, "noise\n", 6) > 0) s += "[noise written]";
+  if (bReads(c.pcMode)) {
+    char ac[64];
+    const size_t n = std::fread(ac, 1, sizeof ac, pF);
+    s += "read '" + std::string(ac, n) + "' ";
+  }
+  if (bWrites(c.pcMode)) {
+    std::clearerr(pF);
+    std::fseek(pF, 0, SEEK_CUR);  // a read may come before the write
+    s += std::fputs("new\n", pF) >= 0 ? "wrote " : "write refused ";
+  }
+  s += std::fclose(pF) == 0 ? "closed " : "close failed ";
+  struct stat tStat;
+  if (stat(sPath.c_str(), &tStat) == 0) {
+    char acMode[8];
+    std::snprintf(acMode, sizeof acMode, "%o", static_cast<unsigned>(tStat.st_mode & 07777));
+    s += "file '" + ReadFile(sPath) + "' mode " + acMode;
+  } else {
+    s += "no file";
+  }
+  return s;
+}
+
+TEST(FdOpenKept, EveryModeAsFopenClosedOnExecAtThreeOrAbove) {
+  TempDir oDir;
+  const std::vector<tOpenCase> vecAll = vecCases();
+  std::vector<std::string> vecExpected;
+  for (const tOpenCase& c : vecAll) vecExpected.push_back(sOutcome(c, oDir.file("plain"), false, false));
+  for (size_t i = 0; i < vecAll.size(); ++i) {
+    SCOPED_TRACE(std::string(vecAll[i].pcMode) + (vecAll[i].eState == kAbsent ? " on no file" : " on a file"));
+    EXPECT_EQ(vecExpected[i], sOutcome(vecAll[i], oDir.file("kept"), true, false));
+  }
+  // The same in a program whose standard descriptors are closed: the
+  // first open there would be descriptor 0, and what the program writes to
+  // standard output or error would go into the file.
+  const int nStatus = WaitStatusOfChild([&] {
+    close(0);
+    close(1);
+    close(2);
+    for (size_t i = 0; i < vecAll.size(); ++i)
+      if (sOutcome(vecAll[i], oDir.file("kept"), true, true) != vecExpected[i]) return 10 + static_cast<int>(i);
+    // No descriptor was left behind at 0, 1 or 2.
+    for (int n = 0; n <= 2; ++n)
+      if (fcntl(n, F_GETFD) != -1) return 5;
+    return 0;
+  });
+  EXPECT_EQ(0, nStatus) << "wait status " << nStatus << ": the case "
+                        << (WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) - 10 : -1) << " differs";
+}
+
+TEST(FdOpenKept, DescriptorsOfOpenClosedOnExecAtThreeOrAbove) {
+  TempDir oDir;
+  const std::string sName = oDir.file("made");
+  const int nStatus = WaitStatusOfChild([&] {
+    close(0);
+    close(1);
+    close(2);
+    // Made with the mode asked for (less the umask), truncated, written.
+    umask(022);
+    const int nFd = nOpenKept(sName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    if (nFd < 3) return 1;
+    const int nFlags = fcntl(nFd, F_GETFD);
+    if (nFlags < 0 || (nFlags & FD_CLOEXEC) == 0) return 2;
+    if (write(nFd, "abc", 3) != 3 || close(nFd) != 0) return 3;
+    struct stat tStat;
+    if (stat(sName.c_str(), &tStat) != 0 || (tStat.st_mode & 0777) != 0640) return 4;
+    const int nRead = nOpenKept(sName.c_str(), O_RDONLY);
+    if (nRead < 3) return 5;
+    close(nRead);
+    // A failure says why, and takes no descriptor.
+    errno = 0;
+    if (nOpenKept((sName + "-missing").c_str(), O_RDONLY) != -1 || errno != ENOENT) return 6;
+    if (fcntl(0, F_GETFD) != -1) return 7;
+    return 0;
+  });
+  EXPECT_EQ(0, nStatus) << "wait status " << nStatus;
+  EXPECT_EQ("abc", ReadFile(sName));
+}
+
+// The stream to a command line's standard input: in a program that has
+// closed its standard descriptors, what the program writes to standard
+// output goes nowhere, not to the command, and the program's own
+// descriptors come back closed.
+TEST(FdOpenKept, ACommandLinesStreamInAHostWithoutStandardDescriptors) {
+  TempDir oDir;
+  const std::string sOut = oDir.file("command-output");
+  const int nStatus = WaitStatusOfChild([&] {
+    close(0);
+    close(1);
+    close(2);
+    FILE* pF = nullptr;
+    if (nDoSystemCommand(Cstring(("cat > " + sOut).c_str()), &pF, nullptr) != 0 || pF == nullptr) return 1;
+    const int nFlags = fcntl(fileno(pF), F_GETFD);
+    if (fileno(pF) < 3 || nFlags < 0 || (nFlags & FD_CLOEXEC) == 0) return 2;
+    std::fputs("to the command\n", pF);
+    std::printf("to standard output\n");
+    std::fflush(stdout);
+    if (write(1, "raw\n", 4) != -1) return 3;
+    if (pclose(pF) != 0) return 4;
+    for (int n = 0; n <= 2; ++n)
+      if (fcntl(n, F_GETFD) != -1) return 5;
+    return 0;
+  });
+  EXPECT_EQ(0, nStatus) << "wait status " << nStatus;
+  EXPECT_EQ("to the command\n", ReadFile(sOut));
+}
+
+}  // namespace
