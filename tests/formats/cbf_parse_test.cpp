@@ -814,29 +814,50 @@ std::vector<std::pair<long, long>> HelpersOfThisProcess() {
 // administrator kill it) gets the frame once more in a new helper; when
 // that one is killed too, the message says so.
 TEST_F(CbfParse, AHelperKilledDuringAParseGetsItOnceMore) {
-  // A loop of a million rows: about a second of CPU time for CBFlib (a
-  // tenth of them under the sanitizers, which slow it as much).
-  std::string sRows = "loop_\r\n_l.a\r\n";
-  for (int i = 0; i < 1000000 / kSlowdown; ++i) sRows += std::to_string(i) + "\r\n";
-  const std::string sLong = FrameWithText(m_dir, sRows);
+  // A loop of many rows, long enough that its parse takes CBFlib a tenth
+  // of a second of CPU time or more, however CBFlib is built (the
+  // sanitizers slow it, an uninstrumented build under them does not): the
+  // rows are doubled until a watched parse shows its helper past that.  The
+  // killer below stops a helper half way through the CPU time seen.
+  const long lTicks = sysconf(_SC_CLK_TCK);
   tHelperLimits tLimits = tCbfParseLimits();
   tLimits.nCpuSeconds = 100 * kSlowdown;
-  const Parsed pWhole = Parse(sLong, true, tLimits);
-  ASSERT_EQ(pWhole.nStatus, 0) << pWhole.sOut;
-  const long lTicks = sysconf(_SC_CLK_TCK);
+  std::string sLong;
+  Parsed pWhole;
+  long lMostTicks = 0;
+  for (int nRows = 1000000 / kSlowdown; nRows <= 16000000 / kSlowdown; nRows *= 2) {
+    std::string sRows = "loop_\r\n_l.a\r\n";
+    for (int i = 0; i < nRows; ++i) sRows += std::to_string(i) + "\r\n";
+    sLong = FrameWithText(m_dir, sRows);
+    std::atomic<bool> bDone{false};
+    std::thread oWatcher([&]() {
+      while (!bDone) {
+        for (const auto& oHelper : HelpersOfThisProcess()) lMostTicks = std::max(lMostTicks, oHelper.second);
+        usleep(2000);
+      }
+    });
+    pWhole = Parse(sLong, true, tLimits);
+    bDone = true;
+    oWatcher.join();
+    ASSERT_EQ(pWhole.nStatus, 0) << pWhole.sOut;
+    if (lMostTicks >= lTicks / 10 && lMostTicks >= 6) break;
+  }
+  ASSERT_GE(lMostTicks, 6) << "no parse of the rows took its helper a tenth of a second of CPU time";
+  const long lKillAt = lMostTicks / 2;
   for (int nKills : {1, 2}) {
     SCOPED_TRACE(nKills);
     std::string sOut;
     ExpectInForkedHost(m_dir, [&]() {
-      // The killer: each helper of this process that has spent a third of
-      // a second of CPU time, which only a parse of the long text takes.
+      // The killer: each helper of this process that has spent half the
+      // CPU time the whole parse took, which only a parse of the long text
+      // takes (a helper's start takes a few milliseconds).
       std::atomic<bool> bDone{false};
       std::atomic<int> nKilled{0};
       std::thread oKiller([&]() {
         std::vector<long> vecKilled;
         while (!bDone && nKilled < nKills) {
           for (const auto& oHelper : HelpersOfThisProcess())
-            if (oHelper.second >= lTicks / 3 &&
+            if (oHelper.second >= lKillAt &&
                 std::find(vecKilled.begin(), vecKilled.end(), oHelper.first) == vecKilled.end() &&
                 kill(static_cast<pid_t>(oHelper.first), SIGKILL) == 0) {
               vecKilled.push_back(oHelper.first);
