@@ -264,7 +264,8 @@ TEST_F(Helper, EachLimitEndsTheJobAndSaysWhich) {
 
 // The helper is no child of this process: wait loops end at once, this
 // process's SIGCHLD handler never runs for it, and the helper holds its
-// standard streams and socket only (its own pipe on descriptor 4), stdin
+// standard streams and socket only (its own pipe on descriptor 4 and
+// /proc/self/statm on 5), stdin
 // on /dev/null, the root as its folder, in a session of its own, with an
 // empty environment (the sanitizers' options in a build under them).
 TEST_F(Helper, TheHelperIsNoChildAndHoldsNothingOfThisProcess) {
@@ -275,7 +276,7 @@ TEST_F(Helper, TheHelperIsNoChildAndHoldsNothingOfThisProcess) {
   ChelperProgram oHelper(kProgram, kVersion);
   const JobRun r = Job(oHelper, "fds");
   ASSERT_EQ(r.tResult.eOutcome, eHelperOutcome::kAnswered);
-  EXPECT_EQ(r.tResult.sAnswer, "0\n1\n2\n3\n4\n");
+  EXPECT_EQ(r.tResult.sAnswer, "0\n1\n2\n3\n4\n5\n");
   EXPECT_EQ(g_nHandled, 0);
   EXPECT_TRUE(NoChildLeft());
   int nStatus = 0;
@@ -339,7 +340,9 @@ TEST_F(Helper, WhateverSigchldIs) {
 }
 
 // One helper does job after job, each given its descriptor, and what a job
-// leaves open is closed after it.
+// leaves open is closed after it (in a build under the sanitizers only the
+// job's descriptor: their runtime opens descriptors of its own during a
+// job, which must stay).
 TEST_F(Helper, OneHelperDoesJobAfterJobWithTheDescriptorsItIsGiven) {
   TempDir dir;
   const std::string sFile = dir.file("job.txt");
@@ -355,9 +358,11 @@ TEST_F(Helper, OneHelperDoesJobAfterJobWithTheDescriptorsItIsGiven) {
     close(nFd);
     ASSERT_EQ(r.tResult.eOutcome, eHelperOutcome::kAnswered);
     EXPECT_EQ(r.tResult.sAnswer, "the file's bytes");
-    EXPECT_EQ(Job(oHelper, "leave").tResult.sAnswer, "5");
+    if (!kSanitized) {
+      EXPECT_EQ(Job(oHelper, "leave").tResult.sAnswer, "6");
+    }
   }
-  EXPECT_EQ(Job(oHelper, "fds").tResult.sAnswer, "0\n1\n2\n3\n4\n");
+  EXPECT_EQ(Job(oHelper, "fds").tResult.sAnswer, "0\n1\n2\n3\n4\n5\n");
   EXPECT_EQ(oHelper.lPid(), lPid);
   oHelper.vStop();
   EXPECT_EQ(oHelper.lPid(), -1);
