@@ -553,6 +553,12 @@ bool bSetUpHelper(eHelperCalls eCalls) {
 
   vInstallHandlers();
 
+  // No core file: how a job ended goes to the host, and one that a signal
+  // ends without its note (a call by another architecture's numbers) is
+  // told by the helper's end.
+  const struct rlimit tNoCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &tNoCore);
+
   // The address space held is read from /proc/self/statm at each job, which
   // the filter would not let the helper open.
   const int nStatm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
