@@ -334,9 +334,7 @@ bool g_bFiltered = false;
 uid_t g_uUid = 0;
 gid_t g_uGid = 0;
 
-// What the parts of a job's head brought: the descriptor passed with it,
-// and whether each came from a host that may act as the helper's user and
-// group.
+// What the parts of a job's head brought: the descriptor passed with it.
 struct tJobControl {
   int nFd = -1;
 };
