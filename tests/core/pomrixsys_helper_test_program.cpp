@@ -68,6 +68,10 @@ extern char** environ;
 
 namespace {
 
+// Where the memory jobs leave their block's address: an allocation whose
+// pointer goes nowhere may be left out by the compiler (clang does).
+void* volatile g_pvSeen = nullptr;
+
 int Deep(int nLevels) {
   volatile char ac[1024];
   ac[0] = static_cast<char>(nLevels);
@@ -154,12 +158,14 @@ std::string Job(const std::string& sRequest, int nFd) {
     for (;;) pause();
   if (sName == "alloc") {
     std::vector<char> vec(static_cast<size_t>(lArg) << 20, 'y');
+    g_pvSeen = vec.data();  // (so that the compiler keeps the allocation)
     return std::string(1, vec[vec.size() / 2]);
   }
   if (sName == "leak") {
     char* pc = static_cast<char*>(std::malloc(static_cast<size_t>(lArg) << 20));
     if (pc == nullptr) return "no memory";
     std::memset(pc, 'k', static_cast<size_t>(lArg) << 20);
+    g_pvSeen = pc;
     return "kept";
   }
   if (sName == "exit") _exit(static_cast<int>(lArg));
