@@ -1036,6 +1036,9 @@ size_t Count(const std::string& s, const std::string& sPart) {
 // that asks for no filter is not warned of.
 TEST_F(Helper, WithoutSeccompTheHelperRunsUnfilteredAndTheHostSaysSoOnce) {
   if (!FilterBuilt()) GTEST_SKIP() << "this build's helpers run without the system-call filter";
+  const int nCanFilter = WaitStatusOfChild([]() { return WithoutSeccompFilters(); });
+  if (!WIFEXITED(nCanFilter) || WEXITSTATUS(nCanFilter) != 0)
+    GTEST_SKIP() << "this process may not filter its own system calls";
   ExpectInForkedHost([]() {
     if (WithoutSeccompFilters() != 0) return 1;
     ChelperProgram oUnfiltered(kProgram, kVersion);
