@@ -155,9 +155,9 @@ struct tPassedOver {
 struct ChelperProgram::tState {
   std::string sName;
   std::string sVersion;  // what its jobs and answers are
-  int nSocket = -1;      // this process's end of the helper's socket
-  dev_t tSocketDev = 0;  // which socket it is (a program that closes
-  ino_t tSocketIno = 0;  // descriptors it does not know may reuse the number)
+  int nSocket = -1;        // this process's end of the helper's socket
+  tFdIdentity tSocketId;   // which socket it is (a program that closes
+                           // descriptors it does not know may reuse the number)
   CchildProcess oProcess;
   bool bKillSent = false;  // this process had the helper sent SIGKILL
   pid_t nOwner = -1;       // the process that started it
@@ -181,10 +181,13 @@ std::once_flag g_oHandlersOnce;
 // that closes every descriptor it does not know of (as one that turns into
 // a daemon does) may have closed it and have the number for a file or a
 // socket of its own, which is then left alone.  Async-signal-safe.
-bool bStillOurs(const ChelperProgram::tState& r) {
-  struct stat t;
-  return r.nSocket >= 0 && fstat(r.nSocket, &t) == 0 && S_ISSOCK(t.st_mode) && t.st_dev == r.tSocketDev &&
-         t.st_ino == r.tSocketIno;
+bool bStillOurs(const ChelperProgram::tState& r) { return bFdStillOurs(r.nSocket, r.tSocketId); }
+
+// Closes the helper's socket when it is still the helper's, and forgets
+// it.  Async-signal-safe.
+void vCloseSocket(ChelperProgram::tState& r) {
+  bCloseIfStillOurs(r.nSocket, r.tSocketId);
+  r.nSocket = -1;
 }
 
 // The helpers of this process, for the fork handler: a process made by
@@ -196,8 +199,7 @@ void vForgetHelpersAfterFork() {
   for (auto& a : g_apoHelpers) {
     ChelperProgram::tState* p = a.load();
     if (p == nullptr) continue;
-    if (bStillOurs(*p)) close(p->nSocket);
-    p->nSocket = -1;
+    vCloseSocket(*p);
     p->oProcess.vForgetAfterFork();
   }
 }
@@ -208,8 +210,7 @@ void vStopHelpersAtExit() {
   for (auto& a : g_apoHelpers) {
     ChelperProgram::tState* p = a.load();
     if (p == nullptr || p->nOwner != getpid()) continue;
-    if (bStillOurs(*p)) close(p->nSocket);
-    p->nSocket = -1;
+    vCloseSocket(*p);
   }
 }
 
@@ -237,8 +238,7 @@ void vEndProcess(ChelperProgram::tState& r, bool bKill) {
 
 // Stops the helper: its socket closed, which ends it, then its end.
 void vStopState(ChelperProgram::tState& r, bool bKill) {
-  if (bStillOurs(r)) close(r.nSocket);
-  r.nSocket = -1;
+  vCloseSocket(r);
   vEndProcess(r, bKill);
 }
 
@@ -252,8 +252,7 @@ bool bKilledFromOutside(const ChelperProgram::tState& r) {
 // the fork handler did not run): its copies go.
 void vForgetWhenForked(ChelperProgram::tState& r) {
   if (r.nOwner == getpid() || (r.nSocket < 0 && !r.oProcess.bRunning())) return;
-  if (bStillOurs(r)) close(r.nSocket);
-  r.nSocket = -1;
+  vCloseSocket(r);
   r.oProcess.vForgetAfterFork();
 }
 
@@ -268,33 +267,6 @@ bool bSameCredentials(const ChelperProgram::tState& r) {
   std::vector<uint32_t> vecNow(vec.begin(), vec.end());
   std::sort(vecNow.begin(), vecNow.end());
   return vecNow == r.vecGroups;
-}
-
-// Reads exactly n bytes from the socket by the deadline (CLOCK_MONOTONIC
-// ns; 0: none): 1 when read, 0 at the socket's end, -1 on an error, -2 when
-// the deadline passed.
-int nReadBy(int nFd, void* pv, size_t n, long long llDeadlineNs) {
-  char* pc = static_cast<char*>(pv);
-  while (n > 0) {
-    int nWaitMs = -1;
-    if (llDeadlineNs > 0) {
-      const long long llLeft = llDeadlineNs - llMonotonicNs();
-      if (llLeft <= 0) return -2;
-      nWaitMs = static_cast<int>(std::min<long long>(llLeft / 1000000 + 1, INT_MAX));
-    }
-    struct pollfd tPoll = {nFd, POLLIN, 0};
-    const int nReady = poll(&tPoll, 1, nWaitMs);
-    if (nReady < 0 && errno == EINTR) continue;
-    if (nReady < 0) return -1;
-    if (nReady == 0) continue;
-    const ssize_t nGot = read(nFd, pc, n);
-    if (nGot < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (nGot < 0) return -1;
-    if (nGot == 0) return 0;
-    pc += nGot;
-    n -= static_cast<size_t>(nGot);
-  }
-  return 1;
 }
 
 // The environment the helper starts with: none, or in a build under the
@@ -325,6 +297,32 @@ bool bPassedOver(const ChelperProgram::tState& r, const tPassedOver& t) {
         o.llModifiedNs == t.llModifiedNs)
       return true;
   return false;
+}
+
+// Set once this process has said that a helper runs without its
+// system-call filter.
+std::atomic<bool> g_bWarnedUnfiltered{false};
+
+// A helper that runs without its system-call filter where the system, or
+// the tool it runs under, has none for it: said once in a process.  (A
+// helper program that asks for none, and a build under the sanitizers,
+// whose helpers run without one by design, say nothing.)
+void vWarnUnfiltered(const std::string& sPath, int32_t nUnfiltered) {
+  if (nUnfiltered == 0 || nUnfiltered == tHello::kFilterNotAsked || nUnfiltered == tHello::kFilterSanitized)
+    return;
+  if (g_bWarnedUnfiltered.exchange(true)) return;
+  std::string sWhy;
+  if (nUnfiltered == tHello::kFilterUnderValgrind)
+    sWhy = "it runs under valgrind";
+  else if (nUnfiltered == tHello::kFilterNoArch)
+    sWhy = "the library has none for this processor";
+  else if (nUnfiltered == EINVAL || nUnfiltered == ENOSYS)
+    sWhy = std::string("the system has no seccomp filters (") + std::strerror(nUnfiltered) + ")";
+  else
+    sWhy = std::string("the system refused it (") + std::strerror(nUnfiltered) + ")";
+  std::printf("WARNING in ChelperProgram: the helper program %s runs without its system-call filter: %s!\n",
+              sPath.c_str(), sWhy.c_str());
+  std::fflush(stdout);
 }
 
 enum class eTry { kStarted, kFailed, kPastDeadline, kOtherVersion };
@@ -365,13 +363,13 @@ eTry eTryStart(ChelperProgram::tState& r, const std::string& sPath, long long ll
 
   // Its hello: its id and credentials.
   tHello tHead;
-  int nHello = nReadBy(oHost.n(), &tHead, sizeof tHead, llDeadline);
+  int nHello = nReadExactly(oHost.n(), &tHead, sizeof tHead, llDeadline);
   std::vector<uint32_t> vecGroups;
   bool bHello = nHello == 1 && tHead.uMagic == tHello::kMagic && tHead.uProtocol == kProtocol &&
                 tHead.llPid == r.oProcess.nPid() && tHead.uGroups <= kMostGroups;
   if (bHello && tHead.uGroups > 0) {
     vecGroups.resize(tHead.uGroups);
-    nHello = nReadBy(oHost.n(), vecGroups.data(), vecGroups.size() * sizeof(uint32_t), llDeadline);
+    nHello = nReadExactly(oHost.n(), vecGroups.data(), vecGroups.size() * sizeof(uint32_t), llDeadline);
     bHello = nHello == 1;
   }
   if (!bHello) {
@@ -391,15 +389,15 @@ eTry eTryStart(ChelperProgram::tState& r, const std::string& sPath, long long ll
     return eTry::kFailed;
   }
   std::sort(vecGroups.begin(), vecGroups.end());
-  struct stat tSocket;
-  if (fstat(oHost.n(), &tSocket) != 0) {
+  const tFdIdentity tSocketId = tFdIdentityOf(oHost.n());
+  if (!tSocketId.bKnown) {
     *psWhy = std::string("no socket for a helper process (") + std::strerror(errno) + ")";
     oHost.vSet(-1);
     vEndProcess(r, true);
     return eTry::kFailed;
   }
-  r.tSocketDev = tSocket.st_dev;
-  r.tSocketIno = tSocket.st_ino;
+  vWarnUnfiltered(sPath, tHead.nUnfiltered);
+  r.tSocketId = tSocketId;
   r.nSocket = oHost.nRelease();
   r.nOwner = getpid();
   r.uEuid = tHead.uEuid;
@@ -577,7 +575,7 @@ tHelperResult ChelperProgram::tRun(const std::string& sRequest, int nFd, const t
     const long long llDeadline =
         rLimits.nWallSeconds > 0 ? llMonotonicNs() + (rLimits.nWallSeconds + 2LL) * 1000000000LL : 0;
     tReply tRep;
-    const int nHead = nReadBy(r.nSocket, &tRep, sizeof tRep, llDeadline);
+    const int nHead = nReadExactly(r.nSocket, &tRep, sizeof tRep, llDeadline);
     if (nHead == -2) {
       vStopState(r, true);
       tResult.eOutcome = eHelperOutcome::kWallClock;
@@ -607,11 +605,11 @@ tHelperResult ChelperProgram::tRun(const std::string& sRequest, int nFd, const t
       return tResult;
     }
     std::string sAnswer(static_cast<size_t>(tRep.uAnswerBytes), '\0');
-    bool bRead = sAnswer.empty() || nReadBy(r.nSocket, &sAnswer[0], sAnswer.size(), llDeadline) == 1;
+    bool bRead = sAnswer.empty() || nReadExactly(r.nSocket, &sAnswer[0], sAnswer.size(), llDeadline) == 1;
     for (int i = 0; i < 3 && bRead; ++i) {
       r.acMessages[i].resize(static_cast<size_t>(tRep.auMessageBytes[i]));
       bRead = r.acMessages[i].empty() ||
-              nReadBy(r.nSocket, r.acMessages[i].data(), r.acMessages[i].size(), llDeadline) == 1;
+              nReadExactly(r.nSocket, r.acMessages[i].data(), r.acMessages[i].size(), llDeadline) == 1;
     }
     if (!bRead) {
       vStopState(r, true);

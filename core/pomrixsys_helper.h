@@ -227,13 +227,35 @@ class ChelperProgram {
   std::unique_ptr<tState> m_poState;
 };
 
+// What a helper may do once it is set up.  kAllowlist (the default): no
+// new privileges, and a system-call filter (seccomp, on x86-64 and
+// AArch64) that lets its jobs do no more than a parse of a file they are
+// given needs: read and close their descriptors (the job's, given open),
+// allocate memory (none of it executable), write their messages, limit,
+// signal and end the helper itself.  Any other call (an open, a socket, a
+// process or an exec among them) ends the job as by the signal SIGSYS, 31:
+// the host is told so ("ended by signal 31"), as of a crash, and the next
+// job has a new helper.  So code that a fault of the job's (in CBFlib's
+// parser, say) is driven into can do nothing with the user's rights.  The
+// helper goes without the filter, and its host's process says so once on
+// its standard output, where the system has none (seccomp missing, or
+// refused) or it runs under valgrind; and, by design and silently, in a
+// build under the sanitizers, whose runtime makes calls of its own (it
+// starts its symbolizer, a fork and an exec) to report a fault.
+// kUnfiltered: no filter, for a helper whose jobs need more of the system.
+enum class eHelperCalls { kAllowlist, kUnfiltered };
+
 // The helper program's side: its main calls this with its arguments, what
 // its jobs and answers are (as the library's ChelperProgram gives it) and
 // the job function, and it does not return when the program was started as
 // a helper (it ends when its socket ends).  fnJob runs once for each job
 // with the request's bytes and the job's descriptor (-1: none), which the
-// helper closes after it; it may throw std::bad_alloc (kMemoryLimit).
-// Whatever a job leaves open is closed after it.  Returns 2, after a line
-// on standard error, when the program was not started as a helper.
+// helper closes after it (while it is still that file); it may throw
+// std::bad_alloc (kMemoryLimit).  Whatever else a job leaves open is closed
+// after it, except in a build under the sanitizers, whose runtime opens
+// descriptors of its own during a job (under the filter a job can open
+// none).  Returns 2, after a line on standard error, when the program was
+// not started as a helper.
 using tHelperJob = std::function<std::string(const std::string& sRequest, int nFd)>;
-int nServeHelperJobs(int argc, char** argv, const char* pcVersion, const tHelperJob& fnJob);
+int nServeHelperJobs(int argc, char** argv, const char* pcVersion, const tHelperJob& fnJob,
+                     eHelperCalls eCalls = eHelperCalls::kAllowlist);

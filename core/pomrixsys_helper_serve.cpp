@@ -2,13 +2,18 @@
 // jobs of its host one after another, each under its limits.
 #include "pomrixsys_helper.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +31,9 @@
 #include <vector>
 
 #include "pomrixsanitize.h"
+#include "pomrixsys_fd.h"
 #include "pomrixsys_helper_wire.h"
+#include "pomrixsys_raw.h"
 #include "pomrixsys_spawn.h"
 
 #if POMRIX_SANITIZED && defined(__has_include)
@@ -35,26 +43,44 @@
 #endif
 #endif
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define POMRIX_HAVE_VALGRIND_H 1
+#endif
+#endif
+
+// A build under any sanitizer whose runtime acts inside the helper: the
+// address and undefined-behaviour ones (pomrixsanitize.h), and the thread
+// and memory ones, which the library is not built with but a host's
+// developer may be.
+#if POMRIX_SANITIZED || defined(__SANITIZE_THREAD__)
+#define POMRIX_HELPER_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define POMRIX_HELPER_SANITIZED 1
+#endif
+#endif
+#ifndef POMRIX_HELPER_SANITIZED
+#define POMRIX_HELPER_SANITIZED 0
+#endif
+
 using namespace helper_wire;
 
 namespace {
 
-// Closes every descriptor from nFrom on.
-void vCloseFrom(int nFrom) {
-  if (close_range(static_cast<unsigned>(nFrom), ~0U, 0) == 0) return;
-  // Without close_range: the descriptors the process has open, as /proc
-  // lists them (collected first, as closing changes the list).
-  std::vector<int> anOpen;
-  if (DIR* pDir = opendir("/proc/self/fd")) {
-    const int nDirFd = dirfd(pDir);
-    while (const struct dirent* pEntry = readdir(pDir)) {
-      const int n = std::atoi(pEntry->d_name);
-      if (n >= nFrom && n != nDirFd) anOpen.push_back(n);
-    }
-    closedir(pDir);
-  }
-  for (int n : anOpen) close(n);
-}
+// A sanitizer's runtime opens descriptors of its own while a job runs (the
+// pipes to its symbolizer, which it starts at the first stack it must
+// name, such as that of a report it then finds among its suppressions) and
+// makes calls of its own whenever it reports (it starts the symbolizer:
+// fork and exec).  So in such a build the helper closes after a job only
+// the job's descriptor, and runs without its system-call filter: such
+// builds are for finding faults, and their reports must reach the host
+// whole.
+constexpr bool kRuntimeOfItsOwn = POMRIX_HELPER_SANITIZED != 0;
+
+// The descriptors the helper holds once set up.
+const int kHeldFds[] = {0, 1, 2, kSocketFd, kRawFd, kStatmFd};
 
 // What a job writes on one of its standard streams, as it is passed on: at
 // most the job's lines and bytes kept, the rest counted.  Written by the
@@ -271,17 +297,14 @@ void vInstallHandlers() {
 #endif
 }
 
-// The address space the calling process holds (bytes), from /proc; -1 when
-// it cannot be had.
+// The address space the helper holds (bytes), from /proc/self/statm (open
+// on kStatmFd since the set-up); -1 when it cannot be had.
 long long llAddressSpaceHeld() {
-  const int nFd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (nFd < 0) return -1;
   char ac[128];
   ssize_t n;
   do {
-    n = read(nFd, ac, sizeof ac - 1);
+    n = pread(kStatmFd, ac, sizeof ac - 1, 0);
   } while (n < 0 && errno == EINTR);
-  close(nFd);
   if (n <= 0) return -1;
   ac[n] = '\0';
   char* pcEnd = nullptr;
@@ -303,23 +326,43 @@ void vSoftLimit(int nResource, long long llWant) {
   setrlimit(nResource, &tNow);
 }
 
-// Reads exactly n bytes; false at the socket's end or on an error.
-bool bReadExactly(int nFd, void* pv, size_t n) {
-  char* pc = static_cast<char*>(pv);
-  while (n > 0) {
-    const ssize_t nGot = read(nFd, pc, n);
-    if (nGot < 0 && errno == EINTR) continue;
-    if (nGot <= 0) return false;
-    pc += nGot;
-    n -= static_cast<size_t>(nGot);
-  }
-  return true;
-}
+// Whether the helper runs under its system-call filter.
+bool g_bFiltered = false;
 
 // The helper's user and group, which are the host's effective ones at the
 // start.
 uid_t g_uUid = 0;
 gid_t g_uGid = 0;
+
+// What the parts of a job's head brought: the descriptor passed with it.
+struct tJobControl {
+  int nFd = -1;
+};
+
+// One part of a job's head: its descriptor taken (the first; any more are
+// closed), and refused unless its sender's credentials, as the system
+// checked them, are the helper's user and group.
+bool bTakeJobControl(struct msghdr& rMsg, void* pv) {
+  tJobControl& r = *static_cast<tJobControl*>(pv);
+  bool bSender = false;
+  for (struct cmsghdr* p = CMSG_FIRSTHDR(&rMsg); p != nullptr; p = CMSG_NXTHDR(&rMsg, p)) {
+    if (p->cmsg_level == SOL_SOCKET && p->cmsg_type == SCM_CREDENTIALS &&
+        p->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+      struct ucred tCred;
+      std::memcpy(&tCred, CMSG_DATA(p), sizeof tCred);
+      bSender = tCred.uid == g_uUid && tCred.gid == g_uGid;
+    }
+    if (p->cmsg_level != SOL_SOCKET || p->cmsg_type != SCM_RIGHTS) continue;
+    const size_t nFds = (p->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < nFds; ++i) {
+      int nFd;
+      std::memcpy(&nFd, CMSG_DATA(p) + i * sizeof(int), sizeof nFd);
+      if (r.nFd < 0) r.nFd = nFd;
+      else close(nFd);
+    }
+  }
+  return bSender;
+}
 
 // The head of the next job and the descriptor passed with it (or -1).
 // false when the socket has ended (the host is gone or stopped the helper),
@@ -327,48 +370,145 @@ gid_t g_uGid = 0;
 // helper's user and group (each part of the head comes with its sender's
 // credentials, as the system checked them).
 bool bReceiveJob(tJob* ptHead, int* pnFd) {
-  *pnFd = -1;
-  char* pc = reinterpret_cast<char*>(ptHead);
-  size_t nHave = 0;
-  while (nHave < sizeof(tJob)) {
-    struct iovec tIo = {pc + nHave, sizeof(tJob) - nHave};
-    alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int))];
-    struct msghdr tMsg;
-    std::memset(&tMsg, 0, sizeof tMsg);
-    tMsg.msg_iov = &tIo;
-    tMsg.msg_iovlen = 1;
-    tMsg.msg_control = acControl;
-    tMsg.msg_controllen = sizeof acControl;
-    const ssize_t nGot = recvmsg(kSocketFd, &tMsg, MSG_CMSG_CLOEXEC);
-    if (nGot < 0 && errno == EINTR) continue;
-    if (nGot <= 0) return false;
-    bool bSender = false;
-    for (struct cmsghdr* p = CMSG_FIRSTHDR(&tMsg); p != nullptr; p = CMSG_NXTHDR(&tMsg, p)) {
-      if (p->cmsg_level == SOL_SOCKET && p->cmsg_type == SCM_CREDENTIALS &&
-          p->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
-        struct ucred tCred;
-        std::memcpy(&tCred, CMSG_DATA(p), sizeof tCred);
-        bSender = tCred.uid == g_uUid && tCred.gid == g_uGid;
-      }
-      if (p->cmsg_level != SOL_SOCKET || p->cmsg_type != SCM_RIGHTS) continue;
-      const size_t nFds = (p->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < nFds; ++i) {
-        int nFd;
-        std::memcpy(&nFd, CMSG_DATA(p) + i * sizeof(int), sizeof nFd);
-        if (*pnFd < 0) *pnFd = nFd;
-        else close(nFd);
-      }
-    }
-    if (!bSender) return false;
-    nHave += static_cast<size_t>(nGot);
+  tJobControl tControl;
+  const int nRead = nReadExactly(kSocketFd, ptHead, sizeof(tJob), 0, bTakeJobControl, &tControl);
+  *pnFd = tControl.nFd;
+  return nRead == 1 && ptHead->uMagic == tJob::kMagic && ptHead->uRequestBytes <= kMostRequestBytes;
+}
+
+// The helper's system-call filter: what its jobs and their ending need,
+// and nothing else.  Measured with strace -f on the helper over batches of
+// sound and damaged CBF frames (the shared fixtures, the fuzzers' seeds and
+// saved inputs, texts at the framing check's budget), plus what the C
+// library's abort and a failed allocation's fallback make:
+//   the job's bytes and descriptor: recvmsg on the socket, read, pread64
+//     (the job's file, the helper's pipe and /proc/self/statm, open since
+//     the set-up), fstat of a descriptor (newfstatat with AT_EMPTY_PATH),
+//     close;
+//   its answer: sendmsg and sendto on the socket, write and writev to
+//     descriptors 1 and 2 (which go to the helper's pipe);
+//   memory: brk, mmap and mprotect of memory that is not executable,
+//     munmap, mremap, madvise, futex;
+//   its limits: getrusage, setitimer, prlimit64 of the helper itself,
+//     clock_gettime and gettimeofday (where the system's shared clock page
+//     cannot serve), poll or ppoll of the socket by the tick;
+//   its end: rt_sigprocmask, getpid, gettid and tgkill of the helper itself
+//     (abort, raise), rt_sigreturn, restart_syscall, exit, exit_group.
+// Any other call is trapped: SIGSYS, whose handler sends the job's note
+// ("ended by signal 31") and ends the helper; blocked or not, it cannot be
+// held back.  A call by another architecture's numbers (x86-64's 32-bit
+// and x32 entries) ends the helper at once.
+#if (defined(__x86_64__) || defined(__aarch64__)) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define POMRIX_HELPER_FILTER 1
+#if defined(__x86_64__)
+const uint32_t kFilterArch = AUDIT_ARCH_X86_64;
+#else
+const uint32_t kFilterArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// The filter program, made once the helper's own process id is known.
+class CcallFilter {
+ public:
+  explicit CcallFilter(pid_t nSelf) {
+    vLoad(offsetof(struct seccomp_data, arch));
+    vJump(BPF_JEQ, kFilterArch, 1, 0);
+    vReturn(SECCOMP_RET_KILL_PROCESS);
+    vLoad(offsetof(struct seccomp_data, nr));
+#if defined(__x86_64__)
+    vJump(BPF_JGE, 0x40000000U /* __X32_SYSCALL_BIT */, 0, 1);
+    vReturn(SECCOMP_RET_KILL_PROCESS);
+#endif
+    for (long n : {SYS_read, SYS_pread64, SYS_close, SYS_brk, SYS_munmap, SYS_mremap, SYS_madvise, SYS_futex,
+                   SYS_getrusage, SYS_setitimer, SYS_clock_gettime, SYS_gettimeofday, SYS_ppoll,
+#ifdef SYS_poll
+                   SYS_poll,
+#endif
+                   SYS_fstat, SYS_rt_sigprocmask, SYS_getpid, SYS_gettid, SYS_rt_sigreturn, SYS_restart_syscall,
+                   SYS_exit, SYS_exit_group})
+      vAllow(n);
+    for (long n : {SYS_recvmsg, SYS_sendmsg, SYS_sendto}) vAllowWhenArg(n, 0, kSocketFd, kSocketFd);
+    for (long n : {SYS_write, SYS_writev}) vAllowWhenArg(n, 0, 1, 2);
+    vAllowWhenArg(SYS_prlimit64, 0, 0, 0);
+    vAllowWhenArg(SYS_tgkill, 0, static_cast<uint32_t>(nSelf), static_cast<uint32_t>(nSelf));
+    vAllowWhenArg(SYS_newfstatat, 3, AT_EMPTY_PATH, AT_EMPTY_PATH);
+    for (long n : {SYS_mmap, SYS_mprotect}) vAllowWithout(n, 2, PROT_EXEC);
+    vReturn(SECCOMP_RET_TRAP);
   }
-  return ptHead->uMagic == tJob::kMagic && ptHead->uRequestBytes <= kMostRequestBytes;
+
+  struct sock_fprog tProgram() {
+    return {static_cast<unsigned short>(m_vec.size()), m_vec.data()};
+  }
+
+ private:
+  void vLoad(size_t nOffset) { m_vec.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(nOffset))); }
+  void vJump(uint16_t uOp, uint32_t uValue, uint8_t uTrue, uint8_t uFalse) {
+    m_vec.push_back(BPF_JUMP(BPF_JMP | uOp | BPF_K, uValue, uTrue, uFalse));
+  }
+  void vReturn(uint32_t u) { m_vec.push_back(BPF_STMT(BPF_RET | BPF_K, u)); }
+  // (The low half of an argument: the system takes descriptors, process
+  // ids, flags and protections as 32-bit values.)
+  static size_t nArg(int nArg) { return offsetof(struct seccomp_data, args) + 8 * static_cast<size_t>(nArg); }
+  void vAllow(long n) {
+    vJump(BPF_JEQ, static_cast<uint32_t>(n), 0, 1);
+    vReturn(SECCOMP_RET_ALLOW);
+  }
+  // Allowed when argument nArgNo is u1 or u2; each block ends in a return,
+  // so the number is still loaded past it.
+  void vAllowWhenArg(long n, int nArgNo, uint32_t u1, uint32_t u2) {
+    vJump(BPF_JEQ, static_cast<uint32_t>(n), 0, 5);
+    vLoad(nArg(nArgNo));
+    vJump(BPF_JEQ, u1, 2, 0);
+    vJump(BPF_JEQ, u2, 1, 0);
+    vReturn(SECCOMP_RET_TRAP);
+    vReturn(SECCOMP_RET_ALLOW);
+  }
+  // Allowed when argument nArgNo has none of the bits uBits.
+  void vAllowWithout(long n, int nArgNo, uint32_t uBits) {
+    vJump(BPF_JEQ, static_cast<uint32_t>(n), 0, 4);
+    vLoad(nArg(nArgNo));
+    vJump(BPF_JSET, uBits, 0, 1);
+    vReturn(SECCOMP_RET_TRAP);
+    vReturn(SECCOMP_RET_ALLOW);
+  }
+
+  std::vector<struct sock_filter> m_vec;
+};
+#endif
+
+// Whether the helper runs under valgrind (when the host's run follows its
+// children): valgrind's own calls would meet the filter.
+bool bUnderValgrind() {
+#if POMRIX_HAVE_VALGRIND_H
+  if (RUNNING_ON_VALGRIND) return true;
+#endif
+  const char* pc = getenv("LD_PRELOAD");
+  return pc != nullptr && std::strstr(pc, "/vgpreload") != nullptr;
+}
+
+// Puts the helper under no new privileges and its system-call filter, for
+// good: 0, or why it runs without (tHello::nUnfiltered).
+int32_t nFilterCalls(eHelperCalls eCalls) {
+  if (eCalls == eHelperCalls::kUnfiltered) return tHello::kFilterNotAsked;
+  if (kRuntimeOfItsOwn) return tHello::kFilterSanitized;
+  if (bUnderValgrind()) return tHello::kFilterUnderValgrind;
+#if POMRIX_HELPER_FILTER
+  CcallFilter oFilter(getpid());
+  struct sock_fprog tProgram = oFilter.tProgram();
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &tProgram) == 0) return 0;
+  // Before the seccomp call (Linux 3.17), the same filter through prctl.
+  if (errno != ENOSYS) return errno;
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &tProgram, 0, 0) == 0) return 0;
+  return errno;
+#else
+  return tHello::kFilterNoArch;
+#endif
 }
 
 // The helper's start: its session, credentials, working folder, standard
-// streams and handlers; then its hello.  false when it cannot run as a
-// helper.
-bool bSetUpHelper() {
+// streams, handlers and /proc/self/statm; its system-call filter; then its
+// hello.  false when it cannot run as a helper.
+bool bSetUpHelper(eHelperCalls eCalls) {
   setsid();
   if (chdir("/") != 0) return false;
   // The real and saved ids become the effective ones: the helper holds the
@@ -411,6 +551,20 @@ bool bSetUpHelper() {
 
   vInstallHandlers();
 
+  // No core file: how a job ended goes to the host, and one that a signal
+  // ends without its note (a call by another architecture's numbers) is
+  // told by the helper's end.
+  const struct rlimit tNoCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &tNoCore);
+
+  // The address space held is read from /proc/self/statm at each job, which
+  // the filter would not let the helper open.
+  const int nStatm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (nStatm >= 0 && nStatm != kStatmFd) {
+    dup3(nStatm, kStatmFd, O_CLOEXEC);
+    close(nStatm);
+  }
+
   std::vector<gid_t> vecGroups(static_cast<size_t>(std::max(0, getgroups(0, nullptr))));
   const int nGroups = getgroups(static_cast<int>(vecGroups.size()), vecGroups.data());
   if (nGroups < 0 || static_cast<uint32_t>(nGroups) > kMostGroups) return false;
@@ -420,6 +574,10 @@ bool bSetUpHelper() {
   tHead.uEuid = nUid;
   tHead.uEgid = nGid;
   tHead.uGroups = static_cast<uint32_t>(nGroups);
+  // Under its filter before its first words: a host that has heard from
+  // the helper has a helper that can do no more than its jobs need.
+  tHead.nUnfiltered = nFilterCalls(eCalls);
+  g_bFiltered = tHead.nUnfiltered == 0;
   return bSendAll(kSocketFd, &tHead, sizeof tHead) &&
          bSendAll(kSocketFd, vecWire.data(), vecWire.size() * sizeof(uint32_t));
 }
@@ -436,7 +594,7 @@ void vSetTicks(bool bOn) {
 
 }  // namespace
 
-int nServeHelperJobs(int argc, char** argv, const char* pcVersion, const tHelperJob& fnJob) {
+int nServeHelperJobs(int argc, char** argv, const char* pcVersion, const tHelperJob& fnJob, eHelperCalls eCalls) {
   struct stat tSocket;
   if (argc != 4 || std::strcmp(argv[1], kHelperArgument) != 0 || fstat(kSocketFd, &tSocket) != 0 ||
       !S_ISSOCK(tSocket.st_mode)) {
@@ -444,15 +602,18 @@ int nServeHelperJobs(int argc, char** argv, const char* pcVersion, const tHelper
                  argc > 0 ? argv[0] : "helper");
     return 2;
   }
-  // (Its starter gave it its socket and standard descriptors only.)
-  vCloseFrom(kSocketFd + 1);
+  // Its starter gave it its socket and standard descriptors only; anything
+  // else is closed, once (a sanitizer's runtime opens nothing that it keeps
+  // before main).
+  const int anStart[] = {0, 1, 2, kSocketFd};
+  raw_sys::lCloseAllBut(anStart, 4);
   if (sWireVersion() != argv[2] || std::strcmp(pcVersion ? pcVersion : "", argv[3]) != 0) {
     tHello tOther;
     tOther.uMagic = tHello::kOtherVersion;
     bSendAll(kSocketFd, &tOther, sizeof tOther);
     _exit(0);
   }
-  if (!bSetUpHelper()) _exit(1);
+  if (!bSetUpHelper(eCalls)) _exit(1);
 
   struct rlimit tStack;
   const bool bStackKnown = getrlimit(RLIMIT_STACK, &tStack) == 0;
@@ -466,8 +627,11 @@ int nServeHelperJobs(int argc, char** argv, const char* pcVersion, const tHelper
       close(nFd);
       nFd = -1;
     }
+    // Which file the job's descriptor is: after the job it is closed only
+    // while it is still that one.
+    const tFdIdentity tJobFd = tFdIdentityOf(nFd);
     sRequest.assign(static_cast<size_t>(tHead.uRequestBytes), '\0');
-    if (!sRequest.empty() && !bReadExactly(kSocketFd, &sRequest[0], sRequest.size())) _exit(0);
+    if (!sRequest.empty() && nReadExactly(kSocketFd, &sRequest[0], sRequest.size(), 0) != 1) _exit(0);
     if (tHead.uMessageBytes > (uint64_t(1) << 30)) _exit(0);
 
     // The job's state and limits, on top of what the helper has spent and
@@ -506,9 +670,12 @@ int nServeHelperJobs(int argc, char** argv, const char* pcVersion, const tHelper
     vSetTicks(false);
     g_llDeadlineNs = 0;
     std::fflush(nullptr);
-    // The job's descriptor, and whatever it left open, are closed: the
-    // helper holds its socket and its own pipe only.
-    vCloseFrom(kRawFd + 1);
+    // The job's descriptor is closed, and whatever else the job left open,
+    // so that the helper holds what it held after its set-up.  Under the
+    // filter a job can open nothing; in a build under the sanitizers what
+    // is open may be their runtime's, and stays.
+    if (nFd >= 0) bCloseIfStillOurs(nFd, tJobFd);
+    if (!g_bFiltered && !kRuntimeOfItsOwn) raw_sys::lCloseAllBut(kHeldFds, sizeof kHeldFds / sizeof kHeldFds[0]);
     vDrainRaw();
 
     // A helper that has grown by a quarter of the job's memory limit since

@@ -15,24 +15,28 @@
 
 namespace helper_wire {
 
-constexpr uint32_t kProtocol = 3;
+constexpr uint32_t kProtocol = 4;
 
 // The first argument the helper is started with; then sWireVersion() and
 // the version of its jobs.
 constexpr const char* kHelperArgument = "--pomrix-helper";
 
-// The helper's descriptors: the socket of its jobs, and the pipe from which
-// it reads what is written to its descriptors 1 and 2 directly; the
-// descriptors of a job come after them.
+// The helper's descriptors: the socket of its jobs, the pipe from which it
+// reads what is written to its descriptors 1 and 2 directly, and
+// /proc/self/statm, from which it reads the address space it holds (opened
+// once, before its system-call filter); the descriptors of a job come after
+// them.
 constexpr int kSocketFd = 3;
 constexpr int kRawFd = 4;
+constexpr int kStatmFd = 5;
 
 // Most bytes of a request, and most supplementary groups in a hello.
 constexpr uint64_t kMostRequestBytes = uint64_t(16) << 20;
 constexpr uint32_t kMostGroups = 65536;
 
-// The helper's first words, once it runs: its process id and credentials.
-// uGroups supplementary group ids (uint32_t) follow.
+// The helper's first words, once it runs (under its system-call filter,
+// where it has one): its process id and credentials, and whether it runs
+// under its filter.  uGroups supplementary group ids (uint32_t) follow.
 struct tHello {
   static constexpr uint32_t kMagic = 0x4f4c4850;  // "PHLO"
   // In place of a hello, from a helper of another version than its host.
@@ -43,7 +47,16 @@ struct tHello {
   uint32_t uEuid = 0;
   uint32_t uEgid = 0;
   uint32_t uGroups = 0;
-  uint32_t uReserved = 0;
+  // 0: the helper runs under its system-call filter.  Else why not: the
+  // errno by which the system refused the filter (a positive number), or
+  // one of the reasons below.
+  int32_t nUnfiltered = 0;
+  enum : int32_t {
+    kFilterNotAsked = -1,    // the helper program runs without one
+    kFilterSanitized = -2,   // a build under the sanitizers (see the serve)
+    kFilterUnderValgrind = -3,  // the helper runs under valgrind
+    kFilterNoArch = -4,      // no filter for this processor
+  };
 };
 static_assert(sizeof(tHello) == 32, "sent as its bytes");
 
@@ -108,6 +121,18 @@ inline std::string sWireVersion() {
   return std::to_string(kProtocol) + "." + std::to_string(sizeof(tHello)) + "." + std::to_string(sizeof(tJob)) +
          "." + std::to_string(sizeof(tReply)) + "." + std::to_string(kRawMessageBytes);
 }
+
+// Reads exactly n bytes from the socket nFd by the deadline (CLOCK_MONOTONIC
+// ns, as llMonotonicNs() gives it; 0: none, the read blocks until they have
+// come): 1 when read, 0 at the socket's end (before all came), -1 on an error
+// or when pfnTake refused a part, -2 when the deadline passed.  With pfnTake,
+// each part that comes is given to it with its control messages (SCM_RIGHTS
+// and SCM_CREDENTIALS, descriptors received close-on-exec) and pvTake; it
+// returns false to refuse the part (it closes what descriptors it does not
+// keep).  Without it, descriptors sent along are not received.
+using tTakeControl = bool (*)(struct msghdr& rMsg, void* pvTake);
+int nReadExactly(int nFd, void* pv, size_t n, long long llDeadlineNs, tTakeControl pfnTake = nullptr,
+                 void* pvTake = nullptr);
 
 // Writes all n bytes on a socket; false on an error.  Without SIGPIPE when
 // its other end is gone.  Async-signal-safe.

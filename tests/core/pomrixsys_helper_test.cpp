@@ -5,8 +5,16 @@
 // folder, environment and signals as if no helper existed); job after job;
 // a helper that ended, answered another job or runs under old
 // credentials, replaced; a process made by fork; the host's end; a helper
-// that cannot be found, started or given a process or descriptor.
+// that cannot be found, started or given a process or descriptor; a
+// helper under its system-call filter, and one on a system without such
+// filters; the one read of a whole message part both sides use.
 #include <gtest/gtest.h>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +42,7 @@
 #include "pomrixsanitize.h"
 #include "pomrixsys_helper.h"
 #include "pomrixsys_helper_wire.h"
+#include "pomrixsys_spawn.h"
 #include "test_support.h"
 
 using pomrix_test::NoChildLeft;
@@ -49,6 +59,8 @@ namespace {
 
 const char* const kProgram = "pomrix_test_helper";
 const char* const kVersion = "test helper 1";  // what the test helper's jobs are
+// The same jobs, in a test helper under the helper's system-call filter.
+const char* const kFiltered = "test helper filtered";
 
 tHelperLimits Limits() {
   tHelperLimits t;
@@ -264,7 +276,8 @@ TEST_F(Helper, EachLimitEndsTheJobAndSaysWhich) {
 
 // The helper is no child of this process: wait loops end at once, this
 // process's SIGCHLD handler never runs for it, and the helper holds its
-// standard streams and socket only (its own pipe on descriptor 4), stdin
+// standard streams and socket only (its own pipe on descriptor 4 and
+// /proc/self/statm on 5), stdin
 // on /dev/null, the root as its folder, in a session of its own, with an
 // empty environment (the sanitizers' options in a build under them).
 TEST_F(Helper, TheHelperIsNoChildAndHoldsNothingOfThisProcess) {
@@ -275,7 +288,7 @@ TEST_F(Helper, TheHelperIsNoChildAndHoldsNothingOfThisProcess) {
   ChelperProgram oHelper(kProgram, kVersion);
   const JobRun r = Job(oHelper, "fds");
   ASSERT_EQ(r.tResult.eOutcome, eHelperOutcome::kAnswered);
-  EXPECT_EQ(r.tResult.sAnswer, "0\n1\n2\n3\n4\n");
+  EXPECT_EQ(r.tResult.sAnswer, "0\n1\n2\n3\n4\n5\n");
   EXPECT_EQ(g_nHandled, 0);
   EXPECT_TRUE(NoChildLeft());
   int nStatus = 0;
@@ -339,7 +352,9 @@ TEST_F(Helper, WhateverSigchldIs) {
 }
 
 // One helper does job after job, each given its descriptor, and what a job
-// leaves open is closed after it.
+// leaves open is closed after it (in a build under the sanitizers only the
+// job's descriptor: their runtime opens descriptors of its own during a
+// job, which must stay).
 TEST_F(Helper, OneHelperDoesJobAfterJobWithTheDescriptorsItIsGiven) {
   TempDir dir;
   const std::string sFile = dir.file("job.txt");
@@ -355,9 +370,11 @@ TEST_F(Helper, OneHelperDoesJobAfterJobWithTheDescriptorsItIsGiven) {
     close(nFd);
     ASSERT_EQ(r.tResult.eOutcome, eHelperOutcome::kAnswered);
     EXPECT_EQ(r.tResult.sAnswer, "the file's bytes");
-    EXPECT_EQ(Job(oHelper, "leave").tResult.sAnswer, "5");
+    if (!kSanitized) {
+      EXPECT_EQ(Job(oHelper, "leave").tResult.sAnswer, "6");
+    }
   }
-  EXPECT_EQ(Job(oHelper, "fds").tResult.sAnswer, "0\n1\n2\n3\n4\n");
+  EXPECT_EQ(Job(oHelper, "fds").tResult.sAnswer, "0\n1\n2\n3\n4\n5\n");
   EXPECT_EQ(oHelper.lPid(), lPid);
   oHelper.vStop();
   EXPECT_EQ(oHelper.lPid(), -1);
@@ -541,16 +558,7 @@ std::string JobOnTheSocket(int nSocket, uint64_t uJob, const std::string& sReque
   helper_wire::tReply tReply;
   std::string sAnswer;
   const auto Read = [nSocket](void* pv, size_t n) {
-    char* pc = static_cast<char*>(pv);
-    while (n > 0) {
-      struct pollfd t = {nSocket, POLLIN, 0};
-      if (poll(&t, 1, 10000) != 1) return false;
-      const ssize_t nGot = read(nSocket, pc, n);
-      if (nGot <= 0) return false;
-      pc += nGot;
-      n -= static_cast<size_t>(nGot);
-    }
-    return true;
+    return helper_wire::nReadExactly(nSocket, pv, n, llMonotonicNs() + 10000000000LL) == 1;
   };
   if (!Read(&tReply, sizeof tReply) || tReply.uJob != uJob || tReply.uAnswerBytes > 4096) return "";
   sAnswer.resize(tReply.uAnswerBytes);
@@ -882,4 +890,242 @@ TEST(HelperDirs, EachKindOfProgramLooksWhereItMay) {
   ASSERT_EQ(vec.size(), 2u);
   EXPECT_EQ(vec[1], std::string(POMRIX_BINARY_DIR) + "/libexec/pomrix");
   EXPECT_FALSE(tHelperPlacesOfThisProcess().bSecure);
+}
+
+namespace {
+
+// Whether this build's helpers run under their system-call filter: not in
+// a build under the sanitizers, and only on x86-64 and AArch64.
+bool FilterBuilt() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  return !kSanitized;
+#else
+  return false;
+#endif
+}
+
+const std::string kUnfilteredLine = "runs without its system-call filter";
+
+}  // namespace
+
+// Under its system-call filter (no new privileges, seccomp's filter mode)
+// a job does its work as without it: it reads its descriptor, writes its
+// messages, allocates, passes each limit and ends by a signal with the
+// same outcome.  A call its work has no need of ends the job as by SIGSYS
+// (told as a signal, the helper gone), and the next job has a new helper;
+// a call by x86-64's x32 numbers ends the helper at once, without a note.
+TEST_F(Helper, UnderItsFilterAJobDoesItsWorkAndNoMore) {
+  if (!FilterBuilt()) GTEST_SKIP() << "this build's helpers run without the system-call filter";
+  ChelperProgram oHelper(kProgram, kFiltered);
+  const JobRun rFirst = Job(oHelper, "echo:filtered");
+  if (rFirst.sOut.find(kUnfilteredLine) != std::string::npos) GTEST_SKIP() << rFirst.sOut;
+  ASSERT_EQ(rFirst.tResult.sAnswer, "filtered");
+  EXPECT_EQ(rFirst.sOut, "");
+  const long lPid = oHelper.lPid();
+  EXPECT_EQ(StatusField(lPid, "NoNewPrivs"), "1");
+  EXPECT_EQ(StatusField(lPid, "Seccomp"), "2");
+
+  TempDir dir;
+  const std::string sFile = dir.file("job.txt");
+  ASSERT_TRUE(WriteFile(sFile, "the file's bytes"));
+  struct Case {
+    std::string sRequest;
+    eHelperOutcome eWant;
+    int nSignal;
+    std::string sAnswer;
+    std::string sErr;
+  };
+  const auto Limited = [](int nCpu, long long llMemory, long long llStack, int nWall) {
+    tHelperLimits t = Limits();
+    t.nCpuSeconds = nCpu;
+    t.llMemoryBytes = llMemory;
+    t.llStackBytes = llStack;
+    if (nWall > 0) t.nWallSeconds = nWall;
+    return t;
+  };
+  const std::vector<std::pair<Case, tHelperLimits>> vecCases = {
+      {{"read", eHelperOutcome::kAnswered, 0, "the file's bytes", ""}, Limits()},
+      {{"say", eHelperOutcome::kAnswered, 0, "done say", "line 0\nline 1\nline 2\n"}, Limits()},
+      {{"raw", eHelperOutcome::kAnswered, 0, "done raw", "through stderr\nstraight to descriptor 2\n"}, Limits()},
+      {{"alloc:64", eHelperOutcome::kAnswered, 0, "y", ""}, Limits()},
+      {{"long:3000", eHelperOutcome::kAnswered, 0, std::string(3000, 'l'), ""}, Limits()},
+      {{"spin", eHelperOutcome::kAnswered, 0, "done spin", ""}, Limited(5, 0, 0, 0)},
+      {{"nomemory", eHelperOutcome::kMemoryLimit, 0, "", ""}, Limits()},
+      {{"throw", eHelperOutcome::kNoAnswer, 0, "", ""}, Limits()},
+      {{"raise:" + std::to_string(SIGTERM), eHelperOutcome::kSignal, SIGTERM, "", ""}, Limits()},
+      {{"abort", eHelperOutcome::kSignal, SIGABRT, "", ""}, Limits()},
+      {{"deep:16384", eHelperOutcome::kSignal, SIGSEGV, "", ""}, Limited(0, 0, 1 << 20, 0)},
+      {{"cpu", eHelperOutcome::kCpuLimit, SIGXCPU, "", ""}, Limited(1, 0, 0, 0)},
+      {{"cpu", eHelperOutcome::kWallClock, 0, "", ""}, Limited(0, 0, 0, 1)},
+      {{"alloc:512", eHelperOutcome::kMemoryLimit, 0, "", ""}, Limited(0, 64 << 20, 0, 0)},
+  };
+  for (const auto& c : vecCases) {
+    SCOPED_TRACE(c.first.sRequest);
+    const int nFd = open(sFile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nFd, 0);
+    tHelperLimits t = c.second;
+    t.nAnswerBytes = 4000;
+    const JobRun r = Job(oHelper, c.first.sRequest, t, nFd);
+    close(nFd);
+    EXPECT_EQ(r.tResult.eOutcome, c.first.eWant);
+    EXPECT_EQ(r.tResult.nSignal, c.first.nSignal);
+    EXPECT_EQ(r.tResult.sAnswer, c.first.sAnswer);
+    EXPECT_EQ(r.sErr, c.first.sErr);
+    EXPECT_EQ(r.sOut, "");
+  }
+
+  // Each call the work has no need of.
+  for (const char* pcCall : {"open", "socket", "fork", "exec", "kill", "execmem", "prlimit", "write3"}) {
+    SCOPED_TRACE(pcCall);
+    ASSERT_EQ(Job(oHelper, "echo:before").tResult.sAnswer, "before");
+    const long lBefore = oHelper.lPid();
+    const JobRun r = Job(oHelper, std::string("call:") + pcCall);
+    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kSignal);
+    EXPECT_EQ(r.tResult.nSignal, SIGSYS);
+    EXPECT_EQ(oHelper.lPid(), -1);
+    EXPECT_TRUE(ProcessEndsWithin(lBefore, 5000));
+    EXPECT_EQ(Job(oHelper, "echo:after").tResult.sAnswer, "after");
+    EXPECT_NE(oHelper.lPid(), lBefore);
+  }
+#if defined(__x86_64__)
+  const long lBefore = oHelper.lPid();
+  EXPECT_EQ(Job(oHelper, "call:x32").tResult.eOutcome, eHelperOutcome::kNoAnswer);
+  EXPECT_TRUE(ProcessEndsWithin(lBefore, 5000));
+  EXPECT_EQ(Job(oHelper, "echo:after").tResult.sAnswer, "after");
+#endif
+  EXPECT_TRUE(NoChildLeft());
+}
+
+namespace {
+
+// Makes this process's system, for itself and what it starts, one without
+// seccomp's filters: the seccomp call unknown (ENOSYS), prctl's filter
+// mode invalid (EINVAL), as on a kernel built without them.  0 when done.
+int WithoutSeccompFilters() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  const struct sock_filter atCalls[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog tProgram = {static_cast<unsigned short>(sizeof atCalls / sizeof atCalls[0]),
+                                const_cast<struct sock_filter*>(atCalls)};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 1;
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &tProgram, 0, 0) == 0 ? 0 : 2;
+#else
+  return 3;
+#endif
+}
+
+size_t Count(const std::string& s, const std::string& sPart) {
+  size_t n = 0;
+  for (size_t i = s.find(sPart); i != std::string::npos; i = s.find(sPart, i + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Where the system has no seccomp filters the helper does its jobs without
+// one (a call the filter refuses is made), and the host says so once on
+// its standard output, however many helpers it starts; a helper program
+// that asks for no filter is not warned of.
+TEST_F(Helper, WithoutSeccompTheHelperRunsUnfilteredAndTheHostSaysSoOnce) {
+  if (!FilterBuilt()) GTEST_SKIP() << "this build's helpers run without the system-call filter";
+  const int nCanFilter = WaitStatusOfChild([]() { return WithoutSeccompFilters(); });
+  if (!WIFEXITED(nCanFilter) || WEXITSTATUS(nCanFilter) != 0)
+    GTEST_SKIP() << "this process may not filter its own system calls";
+  ExpectInForkedHost([]() {
+    if (WithoutSeccompFilters() != 0) return 1;
+    ChelperProgram oUnfiltered(kProgram, kVersion);
+    if (Job(oUnfiltered, "echo:x").sOut != "") return 2;
+    ChelperProgram oHelper(kProgram, kFiltered);
+    const JobRun r = Job(oHelper, "call:open");
+    if (r.tResult.sAnswer != "made") return 3;
+    const std::string sLine = std::string("WARNING in ChelperProgram: the helper program ") + POMRIX_TEST_HELPER_DIR +
+                              "/" + kProgram + " " + kUnfilteredLine +
+                              ": the system has no seccomp filters (Invalid argument)!\n";
+    if (r.sOut != sLine) return 4;
+    // A new helper, after one that ended with its job: nothing more said.
+    if (Job(oHelper, "raise:" + std::to_string(SIGTERM)).tResult.eOutcome != eHelperOutcome::kSignal) return 5;
+    const JobRun rAgain = Job(oHelper, "call:socket");
+    if (rAgain.tResult.sAnswer != "made" || Count(rAgain.sOut + rAgain.sErr, "WARNING") != 0) return 6;
+    return 0;
+  });
+}
+
+// The one read of a whole message part, as both sides use it: the bytes of
+// several sends, the socket's end before all came, the deadline, and the
+// control data of each part handed to its taker, which may refuse it.
+TEST(HelperWire, AReadTakesExactlyItsBytesByItsDeadline) {
+  int an[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, an), 0);
+  char ac[16] = {0};
+  for (const char* pc : {"one", "two", "three"}) ASSERT_TRUE(helper_wire::bSendAll(an[1], pc, std::strlen(pc)));
+  EXPECT_EQ(helper_wire::nReadExactly(an[0], ac, 11, 0), 1);
+  EXPECT_EQ(std::string(ac, 11), "onetwothree");
+  // Nothing comes: the deadline passes (and with none it would wait).
+  EXPECT_EQ(helper_wire::nReadExactly(an[0], ac, 1, llMonotonicNs() + 50000000LL), -2);
+
+  // A part with a descriptor: the taker has it (close-on-exec), and may
+  // refuse the part.
+  struct Taken {
+    int nFd = -1;
+    int nParts = 0;
+    bool bRefuse = false;
+  };
+  const auto Take = [](struct msghdr& rMsg, void* pv) {
+    Taken& t = *static_cast<Taken*>(pv);
+    ++t.nParts;
+    for (struct cmsghdr* p = CMSG_FIRSTHDR(&rMsg); p != nullptr; p = CMSG_NXTHDR(&rMsg, p))
+      if (p->cmsg_level == SOL_SOCKET && p->cmsg_type == SCM_RIGHTS) std::memcpy(&t.nFd, CMSG_DATA(p), sizeof t.nFd);
+    return !t.bRefuse;
+  };
+  const auto SendWithFd = [&](const char* pc, int nFd) {
+    struct iovec tIo = {const_cast<char*>(pc), std::strlen(pc)};
+    alignas(struct cmsghdr) char acControl[CMSG_SPACE(sizeof(int))] = {0};
+    struct msghdr tMsg;
+    std::memset(&tMsg, 0, sizeof tMsg);
+    tMsg.msg_iov = &tIo;
+    tMsg.msg_iovlen = 1;
+    tMsg.msg_control = acControl;
+    tMsg.msg_controllen = sizeof acControl;
+    struct cmsghdr* p = CMSG_FIRSTHDR(&tMsg);
+    p->cmsg_level = SOL_SOCKET;
+    p->cmsg_type = SCM_RIGHTS;
+    p->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(p), &nFd, sizeof nFd);
+    return sendmsg(an[1], &tMsg, 0) == static_cast<ssize_t>(tIo.iov_len);
+  };
+  const int nFile = open("/dev/null", O_RDONLY);
+  ASSERT_GE(nFile, 0);
+  ASSERT_TRUE(SendWithFd("head", nFile));
+  Taken t;
+  EXPECT_EQ(helper_wire::nReadExactly(an[0], ac, 4, 0, Take, &t), 1);
+  EXPECT_EQ(std::string(ac, 4), "head");
+  EXPECT_EQ(t.nParts, 1);
+  ASSERT_GE(t.nFd, 0);
+  EXPECT_NE(fcntl(t.nFd, F_GETFD) & FD_CLOEXEC, 0);
+  close(t.nFd);
+  ASSERT_TRUE(SendWithFd("head", nFile));
+  t = Taken();
+  t.bRefuse = true;
+  EXPECT_EQ(helper_wire::nReadExactly(an[0], ac, 4, 0, Take, &t), -1);
+  if (t.nFd >= 0) close(t.nFd);
+  // Without a taker, a descriptor sent along is not received.
+  const int nOpen = pomrix_test::OpenDescriptors();
+  ASSERT_TRUE(SendWithFd("body", nFile));
+  EXPECT_EQ(helper_wire::nReadExactly(an[0], ac, 4, 0), 1);
+  EXPECT_EQ(pomrix_test::OpenDescriptors(), nOpen);
+  close(nFile);
+
+  // The socket ends before all came.
+  ASSERT_TRUE(helper_wire::bSendAll(an[1], "abc", 3));
+  close(an[1]);
+  EXPECT_EQ(helper_wire::nReadExactly(an[0], ac, 4, llMonotonicNs() + 10000000000LL), 0);
+  close(an[0]);
 }

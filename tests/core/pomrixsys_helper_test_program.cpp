@@ -1,5 +1,8 @@
 // pomrix_test_helper: a helper program for the tests of the helpers' runner
-// (pomrixsys_helper_test.cpp).  Its jobs, by request ("name" or
+// (pomrixsys_helper_test.cpp).  Started for the jobs of "test helper 1", it
+// runs without the helper's system-call filter (its jobs look at what the
+// helper holds and is, which the filter keeps a job from); for those of
+// "test helper filtered", under it.  Its jobs, by request ("name" or
 // "name:argument"):
 //   echo:BYTES   answers BYTES
 //   read         answers the first bytes of the job's descriptor
@@ -30,11 +33,23 @@
 //   selfkill     is killed (SIGKILL, as from outside)
 //   killonce:PATH  the first time (PATH absent): makes PATH and is killed;
 //                then answers "after the kill"
+//   abort        calls abort()
+//   call:NAME    makes a call that the filter refuses, and answers "made"
+//                when it returns: open (of /dev/null), socket, fork, exec
+//                (of /bin/true), kill (signal 0 to its parent), execmem
+//                (executable memory), prlimit (of process 1's limits),
+//                write3 (a write to the socket; sendmsg is the answer's
+//                way), x32 (getpid by x86-64's x32 numbers)
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +68,10 @@ extern char** environ;
 
 namespace {
 
+// Where the memory jobs leave their block's address: an allocation whose
+// pointer goes nowhere may be left out by the compiler (clang does).
+void* volatile g_pvSeen = nullptr;
+
 int Deep(int nLevels) {
   volatile char ac[1024];
   ac[0] = static_cast<char>(nLevels);
@@ -64,6 +83,44 @@ void Spin(double dSeconds) {
   const std::clock_t tEnd = std::clock() + static_cast<std::clock_t>(dSeconds * CLOCKS_PER_SEC);
   volatile unsigned long long u = 0;
   while (std::clock() < tEnd) u = u + 1;
+}
+
+// A call that the helper's filter refuses; "made" when it returned.
+std::string Call(const std::string& sWhich) {
+  if (sWhich == "open") {
+    const int n = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (n >= 0) close(n);
+  } else if (sWhich == "socket") {
+    const int n = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (n >= 0) close(n);
+  } else if (sWhich == "fork") {
+    const pid_t n = fork();
+    if (n == 0) _exit(0);
+    if (n > 0) waitpid(n, nullptr, 0);
+  } else if (sWhich == "exec") {
+    char acTrue[] = "/bin/true";
+    char* apc[] = {acTrue, nullptr};
+    execve(acTrue, apc, environ);
+  } else if (sWhich == "kill") {
+    kill(getppid(), 0);
+  } else if (sWhich == "execmem") {
+    void* pv = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pv != MAP_FAILED) munmap(pv, 4096);
+  } else if (sWhich == "prlimit") {
+    struct rlimit t;
+    prlimit(1, RLIMIT_NOFILE, nullptr, &t);
+  } else if (sWhich == "write3") {
+    // Bytes that are no reply: the host would replace a helper that sent
+    // them.
+    if (write(helper_wire::kSocketFd, "", 0) < 0) return "no write";
+  } else if (sWhich == "x32") {
+#if defined(__x86_64__)
+    syscall(0x40000000L | SYS_getpid);
+#endif
+  } else {
+    return "no such call";
+  }
+  return "made";
 }
 
 std::string Job(const std::string& sRequest, int nFd) {
@@ -101,15 +158,19 @@ std::string Job(const std::string& sRequest, int nFd) {
     for (;;) pause();
   if (sName == "alloc") {
     std::vector<char> vec(static_cast<size_t>(lArg) << 20, 'y');
+    g_pvSeen = vec.data();  // (so that the compiler keeps the allocation)
     return std::string(1, vec[vec.size() / 2]);
   }
   if (sName == "leak") {
     char* pc = static_cast<char*>(std::malloc(static_cast<size_t>(lArg) << 20));
     if (pc == nullptr) return "no memory";
     std::memset(pc, 'k', static_cast<size_t>(lArg) << 20);
+    g_pvSeen = pc;
     return "kept";
   }
   if (sName == "exit") _exit(static_cast<int>(lArg));
+  if (sName == "abort") std::abort();
+  if (sName == "call") return Call(sArg);
   if (sName == "throw") throw std::runtime_error("thrown");
   if (sName == "nomemory") throw std::bad_alloc();
   if (sName == "long") return std::string(static_cast<size_t>(lArg), 'l');
@@ -188,4 +249,8 @@ std::string Job(const std::string& sRequest, int nFd) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return nServeHelperJobs(argc, argv, "test helper 1", Job); }
+int main(int argc, char** argv) {
+  const char* const pcFiltered = "test helper filtered";
+  if (argc > 3 && std::strcmp(argv[3], pcFiltered) == 0) return nServeHelperJobs(argc, argv, pcFiltered, Job);
+  return nServeHelperJobs(argc, argv, "test helper 1", Job, eHelperCalls::kUnfiltered);
+}
