@@ -36,21 +36,28 @@ enum eStep : int32_t {
 };
 
 // What the parse found, as the helper sends it: plain data of fixed size.
+// The fillers are named, so that every byte sent is one the helper set
+// (the compiler's padding would carry whatever its stack held).
 struct tParseAnswer {
   static constexpr uint32_t kMagic = 0x43424650;  // "CBFP"
   uint32_t uMagic = kMagic;
   int32_t nStep = kStepNone;
   int32_t nErr = 0;      // the status of the call that failed
+  uint32_t uFill0 = 0;
   uint64_t uArrays = 0;  // rows of the column that hold a binary value
   uint8_t bBinary = 0, bEncoded = 0, bSigned = 0, bReal = 0, bBigEndian = 0;
+  uint8_t acFill1[3] = {0, 0, 0};
   int64_t llStart = -1;
   uint64_t uSize = 0;
   int32_t nElBits = 0;
+  uint32_t uFill2 = 0;
   uint64_t uElements = 0, uFast = 0, uMid = 0, uSlow = 0;
   uint32_t uiCompression = 0;
   char acDigest[64] = {0};
+  uint32_t uFill3 = 0;
 };
 static_assert(std::is_trivially_copyable<tParseAnswer>::value, "the answer is sent as its bytes");
+static_assert(std::has_unique_object_representations<tParseAnswer>::value, "no byte of the answer is padding");
 static_assert(sizeof(tParseAnswer) == 160, "the answer is sent as its bytes");
 
 // The version of the jobs and answers: a change of their layout or meaning
