@@ -258,17 +258,35 @@ inline uint32_t uValueOf(uint32_t u, uint64_t ull) {
   return (u >> kValueShift) + static_cast<uint32_t>(ullBits >> (u >> kCodeShift & kBitsMask));
 }
 
-// Copies a match of nLength bytes from nDist bytes back, in words of eight
-// bytes (up to 8 bytes written past its end).
+// Copies a match of nLength bytes from nDist bytes back, in words of 16
+// or 8 bytes (up to 16 bytes written past its end).
 inline __attribute__((always_inline)) void vCopyFast(uint8_t* puOut, size_t nDist,
                                                      unsigned nLength) {
   uint8_t* const puEnd = puOut + nLength;
   const uint8_t* puFrom = puOut - nDist;
+  if (nDist >= 16) {
+    do {
+      std::memcpy(puOut, puFrom, 16);
+      puOut += 16;
+      puFrom += 16;
+    } while (puOut < puEnd);
+    return;
+  }
   if (nDist >= 8) {
     do {
       std::memcpy(puOut, puFrom, 8);
       puOut += 8;
       puFrom += 8;
+    } while (puOut < puEnd);
+    return;
+  }
+  if (nDist == 1) {
+    // A run of one byte.
+    const uint64_t ullRun = *puFrom * 0x0101010101010101ull;
+    do {
+      std::memcpy(puOut, &ullRun, 8);
+      std::memcpy(puOut + 8, &ullRun, 8);
+      puOut += 16;
     } while (puOut < puEnd);
     return;
   }
@@ -297,14 +315,19 @@ inline __attribute__((always_inline)) eBlock eSymbolsHere(tBits& oBits, const ui
   uint8_t* puOut = *ppuOut;
   eBlock e = kBlockDone;
   // While there are 16 bytes of input (two refills) and room for two
-  // literals, a match and the eight bytes a word may write past it, no
-  // check of either for the symbols of one turn. A turn starts with at
-  // least 56 bits: three literals (15 bits each at most); or two, then a
-  // length (15 + 5), a refill and a distance (15 + 13). The reader's state
-  // is in registers: the window's bit count in the low byte of nBits (an
-  // entry's bits are taken off with the whole entry: what is above the
+  // literals, a match and the 16 bytes a copy may write past it, no check
+  // of either for the symbols of one turn. A turn starts with at least 56
+  // bits in the window and the entry of the first codeword looked up (an
+  // entry of the first table needs its 11 bits; a refill leaves the bits
+  // there as they are): three literals of the first table (11 bits each at
+  // most), then the next entry; or up to two, then a length (its codeword
+  // and extra bits, 20 bits at most), a refill when fewer than 28 bits are
+  // left, a distance (28 bits at most). Each turn ends with a refill, and
+  // the next entry is looked up while the match is copied. The reader's
+  // state is in registers: the window's bit count in the low byte of nBits
+  // (an entry's bits are taken off with the whole entry: what is above the
   // low byte is not looked at).
-  const size_t kInTurn = 16, kOutTurn = 2 + 258 + 8;
+  const size_t kInTurn = 16, kOutTurn = 2 + 258 + 16;
   if (oBits.puEnd - oBits.pu >= static_cast<ptrdiff_t>(kInTurn) &&
       puLimit - puOut >= static_cast<ptrdiff_t>(kOutTurn)) {
     const uint8_t* const puInLast = oBits.puEnd - kInTurn;
@@ -323,20 +346,26 @@ inline __attribute__((always_inline)) eBlock eSymbolsHere(tBits& oBits, const ui
       ull >>= u & kBitsMask;
       nBits -= u;
     };
+    bool bEnded = false;
+    Refill();
+    uint32_t u = puLitLen[ull & ullLitLenMask];
     while (pu <= puInLast && puOut <= puOutLast) {
-      Refill();
-      uint32_t u = puLitLen[ull & ullLitLenMask];
       if (u & kLit) {
+        uint32_t uLit = u;
         Drop(u);
-        *puOut++ = static_cast<uint8_t>(u >> kValueShift);
         u = puLitLen[ull & ullLitLenMask];
+        *puOut++ = static_cast<uint8_t>(uLit >> kValueShift);
         if (u & kLit) {
+          uLit = u;
           Drop(u);
-          *puOut++ = static_cast<uint8_t>(u >> kValueShift);
           u = puLitLen[ull & ullLitLenMask];
+          *puOut++ = static_cast<uint8_t>(uLit >> kValueShift);
           if (u & kLit) {
+            uLit = u;
             Drop(u);
-            *puOut++ = static_cast<uint8_t>(u >> kValueShift);
+            u = puLitLen[ull & ullLitLenMask];
+            Refill();
+            *puOut++ = static_cast<uint8_t>(uLit >> kValueShift);
             continue;
           }
         }
@@ -347,21 +376,22 @@ inline __attribute__((always_inline)) eBlock eSymbolsHere(tBits& oBits, const ui
           u = puLitLen[(u >> kValueShift) +
                        (static_cast<uint32_t>(ull) & ~(~0u << (u >> kCodeShift & 15)))];
           if (u & kLit) {
+            const uint32_t uLit = u;
             Drop(u);
-            *puOut++ = static_cast<uint8_t>(u >> kValueShift);
+            u = puLitLen[ull & ullLitLenMask];
+            Refill();
+            *puOut++ = static_cast<uint8_t>(uLit >> kValueShift);
             continue;
           }
         }
         if (u & (kEnd | kBad)) {
-          if (u & kBad)
+          if (u & kBad) {
             e = kBlockRefused;
-          else
+          } else {
             Drop(u);
-          oBits.pu = pu;
-          oBits.ull = ull;
-          oBits.nBits = nBits & 0xff;
-          *ppuOut = puOut;
-          return e;
+            bEnded = true;
+          }
+          break;
         }
       }
       // A length, then its distance.
@@ -386,13 +416,15 @@ inline __attribute__((always_inline)) eBlock eSymbolsHere(tBits& oBits, const ui
         e = kBlockRefused;  // before the output's start
         break;
       }
+      Refill();
+      u = puLitLen[ull & ullLitLenMask];
       vCopyFast(puOut, nDist, nLength);
       puOut += nLength;
     }
     oBits.pu = pu;
     oBits.ull = ull;
     oBits.nBits = nBits & 0xff;
-    if (e != kBlockDone) {
+    if (e != kBlockDone || bEnded) {
       *ppuOut = puOut;
       return e;
     }

@@ -37,7 +37,7 @@ class CgunzipInflater {
   // Inflates the deflate stream at pu[0] (n bytes of input from there) into
   // puOut[0..nCap): *pnUsed is then the bytes of input it takes (its last
   // byte completed by padding), *pnMade the bytes it made. The output
-  // buffer may be written up to 8 bytes past what is made, within nCap.
+  // buffer may be written up to 16 bytes past what is made, within nCap.
   eEnd eInflate(const uint8_t* pu, size_t n, uint8_t* puOut, size_t nCap, size_t* pnUsed,
                 size_t* pnMade);
 
@@ -46,8 +46,10 @@ class CgunzipInflater {
   // one a symbol, of at most 2^(15 - table bits) entries each).
   static const int kLitLenTableBits = 11;
   static const int kDistTableBits = 8;
-  static const size_t kLitLenEntries = (size_t(1) << kLitLenTableBits) + 288 * 16;
-  static const size_t kDistEntries = (size_t(1) << kDistTableBits) + 32 * 128;
+  static const size_t kLitLenEntries =
+      (size_t(1) << kLitLenTableBits) + 288 * (size_t(1) << (15 - kLitLenTableBits));
+  static const size_t kDistEntries =
+      (size_t(1) << kDistTableBits) + 32 * (size_t(1) << (15 - kDistTableBits));
 
  private:
   uint32_t m_auLitLen[kLitLenEntries];
