@@ -342,8 +342,8 @@ TEST_F(UnpackDecoders, DeflateShapesComeToGunzipsOutcome) {
     repeat_first.lengths_as_given.push_back({sound.litlen[i], 0});
   for (int l : sound.dist) repeat_first.lengths_as_given.push_back({l, 0});
 
-  // A first member large enough that its codes are walked beside the
-  // inflating, before a refused one.
+  // A first member of more than 256 KiB (whose codes were once walked in a
+  // thread beside the inflating), before a refused one.
   std::string large;
   {
     const std::string plain = Pattern(1 << 20);
@@ -353,7 +353,7 @@ TEST_F(UnpackDecoders, DeflateShapesComeToGunzipsOutcome) {
     libdeflate_free_compressor(p);
   }
   ASSERT_GT(large.size(), size_t(300) << 10);
-  // A large fixed block (its codes walked beside too) that ends refused.
+  // A large fixed block that ends refused.
   std::vector<Sym> many;
   for (int i = 0; i < 400000; ++i) many.push_back(Lit(static_cast<unsigned>(i * 7 % 143)));
 
@@ -448,10 +448,10 @@ TEST_F(UnpackDecoders, DeflateShapesComeToGunzipsOutcome) {
   }
 }
 
-// A run of many small gzip members costs no thread each (a member's codes
-// are walked beside the inflating only when it may be large): a thread
-// started for every member that had 256 KiB of input after it took 100,000
-// members of 100 bytes 10 s on eight cores, against 0.3 s on one.
+// A run of many small gzip members costs no thread each (a thread beside
+// the inflating, started for every member that had 256 KiB of input after
+// it, took 100,000 members of 100 bytes 10 s on eight cores, against 0.3 s
+// on one).
 TEST_F(UnpackDecoders, ManySmallGzipMembersStartNoThreadEach) {
   if (pomrix_unpack::nUsableCores() < 2) GTEST_SKIP() << "one core: no thread beside";
   const std::string plain = Pattern(100);
