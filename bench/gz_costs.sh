@@ -49,16 +49,16 @@ instructions() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" -d "$work/out" "$2" 2>&1 |
     awk '/Collected :/ { print $NF }'
 }
-# wall_times PROGRAM FILE [PREFIX...]: the best and the median wall time (ms).
-wall_times() {
+# once PROGRAM FILE [PREFIX...]: the wall time (ms) of one conversion.
+once() {
   local program="$1" file="$2" w
   shift 2
-  local all=()
-  for ((i = 0; i < runs; i++)); do
-    read -r _ w _ _ _ _ < <("$@" "$measure" "$program" -d "$work/out" "$file")
-    all+=("$w")
-  done
-  printf '%s\n' "${all[@]}" | sort -g | awk '{ a[NR] = $1 } END { printf "%s %s\n", a[1], a[int((NR + 1) / 2)] }'
+  read -r _ w _ _ _ _ < <("$@" "$measure" "$program" -d "$work/out" "$file")
+  echo "$w"
+}
+# best_median TIMES...: the best and the median.
+best_median() {
+  printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { printf "%s %s\n", a[1], a[int((NR + 1) / 2)] }'
 }
 jpeg_of() {
   rm -f "$work/out/"*
@@ -71,16 +71,26 @@ printf '%-24s %-3s %13s %10s %10s %10s %10s %s\n' file by instructions 1core_bes
 for f in "${frames[@]}"; do
   j_plain="$(jpeg_of "${converters[0]}" "$work/$f")"
   for file in "$f" "$f.gz"; do
+    cat "$work/$file" >/dev/null
+    # The converters' runs in turn, so that what else the machine does
+    # falls on each alike.
+    declare -A one=() all=()
+    for ((r = 0; r < runs; r++)); do
+      for c in "${!converters[@]}"; do
+        one[$c]+=" $(once "${converters[$c]}" "$work/$file" taskset -c "$cpu")"
+        all[$c]+=" $(once "${converters[$c]}" "$work/$file")"
+      done
+    done
     for c in "${!converters[@]}"; do
       program="${converters[$c]}"
-      cat "$work/$file" >/dev/null
-      read -r b1 m1 < <(wall_times "$program" "$work/$file" taskset -c "$cpu")
-      read -r ba ma < <(wall_times "$program" "$work/$file")
+      read -r b1 m1 < <(best_median ${one[$c]})
+      read -r ba ma < <(best_median ${all[$c]})
       verdict=same
       [ "$(jpeg_of "$program" "$work/$file")" = "$j_plain" ] || verdict=DIFFERS
       printf '%-24s %-3s %13s %10s %10s %10s %10s %s\n' "$file" "$c" \
         "$(instructions "$program" "$work/$file")" "$b1" "$m1" "$ba" "$ma" "$verdict"
     done
+    unset one all
   done
 done
 echo "by: 0 = $build/pomrix2jpeg$(for c in "${!others[@]}"; do printf ', %d = %s' $((c + 1)) "${others[$c]}"; done)"

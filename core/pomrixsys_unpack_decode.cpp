@@ -130,7 +130,7 @@ tDecoded tGunzipMembers(const uint8_t* pu, size_t n, const std::string& sName,
                         CunpackSink& oSink, size_t nBudget) {
   tDecoded tForProgram;
   tForProgram.eEnd = tDecoded::kForProgram;
-  // (Its tables, some 50 KiB, serve every member.)
+  // The inflating, whose tables (some 50 KiB) serve every member.
   std::unique_ptr<CgunzipInflater> poInflater(new (std::nothrow) CgunzipInflater);
   if (poInflater == nullptr) return tForProgram;
   CmappedBuffer oOut;

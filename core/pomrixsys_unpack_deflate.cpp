@@ -127,10 +127,12 @@ bool bBuildTable(const uint8_t* puLengths, unsigned nCount, const unsigned* anCo
   // The symbols by their codewords, and those in canonical order.
   unsigned anOffset[kMaxCodeBits + 2];
   anOffset[1] = 0;
-  for (int nLen = 1; nLen <= kMaxCodeBits; ++nLen) anOffset[nLen + 1] = anOffset[nLen] + anCount[nLen];
+  for (int nLen = 1; nLen <= kMaxCodeBits; ++nLen)
+    anOffset[nLen + 1] = anOffset[nLen] + anCount[nLen];
   uint16_t anSorted[288];
   for (unsigned nSymbol = 0; nSymbol < nCount; ++nSymbol)
-    if (puLengths[nSymbol] != 0) anSorted[anOffset[puLengths[nSymbol]]++] = static_cast<uint16_t>(nSymbol);
+    if (puLengths[nSymbol] != 0)
+      anSorted[anOffset[puLengths[nSymbol]]++] = static_cast<uint16_t>(nSymbol);
   const unsigned nUsed = anOffset[kMaxCodeBits + 1];
   unsigned uCode = 0;
   unsigned nLenOf = 0;
@@ -172,7 +174,8 @@ bool bBuildTable(const uint8_t* puLengths, unsigned nCount, const unsigned* anCo
                    static_cast<uint32_t>(nSubAt) << kValueShift;
     }
     const uint32_t u = uSymbolEntry(bLitLen, nSymbol, nLen - nTableBits);
-    for (size_t k = uWord >> nTableBits; k < (size_t(1) << nSubBits); k += size_t(1) << (nLen - nTableBits))
+    const size_t nStep = size_t(1) << (nLen - nTableBits);
+    for (size_t k = uWord >> nTableBits; k < (size_t(1) << nSubBits); k += nStep)
       pu[nSubAt + k] = u;
   }
   return true;
@@ -246,13 +249,15 @@ inline uint32_t uLookUp(const uint32_t* pu, uint64_t ullMask, tBits& oBits) {
   uint32_t u = pu[oBits.ull & ullMask];
   if (u & kSub) {
     oBits.vDrop(u & kBitsMask);
-    u = pu[(u >> kValueShift) + (static_cast<uint32_t>(oBits.ull) & ~(~0u << (u >> kCodeShift & 15)))];
+    u = pu[(u >> kValueShift) +
+           (static_cast<uint32_t>(oBits.ull) & ~(~0u << (u >> kCodeShift & 15)))];
   }
   return u;
 }
 
 // The length or distance of an entry of one, from the codeword's extra
-// bits at the window's start.
+// bits at the window's start (its flags, above the codeword's bits, are
+// clear).
 inline uint32_t uValueOf(uint32_t u, uint64_t ull) {
   const uint64_t ullBits = ull & ((uint64_t(1) << (u & kBitsMask)) - 1);
   return (u >> kValueShift) + static_cast<uint32_t>(ullBits >> (u >> kCodeShift & kBitsMask));
@@ -505,9 +510,12 @@ tSymbols pfSymbolsHere() { return eSymbolsAnywhere; }
 
 }  // namespace
 
-CgunzipInflater::CgunzipInflater() {
+CgunzipInflater::CgunzipInflater() = default;
+
+void CgunzipInflater::vBuildFixed() {
   // The fixed codes, whose length symbols 286 and 287 and distance symbols
   // 30 and 31 gunzip refuses.
+  m_bFixedBuilt = true;
   uint8_t au[288];
   unsigned anCount[kMaxCodeBits + 1];
   for (int i = 0; i < 288; ++i) au[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
@@ -548,6 +556,7 @@ CgunzipInflater::eEnd CgunzipInflater::eInflate(const uint8_t* pu, size_t n, uin
       continue;
     }
     if (uType == 3) return kRefused;
+    if (uType == 1 && !m_bFixedBuilt) vBuildFixed();
     const uint32_t* puLitLen = m_auFixedLitLen;
     const uint32_t* puDist = m_auFixedDist;
     if (uType == 2) {

@@ -52,6 +52,9 @@ class CgunzipInflater {
       (size_t(1) << kDistTableBits) + 32 * (size_t(1) << (15 - kDistTableBits));
 
  private:
+  // The tables of the fixed codes, made for the first block of them.
+  void vBuildFixed();
+  bool m_bFixedBuilt = false;
   uint32_t m_auLitLen[kLitLenEntries];
   uint32_t m_auDist[kDistEntries];
   uint32_t m_auFixedLitLen[size_t(1) << kLitLenTableBits];

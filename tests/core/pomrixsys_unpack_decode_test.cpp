@@ -552,7 +552,8 @@ void ExpectNoMoreThanLibdeflate(const std::string& deflate, size_t cap) {
   if (ours.end == Inflated::kTaken) {
     ASSERT_EQ(Inflated::kTaken, theirs.end);
     EXPECT_EQ(theirs.used, ours.used);
-    ASSERT_TRUE(theirs.out == ours.out) << ours.out.size() << " bytes against " << theirs.out.size();
+    ASSERT_TRUE(theirs.out == ours.out)
+        << ours.out.size() << " bytes against " << theirs.out.size();
   }
   if (theirs.end == Inflated::kRefused) {
     EXPECT_NE(Inflated::kTaken, ours.end);
@@ -580,7 +581,8 @@ std::vector<std::pair<std::string, std::string>> PlainKinds() {
   // Short periods: the matches at distances under eight bytes.
   for (int period : {1, 2, 3, 5, 6, 7, 9, 16}) {
     std::string s;
-    for (int i = 0; s.size() < 50000; ++i) s += static_cast<char>('a' + (i % period) * 3 + i / 9973);
+    for (int i = 0; s.size() < 50000; ++i)
+      s += static_cast<char>('a' + (i % period) * 3 + i / 9973);
     kinds.push_back({"period " + std::to_string(period), s});
   }
   // A frame's 16-bit pixels: a slope, low counts of noise, a few spots,
@@ -607,7 +609,8 @@ TEST_F(UnpackDecoders, TheInflatingTakesWhatCompressorsMake) {
   for (const auto& kind : PlainKinds()) {
     std::vector<std::pair<std::string, std::string>> streams;
     for (int level : {0, 1, 4, 6, 9, 12})
-      streams.push_back({"libdeflate " + std::to_string(level), DeflatedByLibdeflate(kind.second, level)});
+      streams.push_back(
+          {"libdeflate " + std::to_string(level), DeflatedByLibdeflate(kind.second, level)});
     const std::string path = dir_.file("plain");
     ASSERT_TRUE(WriteFile(path, kind.second));
     for (const char* level : {"-1", "-6", "-9"}) {
@@ -680,7 +683,8 @@ TEST_F(UnpackDecoders, TheInflatingTakesEveryLengthDistanceAndCodeword) {
   // Fixed codes: 40000 bytes of literals, then each length symbol with its
   // extra bits, each distance symbol with its.
   std::vector<Sym> syms;
-  for (int i = 0; i < 40000; ++i) syms.push_back(Lit(static_cast<unsigned>(i * 7 + i / 251) & 0xff));
+  for (int i = 0; i < 40000; ++i)
+    syms.push_back(Lit(static_cast<unsigned>(i * 7 + i / 251) & 0xff));
   for (unsigned l = 257; l <= 285; ++l)
     for (unsigned d = 0; d < 30; ++d)
       for (const bool most : {false, true}) {
@@ -705,7 +709,8 @@ TEST_F(UnpackDecoders, TheInflatingTakesEveryLengthDistanceAndCodeword) {
   // 33,540 bytes of 'a' (length 258, distance 1), so that the longest
   // distances have bytes to reach.
   for (int i = 0; i < 130; ++i) long_syms.push_back({Sym::kMatch, 285, 0, 0, 0});
-  for (int c : {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}) long_syms.push_back(Lit(static_cast<unsigned>(c)));
+  for (int c : {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'})
+    long_syms.push_back(Lit(static_cast<unsigned>(c)));
   for (unsigned l : {257u, 265u, 270u, 284u, 285u})
     for (int d : dist_symbols)
       for (const bool most : {false, true}) {
@@ -725,7 +730,8 @@ TEST_F(UnpackDecoders, TheInflatingTakesEveryLengthDistanceAndCodeword) {
     const Inflated ours = ByTheInflater(c.second, size_t(1) << 20);
     ASSERT_EQ(Inflated::kTaken, ours.end);
     EXPECT_EQ(theirs.used, ours.used);
-    EXPECT_TRUE(theirs.out == ours.out) << ours.out.size() << " bytes against " << theirs.out.size();
+    EXPECT_TRUE(theirs.out == ours.out)
+        << ours.out.size() << " bytes against " << theirs.out.size();
     // Near the end of the room too, where one symbol at a time is decoded.
     EXPECT_EQ(Inflated::kNoRoom, ByTheInflater(c.second, theirs.out.size() - 1).end);
     EXPECT_TRUE(ByTheInflater(c.second, theirs.out.size()).out == theirs.out);
@@ -757,7 +763,8 @@ TEST_F(UnpackDecoders, TheInflatingTakesNoDamagedStreamThatLibdeflateRefuses) {
       switch (Next() % 4) {
         case 0:
         case 1: {
-          const size_t at = Next() % (Next() % 2 ? std::min<size_t>(damaged.size(), 80) : damaged.size());
+          const size_t span = Next() % 2 ? std::min<size_t>(damaged.size(), 80) : damaged.size();
+          const size_t at = Next() % span;
           damaged[at] = static_cast<char>(damaged[at] ^ (1 << (Next() % 8)));
           break;
         }
