@@ -550,7 +550,7 @@ CgunzipInflater::eEnd CgunzipInflater::eInflate(const uint8_t* pu, size_t n, uin
       const unsigned uNot = pu[nAt + 2] | unsigned(pu[nAt + 3]) << 8;
       if ((uLen ^ 0xffffu) != uNot || n - nAt - 4 < uLen) return kRefused;
       if (uLen > static_cast<size_t>(puLimit - puAt)) return kNoRoom;
-      std::memcpy(puAt, pu + nAt + 4, uLen);
+      if (uLen != 0) std::memcpy(puAt, pu + nAt + 4, uLen);
       puAt += uLen;
       oBits.vSeek(nAt + 4 + uLen);
       continue;
