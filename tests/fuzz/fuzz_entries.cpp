@@ -286,20 +286,21 @@ eCbfDecode eFuzzDecode(unsigned uKind, const uint8_t* puc, size_t n, size_t nEle
 void vInflateAsLibdeflate(const uint8_t* pu, size_t n) {
   const size_t nCap = size_t(1) << 20;
   const std::vector<uint8_t> vecIn(pu, pu + n);
-  std::vector<uint8_t> vecOurs(nCap), vecTheirs(nCap);
+  // (Not cleared: only what each decoder made is compared.)
+  const std::unique_ptr<uint8_t[]> puOurs(new uint8_t[nCap]), puTheirs(new uint8_t[nCap]);
   static const std::unique_ptr<pomrix_unpack::CgunzipInflater> s_poInflater(
       new pomrix_unpack::CgunzipInflater);
   size_t nOurUse = 0, nOurs = 0, nTheirUse = 0, nTheirs = 0;
   const pomrix_unpack::CgunzipInflater::eEnd eOurs =
-      s_poInflater->eInflate(vecIn.data(), n, vecOurs.data(), nCap, &nOurUse, &nOurs);
+      s_poInflater->eInflate(vecIn.data(), n, puOurs.get(), nCap, &nOurUse, &nOurs);
   libdeflate_decompressor* p = libdeflate_alloc_decompressor();
   if (p == nullptr) return;
   const libdeflate_result eTheirs = libdeflate_deflate_decompress_ex(
-      p, vecIn.data(), n, vecTheirs.data(), nCap, &nTheirUse, &nTheirs);
+      p, vecIn.data(), n, puTheirs.get(), nCap, &nTheirUse, &nTheirs);
   libdeflate_free_decompressor(p);
   if (eOurs == pomrix_unpack::CgunzipInflater::kInflated &&
       (eTheirs != LIBDEFLATE_SUCCESS || nOurUse != nTheirUse || nOurs != nTheirs ||
-       std::memcmp(vecOurs.data(), vecTheirs.data(), nOurs) != 0))
+       std::memcmp(puOurs.get(), puTheirs.get(), nOurs) != 0))
     std::abort();
   if (eTheirs == LIBDEFLATE_BAD_DATA && eOurs == pomrix_unpack::CgunzipInflater::kInflated)
     std::abort();
