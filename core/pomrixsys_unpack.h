@@ -2,8 +2,8 @@
 //
 // A reader of a compressed file (.Z, .gz, .bz2) reads a temporary copy of
 // it unpacked. A gzip or bzip2 input is decoded in this process
-// (pomrixsys_unpack_decode.h: libdeflate, and libbz2 with the blocks in
-// parallel), as its decompressor program would decode it; a .Z input by
+// (pomrixsys_unpack_decode.h: inflated here, and by libbz2 with the blocks
+// in parallel), as its decompressor program would decode it; a .Z input by
 // the compress-format decompressor run by nRunProgram. Either reads the
 // input from the one descriptor this object opens, so that a FIFO is read
 // once, from its first byte. An input that is not a regular file (a

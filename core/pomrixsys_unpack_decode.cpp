@@ -1,5 +1,5 @@
-// The decoders' sink, and the gzip decoder: libdeflate, with the walk of
-// each member's codes that gunzip would refuse.
+// The decoders' sink, and the gzip decoder: each member inflated by
+// gunzip's rules (pomrixsys_unpack_deflate.h), its CRC summed by libdeflate.
 #include "pomrixsys_unpack_decode.h"
 
 #include <libdeflate.h>
@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "pomrixsys_files.h"
@@ -111,13 +112,6 @@ int nUsableCores() {
 
 namespace {
 
-struct tDeflater {
-  libdeflate_decompressor* p = libdeflate_alloc_decompressor();
-  ~tDeflater() {
-    if (p != nullptr) libdeflate_free_decompressor(p);
-  }
-};
-
 uint32_t uLe32(const uint8_t* pu) {
   return uint32_t(pu[0]) | uint32_t(pu[1]) << 8 | uint32_t(pu[2]) << 16 | uint32_t(pu[3]) << 24;
 }
@@ -128,57 +122,25 @@ bool bOlderGzipForm(int n0, int n1) {
   return n0 == 0x1f && (n1 == 0x1e || n1 == 0x9d || n1 == 0xa0);
 }
 
-// Compressed data of a member from which its codes are walked in another
-// thread while libdeflate inflates it; a smaller member's are walked
-// after, in this thread, and so is every member's on one core (where a
-// thread beside only adds its switches). A member's size is known only
-// once it is inflated: a member is taken for large when the input left
-// has that much and the member before it (if any) was large, so that a
-// run of small members (thousands of them, say) costs no thread each.
-const size_t kWalkedAside = size_t(256) << 10;
-
 // Output from which its CRC is summed in another thread while it is
 // written (on more than one core).
 const size_t kSummedAside = size_t(4) << 20;
-
-// What a member's walk found; the walk in another thread is stopped and
-// ended when this goes.
-struct tWalk {
-  std::atomic<bool> bGiveUp{false};
-  bool bTaken = false;
-  size_t nUsed = 0;
-};
-class CwalkEnded {
- public:
-  CwalkEnded(tWalk& t, CdecoderThread& o) : m_t(t), m_o(o) {}
-  ~CwalkEnded() {
-    m_t.bGiveUp = true;
-    m_o.vJoin();
-  }
-  CwalkEnded(const CwalkEnded&) = delete;
-  CwalkEnded& operator=(const CwalkEnded&) = delete;
-
- private:
-  tWalk& m_t;
-  CdecoderThread& m_o;
-};
 
 tDecoded tGunzipMembers(const uint8_t* pu, size_t n, const std::string& sName,
                         CunpackSink& oSink, size_t nBudget) {
   tDecoded tForProgram;
   tForProgram.eEnd = tDecoded::kForProgram;
-  tDeflater oDeflater;
-  if (oDeflater.p == nullptr) return tForProgram;
+  // The inflating, whose tables (some 50 KiB) serve every member.
+  std::unique_ptr<CgunzipInflater> poInflater(new (std::nothrow) CgunzipInflater);
+  if (poInflater == nullptr) return tForProgram;
   CmappedBuffer oOut;
-  // The walk of a large member's codes, then the sum of its output.
+  // The sum of a large member's output.
   CdecoderThread oAside;
   const bool bCoresAside = nUsableCores() > 1;
   // The last four bytes are the size of the last member (modulo 2^32) when
   // the input is one sound member: the first guess of a member's size.
   const size_t nGuess = n >= 4 ? uLe32(pu + n - 4) : 0;
   size_t nPos = 0;
-  // The compressed bytes of the member before (for the first, as if large).
-  size_t nLastData = kWalkedAside;
   for (int nPart = 0;; ++nPart) {
     // What starts here: a member, another format, trailing bytes.
     int n0 = -1, n1 = -1;
@@ -233,18 +195,8 @@ tDecoded tGunzipMembers(const uint8_t* pu, size_t n, const std::string& sName,
       nPos += 2;
     }
 
-    // The walk of the member's codes: beside the inflating when the
-    // member is large.
     const uint8_t* const puData = pu + nPos;
     const size_t nData = n - nPos;
-    tWalk tWalked;
-    const bool bWalkedAside =
-        bCoresAside && nData >= kWalkedAside && nLastData >= kWalkedAside &&
-        oAside.bStart([&tWalked, puData, nData] {
-          tWalked.bTaken =
-              bGunzipTakesDeflate(puData, nData, &tWalked.nUsed, &tWalked.bGiveUp);
-        });
-    CwalkEnded oWalkEnded(tWalked, oAside);
 
     // The compressed data, inflated whole: into a buffer of the guessed
     // size, doubled while it is too small, up to the room under the bound
@@ -267,12 +219,12 @@ tDecoded tGunzipMembers(const uint8_t* pu, size_t n, const std::string& sName,
     for (;;) {
       if (!oOut.bReserveEmpty(nCap)) return tForProgram;
       nCap = std::min(oOut.nCapacity(), nLimit);
-      const libdeflate_result eResult = libdeflate_deflate_decompress_ex(
-          oDeflater.p, puData, nData, oOut.pu(), nCap, &nUsed, &nMade);
-      if (eResult == LIBDEFLATE_SUCCESS) break;
-      // Damaged or cut short: the decoder cannot tell which, the program
-      // can, and says it in its own words.
-      if (eResult != LIBDEFLATE_INSUFFICIENT_SPACE) return tForProgram;
+      const CgunzipInflater::eEnd eResult =
+          poInflater->eInflate(puData, nData, oOut.pu(), nCap, &nUsed, &nMade);
+      if (eResult == CgunzipInflater::kInflated) break;
+      // Damaged or cut short (the decoder cannot tell which, the program
+      // can), or a shape gunzip refuses: the program's, in its own words.
+      if (eResult == CgunzipInflater::kRefused) return tForProgram;
       if (bGuessTooLarge) return tForProgram;
       if (nCap >= nLimit) {
         if (!bBoundFirst) return tForProgram;
@@ -282,20 +234,12 @@ tDecoded tGunzipMembers(const uint8_t* pu, size_t n, const std::string& sName,
       }
       nCap = nCap > nLimit / 2 ? nLimit : nCap * 2;
     }
-    // A shape gunzip refuses (or one the walk does not end where
-    // libdeflate did) is the program's.
-    if (bWalkedAside)
-      oAside.vJoin();
-    else
-      tWalked.bTaken = bGunzipTakesDeflate(puData, nData, &tWalked.nUsed);
-    if (!tWalked.bTaken || tWalked.nUsed != nUsed) return tForProgram;
     if (static_cast<unsigned long long>(nMade) > ullRoom) {
       tDecoded t;
       t.eEnd = tDecoded::kOverBound;
       return t;
     }
     nPos += nUsed;
-    nLastData = nUsed;
     if (n - nPos < 8) return tGunzipEnds(sName);
     // The output is written while another thread sums its CRC (the copy
     // goes when the sum does not match); a small one is summed here.

@@ -3,22 +3,27 @@
 // the bound on the copy's size.
 //
 // Each decoder gives what the decompressor program of that form (gunzip,
-// bunzip2) gives for the same bytes: the same output, the same exit status
-// and, as text for standard error, the same messages (their words in
-// pomrixsys_unpack_words.h), so that a copy made here behaves as one the
-// program made, whatever the input holds (several members or streams,
-// trailing bytes, damage anywhere, a trailer that lies about the size).
-// Where a gzip input needs what only the program does (a member in an
-// older format than gzip's own, damaged data, whose words only the program
-// has, or more memory than the decoder may take), the decoder says so and
-// the caller runs the program.
+// bunzip2) gives for the same bytes: the same exit status and, as text for
+// standard error, the same messages (their words in
+// pomrixsys_unpack_words.h), whatever the input holds (several members or
+// streams, trailing bytes, damage anywhere, a trailer that lies about the
+// size); and the same output where the program's copy is whole (its status
+// 0, or gunzip's 2: trailing garbage ignored), so that a copy made here
+// behaves as one the program made. Where the program fails (gunzip's
+// status 1), what is written before the failure is not the program's (of
+// a gzip member cut short in its trailer, gunzip has written the bytes,
+// this decoder has not): the caller removes the copy then. Where a gzip
+// input needs what only the program does (a member in an older format
+// than gzip's own, damaged data, whose words only the program has, or
+// more memory than the decoder may take), the decoder says so and the
+// caller runs the program.
 //
-// gzip: each member is inflated whole by libdeflate into a buffer of this
-// process (anonymous memory, at most kGzipMemoryBudget bytes), its CRC and
-// length checked, and written to the sink. libdeflate takes a few shapes of
-// deflate data that gunzip refuses (pomrixsys_unpack_deflate.h): each
-// member's codes are walked too (beside the inflating, in another thread,
-// for a large member), and a member that shows such a shape is the
+// gzip: each member is inflated whole into a buffer of this process
+// (anonymous memory, at most kGzipMemoryBudget bytes) by gunzip's rules
+// (pomrixsys_unpack_deflate.h: a shape of deflate data that gunzip refuses,
+// which other decoders take, is refused where it is met, at no cost to the
+// inflating), its CRC (summed by libdeflate) and length checked, and
+// written to the sink. A member that the inflating refuses is the
 // program's.
 //
 // bzip2: the blocks of a stream are independent. They are found by their
@@ -55,8 +60,8 @@ struct tDecoded {
     kOverBound,    // the output passed the sink's bound
     kWriteFailed,  // the sink could not be written (its nErrno)
     kForProgram    // gzip only: the program must do it (an older format, damaged
-                   // data or a shape libdeflate takes and gunzip refuses, whose
-                   // words only the program has, or memory)
+                   // data or a shape gunzip refuses, whose words only the program
+                   // has, or memory)
   };
   eEnd eEnd = kDone;
   // The program's exit status (0 when sound; gunzip 1 for damage, 2 for
@@ -102,8 +107,9 @@ class CunpackSink {
   std::vector<uint8_t> m_aucGathered;  // bytes put but not written yet
 };
 
-// Decodes the gzip input p[0..n) as "gunzip -c" does; sName is the input's
-// name as the program would say it. nBudget is the most bytes one member's
+// Decodes the gzip input p[0..n) as "gunzip -c" does (the output gunzip's
+// where its status is 0 or 2, above); sName is the input's name as the
+// program would say it. nBudget is the most bytes one member's
 // output may take in memory (kGzipMemoryBudget; smaller in tests).
 tDecoded tGunzip(const uint8_t* pu, size_t n, const std::string& sName, CunpackSink& oSink,
                  size_t nBudget = kGzipMemoryBudget);

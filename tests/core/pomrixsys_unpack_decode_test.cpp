@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "pomrixsys.h"
 #include "pomrixsys_unpack_decode.h"
+#include "pomrixsys_unpack_deflate.h"
 #include "pomrixsys_unpack_memory.h"
 #include "test_support.h"
 
@@ -341,8 +343,8 @@ TEST_F(UnpackDecoders, DeflateShapesComeToGunzipsOutcome) {
     repeat_first.lengths_as_given.push_back({sound.litlen[i], 0});
   for (int l : sound.dist) repeat_first.lengths_as_given.push_back({l, 0});
 
-  // A first member large enough that its codes are walked beside the
-  // inflating, before a refused one.
+  // A first member of more than 256 KiB (whose codes were once walked in a
+  // thread beside the inflating), before a refused one.
   std::string large;
   {
     const std::string plain = Pattern(1 << 20);
@@ -352,7 +354,7 @@ TEST_F(UnpackDecoders, DeflateShapesComeToGunzipsOutcome) {
     libdeflate_free_compressor(p);
   }
   ASSERT_GT(large.size(), size_t(300) << 10);
-  // A large fixed block (its codes walked beside too) that ends refused.
+  // A large fixed block that ends refused.
   std::vector<Sym> many;
   for (int i = 0; i < 400000; ++i) many.push_back(Lit(static_cast<unsigned>(i * 7 % 143)));
 
@@ -447,10 +449,10 @@ TEST_F(UnpackDecoders, DeflateShapesComeToGunzipsOutcome) {
   }
 }
 
-// A run of many small gzip members costs no thread each (a member's codes
-// are walked beside the inflating only when it may be large): a thread
-// started for every member that had 256 KiB of input after it took 100,000
-// members of 100 bytes 10 s on eight cores, against 0.3 s on one.
+// A run of many small gzip members costs no thread each (a thread beside
+// the inflating, started for every member that had 256 KiB of input after
+// it, took 100,000 members of 100 bytes 10 s on eight cores, against 0.3 s
+// on one).
 TEST_F(UnpackDecoders, ManySmallGzipMembersStartNoThreadEach) {
   if (pomrix_unpack::nUsableCores() < 2) GTEST_SKIP() << "one core: no thread beside";
   const std::string plain = Pattern(100);
@@ -482,6 +484,303 @@ TEST_F(UnpackDecoders, ManySmallGzipMembersStartNoThreadEach) {
   EXPECT_EQ(plain.size() * count, sink.sHeld().size());
   if (after < before) GTEST_SKIP() << "the thread numbers wrapped around";
   EXPECT_LT(after - before, count / 4);
+}
+
+// ---------------------------------------------------------------------------
+// The inflating by gunzip's rules, against libdeflate
+// ---------------------------------------------------------------------------
+
+// What an inflating came to: taken (its output and the input it used), out
+// of room, or refused.
+struct Inflated {
+  enum End { kTaken, kNoRoom, kRefused } end = kRefused;
+  size_t used = 0;
+  std::string out;
+};
+
+// Both decoders get the input and the output buffer at exactly their
+// sizes (on the heap), so that a read or a write past either shows under
+// AddressSanitizer.
+Inflated ByTheInflater(const std::string& deflate, size_t cap) {
+  static const std::unique_ptr<pomrix_unpack::CgunzipInflater> inflater(
+      new pomrix_unpack::CgunzipInflater);
+  const std::vector<uint8_t> in(deflate.begin(), deflate.end());
+  std::vector<uint8_t> out(cap);
+  Inflated r;
+  size_t made = 0;
+  switch (inflater->eInflate(in.data(), in.size(), out.data(), cap, &r.used, &made)) {
+    case pomrix_unpack::CgunzipInflater::kInflated:
+      r.end = Inflated::kTaken;
+      r.out.assign(reinterpret_cast<const char*>(out.data()), made);
+      break;
+    case pomrix_unpack::CgunzipInflater::kNoRoom:
+      r.end = Inflated::kNoRoom;
+      break;
+    case pomrix_unpack::CgunzipInflater::kRefused:
+      break;
+  }
+  return r;
+}
+
+Inflated ByLibdeflate(const std::string& deflate, size_t cap) {
+  const std::vector<uint8_t> in(deflate.begin(), deflate.end());
+  std::vector<uint8_t> out(cap);
+  libdeflate_decompressor* p = libdeflate_alloc_decompressor();
+  Inflated r;
+  size_t made = 0;
+  switch (libdeflate_deflate_decompress_ex(p, in.data(), in.size(), out.data(), cap, &r.used,
+                                           &made)) {
+    case LIBDEFLATE_SUCCESS:
+      r.end = Inflated::kTaken;
+      r.out.assign(reinterpret_cast<const char*>(out.data()), made);
+      break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      r.end = Inflated::kNoRoom;
+      break;
+    default:
+      break;
+  }
+  libdeflate_free_decompressor(p);
+  return r;
+}
+
+// The inflating takes no stream that libdeflate refuses, and what it takes
+// comes to libdeflate's bytes; it may refuse more (the shapes gunzip
+// refuses).
+void ExpectNoMoreThanLibdeflate(const std::string& deflate, size_t cap) {
+  const Inflated ours = ByTheInflater(deflate, cap);
+  const Inflated theirs = ByLibdeflate(deflate, cap);
+  if (ours.end == Inflated::kTaken) {
+    ASSERT_EQ(Inflated::kTaken, theirs.end);
+    EXPECT_EQ(theirs.used, ours.used);
+    ASSERT_TRUE(theirs.out == ours.out)
+        << ours.out.size() << " bytes against " << theirs.out.size();
+  }
+  if (theirs.end == Inflated::kRefused) {
+    EXPECT_NE(Inflated::kTaken, ours.end);
+  }
+}
+
+// The deflate data of libdeflate's compressor at a level (0: stored blocks;
+// the others its own choice of fixed and dynamic blocks).
+std::string DeflatedByLibdeflate(const std::string& plain, int level) {
+  libdeflate_compressor* p = libdeflate_alloc_compressor(level);
+  std::string s(libdeflate_deflate_compress_bound(p, plain.size()), '\0');
+  s.resize(libdeflate_deflate_compress(p, plain.data(), plain.size(), &s[0], s.size()));
+  libdeflate_free_compressor(p);
+  return s;
+}
+
+// Plain data of the kinds that frames and their headers are made of.
+std::vector<std::pair<std::string, std::string>> PlainKinds() {
+  std::vector<std::pair<std::string, std::string>> kinds = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"noise of 300000 bytes", Pattern(300000)},
+      {"zeros", std::string(200000, '\0')},
+  };
+  // Short periods: the matches at distances under eight bytes.
+  for (int period : {1, 2, 3, 5, 6, 7, 9, 16}) {
+    std::string s;
+    for (int i = 0; s.size() < 50000; ++i)
+      s += static_cast<char>('a' + (i % period) * 3 + i / 9973);
+    kinds.push_back({"period " + std::to_string(period), s});
+  }
+  // A frame's 16-bit pixels: a slope, low counts of noise, a few spots,
+  // after a text header.
+  std::string frame = "HEADER_BYTES=  512;\nDIM=2;\nSIZE1=512;\nSIZE2=512;\n";
+  frame.resize(512, ' ');
+  unsigned u = 7;
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 512; ++x) {
+      u = u * 1103515245u + 12345u;
+      unsigned v = 100 + (x + y) / 16 + (u >> 16) % 7;
+      if ((x * 7 + y * 13) % 997 == 0) v += 20000;
+      frame += static_cast<char>(v & 0xff);
+      frame += static_cast<char>(v >> 8);
+    }
+  kinds.push_back({"frame", frame});
+  return kinds;
+}
+
+// What compressors make is inflated to the plain bytes, as libdeflate
+// inflates it, using as much input: libdeflate's compressor at each kind
+// of level, and the gzip program's.
+TEST_F(UnpackDecoders, TheInflatingTakesWhatCompressorsMake) {
+  for (const auto& kind : PlainKinds()) {
+    std::vector<std::pair<std::string, std::string>> streams;
+    for (int level : {0, 1, 4, 6, 9, 12})
+      streams.push_back(
+          {"libdeflate " + std::to_string(level), DeflatedByLibdeflate(kind.second, level)});
+    const std::string path = dir_.file("plain");
+    ASSERT_TRUE(WriteFile(path, kind.second));
+    for (const char* level : {"-1", "-6", "-9"}) {
+      std::string gz;
+      ASSERT_EQ(0, RunProgram({"gzip", "-c", "-n", level, path}, &gz));
+      ASSERT_GE(gz.size(), 18u);
+      // The deflate data, between the header (no optional fields) and the
+      // trailer.
+      streams.push_back({std::string("gzip ") + level, gz.substr(10, gz.size() - 18)});
+    }
+    for (const auto& stream : streams) {
+      SCOPED_TRACE(kind.first + ", " + stream.first);
+      // With room to spare, and with exactly the room it takes.
+      for (const size_t cap : {kind.second.size() + 1000, kind.second.size()}) {
+        const Inflated ours = ByTheInflater(stream.second, cap);
+        const Inflated theirs = ByLibdeflate(stream.second, cap);
+        ASSERT_EQ(Inflated::kTaken, ours.end);
+        ASSERT_EQ(Inflated::kTaken, theirs.end);
+        EXPECT_TRUE(ours.out == kind.second) << ours.out.size();
+        EXPECT_EQ(stream.second.size(), ours.used);
+        EXPECT_EQ(theirs.used, ours.used);
+      }
+      // Followed by other bytes (a trailer), which it does not take.
+      const Inflated followed = ByTheInflater(stream.second + "trailer!", kind.second.size());
+      EXPECT_EQ(Inflated::kTaken, followed.end);
+      EXPECT_EQ(stream.second.size(), followed.used);
+      if (!kind.second.empty()) {
+        EXPECT_EQ(Inflated::kNoRoom, ByTheInflater(stream.second, kind.second.size() - 1).end);
+      }
+    }
+  }
+}
+
+// At every room near the output's size and every cut near the input's end,
+// where the inflating checks the room and the input symbol by symbol, it
+// comes to libdeflate's outcome: the room a byte too small is no room, a
+// stream cut in its codes is refused.
+TEST_F(UnpackDecoders, TheInflatingEndsAsLibdeflateAtEveryRoomAndCut) {
+  std::string plain;
+  for (int i = 0; plain.size() < 6000; ++i) {
+    plain += "frame_" + std::to_string(i % 37) + ".img ";
+    plain += Pattern(static_cast<size_t>(i % 11));
+    plain += std::string(static_cast<size_t>(i % 5) + 1, static_cast<char>('A' + i % 3));
+  }
+  for (int level : {1, 6, 12}) {
+    SCOPED_TRACE(level);
+    const std::string deflate = DeflatedByLibdeflate(plain, level);
+    for (size_t cap = plain.size() - 300; cap <= plain.size() + 300; ++cap) {
+      SCOPED_TRACE(cap);
+      const Inflated ours = ByTheInflater(deflate, cap);
+      const Inflated theirs = ByLibdeflate(deflate, cap);
+      ASSERT_EQ(theirs.end, ours.end);
+      ASSERT_EQ(cap >= plain.size() ? Inflated::kTaken : Inflated::kNoRoom, ours.end);
+      if (ours.end == Inflated::kTaken) {
+        ASSERT_TRUE(ours.out == plain);
+      }
+    }
+    for (size_t cut = 1; cut <= 40 && cut < deflate.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      EXPECT_EQ(Inflated::kRefused, ByTheInflater(deflate.substr(0, deflate.size() - cut),
+                                                  plain.size() + 1000).end);
+    }
+  }
+}
+
+// Every length and every distance, their extra bits at their least and at
+// their most, and codewords longer than the first tables' bits (up to 15,
+// literals, lengths and distances among them) come to libdeflate's bytes.
+TEST_F(UnpackDecoders, TheInflatingTakesEveryLengthDistanceAndCodeword) {
+  // Fixed codes: 40000 bytes of literals, then each length symbol with its
+  // extra bits, each distance symbol with its.
+  std::vector<Sym> syms;
+  for (int i = 0; i < 40000; ++i)
+    syms.push_back(Lit(static_cast<unsigned>(i * 7 + i / 251) & 0xff));
+  for (unsigned l = 257; l <= 285; ++l)
+    for (unsigned d = 0; d < 30; ++d)
+      for (const bool most : {false, true}) {
+        const unsigned le = most ? (1u << kLengthExtra[l - 257]) - 1 : 0;
+        const unsigned de = most ? (1u << kDistExtra[d]) - 1 : 0;
+        syms.push_back({Sym::kMatch, l, le, d, de});
+        syms.push_back(Lit((l + d) & 0xff));
+      }
+  syms.push_back(End());
+  const std::string fixed = Fixed(syms);
+
+  // Dynamic codes of every codeword length from 1 to 15 bits.
+  const std::vector<int> litlen_symbols = {'a', 256, 257, 'b', 285, 'c', 270, 'd',
+                                           'e', 'f', 'g', 'h', 265, 'i', 'j', 284};
+  const std::vector<int> dist_symbols = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 29, 28};
+  std::vector<int> litlen(286, 0), dist(30, 0);
+  for (size_t i = 0; i < 16; ++i) {
+    litlen[static_cast<size_t>(litlen_symbols[i])] = i < 15 ? static_cast<int>(i) + 1 : 15;
+    dist[static_cast<size_t>(dist_symbols[i])] = i < 15 ? static_cast<int>(i) + 1 : 15;
+  }
+  std::vector<Sym> long_syms = {Lit('a')};
+  // 33,540 bytes of 'a' (length 258, distance 1), so that the longest
+  // distances have bytes to reach.
+  for (int i = 0; i < 130; ++i) long_syms.push_back({Sym::kMatch, 285, 0, 0, 0});
+  for (int c : {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'})
+    long_syms.push_back(Lit(static_cast<unsigned>(c)));
+  for (unsigned l : {257u, 265u, 270u, 284u, 285u})
+    for (int d : dist_symbols)
+      for (const bool most : {false, true}) {
+        const unsigned le = most ? (1u << kLengthExtra[l - 257]) - 1 : 0;
+        const unsigned de = most ? (1u << kDistExtra[d]) - 1 : 0;
+        long_syms.push_back({Sym::kMatch, l, le, static_cast<unsigned>(d), de});
+        long_syms.push_back(Lit('j'));
+        long_syms.push_back(Lit('h'));
+      }
+  long_syms.push_back(End());
+  const std::string dynamic = DynamicBlock(Codes(litlen, dist), long_syms);
+
+  for (const auto& c : {std::make_pair("fixed", fixed), std::make_pair("dynamic", dynamic)}) {
+    SCOPED_TRACE(c.first);
+    const Inflated theirs = ByLibdeflate(c.second, size_t(1) << 20);
+    ASSERT_EQ(Inflated::kTaken, theirs.end);
+    const Inflated ours = ByTheInflater(c.second, size_t(1) << 20);
+    ASSERT_EQ(Inflated::kTaken, ours.end);
+    EXPECT_EQ(theirs.used, ours.used);
+    EXPECT_TRUE(theirs.out == ours.out)
+        << ours.out.size() << " bytes against " << theirs.out.size();
+    // Near the end of the room too, where one symbol at a time is decoded.
+    EXPECT_EQ(Inflated::kNoRoom, ByTheInflater(c.second, theirs.out.size() - 1).end);
+    EXPECT_TRUE(ByTheInflater(c.second, theirs.out.size()).out == theirs.out);
+  }
+}
+
+// Streams damaged anywhere (a bit changed, bytes cut off or added) are
+// taken only where libdeflate takes them, to the same bytes.
+TEST_F(UnpackDecoders, TheInflatingTakesNoDamagedStreamThatLibdeflateRefuses) {
+  const std::vector<std::pair<std::string, std::string>> kinds = PlainKinds();
+  std::vector<std::string> streams;
+  for (const auto& kind : kinds) {
+    if (kind.second.size() < 1000 || kind.second.size() > 100000) continue;
+    const std::string plain = kind.second.substr(0, 20000);
+    for (int level : {0, 1, 6}) streams.push_back(DeflatedByLibdeflate(plain, level));
+  }
+  uint64_t state = 88172645463325252ull;
+  auto Next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (const std::string& stream : streams) {
+    for (int i = 0; i < 300; ++i) {
+      std::string damaged = stream;
+      // Bits changed (in the first bytes more often: the headers), or the
+      // end cut off, or bytes put in.
+      switch (Next() % 4) {
+        case 0:
+        case 1: {
+          const size_t span = Next() % 2 ? std::min<size_t>(damaged.size(), 80) : damaged.size();
+          const size_t at = Next() % span;
+          damaged[at] = static_cast<char>(damaged[at] ^ (1 << (Next() % 8)));
+          break;
+        }
+        case 2:
+          damaged.resize(Next() % damaged.size());
+          break;
+        default:
+          damaged.insert(Next() % damaged.size(), Pattern(1 + Next() % 5));
+          break;
+      }
+      SCOPED_TRACE(i);
+      ExpectNoMoreThanLibdeflate(damaged, 200000);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "fuzz_entries.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "Cstring.h"
 #include "pck.h"
 #include "pomrixsys_unpack_decode.h"
+#include "pomrixsys_unpack_deflate.h"
 
 extern char** environ;
 
@@ -277,6 +280,32 @@ eCbfDecode eFuzzDecode(unsigned uKind, const uint8_t* puc, size_t n, size_t nEle
   return e;
 }
 
+// The inflating by gunzip's rules takes no deflate data that libdeflate
+// refuses, and where it takes them, comes to libdeflate's bytes from as
+// much input.
+void vInflateAsLibdeflate(const uint8_t* pu, size_t n) {
+  const size_t nCap = size_t(1) << 20;
+  const std::vector<uint8_t> vecIn(pu, pu + n);
+  // (Not cleared: only what each decoder made is compared.)
+  const std::unique_ptr<uint8_t[]> puOurs(new uint8_t[nCap]), puTheirs(new uint8_t[nCap]);
+  static const std::unique_ptr<pomrix_unpack::CgunzipInflater> s_poInflater(
+      new pomrix_unpack::CgunzipInflater);
+  size_t nOurUse = 0, nOurs = 0, nTheirUse = 0, nTheirs = 0;
+  const pomrix_unpack::CgunzipInflater::eEnd eOurs =
+      s_poInflater->eInflate(vecIn.data(), n, puOurs.get(), nCap, &nOurUse, &nOurs);
+  libdeflate_decompressor* p = libdeflate_alloc_decompressor();
+  if (p == nullptr) return;
+  const libdeflate_result eTheirs = libdeflate_deflate_decompress_ex(
+      p, vecIn.data(), n, puTheirs.get(), nCap, &nTheirUse, &nTheirs);
+  libdeflate_free_decompressor(p);
+  if (eOurs == pomrix_unpack::CgunzipInflater::kInflated &&
+      (eTheirs != LIBDEFLATE_SUCCESS || nOurUse != nTheirUse || nOurs != nTheirs ||
+       std::memcmp(puOurs.get(), puTheirs.get(), nOurs) != 0))
+    std::abort();
+  if (eTheirs == LIBDEFLATE_BAD_DATA && eOurs == pomrix_unpack::CgunzipInflater::kInflated)
+    std::abort();
+}
+
 }  // namespace
 
 int nFuzzUnpack(const uint8_t* pucData, size_t nSize) {
@@ -289,6 +318,10 @@ int nFuzzUnpack(const uint8_t* pucData, size_t nSize) {
     const pomrix_unpack::tDecoded t =
         pomrix_unpack::tGunzip(vecIn.data(), vecIn.size(), "in.gz", oSink, size_t(1) << 20);
     if (oSink.llSize() > llBound) std::abort();
+    // The member's data as deflate data (after a header of ten bytes, as
+    // the seeds' members have), and the whole input as such.
+    if (vecIn.size() > 10) vInflateAsLibdeflate(vecIn.data() + 10, vecIn.size() - 10);
+    vInflateAsLibdeflate(vecIn.data(), vecIn.size());
     return t.nStatus;
   }
   const int nThreads = 2 + ((pucData[0] >> 1) & 3);
