@@ -15,8 +15,21 @@
 #include <cstddef>
 #include <cstdint>
 
-#define POMRIX_RAW_CODE __attribute__((no_sanitize("address", "undefined"), noinline))
-#define POMRIX_RAW_INLINE __attribute__((no_sanitize("address", "undefined"), always_inline)) inline
+// Not instrumented: the sanitizers' checks and the fuzzer's coverage
+// counters would call into their runtimes, which keep state in the
+// thread-local storage of the thread whose storage such code runs on.
+#if defined(__clang__)
+#define POMRIX_RAW_UNCHECKED no_sanitize("address", "undefined", "coverage")
+#elif defined(__has_attribute)
+#if __has_attribute(no_sanitize_coverage)
+#define POMRIX_RAW_UNCHECKED no_sanitize("address", "undefined"), no_sanitize_coverage
+#endif
+#endif
+#ifndef POMRIX_RAW_UNCHECKED
+#define POMRIX_RAW_UNCHECKED no_sanitize("address", "undefined")
+#endif
+#define POMRIX_RAW_CODE __attribute__((POMRIX_RAW_UNCHECKED, noinline))
+#define POMRIX_RAW_INLINE __attribute__((POMRIX_RAW_UNCHECKED, always_inline)) inline
 
 namespace raw_sys {
 
