@@ -417,7 +417,7 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
   // fork of another thread in between.
   int nRead = -1, nErr = 0, nPidFd = -1;
   long lKeeper = -EAGAIN;
-  bool bFlag = g_bPidFdFlag.load();
+  bool bFlag = g_bPidFdFlag.load(), bRefused = false;
   {
     uint64_t uMask = 0;
     pomrix_keeper::vBlockEverySignal(&uMask);
@@ -445,6 +445,9 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
         lKeeper = pomrix_keeper::lCloneKeeper(p, false, &nPidFd);
       }
       if (lKeeper < 0) nErr = static_cast<int>(-lKeeper);
+      // A clone refused for what it is (not for want of memory or
+      // processes) leaves the plain start.
+      bRefused = lKeeper < 0 && nErr != EAGAIN && nErr != ENOMEM;
     }
     if (p->nWordFd >= 0) close(p->nWordFd);
     g_oStartWindow.unlock();
@@ -453,9 +456,7 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
   if (nErr != 0) {
     if (nRead >= 0) close(nRead);
     vFreeBlock(p);
-    // A clone refused for what it is (not for want of memory or
-    // processes) leaves the plain start.
-    if (lKeeper < 0 && nErr != EAGAIN && nErr != ENOMEM) *pbLost = true;
+    *pbLost = bRefused;
     return nErr;
   }
   if (bFlag && nPidFd < 0) g_bPidFdFlag.store(false);  // the kernel ignored the flag

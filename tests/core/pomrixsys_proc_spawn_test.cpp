@@ -707,6 +707,26 @@ TEST(Spawn, ReadsAsOnOldKernelsAndUnderProfiles) {
   }
 }
 
+// A start past its deadline (the program's exec held, as on a file system
+// that does not answer) is stopped and told as ETIMEDOUT, through a keeper
+// (at the deadline: the keeper is killed, and its program with it) and
+// plainly (once posix_spawn returns); nothing is left running.
+TEST(Spawn, AStartPastItsDeadlineIsStopped) {
+  ScopedEnv oAsan("ASAN_OPTIONS", AsanOptionsForRunner().c_str());
+  for (const Way& w : kWays) {
+    SCOPED_TRACE(w.pcName);
+    ScopedEnv oPlain("POMRIX_PLAIN_START", w.bPlain ? "1" : nullptr);
+    std::string sOut, sErr;
+    const int n = pomrix_test::RunProgram({ToolPath("pomrix_test_runner"), "--profile", "stall-exec", "--stall-seconds",
+                                           "3", "--", ToolPath("pomrix_test_read"), "--start-within", "300", "true",
+                                           "--"},
+                                          &sOut, &sErr);
+    if (n == 77) GTEST_SKIP() << sErr;
+    EXPECT_EQ(n, 1) << sOut << sErr;
+    EXPECT_EQ(sOut, "start: " + std::to_string(ETIMEDOUT) + "\n") << sErr;
+  }
+}
+
 // A host run under valgrind (which ends a process whose clone shares its
 // memory without being a thread) reads the same frames, with no error of
 // valgrind's: the programs start plainly there.

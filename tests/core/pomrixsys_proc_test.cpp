@@ -4,19 +4,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pomrixsys.h"
@@ -378,6 +382,106 @@ TEST(RunProgram, WithSigchldIgnoredTheCallersOtherChildrenLeaveNoZombie) {
       " n=$((n + 1)); [ $n -lt 6000 ] || exit 2; sleep 0.01; done";
   EXPECT_EQ(nRunProgram({"sh", "-c", pcScript, std::to_string(nOther)}), 0);
   EXPECT_TRUE(NoChildLeft());
+}
+
+// Runs fn in a forked host, with the programs started through a keeper or
+// plainly, and expects 0.
+void ExpectInForkedHost(bool bPlain, const std::function<int()>& fn) {
+  const int nStatus = pomrix_test::WaitStatusOfChild([&]() {
+    alarm(100);
+    if (bPlain) setenv("POMRIX_PLAIN_START", "1", 1);
+    else unsetenv("POMRIX_PLAIN_START");
+    return fn();
+  });
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "wait status " << nStatus;
+}
+
+// A program that cannot be started fails the call with the system's
+// reason: not found, no process to be had (a user at its process limit),
+// no descriptor left (for the keeper's pipe).
+TEST(RunProgram, AStartThatCannotBeMadeSaysWhy) {
+  TempDir tmp;
+  struct Case {
+    const char* pcWhat;
+    bool bPlainToo;
+    std::function<bool()> fnSetUp;
+    std::string sWhy;
+  };
+  const std::vector<Case> aCases = {
+      {"not found", true, []() { return true; }, "no-such-program-here could not be started: No such file or directory"},
+      {"no processes", true,
+       []() {
+         const struct rlimit tNone = {0, 0};
+         return (geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0)) && setrlimit(RLIMIT_NPROC, &tNone) == 0;
+       },
+       "sh could not be started: " + std::string(std::strerror(EAGAIN))},
+      {"no descriptors", false,
+       []() {
+         struct rlimit t;
+         if (getrlimit(RLIMIT_NOFILE, &t) != 0) return false;
+         t.rlim_cur = 64;
+         if (setrlimit(RLIMIT_NOFILE, &t) != 0) return false;
+         while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+         }
+         return errno == EMFILE;
+       },
+       "sh could not be started: " + std::string(std::strerror(EMFILE))},
+  };
+  const std::string sWhyFile = tmp.file("why");
+  for (const auto& c : aCases) {
+    for (bool bPlain : {false, true}) {
+      if (bPlain && !c.bPlainToo) continue;
+      SCOPED_TRACE(std::string(c.pcWhat) + (bPlain ? ", plain" : ""));
+      ASSERT_TRUE(WriteFile(sWhyFile, ""));
+      ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+      ASSERT_EQ(chmod(sWhyFile.c_str(), 0666), 0);
+      ExpectInForkedHost(bPlain, [&]() {
+        const int nOut = open(sWhyFile.c_str(), O_WRONLY | O_CLOEXEC);
+        if (nOut < 0 || !c.fnSetUp()) return 1;
+        std::string sWhy;
+        const std::string sProgram = std::string(c.pcWhat) == "not found" ? "no-such-program-here" : "sh";
+        if (nRunProgram({sProgram, "-c", "exit 0"}, nullptr, false, nullptr, -1, -1, -1, &sWhy) != -1) return 2;
+        return write(nOut, sWhy.data(), sWhy.size()) == static_cast<ssize_t>(sWhy.size()) ? 0 : 3;
+      });
+      EXPECT_EQ(ReadFile(sWhyFile), c.sWhy);
+    }
+  }
+  // A program that ran leaves no reason.
+  std::string sWhy = "stale";
+  EXPECT_EQ(nRunProgram({"sh", "-c", "exit 3"}, nullptr, false, nullptr, -1, -1, -1, &sWhy), 3);
+  EXPECT_EQ(sWhy, "");
+}
+
+// A host under nohup (SIGHUP ignored) whose process group gets SIGHUP
+// while zcat unpacks a frame: zcat (a script that runs gzip) ignores it
+// too, and the frame is read whole.
+TEST(RunProgram, AHostUnderNohupKeepsItsProgramsThroughSighup) {
+  TempDir tmp;
+  const std::string sPlain = tmp.file("frame"), sZ = tmp.file("frame.Z"), sOut = tmp.file("out");
+  const std::string sBytes = pomrix_test::Pattern(size_t(16) << 20);
+  ASSERT_TRUE(WriteFile(sPlain, sBytes));
+  std::string sCompressed;
+  if (pomrix_test::RunProgram({"compress", "-c", sPlain}, &sCompressed) != 0) GTEST_SKIP() << "no compress here";
+  ASSERT_TRUE(WriteFile(sZ, sCompressed));
+  for (bool bPlain : {false, true}) {
+    SCOPED_TRACE(bPlain ? "plain" : "keeper");
+    ExpectInForkedHost(bPlain, [&]() {
+      if (setpgid(0, 0) != 0) return 1;
+      signal(SIGHUP, SIG_IGN);
+      std::atomic<bool> bDone{false};
+      std::thread oHangUp([&]() {
+        while (!bDone) {
+          kill(0, SIGHUP);
+          usleep(500);
+        }
+      });
+      const int nStatus = nRunProgram({"zcat", "--", sZ}, sOut.c_str());
+      bDone = true;
+      oHangUp.join();
+      return nStatus == 0 ? 0 : 10 + (nStatus & 0xff);
+    });
+    EXPECT_TRUE(ReadFile(sOut) == sBytes);
+  }
 }
 
 TEST(SystemCommand, CommandInterpreterForms) {

@@ -9,7 +9,9 @@
 // output).  With --threads N, N threads each read every file in turn (one
 // thread at a time, as the library wants), each thread's lines after the
 // others'.  --run runs PROGRAM once through the library first and prints
-// "run: STATUS" and, for -1, "why: ...".  --way prints how the library
+// "run: STATUS" and, for -1, "why: ...".  --start-within MS PROGRAM ARGS...
+// -- starts PROGRAM with a deadline of MS milliseconds and prints "start:
+// ERRNO" (0 when it ran; then it is waited for).  --way prints how the library
 // started its programs ("way: keeper with pidfd", "way: keeper", "way:
 // plain") at the end.  --nofile sets the descriptor limit first (soft and
 // hard).  The status is 0 when every file was read (and the program run
@@ -62,6 +64,7 @@ std::string sReadAll(const std::vector<std::string>& vecFiles, int* pnFailed) {
 int main(int argc, char** argv) {
   int nThreads = 1;
   bool bWay = false;
+  int nFailed = 0;
   std::vector<std::string> vecRun, vecFiles;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--nofile") == 0 && i + 1 < argc) {
@@ -75,13 +78,23 @@ int main(int argc, char** argv) {
       nThreads = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--way") == 0) {
       bWay = true;
+    } else if (std::strcmp(argv[i], "--start-within") == 0 && i + 1 < argc) {
+      const long long llMs = std::atoll(argv[++i]);
+      std::vector<std::string> vecArgv;
+      while (++i < argc && std::strcmp(argv[i], "--") != 0) vecArgv.push_back(argv[i]);
+      if (vecArgv.empty()) return 2;
+      const CspawnProgram oProgram(vecArgv[0], vecArgv, true);
+      CchildProcess oChild;
+      const int nErr = oChild.nStart(oProgram, nullptr, 0, llMonotonicNs() + llMs * 1000000LL);
+      std::printf("start: %d\n", nErr);
+      if (nErr == 0) oChild.bWaitEnd(0);
+      if (nErr != 0) ++nFailed;
     } else if (std::strcmp(argv[i], "--run") == 0) {
       while (++i < argc && std::strcmp(argv[i], "--") != 0) vecRun.push_back(argv[i]);
     } else {
       vecFiles.push_back(argv[i]);
     }
   }
-  int nFailed = 0;
   if (!vecRun.empty()) {
     std::string sWhy;
     const int nStatus = nRunProgram(vecRun, nullptr, false, nullptr, -1, -1, -1, &sWhy);

@@ -17,6 +17,9 @@
 //   kill-unused        a profile that kills a process for signalfd, signalfd4,
 //                      seccomp, close_range or prctl
 //   kill-waits         a profile that kills a process for rt_sigtimedwait
+//   stall-exec         every exec but the command's own is held for
+//                      --stall-seconds (default 30) before it is made, as
+//                      a program on a file system that does not answer
 // --count-closes traces every close and says how many were made
 // ("closes: N" on standard error).
 //
@@ -222,7 +225,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string sProfile = "none";
   bool bCountCloses = false;
-  int nLeftSeconds = 20, nTimeout = 300;
+  int nLeftSeconds = 20, nTimeout = 300, nStallSeconds = 30;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     const std::string s = argv[i];
@@ -230,6 +233,7 @@ int main(int argc, char** argv) {
     else if (s == "--count-closes") bCountCloses = true;
     else if (s == "--left-seconds" && i + 1 < argc) nLeftSeconds = std::atoi(argv[++i]);
     else if (s == "--timeout" && i + 1 < argc) nTimeout = std::atoi(argv[++i]);
+    else if (s == "--stall-seconds" && i + 1 < argc) nStallSeconds = std::atoi(argv[++i]);
     else return Usage();
   }
   if (i + 1 >= argc) return Usage();
@@ -261,6 +265,9 @@ int main(int argc, char** argv) {
       oFilter.Call(n, kKill);
   } else if (sProfile == "kill-waits") {
     oFilter.Call(SYS_rt_sigtimedwait, kKill);
+  } else if (sProfile == "stall-exec") {
+    bTrace = true;
+    oFilter.Call(SYS_execve, kTrace);
   } else if (sProfile != "none") {
     return Usage();
   }
@@ -312,6 +319,9 @@ int main(int argc, char** argv) {
   }
 
   std::set<pid_t> setSeen = {nCommand};
+  // Execs held, and until when.
+  std::vector<std::pair<pid_t, long long>> vecHeld;
+  bool bCommandsExec = false;
   long long llCloses = 0;
   int nCommandStatus = -1;
   long long llEndedAt = -1;
@@ -323,6 +333,14 @@ int main(int argc, char** argv) {
     if (nPid < 0) break;  // no child left
     if (nPid == 0) {
       const long long llNow = llNowMs();
+      for (size_t k = 0; k < vecHeld.size();) {
+        if (vecHeld[k].second > llNow) {
+          ++k;
+          continue;
+        }
+        ptrace(PTRACE_CONT, vecHeld[k].first, nullptr, nullptr);
+        vecHeld.erase(vecHeld.begin() + static_cast<long>(k));
+      }
       if (llNow - llStart > nTimeout * 1000LL) {
         std::fprintf(stderr, "pomrix_test_runner: past %d s, everything is stopped\n", nTimeout);
         kill(nCommand, SIGKILL);
@@ -370,6 +388,15 @@ int main(int argc, char** argv) {
         if (lNr == SYS_close) ++llCloses;
         if (lNr == SYS_clone && sProfile == "linux-4.19" && (uArg0 & kPidFdFlag) != 0)
           bSetArg0(nPid, uArg0 & ~static_cast<unsigned long>(kPidFdFlag));
+        if (lNr == SYS_execve && sProfile == "stall-exec") {
+          if (nPid == nCommand && !bCommandsExec) {
+            bCommandsExec = true;
+          } else {
+            setSeen.insert(nPid);
+            vecHeld.push_back({nPid, llNowMs() + nStallSeconds * 1000LL});
+            continue;
+          }
+        }
       }
     } else if (nSignal == SIGTRAP && nEvent != 0) {
       // A clone, fork, vfork or exec: the new process is traced already.
