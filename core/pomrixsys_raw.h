@@ -19,14 +19,14 @@
 // counters would call into their runtimes, which keep state in the
 // thread-local storage of the thread whose storage such code runs on.
 #if defined(__clang__)
-#define POMRIX_RAW_UNCHECKED no_sanitize("address", "undefined", "coverage")
+#define POMRIX_RAW_UNCHECKED no_sanitize("address", "thread", "undefined", "coverage")
 #elif defined(__has_attribute)
 #if __has_attribute(no_sanitize_coverage)
-#define POMRIX_RAW_UNCHECKED no_sanitize("address", "undefined"), no_sanitize_coverage
+#define POMRIX_RAW_UNCHECKED no_sanitize("address", "thread", "undefined"), no_sanitize_coverage
 #endif
 #endif
 #ifndef POMRIX_RAW_UNCHECKED
-#define POMRIX_RAW_UNCHECKED no_sanitize("address", "undefined")
+#define POMRIX_RAW_UNCHECKED no_sanitize("address", "thread", "undefined")
 #endif
 #define POMRIX_RAW_CODE __attribute__((POMRIX_RAW_UNCHECKED, noinline))
 #define POMRIX_RAW_INLINE __attribute__((POMRIX_RAW_UNCHECKED, always_inline)) inline
