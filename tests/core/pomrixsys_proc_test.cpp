@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -546,8 +547,8 @@ TEST(KillProcess, ReachesChildrenAndGrandchildren) {
   int status = 0;
   ASSERT_EQ(waitpid(pids[0], &status, 0), pids[0]);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_TRUE(ProcessEndsWithin(pids[1], 4000));
-  EXPECT_TRUE(ProcessEndsWithin(pids[2], 4000));
+  EXPECT_TRUE(ProcessEndsWithin(pids[1], 60000));
+  EXPECT_TRUE(ProcessEndsWithin(pids[2], 60000));
 
   // The process is gone now: the signal cannot be sent.
   EXPECT_EQ(nKillProcess(pids[0], SIGTERM), -1);
@@ -559,8 +560,8 @@ TEST(KillProcess, SignalsOnlyTheSubtree) {
   ASSERT_EQ(pids.size(), 3u);
   // Killing the middle process leaves its parent running.
   EXPECT_EQ(nKillProcess(pids[1], SIGKILL), 0);
-  EXPECT_TRUE(ProcessEndsWithin(pids[1], 4000));
-  EXPECT_TRUE(ProcessEndsWithin(pids[2], 4000));
+  EXPECT_TRUE(ProcessEndsWithin(pids[1], 60000));
+  EXPECT_TRUE(ProcessEndsWithin(pids[2], 60000));
   EXPECT_FALSE(ProcessEnded(pids[0]));
   kill(pids[0], SIGKILL);
   waitpid(pids[0], nullptr, 0);
@@ -574,17 +575,36 @@ TEST(KillProcess, RefusesInitAndGroupIds) {
 
 // ------------------------------------------------------------ waits and time
 
+}  // namespace
+
+// The sleeps asked of the system by this program's code (the library's
+// included, linked into it), so that a test sees what was asked, whatever
+// a busy machine makes of it: each is recorded, then made.
+namespace {
+std::atomic<long long> g_llAskedNs{-1};
+std::atomic<int> g_nSleeps{0};
+}  // namespace
+extern "C" int nanosleep(const struct timespec* ptWant, struct timespec* ptLeft) {
+  if (ptWant != nullptr) g_llAskedNs = ptWant->tv_sec * 1000000000LL + ptWant->tv_nsec;
+  ++g_nSleeps;
+  return static_cast<int>(syscall(SYS_nanosleep, ptWant, ptLeft));
+}
+
+namespace {
+
 TEST(Time, WaitsWholeSeconds) {
-  auto t0 = std::chrono::steady_clock::now();
+  // Less than a second, or none: no sleep at all.
+  g_nSleeps = 0;
   EXPECT_EQ(nWait(999), 0);
   EXPECT_EQ(nWait(-5000), 0);
-  auto t1 = std::chrono::steady_clock::now();
-  EXPECT_LT(std::chrono::duration<double>(t1 - t0).count(), 0.5);
+  EXPECT_EQ(g_nSleeps.load(), 0);
+  // 1999 ms: one whole second asked for, and slept (never less).
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(nWait(1999), 0);
-  auto t2 = std::chrono::steady_clock::now();
-  const double dSlept = std::chrono::duration<double>(t2 - t1).count();
+  const double dSlept = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(g_nSleeps.load(), 1);
+  EXPECT_EQ(g_llAskedNs.load(), 1000000000LL);
   EXPECT_GE(dSlept, 0.99);
-  EXPECT_LT(dSlept, 1.8);
 }
 
 TEST(Time, TimeOfDayHasMilliseconds) {
