@@ -657,7 +657,8 @@ TEST(Spawn, NothingPlantedInTheWorkingFolderRuns) {
 }
 
 // The same reads as on Linux 4.19 (no pidfds: clone ignores the flag, no
-// pidfd calls, no waitid by pidfd, no close_range), under a profile that
+// pidfd calls, no waitid by pidfd, no close_range), as on Linux 5.3
+// (pidfds, but no waitid by them), under a profile that
 // refuses clone's pidfd flag, under one that kills a process for calls
 // the host never makes (the keeper then cannot run, and the programs
 // start plainly), and under one that kills the keeper after its word
@@ -678,8 +679,10 @@ TEST(Spawn, ReadsAsOnOldKernelsAndUnderProfiles) {
   };
   const std::vector<Case> vecCases = {
       {"none", "way: keeper with pidfd\n", false},    {"linux-4.19", "way: keeper\n", false},
+      {"linux-5.3", "way: keeper\n", false},
       {"refuse-pidfd-eperm", "way: keeper\n", false}, {"refuse-pidfd-einval", "way: keeper\n", false},
-      {"kill-unused", "way: plain\n", false},         {"kill-waits", "way: plain\n", true},
+      {"kill-unused", "way: plain\n", false},         {"kill-seccomp", "way: plain\n", false},
+      {"kill-fd-calls", "way: keeper with pidfd\n", false}, {"kill-waits", "way: plain\n", true},
   };
   for (const Case& c : vecCases) {
     SCOPED_TRACE(c.pcProfile);

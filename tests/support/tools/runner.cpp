@@ -11,11 +11,15 @@
 //                      clone's flags), clone3, pidfd_open, pidfd_send_signal,
 //                      pidfd_getfd and close_range fail with ENOSYS, waitid
 //                      with P_PIDFD with EINVAL
+//   linux-5.3          as Linux 5.2 and 5.3: pidfds, but waitid with P_PIDFD
+//                      fails with EINVAL; no close_range
 //   refuse-pidfd-eperm a profile that allows only the clone flags it knows:
 //   refuse-pidfd-einval  clone with CLONE_PIDFD fails with EPERM (or EINVAL),
 //                      clone3 with ENOSYS
 //   kill-unused        a profile that kills a process for signalfd, signalfd4,
 //                      seccomp, close_range or prctl
+//   kill-seccomp       ... for seccomp only
+//   kill-fd-calls      ... for signalfd, signalfd4 or close_range
 //   kill-waits         a profile that kills a process for rt_sigtimedwait
 //   stall-exec         every exec but the command's own is held for
 //                      --stall-seconds (default 30) before it is made, as
@@ -253,16 +257,21 @@ int main(int argc, char** argv) {
     for (int n : {__NR_clone3, __NR_pidfd_open, __NR_pidfd_send_signal, __NR_pidfd_getfd, __NR_close_range})
       oFilter.Call(n, Errno(ENOSYS));
     oFilter.CallWithArg(SYS_waitid, 0, 3 /* P_PIDFD */, Errno(EINVAL));
+  } else if (sProfile == "linux-5.3") {
+    oFilter.Call(__NR_close_range, Errno(ENOSYS));
+    oFilter.CallWithArg(SYS_waitid, 0, 3 /* P_PIDFD */, Errno(EINVAL));
   } else if (sProfile == "refuse-pidfd-eperm" || sProfile == "refuse-pidfd-einval") {
     oFilter.CallWithBits(SYS_clone, 0, kPidFdFlag, Errno(sProfile == "refuse-pidfd-eperm" ? EPERM : EINVAL));
     oFilter.Call(__NR_clone3, Errno(ENOSYS));
-  } else if (sProfile == "kill-unused") {
+  } else if (sProfile == "kill-unused" || sProfile == "kill-fd-calls") {
 #ifdef SYS_signalfd
     oFilter.Call(SYS_signalfd, kKill);
 #endif
-    for (int n : {static_cast<int>(SYS_signalfd4), static_cast<int>(SYS_seccomp), __NR_close_range,
-                  static_cast<int>(SYS_prctl)})
-      oFilter.Call(n, kKill);
+    for (int n : {static_cast<int>(SYS_signalfd4), __NR_close_range}) oFilter.Call(n, kKill);
+    if (sProfile == "kill-unused")
+      for (int n : {static_cast<int>(SYS_seccomp), static_cast<int>(SYS_prctl)}) oFilter.Call(n, kKill);
+  } else if (sProfile == "kill-seccomp") {
+    oFilter.Call(SYS_seccomp, kKill);
   } else if (sProfile == "kill-waits") {
     oFilter.Call(SYS_rt_sigtimedwait, kKill);
   } else if (sProfile == "stall-exec") {
