@@ -34,19 +34,21 @@
 // the host's memory, so a host that has given up privileges since could
 // rewrite its code.
 //
-// What the library needs of the kernel: Linux 3.17 or later on x86-64 or
-// AArch64.  Where the kernel gives a pidfd of the keeper (clone's
-// CLONE_PIDFD, Linux 5.2 and later), the keeper is waited for and
-// signalled through it; on an older kernel, which ignores the flag, or
-// under a system-call profile that refuses it, through its process id,
-// which stays the keeper's until the library waits for it (nothing else
-// waits for it but a host's wait with __WALL), and only while its pipe
-// shows it alive.
+// What the library needs of the kernel: Linux on x86-64 or AArch64, any
+// version the C library runs on; the keeper's filter needs seccomp (Linux
+// 3.17), and the keeper goes without where there is none.  Where the
+// kernel gives a pidfd of the keeper (clone's CLONE_PIDFD, Linux 5.2 and
+// later), the keeper is waited for (from Linux 5.4) and signalled through
+// it; on an older kernel, which ignores the flag, or under a system-call
+// profile that refuses it, through its process id, which stays the
+// keeper's until the library waits for it (nothing else waits for it but a
+// host's wait with __WALL), and only while its pipe shows it alive.
 //
 // The plain start: where the keeper cannot run, the program is started by
 // the C library's posix_spawn, and it is then the host's child (a host's
 // SIGCHLD handler, its wait loops and an ignored SIGCHLD see it and may
-// take its status, which is then not known to the library).  That is so
+// take its status, which is then not known to the library), waited for by
+// its process id.  That is so
 // under valgrind (which cannot follow a clone that shares memory without
 // being a thread), under ThreadSanitizer (the library or the host built
 // with it: the keeper would run in the memory the tool watches, on a
@@ -54,11 +56,13 @@
 // environment variable POMRIX_PLAIN_START set to a non-empty value (for
 // tools like these that the library does not recognise), and, from then
 // on for the process, once a keeper was refused (clone failed) or ended
-// before its word, or was killed by a system-call profile (SIGSYS): a
-// container profile that kills a process for a call the keeper makes.
-// The plain start gives the program the same signals, descriptors and
-// environment as the keeper does; it closes the host's descriptors that
-// are not closed on exec by the list of /proc/self/fd taken in the host.
+// before its word (that start is then made plainly), or was killed by a
+// system-call profile (SIGSYS): a container profile that kills a process
+// for a call the keeper makes.  The plain start gives the program the same
+// signals, descriptors and environment as the keeper does; it closes the
+// host's descriptors that are not closed on exec by the list of
+// /proc/self/fd taken in the host.  Its deadline is looked at once
+// posix_spawn returns (at the program's exec).
 //
 // The program starts with SIGHUP, SIGINT and SIGQUIT ignored where the
 // host ignores them (as nohup and a shell without job control leave a
