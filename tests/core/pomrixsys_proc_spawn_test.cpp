@@ -491,6 +491,7 @@ TEST(Spawn, AStartClosesWhatIsOpenNotEveryNumber) {
     });
     EXPECT_EQ(LinesStarting(ReadFile(sReport), "fds:"), "fds: 0 1 2\n");
   }
+  ScopedEnv oAsan("ASAN_OPTIONS", AsanOptionsForRunner().c_str());
   long long allCloses[2] = {-1, -1};
   const int anLimits[2] = {1024, nMost};
   for (int i = 0; i < 2; ++i) {
