@@ -253,7 +253,8 @@ POMRIX_RAW_CODE int nKeeperMain(void* pv) {
   for (int i = 0; i < p->nFds; ++i)
     if (p->atFds[i].nParent >= 0) anKeep[nKeep++] = p->atFds[i].nParent;
   anKeep[nKeep] = p->nWordFd;
-  raw_sys::lCloseAllBut(anKeep, nKeep + 1);
+  if (p->nByRanges == 0 || raw_sys::lCloseAllButByRanges(anKeep, nKeep + 1) != 0)
+    raw_sys::lCloseAllBut(anKeep, nKeep + 1);
 
   p->nKeeperPid = static_cast<int>(lSys(SYS_getpid));
   const long lPid = pomrix_keeper_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, p->pcProgramStack, nullptr, nProgramMain, p);

@@ -16,7 +16,14 @@
 //    exists that the keeper's death could orphan: its name, and a look at
 //    whether it can confine itself;
 //  - it closes every descriptor but the program's and its own pipe's
-//    write end (one listing of /proc/self/fd);
+//    write end: with close_range of the gaps between them (a few calls,
+//    whatever the descriptor limit), or, where the kernel has no
+//    close_range (before 5.9) or a profile refuses it, or where the host
+//    learnt that a keeper is killed for it, by one listing of
+//    /proc/self/fd (close_range comes before the program exists, so a
+//    profile that kills the keeper for it orphans nothing; the listing is
+//    left for then since it costs each start a look-up of the keeper's
+//    /proc entries, and their removal at its end, about 50 us here);
 //  - it starts the program with a clone that shares the memory and stops
 //    the keeper until the program's exec (vfork-style);
 //  - once the program runs it closes the host's descriptors it still
@@ -66,6 +73,9 @@ struct tKeeperBlock {
   int nFds = 0;
   int nHigh = 3;                // above every child number and the word's pipe
   int nWordFd = -1;             // the write end of the keeper's pipe
+  // 1: the keeper closes the host's descriptors with close_range first
+  // (the listing of /proc/self/fd where that fails); 0: by the listing.
+  int nByRanges = 1;
   char* pcKeeperStack = nullptr;   // the stacks' tops
   char* pcProgramStack = nullptr;
   // The filter the keeper puts itself under once its program runs (made

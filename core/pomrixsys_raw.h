@@ -73,6 +73,27 @@ POMRIX_RAW_INLINE bool bKept(long n, const int* anKeep, int nKeep) {
 }
 
 // Closes every descriptor of this process but anKeep[0..nKeep) (in any
+// order; negative numbers are passed over) with close_range, a call for
+// each gap between the kept numbers.  Returns 0, or minus the errno of the
+// first call that failed (a kernel before 5.9, or a profile that refuses
+// the call): what is closed stays closed, and lCloseAllBut does the rest.
+POMRIX_RAW_INLINE long lCloseAllButByRanges(const int* anKeep, int nKeep) {
+  long nFrom = 0;
+  for (;;) {
+    long nNext = LONG_MAX;
+    for (int i = 0; i < nKeep; ++i)
+      if (anKeep[i] >= nFrom && anKeep[i] < nNext) nNext = anKeep[i];
+    const long nTo = nNext == LONG_MAX ? static_cast<long>(UINT_MAX) : nNext - 1;
+    if (nFrom <= nTo) {
+      const long l = lSys(SYS_close_range, nFrom, nTo, 0);
+      if (l != 0) return l < 0 ? l : -EINVAL;
+    }
+    if (nNext == LONG_MAX) return 0;
+    nFrom = nNext + 1;
+  }
+}
+
+// Closes every descriptor of this process but anKeep[0..nKeep) (in any
 // order; negative numbers are passed over).  What is open is read from
 // /proc/self/fd, so the cost is that of the descriptors open, not of the
 // descriptor limit (which containers set to a million); the calls are

@@ -63,8 +63,15 @@ namespace {
 std::atomic<bool> g_bPidFdFlag{true};
 // Whether waitid takes a pidfd (not on Linux 5.2 and 5.3).
 std::atomic<bool> g_bWaitByPidFd{true};
+// Whether a waitid by pidfd has worked here: then a pidfd can be polled
+// for the keeper's end (Linux 5.2 has pidfds that cannot be polled).
+std::atomic<bool> g_bPollPidFd{false};
 // Whether every start is a plain one from now on.
 std::atomic<bool> g_bPlain{false};
+// Whether the keepers close the host's descriptors with close_range: not
+// once a keeper that did ended before its word (a profile that kills a
+// process for the call; they list /proc/self/fd then).
+std::atomic<bool> g_bByRanges{true};
 
 // The library built with ThreadSanitizer.
 #if defined(__SANITIZE_THREAD__)
@@ -154,6 +161,7 @@ int nReapKeeper(pid_t nPid, int nPidFd, bool bWait, int* pnCode, int* pnStatus) 
     const int n = bByFd ? waitid(kPidFdType, static_cast<id_t>(nPidFd), &t, nFlags)
                         : waitid(P_PID, static_cast<id_t>(nPid), &t, nFlags);
     if (n == 0) {
+      if (bByFd && !g_bPollPidFd.load()) g_bPollPidFd.store(true);
       if (t.si_pid == 0) return 0;
       *pnCode = t.si_code;
       *pnStatus = t.si_status;
@@ -201,6 +209,17 @@ bool bPipeEnded(int nFd, long long llDeadlineNs) {
       if (nGot > 0 || errno == EINTR || errno == EAGAIN) continue;
     }
     return true;  // POLLHUP, POLLERR, POLLNVAL
+  }
+}
+
+// Whether the keeper of the pidfd nFd has ended (it can be reaped without
+// waiting), looking until llDeadlineNs (0: no deadline).
+bool bPidFdEnded(int nFd, long long llDeadlineNs) {
+  for (;;) {
+    struct pollfd tPoll = {nFd, POLLIN, 0};
+    const int n = poll(&tPoll, 1, nPollMs(llDeadlineNs));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
   }
 }
 
@@ -388,9 +407,15 @@ int CchildProcess::nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, 
   m_nEndSignal = 0;
   m_nKeeperSignal = 0;
   if (!bPlainNow()) {
-    bool bLost = false;
-    const int nErr = nStartByKeeper(rProgram, atFds, nFds, llDeadlineNs, &bLost);
-    if (!bLost) return nErr;
+    eLost e = eLost::kNot;
+    bool bByRanges = g_bByRanges.load();
+    int nErr = nStartByKeeper(rProgram, atFds, nFds, llDeadlineNs, bByRanges, &e);
+    if (e == eLost::kEndedBeforeItsWord && bByRanges) {
+      // Perhaps killed for its close_range: once more with the listing.
+      g_bByRanges.store(false);
+      nErr = nStartByKeeper(rProgram, atFds, nFds, llDeadlineNs, false, &e);
+    }
+    if (e == eLost::kNot) return nErr;
     // No keeper can run here (the clone was refused, or the keeper ended
     // before its word): plain starts from now on.
     g_bPlain.store(true);
@@ -399,7 +424,8 @@ int CchildProcess::nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, 
 }
 
 int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds,
-                                  long long llDeadlineNs, bool* pbLost) {
+                                  long long llDeadlineNs, bool bByRanges, eLost* peLost) {
+  *peLost = eLost::kNot;
   int nHigh = 3;
   for (int i = 0; i < nFds; ++i) nHigh = std::max(nHigh, atFds[i].nChild + 1);
   tKeeperBlock* p = pNewBlock();
@@ -411,6 +437,7 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
   for (int i = 0; i < nFds; ++i) p->atFds[i] = atFds[i];
   p->nFds = nFds;
   p->nHigh = nHigh;
+  p->nByRanges = bByRanges ? 1 : 0;
 
   // The pipe, the clone and the close of this process's write end, with
   // every signal blocked (the keeper starts so, and keeps them so) and no
@@ -456,7 +483,7 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
   if (nErr != 0) {
     if (nRead >= 0) close(nRead);
     vFreeBlock(p);
-    *pbLost = bRefused;
+    *peLost = bRefused ? eLost::kRefused : eLost::kNot;
     return nErr;
   }
   if (bFlag && nPidFd < 0) g_bPidFdFlag.store(false);  // the kernel ignored the flag
@@ -508,12 +535,14 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
     // The keeper ended before its word, not by this process's hand: a
     // profile that kills a process for a call it makes first (or the
     // system killed it).
-    *pbLost = true;
+    *peLost = eLost::kEndedBeforeItsWord;
   }
   if (nErr == 0) nErr = ECHILD;
   // What is left to wait for ends at once: the keeper ends after a failed
   // start, or was killed, and its program with it.
+  m_bBeforeWord = true;
   if (!bWaitEnd(llMonotonicNs() + 2000000000LL)) vLetGo();
+  m_bBeforeWord = false;
   m_nPid = -1;
   return nErr;
 }
@@ -701,7 +730,13 @@ bool CchildProcess::bWaitEnd(long long llDeadlineNs) {
   if (m_bPlain) return bWaitPlain(llDeadlineNs);
   const int nPidFd = bFdStillOurs(m_nPidFd, m_tPidFd) ? m_nPidFd : -1;
   int nCode = 0, nStatus = 0, nReaped = 0;
-  if (bFdStillOurs(m_nPipe, m_tPipe)) {
+  if (nPidFd >= 0 && g_bPollPidFd.load()) {
+    // The pidfd is readable once the keeper has ended and can be reaped
+    // (the pipe ends a little before, as its descriptors close, and a wait
+    // then could find it not ended yet).
+    if (!bPidFdEnded(nPidFd, llDeadlineNs)) return false;
+    nReaped = nReapKeeper(m_nKeeperPid, nPidFd, true, &nCode, &nStatus);
+  } else if (bFdStillOurs(m_nPipe, m_tPipe)) {
     // The pipe ends as the keeper does; then it is reaped at once.
     if (!bPipeEnded(m_nPipe, llDeadlineNs)) return false;
     nReaped = nReapKeeper(m_nKeeperPid, nPidFd, true, &nCode, &nStatus);
@@ -745,10 +780,11 @@ void CchildProcess::vNoteKeeperEnd(int nKeeperCode, int nKeeperStatus) {
   }
   if (nKeeperCode == CLD_KILLED || nKeeperCode == CLD_DUMPED) {
     m_nKeeperSignal = nKeeperStatus;
-    // Killed for a system call: a profile that the keeper's calls do not
-    // pass (the keeper's own filter allows what it calls).  Plain starts
-    // from now on.
-    if (nKeeperStatus == SIGSYS) g_bPlain.store(true);
+    // Killed for a system call once its program ran: a profile that the
+    // keeper's calls do not pass (the keeper's own filter allows what it
+    // calls).  Plain starts from now on.  (Before its word, the start
+    // decides.)
+    if (nKeeperStatus == SIGSYS && !m_bBeforeWord) g_bPlain.store(true);
   }
 }
 

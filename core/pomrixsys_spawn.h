@@ -16,7 +16,10 @@
 // program runs, or why it could not be started) into a pipe of which it
 // holds the only write end, waits for the program, notes how it ended in
 // memory it shares with the host, and ends.  The host sees the keeper's
-// end at any time, before its word or after, as the end of that pipe.
+// end at any time, before its word or after, as the end of that pipe
+// (or, once a wait by pidfd has worked, as its pidfd turning readable,
+// which it does when the keeper can be reaped: the pipe ends a little
+// before that).
 //
 // A process with no exit signal raises no SIGCHLD when it ends, is not
 // reaped by the system when the host ignores SIGCHLD or sets SA_NOCLDWAIT,
@@ -208,8 +211,10 @@ class CchildProcess {
   int nKeeperSignal() const { return m_nKeeperSignal; }
 
  private:
+  // How a start through a keeper was lost (the plain start may do it).
+  enum class eLost { kNot, kRefused, kEndedBeforeItsWord };
   int nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs,
-                     bool* pbLost);
+                     bool bByRanges, eLost* peLost);
   int nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs);
   bool bWaitPlain(long long llDeadlineNs);
   bool bKeeperAlive() const;
@@ -219,6 +224,7 @@ class CchildProcess {
   pomrix_keeper::tKeeperBlock* m_pShared = nullptr;  // the memory shared with the keeper
   bool m_bRunning = false;
   bool m_bPlain = false;
+  bool m_bBeforeWord = false;  // the keeper's end is waited for before its word
   pid_t m_nPid = -1;       // the program
   pid_t m_nKeeperPid = -1;
   int m_nPipe = -1;        // the read end of the keeper's pipe

@@ -395,6 +395,25 @@ TEST(Spawn, TheKeeperHoldsNothingOfTheHosts) {
   EXPECT_TRUE(NoChildLeft());
 }
 
+// The same where the keeper lists /proc/self/fd to close what it holds
+// of the host's: with no close_range (as on Linux 4.19), and where a
+// profile kills it for close_range (the next keeper lists).
+TEST(Spawn, AKeeperWithoutCloseRangeHoldsNothingOfTheHosts) {
+  ScopedEnv oAsan("ASAN_OPTIONS", AsanOptionsForRunner().c_str());
+  for (const char* pcProfile : {"none", "linux-4.19", "kill-fd-calls"}) {
+    SCOPED_TRACE(pcProfile);
+    std::string sOut, sErr;
+    const int n = pomrix_test::RunProgram({ToolPath("pomrix_test_runner"), "--profile", pcProfile, "--",
+                                           ToolPath("pomrix_test_read"), "--keeper-fds", "sleep", "30", "--",
+                                           "--way"},
+                                          &sOut, &sErr);
+    if (n == 77) GTEST_SKIP() << sErr;
+    EXPECT_EQ(n, 0) << sOut << sErr;
+    if (sOut.find("way: plain") != std::string::npos) GTEST_SKIP() << "programs start plainly here";
+    EXPECT_EQ(LinesStarting(sOut, "keeper fds:"), "keeper fds: 1\n") << sOut << sErr;
+  }
+}
+
 // Signals sent to the keeper: none reaches its program or ends it (32 and
 // 33, the C library's own, included), but SIGTERM, which it passes on; a
 // keeper killed leaves no program behind.
@@ -491,23 +510,28 @@ TEST(Spawn, AStartClosesWhatIsOpenNotEveryNumber) {
     });
     EXPECT_EQ(LinesStarting(ReadFile(sReport), "fds:"), "fds: 0 1 2\n");
   }
+  // The keeper closes by close_range here, and by the listing of
+  // /proc/self/fd where the kernel has no close_range (as on Linux 4.19).
   ScopedEnv oAsan("ASAN_OPTIONS", AsanOptionsForRunner().c_str());
-  long long allCloses[2] = {-1, -1};
-  const int anLimits[2] = {1024, nMost};
-  for (int i = 0; i < 2; ++i) {
-    std::string sOut, sErr;
-    const int n = pomrix_test::RunProgram({ToolPath("pomrix_test_runner"), "--count-closes", "--",
-                                           ToolPath("pomrix_test_read"), "--nofile", std::to_string(anLimits[i]),
-                                           "--run", "true", "--"},
-                                          &sOut, &sErr);
-    if (n == 77) GTEST_SKIP() << sErr;
-    ASSERT_EQ(n, 0) << sOut << sErr;
-    const size_t nAt = sErr.find("closes: ");
-    ASSERT_NE(nAt, std::string::npos) << sErr;
-    allCloses[i] = std::atoll(sErr.c_str() + nAt + 8);
+  for (const char* pcProfile : {"none", "linux-4.19"}) {
+    SCOPED_TRACE(pcProfile);
+    long long allCloses[2] = {-1, -1};
+    const int anLimits[2] = {1024, nMost};
+    for (int i = 0; i < 2; ++i) {
+      std::string sOut, sErr;
+      const int n = pomrix_test::RunProgram({ToolPath("pomrix_test_runner"), "--profile", pcProfile, "--count-closes",
+                                             "--", ToolPath("pomrix_test_read"), "--nofile",
+                                             std::to_string(anLimits[i]), "--run", "true", "--"},
+                                            &sOut, &sErr);
+      if (n == 77) GTEST_SKIP() << sErr;
+      ASSERT_EQ(n, 0) << sOut << sErr;
+      const size_t nAt = sErr.find("closes: ");
+      ASSERT_NE(nAt, std::string::npos) << sErr;
+      allCloses[i] = std::atoll(sErr.c_str() + nAt + 8);
+    }
+    EXPECT_LT(std::abs(allCloses[1] - allCloses[0]), 64) << allCloses[0] << " closes at 1024, " << allCloses[1]
+                                                          << " at " << nMost;
   }
-  EXPECT_LT(std::abs(allCloses[1] - allCloses[0]), 64) << allCloses[0] << " closes at 1024, " << allCloses[1]
-                                                        << " at " << nMost;
 }
 
 // A program let go of (it ends by itself soon) leaves its keeper to be

@@ -2,7 +2,8 @@
 // and tools:
 //
 //   pomrix_test_read [--nofile N] [--threads N] [--way] [--run PROGRAM ARGS... --]
-//                    FILES...
+//                    [--start-within MS PROGRAM ARGS... --]
+//                    [--keeper-fds PROGRAM ARGS... --] FILES...
 //
 // reads each image file and prints "FILE: W x H sum S", or "FILE: not read,
 // status N" (the library's own messages come before, on its standard
@@ -11,12 +12,20 @@
 // others'.  --run runs PROGRAM once through the library first and prints
 // "run: STATUS" and, for -1, "why: ...".  --start-within MS PROGRAM ARGS...
 // -- starts PROGRAM with a deadline of MS milliseconds and prints "start:
-// ERRNO" (0 when it ran; then it is waited for).  --way prints how the library
+// ERRNO" (0 when it ran; then it is waited for).  --keeper-fds PROGRAM
+// ARGS... -- opens descriptors of its own (three not closed on exec, one
+// of them far up), starts PROGRAM and prints "keeper fds: N", the
+// descriptors its keeper holds while it runs ("keeper fds: none" in a
+// plain start), then ends it.  --way prints how the library
 // started its programs ("way: keeper with pidfd", "way: keeper", "way:
 // plain") at the end.  --nofile sets the descriptor limit first (soft and
 // hard).  The status is 0 when every file was read (and the program run
 // ended with 0).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,6 +98,33 @@ int main(int argc, char** argv) {
       std::printf("start: %d\n", nErr);
       if (nErr == 0) oChild.bWaitEnd(0);
       if (nErr != 0) ++nFailed;
+    } else if (std::strcmp(argv[i], "--keeper-fds") == 0) {
+      std::vector<std::string> vecArgv;
+      while (++i < argc && std::strcmp(argv[i], "--") != 0) vecArgv.push_back(argv[i]);
+      if (vecArgv.empty()) return 2;
+      const int anOwn[3] = {open("/dev/null", O_RDONLY), open("/dev/null", O_RDONLY), dup2(0, 1000)};
+      const CspawnProgram oProgram(vecArgv[0], vecArgv, true);
+      CchildProcess oChild;
+      const int nErr = oChild.nStart(oProgram, nullptr, 0);
+      if (nErr != 0) {
+        std::printf("start: %d\n", nErr);
+        ++nFailed;
+      } else if (oChild.nKeeperPid() < 0) {
+        std::printf("keeper fds: none\n");
+      } else {
+        int n = 0;
+        if (DIR* p = opendir(("/proc/" + std::to_string(oChild.nKeeperPid()) + "/fd").c_str())) {
+          while (const dirent* e = readdir(p)) n += e->d_name[0] != '.';
+          closedir(p);
+        }
+        std::printf("keeper fds: %d\n", n);
+      }
+      if (nErr == 0) {
+        oChild.bSignal(SIGKILL);
+        oChild.bWaitEnd(0);
+      }
+      for (int n : anOwn)
+        if (n >= 0) close(n);
     } else if (std::strcmp(argv[i], "--run") == 0) {
       while (++i < argc && std::strcmp(argv[i], "--") != 0) vecRun.push_back(argv[i]);
     } else {
