@@ -2,7 +2,9 @@
 # What the library's process starts cost, this build against an earlier
 # one (its build folder and source folder, for the same measures there):
 #   - a host program's run through nRunProgram (/bin/true): best and median
-#     of RUNS runs, in microseconds (spawn_cost);
+#     of RUNS runs, in microseconds (spawn_cost), and the same with every
+#     process of it on one processor (taskset), the run's work without the
+#     moves between processors of a loaded machine;
 #   - the helper's start (cbf_child_bench --start): best and median, ms;
 #   - the conversion by pomrix2jpeg of 40 copies of a native frame, of its
 #     .Z (zcat), of the .Z named .gz (gunzip) and of a CBF frame (the
@@ -57,6 +59,13 @@ convert_ms() {
 }
 least() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a + 0 < b + 0) ? a : b }'; }
 
+# The work of a run alone, without the moves between processors that a
+# shared machine's load brings: every process of it on one processor.
+pin=""
+if command -v taskset >/dev/null && taskset -c 0 true 2>/dev/null; then
+  pin="taskset -c $(($(nproc) - 1))"
+fi
+
 # The two builds take turns, so that both see the same load of the
 # machine; each figure is the least of its turns.
 rounds=$((runs / 20 < 5 ? 5 : runs / 20))
@@ -68,6 +77,11 @@ for _ in $(seq "$rounds"); do
       read -r b m < <("$cost" 20 /bin/true)
       best[run_b_$who]=$(least "$b" "${best[run_b_$who]:-}")
       best[run_m_$who]=$(least "$m" "${best[run_m_$who]:-}")
+      if [ -n "$pin" ]; then
+        read -r b m < <($pin "$cost" 20 /bin/true)
+        best[pin_b_$who]=$(least "$b" "${best[pin_b_$who]:-}")
+        best[pin_m_$who]=$(least "$m" "${best[pin_m_$who]:-}")
+      fi
     fi
     if [ -x "$dir/bench/cbf_child_bench" ]; then
       read -r b m < <("$dir/bench/cbf_child_bench" --start 10)
@@ -83,6 +97,8 @@ row() { printf '%-34s %12s %12s\n' "$1" "${best[${2}_this]:--}" "${best[${2}_ear
 printf '%-34s %12s %12s\n' "least of $rounds turns" this earlier
 row "run of /bin/true, best us" run_b
 row "run of /bin/true, median us" run_m
+[ -n "$pin" ] && row "same on one processor, best us" pin_b
+[ -n "$pin" ] && row "same on one processor, median us" pin_m
 row "helper start, best ms" helper_b
 row "helper start, median ms" helper_m
 for k in "${kinds[@]}"; do row "convert .$k, ms a frame" "conv_$k"; done
