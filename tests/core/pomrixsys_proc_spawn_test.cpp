@@ -686,7 +686,9 @@ TEST(Spawn, NothingPlantedInTheWorkingFolderRuns) {
 // (pidfds, but no waitid by them), under a profile that
 // refuses clone's pidfd flag, under one that kills a process for calls
 // the host never makes (the keeper then cannot run, and the programs
-// start plainly), and under one that kills the keeper after its word
+// start plainly), under one that kills for close_range only (the start
+// is made once more by a keeper that lists /proc/self/fd, and so are the
+// later ones), and under one that kills the keeper after its word
 // (that read fails with a message, the later ones start plainly): the
 // same pixels, nothing hangs, and nothing is left running once the host
 // has ended.

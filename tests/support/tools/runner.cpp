@@ -19,7 +19,9 @@
 //   kill-unused        a profile that kills a process for signalfd, signalfd4,
 //                      seccomp, close_range or prctl
 //   kill-seccomp       ... for seccomp only
-//   kill-fd-calls      ... for signalfd, signalfd4 or close_range
+//   kill-fd-calls      ... for signalfd, signalfd4 or close_range (calls
+//                      an earlier keeper made once its program ran; the
+//                      keeper now makes close_range only before that)
 //   kill-waits         a profile that kills a process for rt_sigtimedwait
 //   stall-exec         every exec but the command's own is held for
 //                      --stall-seconds (default 30) before it is made, as
