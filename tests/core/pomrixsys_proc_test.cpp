@@ -199,8 +199,12 @@ TEST(RunProgram, OverTheLimitStopsTheChildOnly) {
             kRunProgramOverLimit);
   const pid_t nChild = PidFrom(sPid);
   ASSERT_GT(nChild, 1);
-  EXPECT_EQ(kill(nChild, 0), -1);  // reaped: the id is gone
-  EXPECT_EQ(errno, ESRCH);
+  // Reaped: the id is gone (or, should the system have given it out again
+  // at once, it is another program's).
+  if (kill(nChild, 0) == 0)
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(nChild) + "/stat").find(" (cat) "), std::string::npos);
+  else
+    EXPECT_EQ(errno, ESRCH);
   EXPECT_TRUE(NoChildLeft());
   EXPECT_LE(ReadFile(sOut).size(), 5000000u);
 
