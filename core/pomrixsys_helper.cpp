@@ -231,9 +231,9 @@ bool bHungUp(int nSocket) {
 void vEndProcess(ChelperProgram::tState& r, bool bKill) {
   if (!r.oProcess.bRunning()) return;
   if (bKill) r.bKillSent = r.oProcess.bSignal(SIGKILL) || r.bKillSent;
-  if (r.oProcess.bEnded(llMonotonicNs() + 2000000000LL)) return;
+  if (r.oProcess.bWaitEnd(llMonotonicNs() + 2000000000LL)) return;
   if (!bKill) r.bKillSent = r.oProcess.bSignal(SIGKILL) || r.bKillSent;
-  if (!r.oProcess.bEnded(llMonotonicNs() + 1000000000LL)) r.oProcess.vLetGo();
+  if (!r.oProcess.bWaitEnd(llMonotonicNs() + 1000000000LL)) r.oProcess.vLetGo();
 }
 
 // Stops the helper: its socket closed, which ends it, then its end.

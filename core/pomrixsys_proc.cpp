@@ -68,7 +68,7 @@ int nCopyBounded(int nPipe, int nOut, long long llMax, CchildProcess* poChild, s
       // Nothing to read: the copy is done once the child has ended (a
       // process it left running may hold the pipe open).
       if (bEnded) return 0;
-      bEnded = poChild->bEnded(llMonotonicNs());
+      bEnded = poChild->bWaitEnd(llMonotonicNs());
       continue;
     }
     const ssize_t nRead = read(nPipe, acPiece.data(), acPiece.size());
@@ -84,12 +84,21 @@ int nCopyBounded(int nPipe, int nOut, long long llMax, CchildProcess* poChild, s
   }
 }
 
+// The reason of a failure with errno nErr, for psWhy.
+void vSayWhy(std::string* psWhy, const std::string& sWhat, int nErr) {
+  if (psWhy != nullptr) *psWhy = sWhat + ": " + std::strerror(nErr);
+}
+
 }  // namespace
 
 int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile,
                 bool bStderrToo, const char* pcStdinFile, long long llMaxStdoutBytes,
-                int nStdinFd, int nStdoutFd) {
-  if (asArgv.empty() || asArgv[0].empty()) return -1;
+                int nStdinFd, int nStdoutFd, std::string* psWhy) {
+  if (psWhy != nullptr) psWhy->clear();
+  if (asArgv.empty() || asArgv[0].empty()) {
+    if (psWhy != nullptr) *psWhy = "no program was named";
+    return -1;
+  }
   const bool bBounded = (pcStdoutFile != nullptr || nStdoutFd >= 0) && llMaxStdoutBytes >= 0;
   // Our own pending output comes before anything the child writes.
   std::fflush(stdout);
@@ -100,28 +109,44 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
   // and no child running unwaited for.
   const CspawnProgram oProgram(asArgv[0], asArgv, true);
   std::vector<char> acPiece(bBounded ? kCopyPiece : 0);
+  const std::string& sName = asArgv[0];
 
   // The descriptors kept while the child runs are at 3 or above: a caller
   // that closed its standard descriptors would otherwise find them there.
   CownedFd oOut, oIn, oPipeRead, oPipeWrite;
   if (pcStdoutFile) {
     oOut.vSet(nFdOffStandard(open(pcStdoutFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)));
-    if (oOut.n() < 0) return -1;
+    if (oOut.n() < 0) {
+      vSayWhy(psWhy, std::string("the output of ") + sName + ", " + pcStdoutFile + ", could not be opened", errno);
+      return -1;
+    }
   } else if (nStdoutFd >= 0) {
     oOut.vSet(fcntl(nStdoutFd, F_DUPFD_CLOEXEC, 3));
-    if (oOut.n() < 0) return -1;
+    if (oOut.n() < 0) {
+      vSayWhy(psWhy, "the output of " + sName + " could not be had", errno);
+      return -1;
+    }
   }
   if (pcStdinFile) {
     oIn.vSet(nFdOffStandard(open(pcStdinFile, O_RDONLY | O_CLOEXEC)));
-    if (oIn.n() < 0) return -1;
+    if (oIn.n() < 0) {
+      vSayWhy(psWhy, std::string("the input of ") + sName + ", " + pcStdinFile + ", could not be opened", errno);
+      return -1;
+    }
   }
   // A bounded output goes through a pipe that only the child writes.
   if (bBounded) {
     int anPipe[2] = {-1, -1};
-    if (pipe2(anPipe, O_CLOEXEC) != 0) return -1;
+    if (pipe2(anPipe, O_CLOEXEC) != 0) {
+      vSayWhy(psWhy, "no pipe for the output of " + sName, errno);
+      return -1;
+    }
     oPipeRead.vSet(nFdOffStandard(anPipe[0]));
     oPipeWrite.vSet(nFdOffStandard(anPipe[1]));
-    if (oPipeRead.n() < 0 || oPipeWrite.n() < 0) return -1;
+    if (oPipeRead.n() < 0 || oPipeWrite.n() < 0) {
+      vSayWhy(psWhy, "no pipe for the output of " + sName, errno);
+      return -1;
+    }
     // A pipe of one piece lets a fast child run ahead while this process
     // writes, so the copy adds little wall time; when the system refuses,
     // the default pipe works as well, only slower.
@@ -138,14 +163,22 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
     if (bStderrToo) atFds[nFds++] = {2, nChildOut};
   }
   CchildProcess oChild;
-  const int nErr = oChild.nStart(oProgram, atFds, nFds);
+  const int nErr =
+      oChild.nStart(oProgram, atFds, nFds, llMonotonicNs() + kRunProgramStartSeconds * 1000000000LL);
   // The parent's write end goes, so the pipe ends when the child's does.
   oPipeWrite.vSet(-1);
   oIn.vSet(-1);
   if (!bBounded) oOut.vSet(-1);
-  if (nErr != 0) return -1;
+  if (nErr != 0) {
+    if (nErr == ETIMEDOUT && psWhy != nullptr)
+      *psWhy = sName + " did not start within " + std::to_string(kRunProgramStartSeconds) + " s";
+    else
+      vSayWhy(psWhy, sName + " could not be started", nErr);
+    return -1;
+  }
 
   int nCopy = 0;
+  int nCopyErrno = 0;
   if (bBounded) {
     {
       // SIGPIPE does not end this process while it writes the copy (an
@@ -153,17 +186,31 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
       // EPIPE is all that is seen.
       CsignalTakenBack oNoSigpipe(SIGPIPE);
       nCopy = nCopyBounded(oPipeRead.n(), oOut.n(), llMaxStdoutBytes, &oChild, acPiece);
+      nCopyErrno = errno;
     }
     // Past the limit, or with nowhere to put the output, the child is
     // stopped; it is waited for below in either case.
     if (nCopy != 0) oChild.bSignal(SIGKILL);
     oPipeRead.vSet(-1);
     // A file system may report a full disk only when the file is closed.
-    if (oOut.nClose() != 0 && nCopy == 0) nCopy = errno == ENOSPC ? kRunProgramNoSpace : -1;
+    if (oOut.nClose() != 0 && nCopy == 0) {
+      nCopyErrno = errno;
+      nCopy = errno == ENOSPC ? kRunProgramNoSpace : -1;
+    }
   }
-  oChild.bEnded(0);
+  // The program's end, which its keeper's end tells.
+  oChild.bWaitEnd(0);
+  if (nCopy == -1) vSayWhy(psWhy, "the output of " + sName + " could not be copied", nCopyErrno);
   if (nCopy != 0) return nCopy;
-  return oChild.nResult();
+  const int nResult = oChild.nResult();
+  if (nResult == -1 && psWhy != nullptr) {
+    if (oChild.nKeeperSignal() > 0)
+      *psWhy = "the end of " + sName + " is not known: the process that waited for it was killed by signal " +
+               std::to_string(oChild.nKeeperSignal()) + " (" + strsignal(oChild.nKeeperSignal()) + ")";
+    else
+      *psWhy = "the end of " + sName + " is not known: its status was taken by another wait";
+  }
+  return nResult;
 }
 
 // ---------------------------------------------------------------------------

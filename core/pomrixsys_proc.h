@@ -73,18 +73,30 @@ const int kRunProgramNoSpace = -3;
 //                 a file the caller made and holds, such as one with no
 //                 name.
 //
+//   psWhy         when not null and the result is -1: why, as a phrase
+//                 that names the program and gives the system's reason
+//                 ("zcat could not be started: Resource temporarily
+//                 unavailable"); emptied otherwise.
+//
 // The child has the caller's standard descriptors that it is not given
 // (one the caller has closed is /dev/null for it) and no other descriptor
 // of the caller's; the descriptors the call keeps meanwhile are at 3 or
-// above.
+// above.  Its signals and its PATH are as pomrixsys_spawn.h gives them
+// (SIGHUP, SIGINT and SIGQUIT ignored where the caller ignores them; PATH
+// the absolute folders the program was looked for in).  Its start, until
+// its exec, has kRunProgramStartSeconds; the child runs as long as it
+// runs.
 //
 // Returns the child's exit status (0 to 255) when it ended normally, 128 plus
 // the signal number when a signal ended it, kRunProgramOverLimit as above,
 // kRunProgramNoSpace when the output's file system is full, and -1 when it
 // could not be run at all (empty argument vector, a file that cannot be
-// opened, the program not found or not executable, no process available)
-// or, with a limit, when the output could not be written to the file for
-// another reason (the child is then stopped and waited for as well).
+// opened, the program not found or not executable, no process available,
+// its start past its deadline), when its end could not be had (its keeper
+// was killed from outside, or the caller's own wait took the status of a
+// child started plainly), or, with a limit, when the output could not be
+// written to the file for another reason (the child is then stopped and
+// waited for as well).
 //
 // The child's status is had whatever the caller's SIGCHLD disposition (its
 // end raises no SIGCHLD, and an ignored SIGCHLD or SA_NOCLDWAIT does not
@@ -101,7 +113,15 @@ int nRunProgram(const std::vector<std::string>& asArgv,
                 const char* pcStdinFile = nullptr,
                 long long llMaxStdoutBytes = -1,
                 int nStdinFd = -1,
-                int nStdoutFd = -1);
+                int nStdoutFd = -1,
+                std::string* psWhy = nullptr);
+
+// The time nRunProgram gives a program's start, from the call to its exec:
+// generous for a program found on a slow or remote file system on a busy
+// machine (a start takes milliseconds), yet a bound, so that a start that
+// cannot end (a keeper that never answers) stops a batch for half a
+// minute at worst, not for good.
+const int kRunProgramStartSeconds = 30;
 
 // Sends nSignal to the process lPID and to all its descendants (children,
 // grandchildren, ...). The process table is taken before any signal is

@@ -15,8 +15,21 @@
 #include <cstddef>
 #include <cstdint>
 
-#define POMRIX_RAW_CODE __attribute__((no_sanitize("address", "undefined"), noinline))
-#define POMRIX_RAW_INLINE __attribute__((no_sanitize("address", "undefined"), always_inline)) inline
+// Not instrumented: the sanitizers' checks and the fuzzer's coverage
+// counters would call into their runtimes, which keep state in the
+// thread-local storage of the thread whose storage such code runs on.
+#if defined(__clang__)
+#define POMRIX_RAW_UNCHECKED no_sanitize("address", "thread", "undefined", "coverage")
+#elif defined(__has_attribute)
+#if __has_attribute(no_sanitize_coverage)
+#define POMRIX_RAW_UNCHECKED no_sanitize("address", "thread", "undefined"), no_sanitize_coverage
+#endif
+#endif
+#ifndef POMRIX_RAW_UNCHECKED
+#define POMRIX_RAW_UNCHECKED no_sanitize("address", "thread", "undefined")
+#endif
+#define POMRIX_RAW_CODE __attribute__((POMRIX_RAW_UNCHECKED, noinline))
+#define POMRIX_RAW_INLINE __attribute__((POMRIX_RAW_UNCHECKED, always_inline)) inline
 
 namespace raw_sys {
 
@@ -57,6 +70,27 @@ POMRIX_RAW_INLINE bool bKept(long n, const int* anKeep, int nKeep) {
   for (int i = 0; i < nKeep; ++i)
     if (anKeep[i] == n) return true;
   return false;
+}
+
+// Closes every descriptor of this process but anKeep[0..nKeep) (in any
+// order; negative numbers are passed over) with close_range, a call for
+// each gap between the kept numbers.  Returns 0, or minus the errno of the
+// first call that failed (a kernel before 5.9, or a profile that refuses
+// the call): what is closed stays closed, and lCloseAllBut does the rest.
+POMRIX_RAW_INLINE long lCloseAllButByRanges(const int* anKeep, int nKeep) {
+  long nFrom = 0;
+  for (;;) {
+    long nNext = LONG_MAX;
+    for (int i = 0; i < nKeep; ++i)
+      if (anKeep[i] >= nFrom && anKeep[i] < nNext) nNext = anKeep[i];
+    const long nTo = nNext == LONG_MAX ? static_cast<long>(UINT_MAX) : nNext - 1;
+    if (nFrom <= nTo) {
+      const long l = lSys(SYS_close_range, nFrom, nTo, 0);
+      if (l != 0) return l < 0 ? l : -EINVAL;
+    }
+    if (nNext == LONG_MAX) return 0;
+    nFrom = nNext + 1;
+  }
 }
 
 // Closes every descriptor of this process but anKeep[0..nKeep) (in any

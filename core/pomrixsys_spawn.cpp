@@ -1,20 +1,17 @@
-// Starting a program through a keeper that the host cannot see.
+// Starting a program through a keeper that the host cannot see, or, where
+// no keeper can run, by posix_spawn; waiting for it, signalling it, and
+// the keepers let go of before their end.
 #include "pomrixsys_spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/auxv.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,20 +22,28 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 
-#include "pomrixsys_fd.h"
+#include "pomrixsys_keeper.h"
+
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define POMRIX_HAVE_VALGRIND_H 1
+#endif
+#endif
 
 extern char** environ;
 
-#ifndef CLONE_PIDFD
-#define CLONE_PIDFD 0x00001000
-#endif
+// A host built with ThreadSanitizer has its runtime, whose first function
+// is this one; elsewhere the weak reference is null.
+extern "C" void __tsan_init() __attribute__((weak));
+
+using pomrix_keeper::tKeeperBlock;
+using pomrix_keeper::tKeeperWord;
 
 long long llMonotonicNs() {
   struct timespec t;
@@ -46,424 +51,312 @@ long long llMonotonicNs() {
   return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-// ---------------------------------------------------------------------------
-// The keeper's and the program's code
-// ---------------------------------------------------------------------------
-//
-// The keeper runs beside the host's threads in the host's memory, and the
-// program until its exec as well, both with the thread-local storage of
-// the thread that started them: they call no function of the C library
-// that could set errno or take a lock (the system is called directly), and
-// none of the sanitizers' (their code is not instrumented).  Until the
-// keeper has told the host that the program runs, the starting thread
-// waits with every signal held back, as a vfork's parent does; the few
-// calls of the C library there (clone) are made then.
-
-#define POMRIX_SPAWN_CODE __attribute__((no_sanitize("address", "undefined"), noinline))
-#define POMRIX_SPAWN_INLINE __attribute__((no_sanitize("address", "undefined"), always_inline)) inline
-
 namespace {
 
-// A system call without the C library: its result, or minus its errno.
-#if defined(__x86_64__)
-POMRIX_SPAWN_INLINE long lSys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
-  long lResult;
-  register long r10 __asm__("r10") = d;
-  register long r8 __asm__("r8") = e;
-  __asm__ volatile("syscall"
-                   : "=a"(lResult)
-                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
-                   : "rcx", "r11", "memory");
-  return lResult;
-}
-#elif defined(__aarch64__)
-POMRIX_SPAWN_INLINE long lSys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
-  register long x8 __asm__("x8") = n;
-  register long x0 __asm__("x0") = a;
-  register long x1 __asm__("x1") = b;
-  register long x2 __asm__("x2") = c;
-  register long x3 __asm__("x3") = d;
-  register long x4 __asm__("x4") = e;
-  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
-  return x0;
-}
+// ---------------------------------------------------------------------------
+// What this process has found out about the system
+// ---------------------------------------------------------------------------
+
+// Whether clone is asked for the keeper's pidfd: not once a clone with the
+// flag was refused (a profile that allows only the flags it knows) or
+// succeeded without writing one (Linux before 5.2 ignores the flag).
+std::atomic<bool> g_bPidFdFlag{true};
+// Whether waitid takes a pidfd (not on Linux 5.2 and 5.3).
+std::atomic<bool> g_bWaitByPidFd{true};
+// Whether a waitid by pidfd has worked here: then a pidfd can be polled
+// for the keeper's end (Linux 5.2 has pidfds that cannot be polled).
+std::atomic<bool> g_bPollPidFd{false};
+// Whether every start is a plain one from now on.
+std::atomic<bool> g_bPlain{false};
+// Whether the keepers close the host's descriptors with close_range: not
+// once a keeper that did ended before its word (a profile that kills a
+// process for the call; they list /proc/self/fd then).
+std::atomic<bool> g_bByRanges{true};
+
+// The library built with ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
 #else
-// Elsewhere through syscall(), which sets errno on a failure: a failing
-// call of the keeper's may then change the errno of the starting thread.
-POMRIX_SPAWN_INLINE long lSys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
-  const long l = syscall(n, a, b, c, d, e);
-  return l == -1 ? -errno : l;
-}
+constexpr bool kThreadSanitized = false;
 #endif
-
-// The kernel's sigaction of SIG_DFL, no flags and an empty mask, and an
-// empty signal set: all zero, whatever the architecture's layout.
-const unsigned long kZeroes[4] = {0, 0, 0, 0};
-const long kSigsetBytes = 8;
-
-const int kMostKeptFds = kMostSpawnFds + 4;
-
-// What the keeper may still do once its program runs: wait for it, send
-// it a signal, read its own descriptors, tell the host and end.  It shares
-// the host's memory, under the credentials the host had when it started
-// it: a host that has given up privileges since (root that became another
-// user) could rewrite the keeper's code, and the keeper must not then be
-// able to do what the host no longer may.  Any other call ends it.
-#if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-const unsigned kKeeperArch = AUDIT_ARCH_X86_64;
 #else
-const unsigned kKeeperArch = AUDIT_ARCH_AARCH64;
-#endif
-#define POMRIX_KEEPER_ALLOWS(n) BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (n), 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
-const struct sock_filter kKeeperCalls[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kKeeperArch, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-    POMRIX_KEEPER_ALLOWS(SYS_ppoll),
-    POMRIX_KEEPER_ALLOWS(SYS_read),
-    POMRIX_KEEPER_ALLOWS(SYS_write),
-    POMRIX_KEEPER_ALLOWS(SYS_close),
-    POMRIX_KEEPER_ALLOWS(SYS_pidfd_send_signal),
-    POMRIX_KEEPER_ALLOWS(SYS_waitid),
-    POMRIX_KEEPER_ALLOWS(SYS_restart_syscall),
-    POMRIX_KEEPER_ALLOWS(SYS_exit),
-    POMRIX_KEEPER_ALLOWS(SYS_exit_group),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-};
-#undef POMRIX_KEEPER_ALLOWS
-const struct sock_fprog kKeeperFilter = {static_cast<unsigned short>(sizeof kKeeperCalls / sizeof kKeeperCalls[0]),
-                                         const_cast<struct sock_filter*>(kKeeperCalls)};
-#define POMRIX_KEEPER_FILTER 1
+constexpr bool kThreadSanitized = false;
 #endif
 
-}  // namespace
-
-// The memory the host shares with the keeper: the stacks, and this block.
-struct CchildProcess::tBlock {
-  // Set by the host before the start.
-  char* const* apcFiles = nullptr;  // the files to try, in turn
-  int nFiles = 0;
-  char* const* apcArgv = nullptr;
-  char* const* apcEnv = nullptr;
-  tSpawnFd atFds[kMostSpawnFds];
-  int nFds = 0;
-  int nHigh = 3;     // above every child number: where sources are moved first
-  int nEventFd = -1; // where the keeper tells the host that the program runs
-  char* pcKeeperStack = nullptr;   // the stacks' tops
-  char* pcProgramStack = nullptr;
-  // Set by the program itself, first thing.
-  std::atomic<int> nProgramPid{-1};
-  // Set by the program when it could not be started.
-  std::atomic<int> nExecErrno{0};
-  // Set by the kernel at the program's clone: its pidfd, in the keeper.
-  int nProgramPidFd = -1;
-  // Set by the keeper.
-  std::atomic<int> nKeeperErrno{0};
-  std::atomic<int> nRequest{0};  // a signal the host asks the keeper to send
-  siginfo_t tEnd;                // the program's end, from the keeper's waitid
-  std::atomic<int> nNoted{0};    // 1 once tEnd holds it
-};
-static_assert(std::atomic<int>::is_always_lock_free, "shared with the keeper");
-
-namespace {
-
-using tBlock = CchildProcess::tBlock;
-
-// Closes every descriptor from nFrom to nTo (both included).
-POMRIX_SPAWN_INLINE void vCloseRange(long nFrom, long nTo) {
-  if (nFrom > nTo) return;
-  if (lSys(SYS_close_range, nFrom, nTo, 0) == 0) return;
-  // Without close_range, one by one up to the descriptor limit.
-  unsigned long auLimit[2] = {1024, 1024};
-  lSys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(auLimit));
-  const long nLimit = auLimit[0] < (1UL << 20) ? static_cast<long>(auLimit[0]) : (1L << 20);
-  const long nLast = nTo < nLimit - 1 ? nTo : nLimit - 1;
-  for (long n = nFrom; n <= nLast; ++n) lSys(SYS_close, n);
-}
-
-// Closes every descriptor but the anKeep[0..nKeep) (sorted, no repeats).
-POMRIX_SPAWN_INLINE void vCloseAllBut(const int* anKeep, int nKeep) {
-  long nFrom = 0;
-  for (int i = 0; i < nKeep; ++i) {
-    if (anKeep[i] < nFrom) continue;
-    vCloseRange(nFrom, anKeep[i] - 1);
-    nFrom = anKeep[i] + 1L;
-  }
-  vCloseRange(nFrom, INT_MAX);
-}
-
-// The program, from its clone to its exec: signals at their defaults, its
-// descriptors, then each file in turn as execvp tries them.  Its errno,
-// when it cannot be started, goes to the block before it ends.
-POMRIX_SPAWN_CODE int nProgramMain(void* pv) {
-  tBlock* p = static_cast<tBlock*>(pv);
-  p->nProgramPid.store(static_cast<int>(lSys(SYS_getpid)));
-  for (long n = 1; n <= 64; ++n)
-    if (n != SIGKILL && n != SIGSTOP) lSys(SYS_rt_sigaction, n, reinterpret_cast<long>(kZeroes), 0, kSigsetBytes);
-  long lErr = 0;
-  // The sources are copied above every child number first, so that giving
-  // one never overwrites another.
-  int anHigh[kMostSpawnFds];
-  for (int i = 0; i < p->nFds && lErr == 0; ++i) {
-    long nFrom = p->atFds[i].nParent;
-    long nOpened = -1;
-    if (nFrom == kSpawnDevNull) {
-      nOpened = lSys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDWR | O_CLOEXEC);
-      nFrom = nOpened;
-    }
-    const long n = nFrom < 0 ? nFrom : lSys(SYS_fcntl, nFrom, F_DUPFD_CLOEXEC, p->nHigh);
-    if (nOpened >= 0) lSys(SYS_close, nOpened);
-    if (n < 0) lErr = n;
-    else anHigh[i] = static_cast<int>(n);
-  }
-  bool abGiven[3] = {false, false, false};
-  for (int i = 0; i < p->nFds && lErr == 0; ++i) {
-    const long n = lSys(SYS_dup3, anHigh[i], p->atFds[i].nChild, 0);
-    if (n < 0) lErr = n;
-    if (p->atFds[i].nChild < 3) abGiven[p->atFds[i].nChild] = true;
-  }
-  // A standard descriptor that is not open (or would close at the exec)
-  // is /dev/null.
-  for (long nStd = 0; nStd < 3 && lErr == 0; ++nStd) {
-    if (abGiven[nStd]) continue;
-    const long lFlags = lSys(SYS_fcntl, nStd, F_GETFD);
-    if (lFlags >= 0 && (lFlags & FD_CLOEXEC) == 0) continue;
-    const long n = lSys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDWR);
-    if (n < 0) {
-      lErr = n;
-    } else if (n != nStd) {
-      if (lSys(SYS_dup3, n, nStd, 0) < 0) lErr = -EBADF;
-      lSys(SYS_close, n);
-    }
-  }
-  lSys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(kZeroes), 0, kSigsetBytes);
-  if (lErr == 0) {
-    bool bAccess = false;
-    lErr = -ENOENT;
-    for (int i = 0; i < p->nFiles; ++i) {
-      const long n = lSys(SYS_execve, reinterpret_cast<long>(p->apcFiles[i]), reinterpret_cast<long>(p->apcArgv),
-                          reinterpret_cast<long>(p->apcEnv));
-      if (n == -EACCES) bAccess = true;
-      if (n == -ENOENT || n == -ENOTDIR || n == -ESTALE || n == -ELOOP || n == -ENAMETOOLONG || n == -ENODEV ||
-          n == -ETIMEDOUT || n == -EACCES) {
-        lErr = n;
-        continue;
-      }
-      lErr = n;
-      break;
-    }
-    if (bAccess && (lErr == -ENOENT || lErr == -ENOTDIR || lErr == -EACCES)) lErr = -EACCES;
-  }
-  p->nExecErrno.store(static_cast<int>(lErr < 0 ? -lErr : EINVAL));
-  lSys(SYS_exit, 127);
-  return 127;
-}
-
-// The keeper: the program started, the host told, then it waits for the
-// program (sending it a signal when the host asks) and notes its end.
-POMRIX_SPAWN_CODE int nKeeperMain(void* pv) {
-  tBlock* p = static_cast<tBlock*>(pv);
-  // SIGCHLD at its default: the host's SIG_IGN or SA_NOCLDWAIT, which the
-  // keeper got a copy of, would have the system reap the program at once.
-  lSys(SYS_rt_sigaction, SIGCHLD, reinterpret_cast<long>(kZeroes), 0, kSigsetBytes);
-  lSys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("pomrix-keeper"));
-  // Of the host's descriptors it keeps the program's (its sources and the
-  // standard ones) and the host's event.
-  int anKeep[kMostKeptFds];
-  int nKeep = 0;
-  anKeep[nKeep++] = 0;
-  anKeep[nKeep++] = 1;
-  anKeep[nKeep++] = 2;
-  anKeep[nKeep++] = p->nEventFd;
-  for (int i = 0; i < p->nFds; ++i)
-    if (p->atFds[i].nParent >= 0) anKeep[nKeep++] = p->atFds[i].nParent;
-  for (int i = 1; i < nKeep; ++i)
-    for (int j = i; j > 0 && anKeep[j - 1] > anKeep[j]; --j) {
-      const int n = anKeep[j];
-      anKeep[j] = anKeep[j - 1];
-      anKeep[j - 1] = n;
-    }
-  vCloseAllBut(anKeep, nKeep);
-
-  // The host's thread holds its signals back and waits meanwhile: the C
-  // library's clone may set its errno.
-  const int nPid = clone(nProgramMain, p->pcProgramStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, p,
-                         &p->nProgramPidFd);
-  if (nPid < 0) p->nKeeperErrno.store(errno > 0 ? errno : EAGAIN);
-  else p->nProgramPid.store(nPid);
-  const uint64_t uOne = 1;
-  if (nPid < 0) {
-    lSys(SYS_write, p->nEventFd, reinterpret_cast<long>(&uOne), sizeof uOne);
-    return 0;
-  }
-
-  // Nothing of the host's is kept past the word but the event itself, and
-  // that only until the word is written.  The host runs on then: from here
-  // on only direct system calls.
-  const bool bEventFirst = p->nEventFd < p->nProgramPidFd;
-  const int anKept[2] = {bEventFirst ? p->nEventFd : p->nProgramPidFd, bEventFirst ? p->nProgramPidFd : p->nEventFd};
-  vCloseAllBut(anKept, 2);
-  unsigned long uTerm = 1UL << (SIGTERM - 1);
-  const long nSignalFd = lSys(SYS_signalfd4, -1, reinterpret_cast<long>(&uTerm), kSigsetBytes, SFD_CLOEXEC);
-#if POMRIX_KEEPER_FILTER
-  // (Where the system has no such filters, the keeper goes on without.)
-  if (lSys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0) == 0)
-    lSys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, reinterpret_cast<long>(&kKeeperFilter));
+// Whether this process runs where a keeper cannot: under valgrind or
+// ThreadSanitizer, or on a machine without the keeper's clone; or whether
+// it is asked for plain starts (read at each start, as PATH is).
+bool bPlainByItsSetting() {
+  static const bool s_bTool = []() {
+    if (!pomrix_keeper::bKeeperBuilt() || kThreadSanitized || __tsan_init != nullptr) return true;
+#ifdef POMRIX_HAVE_VALGRIND_H
+    if (RUNNING_ON_VALGRIND) return true;
 #endif
-  const int nEventFd = p->nEventFd;
-  lSys(SYS_write, nEventFd, reinterpret_cast<long>(&uOne), sizeof uOne);
-  lSys(SYS_close, nEventFd);
-  for (;;) {
-    struct pollfd atPoll[2] = {{p->nProgramPidFd, POLLIN, 0}, {static_cast<int>(nSignalFd), POLLIN, 0}};
-    const long n = lSys(SYS_ppoll, reinterpret_cast<long>(atPoll), nSignalFd >= 0 ? 2 : 1, 0, 0, kSigsetBytes);
-    if (n < 0 && n != -EINTR) break;
-    if (n > 0 && (atPoll[1].revents & POLLIN) != 0) {
-      char acInfo[128];
-      lSys(SYS_read, nSignalFd, reinterpret_cast<long>(acInfo), sizeof acInfo);
-      const int nSignal = p->nRequest.exchange(0);
-      if (nSignal > 0) lSys(SYS_pidfd_send_signal, p->nProgramPidFd, nSignal, 0, 0);
-    }
-    if (n > 0 && (atPoll[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) break;
-  }
-  if (lSys(SYS_waitid, P_PID, nPid, reinterpret_cast<long>(&p->tEnd), WEXITED, 0) == 0) p->nNoted.store(1);
-  return 0;
+    const char* pcPreload = std::getenv("LD_PRELOAD");
+    return pcPreload != nullptr && std::strstr(pcPreload, "vgpreload") != nullptr;
+  }();
+  if (s_bTool) return true;
+  const char* pcPlain = std::getenv("POMRIX_PLAIN_START");
+  return pcPlain != nullptr && pcPlain[0] != '\0';
 }
 
-}  // namespace
+bool bPlainNow() { return g_bPlain.load() || bPlainByItsSetting(); }
 
 // ---------------------------------------------------------------------------
-// The host's side
+// The memory shared with a keeper
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// The memory shared with a keeper: a page that faults below each stack
-// (a stack that overran would else write into the other), the keeper's
-// stack, the program's, and the block.
+// A page that faults below each stack (a stack that overran would else
+// write into the other), the keeper's stack, the program's, and the block.
 const size_t kStackBytes = 32 * 1024;
 
 size_t nPageBytes() {
-  const long l = sysconf(_SC_PAGESIZE);
-  return l > 0 ? static_cast<size_t>(l) : 4096;
+  static const size_t s_n = []() {
+    const long l = sysconf(_SC_PAGESIZE);
+    return l > 0 ? static_cast<size_t>(l) : size_t(4096);
+  }();
+  return s_n;
 }
 
 size_t nRegionBytes() {
   const size_t nPage = nPageBytes();
-  return 2 * (nPage + kStackBytes) + (sizeof(tBlock) + nPage - 1) / nPage * nPage;
+  return 2 * (nPage + kStackBytes) + (sizeof(tKeeperBlock) + nPage - 1) / nPage * nPage;
 }
 
-tBlock* pNewBlock() {
+tKeeperBlock* pNewBlock() {
   const size_t nPage = nPageBytes(), nBytes = nRegionBytes();
   void* pv = mmap(nullptr, nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (pv == MAP_FAILED) return nullptr;
   char* pc = static_cast<char*>(pv);
   mprotect(pc, nPage, PROT_NONE);
   mprotect(pc + nPage + kStackBytes, nPage, PROT_NONE);
-  tBlock* p = new (pc + 2 * (nPage + kStackBytes)) tBlock;
+  tKeeperBlock* p = new (pc + 2 * (nPage + kStackBytes)) tKeeperBlock;
   p->pcKeeperStack = pc + nPage + kStackBytes;
   p->pcProgramStack = pc + 2 * (nPage + kStackBytes);
   return p;
 }
 
-void vFreeBlock(tBlock* p) {
+void vFreeBlock(tKeeperBlock* p) {
   if (p == nullptr) return;
   const size_t nPage = nPageBytes();
-  p->~tBlock();
+  p->~tKeeperBlock();
   munmap(reinterpret_cast<char*>(p) - 2 * (nPage + kStackBytes), nRegionBytes());
 }
 
 const idtype_t kPidFdType = static_cast<idtype_t>(3);  // P_PIDFD
 
-// The folders a name is looked for in when PATH is unset, or not to be
-// trusted.
-const char* const kSystemPath = "/bin:/usr/bin";
-
-// Whether descriptor n is still the file it was (a program that closes the
-// descriptors it does not know of may have the number for one of its own).
-bool bSameFile(int n, unsigned long uDev, unsigned long uIno) {
-  struct stat t;
-  return n >= 0 && fstat(n, &t) == 0 && static_cast<unsigned long>(t.st_dev) == uDev &&
-         static_cast<unsigned long>(t.st_ino) == uIno;
-}
-
-// One look (or a wait, with bWait) for the keeper's end: true once it has
-// been reaped, or is gone (reaped by a wait of the host's with __WALL).
-bool bReaped(pid_t nPid, int nFd, bool bWait) {
+// Reaps the keeper nPid (through nPidFd, where that is still its pidfd:
+// -1 else), waiting for it with bWait: 1 when reaped, with its end's code
+// and status; 0 when it has not ended (without bWait); -1 when it is gone
+// (a wait of the host's with __WALL took it).
+int nReapKeeper(pid_t nPid, int nPidFd, bool bWait, int* pnCode, int* pnStatus) {
   for (;;) {
     siginfo_t t;
     std::memset(&t, 0, sizeof t);
     const int nFlags = WEXITED | __WALL | (bWait ? 0 : WNOHANG);
-    const int n = nFd >= 0 ? waitid(kPidFdType, static_cast<id_t>(nFd), &t, nFlags)
-                           : waitid(P_PID, static_cast<id_t>(nPid), &t, nFlags);
-    if (n == 0) return t.si_pid != 0 || bWait;
+    const bool bByFd = nPidFd >= 0 && g_bWaitByPidFd.load();
+    const int n = bByFd ? waitid(kPidFdType, static_cast<id_t>(nPidFd), &t, nFlags)
+                        : waitid(P_PID, static_cast<id_t>(nPid), &t, nFlags);
+    if (n == 0) {
+      if (bByFd && !g_bPollPidFd.load()) g_bPollPidFd.store(true);
+      if (t.si_pid == 0) return 0;
+      *pnCode = t.si_code;
+      *pnStatus = t.si_status;
+      return 1;
+    }
     if (errno == EINTR) continue;
-    // ECHILD: reaped already; a system without waits by pidfd is asked by
-    // the keeper's number (its own until it is reaped).
-    if (errno != EINVAL || nFd < 0) return true;
-    nFd = -1;
+    if (errno == EINVAL && bByFd) {
+      g_bWaitByPidFd.store(false);
+      continue;
+    }
+    return -1;
   }
 }
 
-// Keepers let go of before their end, waited for at later starts.
+// Sleeps for a step of a wait that cannot poll a descriptor, never past
+// llDeadlineNs (0: none); the steps grow from 1 ms to 20 ms.
+void vSleepStep(long long llDeadlineNs, long* plStepNs) {
+  long long llNs = *plStepNs;
+  if (llDeadlineNs != 0) llNs = std::min(llNs, std::max(0LL, llDeadlineNs - llMonotonicNs()));
+  const struct timespec t = {static_cast<time_t>(llNs / 1000000000LL), static_cast<long>(llNs % 1000000000LL)};
+  nanosleep(&t, nullptr);
+  *plStepNs = std::min(*plStepNs * 2, 20 * 1000000L);
+}
+
+// Milliseconds to a deadline for poll: -1 with none, 0 once past.
+int nPollMs(long long llDeadlineNs) {
+  if (llDeadlineNs == 0) return -1;
+  const long long llLeft = llDeadlineNs - llMonotonicNs();
+  return llLeft <= 0 ? 0 : static_cast<int>(std::min<long long>(llLeft / 1000000 + 1, INT_MAX));
+}
+
+// Whether the pipe nFd has no writer left (the keeper has ended), looking
+// once or waiting until llDeadlineNs; what is in the pipe is read away.
+bool bPipeEnded(int nFd, long long llDeadlineNs) {
+  for (;;) {
+    struct pollfd tPoll = {nFd, POLLIN, 0};
+    const int n = poll(&tPoll, 1, nPollMs(llDeadlineNs));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return false;
+    if ((tPoll.revents & POLLIN) != 0) {
+      char ac[64];
+      const ssize_t nGot = read(nFd, ac, sizeof ac);
+      if (nGot == 0) return true;
+      if (nGot > 0 || errno == EINTR || errno == EAGAIN) continue;
+    }
+    return true;  // POLLHUP, POLLERR, POLLNVAL
+  }
+}
+
+// Whether the keeper of the pidfd nFd has ended (it can be reaped without
+// waiting), looking until llDeadlineNs (0: no deadline).
+bool bPidFdEnded(int nFd, long long llDeadlineNs) {
+  for (;;) {
+    struct pollfd tPoll = {nFd, POLLIN, 0};
+    const int n = poll(&tPoll, 1, nPollMs(llDeadlineNs));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Keepers let go of before their end, and the fork handlers
+// ---------------------------------------------------------------------------
+
 struct tRetired {
-  pid_t nPid;
-  int nFd;
-  tBlock* p;
+  pid_t nPid;  // the keeper, or in a plain start the program
+  bool bPlain;
+  int nPipe;
+  tFdIdentity tPipe;
+  int nPidFd;
+  tFdIdentity tPidFd;
+  tKeeperBlock* p;
 };
-const int kMostRetired = 16;
+const int kMostRetired = 32;
 std::mutex g_oRetiredMutex;
 tRetired g_atRetired[kMostRetired];
 int g_nRetired = 0;
 std::once_flag g_oForkHandlerOnce;
 
+// Held from the keeper's pipe to the close of the host's copy of its write
+// end: a fork of another thread waits for it (its prepare handler takes
+// it), so that no process made by fork ever holds a copy of the write end,
+// which would hide the keeper's end.
+std::mutex g_oStartWindow;
+
 void vReapRetired() {
   std::lock_guard<std::mutex> oLock(g_oRetiredMutex);
   for (int i = 0; i < g_nRetired;) {
-    if (!bReaped(g_atRetired[i].nPid, g_atRetired[i].nFd, false)) {
+    tRetired& r = g_atRetired[i];
+    bool bGone = false;
+    if (r.bPlain) {
+      int nStatus = 0;
+      pid_t n;
+      while ((n = waitpid(r.nPid, &nStatus, WNOHANG)) < 0 && errno == EINTR) {
+      }
+      bGone = n != 0;
+    } else {
+      const bool bPipe = bFdStillOurs(r.nPipe, r.tPipe);
+      if (!bPipe || bPipeEnded(r.nPipe, llMonotonicNs())) {
+        int nCode = 0, nStatus = 0;
+        bGone = nReapKeeper(r.nPid, bFdStillOurs(r.nPidFd, r.tPidFd) ? r.nPidFd : -1, false, &nCode, &nStatus) != 0;
+      }
+    }
+    if (!bGone) {
       ++i;
       continue;
     }
-    if (g_atRetired[i].nFd >= 0) close(g_atRetired[i].nFd);
-    vFreeBlock(g_atRetired[i].p);
-    g_atRetired[i] = g_atRetired[--g_nRetired];
+    bCloseIfStillOurs(r.nPipe, r.tPipe);
+    bCloseIfStillOurs(r.nPidFd, r.tPidFd);
+    vFreeBlock(r.p);
+    r = g_atRetired[--g_nRetired];
   }
 }
 
 // A process made by fork has no keeper of its own: its copies go.
-void vForkPrepare() { g_oRetiredMutex.lock(); }
-void vForkParent() { g_oRetiredMutex.unlock(); }
+void vForkPrepare() {
+  g_oStartWindow.lock();
+  g_oRetiredMutex.lock();
+}
+void vForkParent() {
+  g_oRetiredMutex.unlock();
+  g_oStartWindow.unlock();
+}
 void vForkChild() {
   for (int i = 0; i < g_nRetired; ++i) {
-    if (g_atRetired[i].nFd >= 0) close(g_atRetired[i].nFd);
+    bCloseIfStillOurs(g_atRetired[i].nPipe, g_atRetired[i].tPipe);
+    bCloseIfStillOurs(g_atRetired[i].nPidFd, g_atRetired[i].tPidFd);
     vFreeBlock(g_atRetired[i].p);
   }
   g_nRetired = 0;
   g_oRetiredMutex.unlock();
+  g_oStartWindow.unlock();
+}
+
+// ---------------------------------------------------------------------------
+// PATH
+// ---------------------------------------------------------------------------
+
+// The folders a name is looked for in when PATH is unset, or not to be
+// trusted.
+const char* const kSystemPath = "/bin:/usr/bin";
+
+// The absolute folders of a PATH, joined as PATH joins them.  A folder
+// that is not absolute (an empty one, ".") is taken from wherever the host
+// works, which may be a folder others write: it is passed over.
+std::string sAbsoluteFolders(const std::string& sPath) {
+  std::string sOut;
+  for (size_t nFrom = 0;;) {
+    const size_t nColon = sPath.find(':', nFrom);
+    const size_t nEnd = nColon == std::string::npos ? sPath.size() : nColon;
+    if (nEnd > nFrom && sPath[nFrom] == '/') {
+      if (!sOut.empty()) sOut += ':';
+      sOut.append(sPath, nFrom, nEnd - nFrom);
+    }
+    if (nColon == std::string::npos) break;
+    nFrom = nColon + 1;
+  }
+  return sOut;
 }
 
 }  // namespace
 
+eSpawnWay eSpawnWayNow() {
+  if (bPlainNow()) return eSpawnWay::kPlain;
+  return g_bPidFdFlag.load() && g_bWaitByPidFd.load() ? eSpawnWay::kKeeperWithPidfd : eSpawnWay::kKeeper;
+}
+
+const char* pcSpawnWayName(eSpawnWay e) {
+  switch (e) {
+    case eSpawnWay::kKeeperWithPidfd:
+      return "keeper with pidfd";
+    case eSpawnWay::kKeeper:
+      return "keeper";
+    case eSpawnWay::kPlain:
+      return "plain";
+  }
+  return "?";
+}
+
 CspawnProgram::CspawnProgram(const std::string& sProgram, const std::vector<std::string>& vecArgv,
                              bool bSearchPath, const std::vector<std::string>* pvecEnv)
-    : m_vecArgv(vecArgv) {
+    : m_sName(sProgram), m_vecArgv(vecArgv) {
   // Under secure execution the environment is the caller's, who may have
   // put a program of theirs first on PATH.
   const bool bSecure = getauxval(AT_SECURE) != 0;
+  const char* pcPath = bSecure ? nullptr : std::getenv("PATH");
+  const std::string sFolders = pcPath != nullptr ? sAbsoluteFolders(pcPath) : kSystemPath;
   if (!sProgram.empty() && (!bSearchPath || sProgram.find('/') != std::string::npos)) {
     m_vecFiles.push_back(sProgram);
   } else if (!sProgram.empty()) {
-    const char* pcPath = bSecure ? nullptr : std::getenv("PATH");
-    const std::string sPath = pcPath != nullptr ? pcPath : kSystemPath;
-    for (size_t nFrom = 0;;) {
-      const size_t nColon = sPath.find(':', nFrom);
-      const std::string sDir = sPath.substr(nFrom, nColon == std::string::npos ? std::string::npos : nColon - nFrom);
-      // A folder of PATH that is not absolute (an empty one, ".") is taken
-      // from wherever the host works, which may be a folder others write:
-      // it is passed over.
-      if (!sDir.empty() && sDir[0] == '/') m_vecFiles.push_back(sDir + "/" + sProgram);
-      if (nColon == std::string::npos) break;
+    for (size_t nFrom = 0; nFrom < sFolders.size();) {
+      size_t nColon = sFolders.find(':', nFrom);
+      if (nColon == std::string::npos) nColon = sFolders.size();
+      m_vecFiles.push_back(sFolders.substr(nFrom, nColon - nFrom) + "/" + sProgram);
       nFrom = nColon + 1;
     }
   }
@@ -473,14 +366,14 @@ CspawnProgram::CspawnProgram(const std::string& sProgram, const std::vector<std:
   if (pvecEnv != nullptr) {
     m_bOwnEnv = true;
     m_vecEnv = *pvecEnv;
-  } else if (bSecure) {
-    // This process's environment with the system's PATH: a program that
-    // looks up others (a shell script such as zcat or gunzip) finds the
-    // system's too.
+  } else if (pcPath == nullptr || sFolders != pcPath) {
+    // This process's environment with the PATH of the search: a program
+    // that looks up others (a shell script such as zcat or gunzip) finds
+    // them where this process found it.
     m_bOwnEnv = true;
     for (char** pp = environ; pp != nullptr && *pp != nullptr; ++pp)
       if (std::strncmp(*pp, "PATH=", 5) != 0) m_vecEnv.push_back(*pp);
-    m_vecEnv.push_back(std::string("PATH=") + kSystemPath);
+    m_vecEnv.push_back("PATH=" + sFolders);
   }
   if (m_bOwnEnv) {
     for (std::string& s : m_vecEnv) m_apcEnv.push_back(&s[0]);
@@ -488,29 +381,54 @@ CspawnProgram::CspawnProgram(const std::string& sProgram, const std::vector<std:
   }
 }
 
+// ---------------------------------------------------------------------------
+// The start
+// ---------------------------------------------------------------------------
+
 CchildProcess::~CchildProcess() {
-  if (m_pBlock == nullptr) return;
+  if (!m_bRunning) return;
   bSignal(SIGKILL);
-  if (!bEnded(llMonotonicNs() + 2000000000LL)) vLetGo();
+  if (!bWaitEnd(llMonotonicNs() + 2000000000LL)) vLetGo();
 }
 
 int CchildProcess::nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs) {
   std::call_once(g_oForkHandlerOnce, []() { pthread_atfork(vForkPrepare, vForkParent, vForkChild); });
   vReapRetired();
-  if (m_pBlock != nullptr) return EBUSY;
+  if (m_bRunning) return EBUSY;
   if (nFds < 0 || nFds > kMostSpawnFds || rProgram.m_vecArgv.empty()) return EINVAL;
   if (rProgram.m_apcFiles.empty()) return ENOENT;
-  int nHigh = 3;
   for (int i = 0; i < nFds; ++i) {
     if (atFds[i].nChild < 0 || atFds[i].nChild > 1023 || (atFds[i].nParent < 0 && atFds[i].nParent != kSpawnDevNull))
       return EINVAL;
     for (int j = 0; j < i; ++j)
       if (atFds[j].nChild == atFds[i].nChild) return EINVAL;
-    nHigh = std::max(nHigh, atFds[i].nChild + 1);
   }
   m_nExitStatus = -1;
   m_nEndSignal = 0;
-  tBlock* p = pNewBlock();
+  m_nKeeperSignal = 0;
+  if (!bPlainNow()) {
+    eLost e = eLost::kNot;
+    bool bByRanges = g_bByRanges.load();
+    int nErr = nStartByKeeper(rProgram, atFds, nFds, llDeadlineNs, bByRanges, &e);
+    if (e == eLost::kEndedBeforeItsWord && bByRanges) {
+      // Perhaps killed for its close_range: once more with the listing.
+      g_bByRanges.store(false);
+      nErr = nStartByKeeper(rProgram, atFds, nFds, llDeadlineNs, false, &e);
+    }
+    if (e == eLost::kNot) return nErr;
+    // No keeper can run here (the clone was refused, or the keeper ended
+    // before its word): plain starts from now on.
+    g_bPlain.store(true);
+  }
+  return nStartPlain(rProgram, atFds, nFds, llDeadlineNs);
+}
+
+int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds,
+                                  long long llDeadlineNs, bool bByRanges, eLost* peLost) {
+  *peLost = eLost::kNot;
+  int nHigh = 3;
+  for (int i = 0; i < nFds; ++i) nHigh = std::max(nHigh, atFds[i].nChild + 1);
+  tKeeperBlock* p = pNewBlock();
   if (p == nullptr) return errno != 0 ? errno : ENOMEM;
   p->apcFiles = rProgram.m_apcFiles.data();
   p->nFiles = static_cast<int>(rProgram.m_apcFiles.size());
@@ -519,137 +437,392 @@ int CchildProcess::nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, 
   for (int i = 0; i < nFds; ++i) p->atFds[i] = atFds[i];
   p->nFds = nFds;
   p->nHigh = nHigh;
-  const int nEvent = nFdOffStandard(eventfd(0, EFD_CLOEXEC));
-  if (nEvent < 0) {
-    const int nErr = errno;
-    vFreeBlock(p);
-    return nErr;
-  }
-  p->nEventFd = nEvent;
+  p->nByRanges = bByRanges ? 1 : 0;
 
-  // The keeper starts with every signal held back, and keeps them so.
-  sigset_t tAll, tBefore;
-  sigfillset(&tAll);
-  pthread_sigmask(SIG_SETMASK, &tAll, &tBefore);
-  int nKeeperFd = -1;
-  const pid_t nKeeper = clone(nKeeperMain, p->pcKeeperStack, CLONE_VM | CLONE_PIDFD, p, &nKeeperFd);
-  if (nKeeper < 0) {
-    const int nErr = errno;
-    pthread_sigmask(SIG_SETMASK, &tBefore, nullptr);
-    close(nEvent);
+  // The pipe, the clone and the close of this process's write end, with
+  // every signal blocked (the keeper starts so, and keeps them so) and no
+  // fork of another thread in between.
+  int nRead = -1, nErr = 0, nPidFd = -1;
+  long lKeeper = -EAGAIN;
+  bool bFlag = g_bPidFdFlag.load(), bRefused = false;
+  {
+    uint64_t uMask = 0;
+    pomrix_keeper::vBlockEverySignal(&uMask);
+    g_oStartWindow.lock();
+    int anPipe[2] = {-1, -1};
+    if (pipe2(anPipe, O_CLOEXEC) != 0) {
+      nErr = errno;
+    } else {
+      nRead = nFdOffStandard(anPipe[0]);
+      if (nRead < 0) nErr = errno;
+      // The write end above every number the program is given, so that
+      // the program's copy lasts until its exec.
+      p->nWordFd = fcntl(anPipe[1], F_DUPFD_CLOEXEC, nHigh);
+      if (p->nWordFd < 0 && nErr == 0) nErr = errno;
+      close(anPipe[1]);
+    }
+    if (nErr == 0) {
+      pomrix_keeper::vMakeKeeperFilter(p);
+      lKeeper = pomrix_keeper::lCloneKeeper(p, bFlag, &nPidFd);
+      if (bFlag && (lKeeper == -EINVAL || lKeeper == -EPERM || lKeeper == -ENOSYS)) {
+        // A profile that allows only the flags it knows.
+        g_bPidFdFlag.store(false);
+        bFlag = false;
+        nPidFd = -1;
+        lKeeper = pomrix_keeper::lCloneKeeper(p, false, &nPidFd);
+      }
+      if (lKeeper < 0) nErr = static_cast<int>(-lKeeper);
+      // A clone refused for what it is (not for want of memory or
+      // processes) leaves the plain start.
+      bRefused = lKeeper < 0 && nErr != EAGAIN && nErr != ENOMEM;
+    }
+    if (p->nWordFd >= 0) close(p->nWordFd);
+    g_oStartWindow.unlock();
+    pomrix_keeper::vRestoreSignals(uMask);
+  }
+  if (nErr != 0) {
+    if (nRead >= 0) close(nRead);
     vFreeBlock(p);
+    *peLost = bRefused ? eLost::kRefused : eLost::kNot;
     return nErr;
   }
+  if (bFlag && nPidFd < 0) g_bPidFdFlag.store(false);  // the kernel ignored the flag
+  m_pShared = p;
+  m_bRunning = true;
+  m_bPlain = false;
+  m_nKeeperPid = static_cast<pid_t>(lKeeper);
+  m_nPipe = nRead;
+  m_tPipe = tFdIdentityOf(nRead);
+  m_nPidFd = nPidFd >= 0 ? nFdOffStandard(nPidFd) : -1;
+  m_tPidFd = tFdIdentityOf(m_nPidFd);
+
   // The keeper's word: the program runs, or could not be started.  Past
-  // the deadline the program is stopped: it cannot have been reaped while
-  // its keeper waits for its exec, so its number is its own.  (A keeper
-  // that has not made it yet is stopped itself.)
-  bool bWord = false, bStopped = false;
+  // the deadline the keeper is stopped, and its program with it.
+  tKeeperWord tWord = {0, 0};
+  size_t nGot = 0;
+  bool bStopped = false, bEnded = false;
   long long llUntil = llDeadlineNs;
   for (;;) {
-    int nMs = -1;
-    if (llUntil > 0) {
-      const long long llLeft = llUntil - llMonotonicNs();
-      nMs = llLeft <= 0 ? 0 : static_cast<int>(std::min<long long>(llLeft / 1000000 + 1, INT_MAX));
+    struct pollfd tPoll = {m_nPipe, POLLIN, 0};
+    const int n = poll(&tPoll, 1, nPollMs(llUntil));
+    if (n < 0 && errno != EINTR) {
+      nErr = errno;
+      break;
     }
-    struct pollfd tPoll = {nEvent, POLLIN, 0};
-    if (poll(&tPoll, 1, nMs) > 0) {
-      uint64_t u = 0;
-      bWord = read(nEvent, &u, sizeof u) == static_cast<ssize_t>(sizeof u);
-      if (bWord) break;
+    if (n > 0) {
+      const ssize_t nRead = read(m_nPipe, reinterpret_cast<char*>(&tWord) + nGot, sizeof tWord - nGot);
+      if (nRead > 0) nGot += static_cast<size_t>(nRead);
+      if (nGot == sizeof tWord) break;
+      if (nRead == 0) {
+        bEnded = true;
+        break;
+      }
+      continue;
     }
-    if (llUntil <= 0 || llMonotonicNs() < llUntil) continue;
+    if (n < 0 || llUntil == 0 || llMonotonicNs() < llUntil) continue;
     if (bStopped) break;
-    const int nProgram = p->nProgramPid.load();
-    if (nProgram > 0) kill(nProgram, SIGKILL);
-    else syscall(SYS_pidfd_send_signal, nKeeperFd, SIGKILL, nullptr, 0);
+    if (m_nPidFd >= 0) syscall(SYS_pidfd_send_signal, m_nPidFd, SIGKILL, nullptr, 0);
+    else kill(m_nKeeperPid, SIGKILL);
     bStopped = true;
     llUntil = llMonotonicNs() + 2000000000LL;
   }
-  pthread_sigmask(SIG_SETMASK, &tBefore, nullptr);
-  close(nEvent);
-
-  m_pBlock = p;
-  m_nKeeperPid = nKeeper;
-  m_nKeeperFd = nFdOffStandard(nKeeperFd);
-  struct stat tFd;
-  if (m_nKeeperFd >= 0 && fstat(m_nKeeperFd, &tFd) == 0) {
-    m_uKeeperDev = static_cast<unsigned long>(tFd.st_dev);
-    m_uKeeperIno = static_cast<unsigned long>(tFd.st_ino);
+  if (nGot == sizeof tWord && tWord.nKind == pomrix_keeper::kProgramRuns && !bStopped && nErr == 0) {
+    m_nPid = p->nProgramPid.load();
+    return 0;
   }
-  m_nPid = p->nProgramPid.load();
-  int nErr = 0;
-  if (!bWord || bStopped) nErr = ETIMEDOUT;
-  else if (p->nKeeperErrno.load() != 0) nErr = p->nKeeperErrno.load();
-  else nErr = p->nExecErrno.load();
-  if (nErr != 0) {
-    if (!bWord) vLetGo();
-    else if (!bEnded(llMonotonicNs() + 2000000000LL)) vLetGo();
-    m_nPid = -1;
+  if (nErr == 0) nErr = bStopped ? ETIMEDOUT : nGot == sizeof tWord ? tWord.nErrno : 0;
+  if (nErr == 0 && bEnded) {
+    // The keeper ended before its word, not by this process's hand: a
+    // profile that kills a process for a call it makes first (or the
+    // system killed it).
+    *peLost = eLost::kEndedBeforeItsWord;
   }
+  if (nErr == 0) nErr = ECHILD;
+  // What is left to wait for ends at once: the keeper ends after a failed
+  // start, or was killed, and its program with it.
+  m_bBeforeWord = true;
+  if (!bWaitEnd(llMonotonicNs() + 2000000000LL)) vLetGo();
+  m_bBeforeWord = false;
+  m_nPid = -1;
   return nErr;
 }
 
-int CchildProcess::nWaitFd() const {
-  return m_pBlock != nullptr && bSameFile(m_nKeeperFd, m_uKeeperDev, m_uKeeperIno) ? m_nKeeperFd : -1;
+int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds,
+                               long long llDeadlineNs) {
+  int nHigh = 3;
+  for (int i = 0; i < nFds; ++i) nHigh = std::max(nHigh, atFds[i].nChild + 1);
+  // Copies of the sources above every child number, closed on exec; a
+  // standard descriptor not given and not open is /dev/null.
+  int anCopy[kMostSpawnFds + 3];
+  int anTo[kMostSpawnFds + 3];
+  int nCopies = 0;
+  int nErr = 0;
+  int nNull = -1;
+  const auto DevNull = [&]() {
+    if (nNull < 0) {
+      const int n = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (n >= 0) {
+        nNull = fcntl(n, F_DUPFD_CLOEXEC, nHigh);
+        close(n);
+      }
+      if (nNull < 0 && nErr == 0) nErr = errno;
+    }
+    return nNull;
+  };
+  bool abGiven[3] = {false, false, false};
+  for (int i = 0; i < nFds && nErr == 0; ++i) {
+    const int nFrom = atFds[i].nParent == kSpawnDevNull ? DevNull() : atFds[i].nParent;
+    if (nFrom < 0) break;
+    const int n = fcntl(nFrom, F_DUPFD_CLOEXEC, nHigh);
+    if (n < 0) {
+      nErr = errno;
+      break;
+    }
+    anCopy[nCopies] = n;
+    anTo[nCopies++] = atFds[i].nChild;
+    if (atFds[i].nChild < 3) abGiven[atFds[i].nChild] = true;
+  }
+  for (int nStd = 0; nStd < 3 && nErr == 0; ++nStd) {
+    if (abGiven[nStd]) continue;
+    const int nFlags = fcntl(nStd, F_GETFD);
+    if (nFlags >= 0 && (nFlags & FD_CLOEXEC) == 0) continue;
+    const int n = DevNull();
+    if (n < 0) break;
+    anCopy[nCopies] = n;
+    anTo[nCopies++] = nStd;
+  }
+  posix_spawn_file_actions_t tActions;
+  posix_spawnattr_t tAttr;
+  bool bActions = false, bAttr = false;
+  if (nErr == 0) nErr = posix_spawn_file_actions_init(&tActions);
+  bActions = nErr == 0;
+  // Every other descriptor of this process that an exec keeps is closed:
+  // the ones open, as /proc/self/fd lists them.
+  if (nErr == 0) {
+    const auto CloseInChild = [&](int n) {
+      if (n < 3 || nErr != 0) return;
+      for (int i = 0; i < nCopies; ++i)
+        if (anTo[i] == n) return;
+      const int nFlags = fcntl(n, F_GETFD);
+      if (nFlags < 0 || (nFlags & FD_CLOEXEC) != 0) return;
+      // (A number past a descriptor limit lowered since it was opened is
+      // refused here, and stays open: the start goes on.)
+      if (posix_spawn_file_actions_addclose(&tActions, n) == ENOMEM) nErr = ENOMEM;
+    };
+    if (DIR* pDir = opendir("/proc/self/fd")) {
+      const int nDirFd = dirfd(pDir);
+      while (const dirent* pEntry = readdir(pDir)) {
+        char* pcEnd = nullptr;
+        const long l = std::strtol(pEntry->d_name, &pcEnd, 10);
+        if (pcEnd == pEntry->d_name || *pcEnd != '\0' || l < 0 || l > INT_MAX || l == nDirFd) continue;
+        CloseInChild(static_cast<int>(l));
+      }
+      closedir(pDir);
+    } else {
+      struct rlimit tLimit;
+      const long lMost = getrlimit(RLIMIT_NOFILE, &tLimit) == 0 && tLimit.rlim_cur != RLIM_INFINITY
+                             ? static_cast<long>(std::min<rlim_t>(tLimit.rlim_cur, 65536))
+                             : 65536;
+      for (long n = 3; n < lMost; ++n) CloseInChild(static_cast<int>(n));
+    }
+  }
+  for (int i = 0; i < nCopies && nErr == 0; ++i) nErr = posix_spawn_file_actions_adddup2(&tActions, anCopy[i], anTo[i]);
+  if (nErr == 0) nErr = posix_spawnattr_init(&tAttr);
+  bAttr = bActions && nErr == 0;
+  if (nErr == 0) {
+    // Every signal at its default but SIGHUP, SIGINT and SIGQUIT where
+    // this process ignores them; none blocked.
+    sigset_t tDefault, tNone;
+    sigemptyset(&tDefault);
+    sigemptyset(&tNone);
+    for (int n = 1; n < NSIG; ++n) {
+      if (n == SIGKILL || n == SIGSTOP) continue;
+      if (n == SIGHUP || n == SIGINT || n == SIGQUIT) {
+        struct sigaction tNow;
+        if (sigaction(n, nullptr, &tNow) == 0 && tNow.sa_handler == SIG_IGN) continue;
+      }
+      sigaddset(&tDefault, n);  // (refused for the C library's own signals, which it resets itself)
+    }
+#ifdef __GLIBC__
+    // The C library's own two (32 and 33), which its sigaddset refuses and
+    // its posix_spawn would leave ignored in the program: set in the set's
+    // words as the kernel lays them out, bit n - 1 for signal n.
+    unsigned long* puWords = reinterpret_cast<unsigned long*>(&tDefault);
+    const unsigned kBits = 8 * sizeof(unsigned long);
+    for (unsigned n : {32u, 33u}) puWords[(n - 1) / kBits] |= 1UL << ((n - 1) % kBits);
+#endif
+    nErr = posix_spawnattr_setsigdefault(&tAttr, &tDefault);
+    if (nErr == 0) nErr = posix_spawnattr_setsigmask(&tAttr, &tNone);
+    if (nErr == 0) nErr = posix_spawnattr_setflags(&tAttr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  pid_t nPid = -1;
+  if (nErr == 0) {
+    char* const* apcEnv = rProgram.m_bOwnEnv ? rProgram.m_apcEnv.data() : environ;
+    bool bAccess = false;
+    nErr = ENOENT;
+    for (char* pcFile : rProgram.m_apcFiles) {
+      // Each file is looked at here first: where posix_spawn cannot tell
+      // a failed exec (under valgrind, which makes its start a fork), a
+      // file that is not there would seem to start, and end with 127.
+      struct stat tFile;
+      if (stat(pcFile, &tFile) != 0) {
+        nErr = errno;
+        continue;
+      }
+      if (!S_ISREG(tFile.st_mode) || faccessat(AT_FDCWD, pcFile, X_OK, AT_EACCESS) != 0) {
+        bAccess = true;
+        nErr = EACCES;
+        continue;
+      }
+      const int n = posix_spawn(&nPid, pcFile, &tActions, &tAttr, rProgram.m_apcArgv.data(), apcEnv);
+      if (n == EACCES) bAccess = true;
+      nErr = n;
+      if (n == ENOENT || n == ENOTDIR || n == ESTALE || n == ELOOP || n == ENAMETOOLONG || n == ENODEV ||
+          n == ETIMEDOUT || n == EACCES)
+        continue;
+      break;
+    }
+    if (bAccess && (nErr == ENOENT || nErr == ENOTDIR || nErr == EACCES)) nErr = EACCES;
+  }
+  if (bAttr) posix_spawnattr_destroy(&tAttr);
+  if (bActions) posix_spawn_file_actions_destroy(&tActions);
+  for (int i = 0; i < nCopies; ++i)
+    if (anCopy[i] != nNull) close(anCopy[i]);
+  if (nNull >= 0) close(nNull);
+  if (nErr != 0) return nErr;
+  m_bRunning = true;
+  m_bPlain = true;
+  m_nPid = nPid;
+  // posix_spawn returns once the program's exec is done: a start that took
+  // past its deadline is stopped all the same.
+  if (llDeadlineNs != 0 && llMonotonicNs() > llDeadlineNs) {
+    bSignal(SIGKILL);
+    if (!bWaitEnd(llMonotonicNs() + 2000000000LL)) vLetGo();
+    m_nPid = -1;
+    return ETIMEDOUT;
+  }
+  return 0;
 }
 
-bool CchildProcess::bEnded(long long llDeadlineNs) {
-  if (m_pBlock == nullptr) return true;
-  if (m_nKeeperFd >= 0 && !bSameFile(m_nKeeperFd, m_uKeeperDev, m_uKeeperIno)) m_nKeeperFd = -1;
-  for (;;) {
-    if (bReaped(m_nKeeperPid, m_nKeeperFd, false)) break;
-    int nMs = -1;
-    if (llDeadlineNs != 0) {
-      const long long llLeft = llDeadlineNs - llMonotonicNs();
-      if (llLeft <= 0) return false;
-      nMs = static_cast<int>(std::min<long long>(llLeft / 1000000 + 1, INT_MAX));
-    }
-    if (m_nKeeperFd >= 0) {
-      struct pollfd tPoll = {m_nKeeperFd, POLLIN, 0};
-      poll(&tPoll, 1, nMs);
-    } else {
-      // Without its pidfd (the number was taken by the host), by its pid.
-      const struct timespec t = {0, 5 * 1000000L};
-      nanosleep(&t, nullptr);
+// ---------------------------------------------------------------------------
+// Waiting and signalling
+// ---------------------------------------------------------------------------
+
+int CchildProcess::nWaitFd() const {
+  return m_bRunning && !m_bPlain && bFdStillOurs(m_nPipe, m_tPipe) ? m_nPipe : -1;
+}
+
+bool CchildProcess::bKeeperAlive() const {
+  if (bFdStillOurs(m_nPipe, m_tPipe)) {
+    struct pollfd tPoll = {m_nPipe, POLLIN, 0};
+    return poll(&tPoll, 1, 0) == 0;
+  }
+  // Without the pipe (the host closed its number): whether it is still
+  // this process's child, not yet reaped.
+  siginfo_t t;
+  std::memset(&t, 0, sizeof t);
+  return waitid(P_PID, static_cast<id_t>(m_nKeeperPid), &t, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 &&
+         t.si_pid == 0;
+}
+
+bool CchildProcess::bWaitEnd(long long llDeadlineNs) {
+  if (!m_bRunning) return true;
+  if (m_bPlain) return bWaitPlain(llDeadlineNs);
+  const int nPidFd = bFdStillOurs(m_nPidFd, m_tPidFd) ? m_nPidFd : -1;
+  int nCode = 0, nStatus = 0, nReaped = 0;
+  if (nPidFd >= 0 && g_bPollPidFd.load()) {
+    // The pidfd is readable once the keeper has ended and can be reaped
+    // (the pipe ends a little before, as its descriptors close, and a wait
+    // then could find it not ended yet).
+    if (!bPidFdEnded(nPidFd, llDeadlineNs)) return false;
+    nReaped = nReapKeeper(m_nKeeperPid, nPidFd, true, &nCode, &nStatus);
+  } else if (bFdStillOurs(m_nPipe, m_tPipe)) {
+    // The pipe ends as the keeper does; then it is reaped at once.
+    if (!bPipeEnded(m_nPipe, llDeadlineNs)) return false;
+    nReaped = nReapKeeper(m_nKeeperPid, nPidFd, true, &nCode, &nStatus);
+  } else {
+    long lStep = 1000000L;
+    while ((nReaped = nReapKeeper(m_nKeeperPid, nPidFd, false, &nCode, &nStatus)) == 0) {
+      if (llDeadlineNs != 0 && llMonotonicNs() >= llDeadlineNs) return false;
+      vSleepStep(llDeadlineNs, &lStep);
     }
   }
-  if (m_pBlock->nNoted.load() != 0) {
-    const siginfo_t& t = m_pBlock->tEnd;
-    if (t.si_code == CLD_EXITED) m_nExitStatus = t.si_status;
-    else if (t.si_code == CLD_KILLED || t.si_code == CLD_DUMPED) m_nEndSignal = t.si_status;
-  }
-  if (m_nKeeperFd >= 0) close(m_nKeeperFd);
-  vFreeBlock(m_pBlock);
-  vClear();
+  vNoteKeeperEnd(nReaped == 1 ? nCode : 0, nReaped == 1 ? nStatus : 0);
+  vRelease();
   return true;
 }
 
+bool CchildProcess::bWaitPlain(long long llDeadlineNs) {
+  long lStep = 1000000L;
+  for (;;) {
+    int nStatus = 0;
+    const pid_t n = waitpid(m_nPid, &nStatus, llDeadlineNs != 0 ? WNOHANG : 0);
+    if (n == m_nPid) {
+      if (WIFEXITED(nStatus)) m_nExitStatus = WEXITSTATUS(nStatus);
+      else if (WIFSIGNALED(nStatus)) m_nEndSignal = WTERMSIG(nStatus);
+      break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // the host took its status
+    if (llMonotonicNs() >= llDeadlineNs) return false;
+    vSleepStep(llDeadlineNs, &lStep);
+  }
+  vRelease();
+  return true;
+}
+
+void CchildProcess::vNoteKeeperEnd(int nKeeperCode, int nKeeperStatus) {
+  if (m_pShared->nNoted.load() != 0) {
+    const siginfo_t& t = m_pShared->tEnd;
+    if (t.si_code == CLD_EXITED) m_nExitStatus = t.si_status;
+    else if (t.si_code == CLD_KILLED || t.si_code == CLD_DUMPED) m_nEndSignal = t.si_status;
+    return;
+  }
+  if (nKeeperCode == CLD_KILLED || nKeeperCode == CLD_DUMPED) {
+    m_nKeeperSignal = nKeeperStatus;
+    // Killed for a system call once its program ran: a profile that the
+    // keeper's calls do not pass (the keeper's own filter allows what it
+    // calls).  Plain starts from now on.  (Before its word, the start
+    // decides.)
+    if (nKeeperStatus == SIGSYS && !m_bBeforeWord) g_bPlain.store(true);
+  }
+}
+
 bool CchildProcess::bSignal(int nSignal) {
-  if (m_pBlock == nullptr || nSignal <= 0) return false;
-  m_pBlock->nRequest.store(nSignal);
-  const int nFd = nWaitFd();
-  if (nFd >= 0) return syscall(SYS_pidfd_send_signal, nFd, SIGTERM, nullptr, 0) == 0;
-  return kill(m_nKeeperPid, SIGTERM) == 0;
+  if (!m_bRunning || nSignal <= 0) return false;
+  if (m_bPlain) {
+    // Only while it is this process's child that no wait has taken.
+    siginfo_t t;
+    std::memset(&t, 0, sizeof t);
+    if (waitid(P_PID, static_cast<id_t>(m_nPid), &t, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return kill(m_nPid, nSignal) == 0;
+  }
+  m_pShared->nRequest.store(nSignal);
+  if (bFdStillOurs(m_nPidFd, m_tPidFd)) return syscall(SYS_pidfd_send_signal, m_nPidFd, SIGTERM, nullptr, 0) == 0;
+  // By its number only while it runs: it is then this process's child,
+  // which nothing else waits for.
+  return bKeeperAlive() && kill(m_nKeeperPid, SIGTERM) == 0;
 }
 
 void CchildProcess::vLetGo() {
-  if (m_pBlock == nullptr || bEnded(llMonotonicNs())) return;
+  if (!m_bRunning || bWaitEnd(llMonotonicNs())) return;
   {
     std::lock_guard<std::mutex> oLock(g_oRetiredMutex);
     if (g_nRetired < kMostRetired) {
-      g_atRetired[g_nRetired++] = {m_nKeeperPid, nWaitFd(), m_pBlock};
+      g_atRetired[g_nRetired++] = {m_bPlain ? m_nPid : m_nKeeperPid, m_bPlain, m_nPipe, m_tPipe, m_nPidFd, m_tPidFd,
+                                   m_pShared};
     }
-    // (With no room left, the keeper's memory and descriptor stay as they
+    // (With no room left, the keeper's memory and descriptors stay as they
     // are: freeing them before it ends would pull its stack away.)
   }
   vClear();
 }
 
 void CchildProcess::vForgetAfterFork() {
-  if (m_pBlock == nullptr) return;
-  if (nWaitFd() >= 0) close(m_nKeeperFd);
-  vFreeBlock(m_pBlock);
+  if (!m_bRunning) return;
+  bCloseIfStillOurs(m_nPipe, m_tPipe);
+  bCloseIfStillOurs(m_nPidFd, m_tPidFd);
+  vFreeBlock(m_pShared);
   vClear();
 }
 
@@ -659,10 +832,21 @@ int CchildProcess::nResult() const {
   return -1;
 }
 
+void CchildProcess::vRelease() {
+  bCloseIfStillOurs(m_nPipe, m_tPipe);
+  bCloseIfStillOurs(m_nPidFd, m_tPidFd);
+  vFreeBlock(m_pShared);
+  vClear();
+}
+
 void CchildProcess::vClear() {
-  m_pBlock = nullptr;
+  m_pShared = nullptr;
+  m_bRunning = false;
+  m_bPlain = false;
   m_nPid = -1;
   m_nKeeperPid = -1;
-  m_nKeeperFd = -1;
-  m_uKeeperDev = m_uKeeperIno = 0;
+  m_nPipe = -1;
+  m_nPidFd = -1;
+  m_tPipe = tFdIdentity();
+  m_tPidFd = tFdIdentity();
 }

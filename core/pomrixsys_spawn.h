@@ -9,33 +9,75 @@
 // therefore no child of the host: its parent is a keeper, a small process
 // that the library makes by clone with no exit signal, on a stack of its
 // own, sharing the host's memory (no page of the host is copied, then or
-// when the host writes it later) but not its descriptors.  The keeper
-// closes every descriptor the program is not given, starts the program
-// vfork-style (a clone that shares the memory until the program's exec),
-// tells the host that it runs, closes the rest, waits for it, notes how it
-// ended in memory it shares with the host, and ends.
+// when the host writes it later) but not its descriptors.  The keeper's
+// code is pomrixsys_keeper.h: it closes every descriptor the program is
+// not given, starts the program vfork-style (a clone that shares the
+// memory until the program's exec), closes the rest, writes its word (the
+// program runs, or why it could not be started) into a pipe of which it
+// holds the only write end, waits for the program, notes how it ended in
+// memory it shares with the host, and ends.  The host sees the keeper's
+// end at any time, before its word or after, as the end of that pipe
+// (or, once a wait by pidfd has worked, as its pidfd turning readable,
+// which it does when the keeper can be reaped: the pipe ends a little
+// before that).
 //
 // A process with no exit signal raises no SIGCHLD when it ends, is not
 // reaped by the system when the host ignores SIGCHLD or sets SA_NOCLDWAIT,
-// and is not seen by a wait without __WALL or __WCLONE: the library waits
-// for the keeper through its pidfd (poll, then waitid with __WALL).  (A
-// program started directly with no exit signal would not do: its exec
-// gives it SIGCHLD back.)  The program's parent, the keeper, outlives it,
-// so a host that is a child subreaper or process 1 of its PID namespace
-// never inherits it.  The keeper's name (comm) is "pomrix-keeper"; it
-// blocks every signal but takes SIGTERM as a request to end its program.
-// Once the program runs, the keeper may make no system call but those of
-// its work (a seccomp filter, on x86-64 and AArch64): it keeps the
-// credentials the host had at the start and shares the host's memory, so
-// a host that has given up privileges since could rewrite its code.
+// and is not seen by a wait without __WALL or __WCLONE.  (A program
+// started directly with no exit signal would not do: its exec gives it
+// SIGCHLD back.)  The program's parent, the keeper, outlives it, so a host
+// that is a child subreaper or process 1 of its PID namespace never
+// inherits it; the program never outlives its keeper (PR_SET_PDEATHSIG),
+// so a keeper killed from outside leaves no program behind.  The keeper's
+// name (comm) is "pomrix-keeper"; it blocks every signal (all 64), but
+// takes SIGTERM as a request to end its program: SIGTERM sent to the
+// keeper reaches its program.  Once the program runs, the keeper may make
+// no system call but those of its work (a seccomp filter, on x86-64 and
+// AArch64): it keeps the credentials the host had at the start and shares
+// the host's memory, so a host that has given up privileges since could
+// rewrite its code.
 //
-// The program starts with every signal at its default disposition and none
-// blocked, with the descriptors it is given and this process's standard
-// descriptors that it is not given (a standard descriptor that this process
-// has not open is /dev/null for it), and no other descriptor.  This process
-// keeps one descriptor for each program that runs: the keeper's pidfd,
-// which is at 3 or above and closed on exec.  For the moments of the start
-// (until the program's exec) the calling thread holds its signals back.
+// What the library needs of the kernel: Linux on x86-64 or AArch64, any
+// version the C library runs on; the keeper's filter needs seccomp (Linux
+// 3.17), and the keeper goes without where there is none.  Where the
+// kernel gives a pidfd of the keeper (clone's CLONE_PIDFD, Linux 5.2 and
+// later), the keeper is waited for (from Linux 5.4) and signalled through
+// it; on an older kernel, which ignores the flag, or under a system-call
+// profile that refuses it, through its process id, which stays the
+// keeper's until the library waits for it (nothing else waits for it but a
+// host's wait with __WALL), and only while its pipe shows it alive.
+//
+// The plain start: where the keeper cannot run, the program is started by
+// the C library's posix_spawn, and it is then the host's child (a host's
+// SIGCHLD handler, its wait loops and an ignored SIGCHLD see it and may
+// take its status, which is then not known to the library), waited for by
+// its process id.  That is so
+// under valgrind (which cannot follow a clone that shares memory without
+// being a thread), under ThreadSanitizer (the library or the host built
+// with it: the keeper would run in the memory the tool watches, on a
+// thread's storage), on other machines than x86-64 and AArch64, with the
+// environment variable POMRIX_PLAIN_START set to a non-empty value (for
+// tools like these that the library does not recognise), and, from then
+// on for the process, once a keeper was refused (clone failed) or ended
+// before its word (that start is then made plainly), or was killed by a
+// system-call profile (SIGSYS): a container profile that kills a process
+// for a call the keeper makes.  The plain start gives the program the same
+// signals, descriptors and environment as the keeper does; it closes the
+// host's descriptors that are not closed on exec by the list of
+// /proc/self/fd taken in the host.  Its deadline is looked at once
+// posix_spawn returns (at the program's exec).
+//
+// The program starts with SIGHUP, SIGINT and SIGQUIT ignored where the
+// host ignores them (as nohup and a shell without job control leave a
+// program: the program keeps what the host was given), every other signal
+// at its default, none blocked, with the descriptors it is given and this
+// process's standard descriptors that it is not given (a standard
+// descriptor that this process has not open is /dev/null for it), and no
+// other descriptor.  This process keeps, for each program that runs, the
+// keeper's pipe and, where the kernel gives one, its pidfd; both at 3 or
+// above and closed on exec.  The starting thread blocks every signal only
+// for the keeper's clone, microseconds; it waits for the keeper's word
+// with its own mask.
 //
 // A CchildProcess is used by one thread at a time.
 #pragma once
@@ -44,6 +86,12 @@
 
 #include <string>
 #include <vector>
+
+#include "pomrixsys_fd.h"
+
+namespace pomrix_keeper {
+struct tKeeperBlock;
+}
 
 // CLOCK_MONOTONIC in nanoseconds: the clock of the deadlines below.
 long long llMonotonicNs();
@@ -58,6 +106,15 @@ struct tSpawnFd {
 constexpr int kSpawnDevNull = -2;
 constexpr int kMostSpawnFds = 8;
 
+// How this process starts its programs (what it has found so far).
+enum class eSpawnWay {
+  kKeeperWithPidfd,  // a keeper, waited for through its pidfd
+  kKeeper,           // a keeper, waited for through its process id
+  kPlain,            // posix_spawn: the program is this process's child
+};
+eSpawnWay eSpawnWayNow();
+const char* pcSpawnWayName(eSpawnWay e);
+
 // What a started program is: its file, its arguments and its environment.
 // Made before the start, as making it is what allocates.
 class CspawnProgram {
@@ -66,20 +123,27 @@ class CspawnProgram {
   // name looked for in the folders of PATH as execvp looks (PATH unset:
   // /bin and /usr/bin), but in absolute ones only: an empty folder, ".",
   // or another relative one would be the working folder's, where others
-  // may have put a program of that name.  pvecEnv: the environment, or nullptr for this
-  // process's own as it is at the start.  Under secure execution (a setuid
-  // or setgid program, or one with file capabilities, whose environment is
-  // its caller's) PATH is not read: a name is looked for in /bin and
-  // /usr/bin, and a program given this process's environment (as it is
-  // now) has PATH set to those folders, so that nothing the caller put on
-  // PATH runs with this process's privileges.
+  // may have put a program of that name.  pvecEnv: the environment, or
+  // nullptr for this process's own, in which PATH is then the absolute
+  // folders of this process's PATH (what a name is looked for in), so
+  // that a program that runs others through PATH (the shell scripts zcat
+  // and gunzip run gzip) finds nothing in the working folder either.
+  // Under secure execution (a setuid or setgid program, or one with file
+  // capabilities, whose environment is its caller's) PATH is not read: a
+  // name is looked for in /bin and /usr/bin, and a program given this
+  // process's environment has PATH set to those folders, so that nothing
+  // the caller put on PATH runs with this process's privileges.
   CspawnProgram(const std::string& sProgram, const std::vector<std::string>& vecArgv, bool bSearchPath,
                 const std::vector<std::string>* pvecEnv = nullptr);
   CspawnProgram(const CspawnProgram&) = delete;
   CspawnProgram& operator=(const CspawnProgram&) = delete;
 
+  // The name of the program, for messages.
+  const std::string& sName() const { return m_sName; }
+
  private:
   friend class CchildProcess;
+  std::string m_sName;
   std::vector<std::string> m_vecFiles, m_vecArgv, m_vecEnv;
   std::vector<char*> m_apcFiles, m_apcArgv, m_apcEnv;
   bool m_bOwnEnv = false;
@@ -103,20 +167,25 @@ class CchildProcess {
   int nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs = 0);
 
   // Whether a program was started and has not been waited for.
-  bool bRunning() const { return m_pBlock != nullptr; }
+  bool bRunning() const { return m_bRunning; }
   // The program's process id while it runs; -1 when none.
   pid_t nPid() const { return m_nPid; }
-  // The keeper's pidfd (readable once the program has ended and been
-  // noted); -1 when none runs.
+  // Its keeper's process id while it runs; -1 when none or in a plain
+  // start.
+  pid_t nKeeperPid() const { return m_bRunning && !m_bPlain ? m_nKeeperPid : -1; }
+  // A descriptor that polls readable or hung up once the program has
+  // ended (the keeper's pipe); -1 when none runs or in a plain start.
   int nWaitFd() const;
 
-  // Waits until the program has ended, at most until llDeadlineNs (0: no
-  // limit; a deadline in the past looks once): true once it has ended and
-  // been waited for, its end kept below.
-  bool bEnded(long long llDeadlineNs);
+  // Waits for the program's end, at most until llDeadlineNs (0: no limit
+  // but its end; a deadline in the past looks once), then reaps its keeper
+  // (or, in a plain start, the program) and frees what the start took:
+  // true once that is done, its end kept below; false at the deadline,
+  // with the program still running.
+  bool bWaitEnd(long long llDeadlineNs);
 
-  // Asks for nSignal to be sent to the program (by its keeper, through the
-  // program's pidfd, so never to another process of the same number).
+  // Asks for nSignal to be sent to the program (by its keeper, which sends
+  // it to its own child, so never to another process of the same number).
   // false when none runs or the keeper cannot be asked.
   bool bSignal(int nSignal);
 
@@ -126,26 +195,42 @@ class CchildProcess {
   void vLetGo();
 
   // In a process made by fork from the one that started the program: the
-  // copy of the keeper's pidfd is closed, nothing is waited for.
+  // copies of the keeper's descriptors are closed, nothing is waited for.
   void vForgetAfterFork();
 
-  // How the program ended, once bEnded(): its exit status (0 to 255) when
+  // How the program ended, once bWaitEnd(): its exit status (0 to 255) when
   // it exited, else -1; the signal that ended it, else 0.  Both -1 and 0
-  // when its end is not known (its keeper was killed).
+  // when its end is not known (its keeper was killed, or in a plain start
+  // the host took the program's status itself).
   int nExitStatus() const { return m_nExitStatus; }
   int nEndSignal() const { return m_nEndSignal; }
   // The exit status, 128 plus the signal, or -1.
   int nResult() const;
-
-  struct tBlock;
+  // When the end is not known: the signal that killed the keeper (0 when
+  // it was not killed, or none was used).
+  int nKeeperSignal() const { return m_nKeeperSignal; }
 
  private:
+  // How a start through a keeper was lost (the plain start may do it).
+  enum class eLost { kNot, kRefused, kEndedBeforeItsWord };
+  int nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs,
+                     bool bByRanges, eLost* peLost);
+  int nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs);
+  bool bWaitPlain(long long llDeadlineNs);
+  bool bKeeperAlive() const;
+  void vNoteKeeperEnd(int nKeeperCode, int nKeeperStatus);
+  void vRelease();
   void vClear();
-  tBlock* m_pBlock = nullptr;  // the memory shared with the keeper
-  pid_t m_nPid = -1;           // the program
+  pomrix_keeper::tKeeperBlock* m_pShared = nullptr;  // the memory shared with the keeper
+  bool m_bRunning = false;
+  bool m_bPlain = false;
+  bool m_bBeforeWord = false;  // the keeper's end is waited for before its word
+  pid_t m_nPid = -1;       // the program
   pid_t m_nKeeperPid = -1;
-  int m_nKeeperFd = -1;         // the keeper's pidfd
-  unsigned long m_uKeeperDev = 0, m_uKeeperIno = 0;  // which file it is
+  int m_nPipe = -1;        // the read end of the keeper's pipe
+  int m_nPidFd = -1;       // the keeper's pidfd, where there is one
+  tFdIdentity m_tPipe, m_tPidFd;
   int m_nExitStatus = -1;
   int m_nEndSignal = 0;
+  int m_nKeeperSignal = 0;
 };

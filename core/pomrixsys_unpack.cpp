@@ -260,6 +260,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpack(bool bVerbose) {
   vRemove();
   m_nStatus = 0;
   m_nReadErrno = 0;
+  m_sRunWhy.clear();
   m_llSpilled = 0;
   m_bAtSpill = false;
   auto sTo = [&] {
@@ -402,7 +403,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eRunProgram(int nInFd, bool bByName) {
     nInFd = -1;
   }
   const long long llRoom = ms_llMaxBytes < 0 ? -1 : ms_llMaxBytes - m_llSpilled;
-  m_nStatus = nRunProgram(asArgv, nullptr, false, nullptr, llRoom, nInFd, m_oCopy.n());
+  m_nStatus = nRunProgram(asArgv, nullptr, false, nullptr, llRoom, nInFd, m_oCopy.n(), &m_sRunWhy);
   if (m_nStatus == 0 || bWarnedOnly(m_nForm, m_nStatus)) return eUnpacked;
   if (m_nStatus == kRunProgramOverLimit) return eOverBound;
   if (m_nStatus == kRunProgramNoSpace) return eNoSpace;
@@ -506,13 +507,17 @@ void CunpackedCopy::vReportFailure(eTexts eWording) const {
                   m_bAtSpill ? "compressed stream" : "unpacked copy",
                   m_bAtSpill ? (" in " + m_sFolder).c_str() : sWhere().c_str());
       break;
-    case eFailed:
+    case eFailed: {
+      // A program that could not be run, or whose end is not known, is
+      // told with the system's reason.
+      const std::string sWhy = m_nStatus == -1 && !m_sRunWhy.empty() ? " (" + m_sRunWhy + ")" : std::string();
       if (bImage)
-        std::printf("     Error uncompressing file %s with %s!  Error is: %d\n", pcInput, pcProgram,
-                    m_nStatus);
+        std::printf("     Error uncompressing file %s with %s!  Error is: %d%s\n", pcInput, pcProgram,
+                    m_nStatus, sWhy.c_str());
       else
-        std::printf("     Error uncompressing file %s, status %d\n", pcInput, m_nStatus);
+        std::printf("     Error uncompressing file %s, status %d%s\n", pcInput, m_nStatus, sWhy.c_str());
       break;
+    }
     case eNotCompressed:
     case eUnpacked:
       break;

@@ -198,8 +198,10 @@ TEST_F(Helper, MessagesAreCutAfterTheirLimitWithOneLineOfWhatWasLeft) {
 
 // A death by a signal is told with its number, whatever this process does
 // with the signal itself: the helper starts with every signal at its
-// default and none blocked.  In a build under the sanitizers, a fault is
-// theirs to report: their report and stack come back with the job.
+// default and none blocked, but for SIGHUP (SIGINT, SIGQUIT), which stays
+// ignored where this process ignores it, as nohup leaves a program.  In a
+// build under the sanitizers, a fault is theirs to report: their report
+// and stack come back with the job.
 TEST_F(Helper, ADeathBySignalIsToldAndTheHelperStartsWithDefaults) {
   ScopedAction oHandled(SIGUSR1, Handler);
   ScopedAction oIgnored(SIGHUP, SIG_IGN);
@@ -209,8 +211,9 @@ TEST_F(Helper, ADeathBySignalIsToldAndTheHelperStartsWithDefaults) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &tBlock, &tBefore), 0);
   g_nHandled = 0;
   ChelperProgram oHelper(kProgram, kVersion);
-  EXPECT_EQ(Job(oHelper, "signals").tResult.sAnswer, "default open\ndefault open\n");
-  for (int nSignal : {SIGSEGV, SIGABRT, SIGTERM, SIGUSR1, SIGHUP, SIGUSR2, SIGPIPE, SIGBUS}) {
+  EXPECT_EQ(Job(oHelper, "signals").tResult.sAnswer, "ignored open\ndefault open\n");
+  EXPECT_EQ(Job(oHelper, "raise:" + std::to_string(SIGHUP)).tResult.eOutcome, eHelperOutcome::kAnswered);
+  for (int nSignal : {SIGSEGV, SIGABRT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGBUS}) {
     SCOPED_TRACE(strsignal(nSignal));
     const JobRun r = Job(oHelper, "raise:" + std::to_string(nSignal));
     if (kSanitized && (nSignal == SIGSEGV || nSignal == SIGBUS)) {

@@ -2,9 +2,12 @@
 // status, exec failures and PATH; a program that is no child of the host
 // (its SIGCHLD handler in any thread, its wait loops, an ignored SIGCHLD
 // or SA_NOCLDWAIT, a subreaper host, a host that is process 1 of its
-// namespace); the program's descriptors and signals, whatever the host
-// has; the keeper, which holds nothing of the host's; a program stopped,
-// one let go of, and nothing left behind.
+// namespace); the program's descriptors, signals and PATH, whatever the
+// host has, through a keeper and through the plain start; the keeper,
+// which holds nothing of the host's, takes no signal but SIGTERM and
+// leaves no program when it is killed; a program stopped, one let go of,
+// and nothing left behind; reads as on Linux 4.19, under container
+// profiles and under valgrind.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -12,27 +15,37 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-#include <algorithm>
 
 #include "pomrixsys_spawn.h"
 #include "test_support.h"
 
+using pomrix_test::FileExists;
 using pomrix_test::NoChildLeft;
+using pomrix_test::ProcessEnded;
+using pomrix_test::ProcessEndsWithin;
+using pomrix_test::ProcessState;
 using pomrix_test::ReadFile;
+using pomrix_test::ScopedEnv;
 using pomrix_test::SetSigchld;
 using pomrix_test::TempDir;
+using pomrix_test::ToolPath;
 using pomrix_test::WaitStatusOfChild;
 using pomrix_test::WriteFile;
 
@@ -45,7 +58,7 @@ int RunShell(const std::string& sScript, const std::vector<tSpawnFd>& vecFds = {
   CchildProcess oChild;
   const int nErr = oChild.nStart(oProgram, vecFds.data(), static_cast<int>(vecFds.size()));
   if (nErr != 0) return -1000 - nErr;
-  if (!oChild.bEnded(0)) return -2000;
+  if (!oChild.bWaitEnd(0)) return -2000;
   return oChild.nResult();
 }
 
@@ -57,12 +70,14 @@ std::string StatusField(const std::string& sStatus, const std::string& sField) {
   return sStatus.substr(nFrom, sStatus.find('\n', nFrom) - nFrom);
 }
 
-// The descriptors a process has open, in order.
+// The descriptors a process has open, in order ("self": this one's, the
+// listing's own left out).
 std::vector<int> FdsOf(const std::string& sPid) {
   std::vector<int> vec;
   if (DIR* p = opendir(("/proc/" + sPid + "/fd").c_str())) {
+    const int nOwn = dirfd(p);
     while (const dirent* e = readdir(p))
-      if (e->d_name[0] != '.') vec.push_back(std::atoi(e->d_name));
+      if (e->d_name[0] != '.' && (sPid != "self" || std::atoi(e->d_name) != nOwn)) vec.push_back(std::atoi(e->d_name));
     closedir(p);
   }
   std::sort(vec.begin(), vec.end());
@@ -98,10 +113,102 @@ int RunTheSamePrograms() {
   // While it runs, the host has no child to wait for.
   errno = 0;
   if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 23;
-  if (!oChild.bSignal(SIGKILL) || !oChild.bEnded(0) || oChild.nEndSignal() != SIGKILL) return 24;
+  if (!oChild.bSignal(SIGKILL) || !oChild.bWaitEnd(0) || oChild.nEndSignal() != SIGKILL) return 24;
   if (g_nSigchld != 0) return 25;
   if (wait(nullptr) != -1 || errno != ECHILD) return 26;
   return 0;
+}
+
+// The ways a start can be made, as a host picks them: a keeper, or the
+// plain start (which a host asks for by its environment).
+struct Way {
+  const char* pcName;
+  bool bPlain;
+};
+const Way kWays[] = {{"keeper", false}, {"plain", true}};
+
+// In a forked host: picks the way, then fn.
+int InWay(const Way& w, const std::function<int()>& fn) {
+  if (w.bPlain) setenv("POMRIX_PLAIN_START", "1", 1);
+  else unsetenv("POMRIX_PLAIN_START");
+  if ((eSpawnWayNow() == eSpawnWay::kPlain) != w.bPlain) return 90;
+  return fn();
+}
+
+// What pomrix_test_self tells when the library starts it with these
+// descriptors (its standard output given to a file) and arguments; "" when
+// it did not run.
+std::string SelfReport(const TempDir& dir, std::vector<tSpawnFd> vecFds, const std::vector<std::string>& vecArgs) {
+  const std::string sOut = dir.file("self.out");
+  const int nOut = open(sOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (nOut < 0) return "";
+  vecFds.push_back({1, nOut});
+  std::vector<std::string> vecArgv = {ToolPath("pomrix_test_self")};
+  vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+  const CspawnProgram oProgram(vecArgv[0], vecArgv, false);
+  CchildProcess oChild;
+  const bool bRan = oChild.nStart(oProgram, vecFds.data(), static_cast<int>(vecFds.size())) == 0 &&
+                    oChild.bWaitEnd(0) && oChild.nResult() == 0;
+  close(nOut);
+  return bRan ? ReadFile(sOut) : "";
+}
+
+// The lines of a report that begin so.
+std::string LinesStarting(const std::string& sText, const std::string& sStart) {
+  std::istringstream oIn(sText);
+  std::string sLine, sOut;
+  while (std::getline(oIn, sLine))
+    if (sLine.compare(0, sStart.size(), sStart) == 0) sOut += sLine + "\n";
+  return sOut;
+}
+
+// Frames to read through the programs the library starts: a native frame,
+// its .Z, the .Z named .gz (which gunzip reads, not the library), and the
+// CBF fixture (through the helper) when the fixtures are there.
+struct Frames {
+  std::vector<std::string> vecFiles;
+  bool bReady = false;
+};
+Frames MakeFrames(const TempDir& dir) {
+  Frames t;
+  const std::string sPlain = dir.file("frame.img");
+  const std::string sSample = std::string(POMRIX_SOURCE_DIR) + "/examples/sample.img";
+  std::string sZ;
+  if (!WriteFile(sPlain, ReadFile(sSample)) || pomrix_test::RunProgram({"compress", "-c", sPlain}, &sZ) != 0 ||
+      sZ.size() < 3 || static_cast<unsigned char>(sZ[1]) != 0x9d)
+    return t;
+  if (!WriteFile(dir.file("frame.img.Z"), sZ) || !WriteFile(dir.file("frame_Z.img.gz"), sZ)) return t;
+  t.vecFiles = {sPlain, dir.file("frame.img.Z"), dir.file("frame_Z.img.gz")};
+  const std::string sCbf = pomrix_test::FixturePath("cbf_192.cbf");
+  if (!sCbf.empty() && FileExists(sCbf)) t.vecFiles.push_back(sCbf);
+  t.bReady = true;
+  return t;
+}
+
+// The result lines of pomrix_test_read (one a file), and what it printed.
+struct ReadRun {
+  int nStatus = -1;
+  std::string sOut, sErr, sLines, sWay;
+};
+ReadRun RunReads(const std::vector<std::string>& vecPrefix, const TempDir& dir, const Frames& t,
+                 const std::vector<std::string>& vecOptions = {"--way"}) {
+  std::vector<std::string> vecArgv = vecPrefix;
+  vecArgv.push_back(ToolPath("pomrix_test_read"));
+  vecArgv.insert(vecArgv.end(), vecOptions.begin(), vecOptions.end());
+  vecArgv.insert(vecArgv.end(), t.vecFiles.begin(), t.vecFiles.end());
+  ReadRun r;
+  r.nStatus = pomrix_test::RunProgram(vecArgv, &r.sOut, &r.sErr);
+  r.sLines = LinesStarting(r.sOut, dir.path()) + LinesStarting(r.sOut, pomrix_test::FixturesDir() + "/");
+  if (pomrix_test::FixturesDir().empty()) r.sLines = LinesStarting(r.sOut, dir.path());
+  r.sWay = LinesStarting(r.sOut, "way: ");
+  return r;
+}
+
+// ASAN_OPTIONS for a host traced or filtered by the runner: the leak
+// check at its end traces the host itself, which a traced host cannot be.
+std::string AsanOptionsForRunner() {
+  const char* pc = std::getenv("ASAN_OPTIONS");
+  return (pc != nullptr && *pc != '\0' ? std::string(pc) + ":" : std::string()) + "detect_leaks=0";
 }
 
 }  // namespace
@@ -138,7 +245,7 @@ TEST(Spawn, StatusesAndProgramsThatCannotStart) {
     CchildProcess oChild;
     ASSERT_EQ(oChild.nStart(oProgram, nullptr, 0), c.nStart);
     if (c.nStart != 0) continue;
-    EXPECT_TRUE(oChild.bEnded(0));
+    EXPECT_TRUE(oChild.bWaitEnd(0));
     EXPECT_EQ(oChild.nResult(), 7);
   }
   {
@@ -212,62 +319,136 @@ TEST(Spawn, ASubreaperOrProcessOneHostInheritsNothing) {
 
 // The program has the descriptors it is given and the host's standard
 // ones (/dev/null where the host has none open), no other descriptor of
-// the host's; it starts with every signal at its default and none
-// blocked.  Its keeper holds nothing but the program's pidfd and its
-// signal descriptor, goes by its name, and may make no call but its own.
-TEST(Spawn, TheProgramsDescriptorsAndSignalsAndItsKeeper) {
+// the host's; it starts with no signal blocked and every signal at its
+// default but SIGHUP, SIGINT and SIGQUIT, which stay ignored where the
+// host ignores them (as nohup and a shell without job control leave a
+// program).  The program tells its own state: nothing else changes it.
+TEST(Spawn, TheProgramsDescriptorsAndSignals) {
+  struct Case {
+    std::vector<int> vecIgnored;
+    const char* pcSigIgn;
+  };
+  const std::vector<Case> vecCases = {
+      {{}, "0000000000000000"},
+      {{SIGHUP}, "0000000000000001"},
+      {{SIGINT, SIGQUIT}, "0000000000000006"},
+      {{SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGALRM}, "0000000000000007"},
+  };
   TempDir dir;
-  int anLeaked[2];
-  ASSERT_EQ(pipe(anLeaked), 0);  // not closed on exec: still not passed
-  const std::string sOut = dir.file("out");
-  const int nOut = open(sOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(nOut, 0);
-  struct sigaction tIgnore;
-  std::memset(&tIgnore, 0, sizeof tIgnore);
-  tIgnore.sa_handler = SIG_IGN;
-  struct sigaction tHupBefore;
-  sigaction(SIGHUP, &tIgnore, &tHupBefore);
-  sigset_t tUsr2, tBefore;
-  sigemptyset(&tUsr2);
-  sigaddset(&tUsr2, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &tUsr2, &tBefore);
+  for (const Way& w : kWays) {
+    for (const Case& c : vecCases) {
+      SCOPED_TRACE(std::string(w.pcName) + ", SigIgn " + c.pcSigIgn);
+      const std::string sReport = dir.file("report");
+      ExpectInForkedHost([&]() {
+        return InWay(w, [&]() {
+          setenv("PATH", "/usr/bin:/bin", 1);
+          int anLeaked[2];
+          if (pipe(anLeaked) != 0) return 1;  // not closed on exec: still not passed
+          for (int n : c.vecIgnored) signal(n, SIG_IGN);
+          signal(SIGUSR2, [](int) {});
+          sigset_t tBlock;
+          sigemptyset(&tBlock);
+          sigaddset(&tBlock, SIGUSR2);
+          sigaddset(&tBlock, SIGTERM);
+          pthread_sigmask(SIG_BLOCK, &tBlock, nullptr);
+          return WriteFile(sReport, SelfReport(dir, {{5, kSpawnDevNull}}, {"5"})) ? 0 : 2;
+        });
+      });
+      EXPECT_EQ(ReadFile(sReport), std::string("fds: 0 1 2 5\nSigBlk:\t0000000000000000\nSigIgn:\t") + c.pcSigIgn +
+                                       "\nPATH: /usr/bin:/bin\nfd 5: /dev/null\n");
+    }
+  }
+  EXPECT_TRUE(NoChildLeft());
+}
 
-  const std::vector<tSpawnFd> vecFds = {{1, nOut}, {5, kSpawnDevNull}};
-  EXPECT_EQ(RunShell("ls /proc/$$/fd; grep -E '^(SigIgn|SigBlk)' /proc/$$/status; readlink /proc/$$/fd/5", vecFds),
-            0);
-  sigaction(SIGHUP, &tHupBefore, nullptr);
-  pthread_sigmask(SIG_SETMASK, &tBefore, nullptr);
-  close(nOut);
-  close(anLeaked[0]);
-  close(anLeaked[1]);
-  EXPECT_EQ(ReadFile(sOut), "0\n1\n2\n5\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n/dev/null\n");
-
-  // The keeper, while its program runs.
+// The keeper, once the start has returned: it goes by its name, holds no
+// descriptor but its pipe's write end, blocks every signal, can make no
+// call but those of its work, and is this process's child, the program's
+// parent.
+TEST(Spawn, TheKeeperHoldsNothingOfTheHosts) {
+  if (eSpawnWayNow() == eSpawnWay::kPlain) GTEST_SKIP() << "programs start plainly here";
   const CspawnProgram oSleep("sleep", {"sleep", "60"}, true);
   CchildProcess oChild;
   ASSERT_EQ(oChild.nStart(oSleep, nullptr, 0), 0);
   EXPECT_GE(oChild.nWaitFd(), 3);
   EXPECT_TRUE(fcntl(oChild.nWaitFd(), F_GETFD) & FD_CLOEXEC);
-  const std::string sProgram = ReadFile("/proc/" + std::to_string(oChild.nPid()) + "/status");
-  const std::string sKeeper = StatusField(sProgram, "PPid");
-  ASSERT_NE(sKeeper, std::to_string(getpid()));
+  const std::string sKeeper = std::to_string(oChild.nKeeperPid());
+  EXPECT_EQ(StatusField(ReadFile("/proc/" + std::to_string(oChild.nPid()) + "/status"), "PPid"), sKeeper);
   const std::string sKeeperStatus = ReadFile("/proc/" + sKeeper + "/status");
   EXPECT_EQ(StatusField(sKeeperStatus, "Name"), "pomrix-keeper");
+  EXPECT_EQ(StatusField(sKeeperStatus, "PPid"), std::to_string(getpid()));
+  // Every signal but the two no process can block (and, while it waits
+  // for them, the two it waits for).
+  const unsigned long long uAwaited = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGCHLD - 1));
+  EXPECT_EQ(std::strtoull(StatusField(sKeeperStatus, "SigBlk").c_str(), nullptr, 16) | uAwaited,
+            ~((1ULL << (SIGKILL - 1)) | (1ULL << (SIGSTOP - 1))));
 #if defined(__x86_64__) || defined(__aarch64__)
-  // It can make no call but those of its work: it shares this process's
-  // memory, and a host that has given up privileges the keeper still has
-  // could rewrite its code.
+  // It shares this process's memory, and a host that has given up
+  // privileges the keeper still has could rewrite its code.
   EXPECT_EQ(StatusField(sKeeperStatus, "NoNewPrivs"), "1");
   EXPECT_EQ(StatusField(sKeeperStatus, "Seccomp"), "2");
 #endif
-  EXPECT_EQ(StatusField(sKeeperStatus, "PPid"), std::to_string(getpid()));
-  // (The event that told the start is closed just after its word.)
-  const long long llUntil = llMonotonicNs() + 2000000000LL;
-  while (FdsOf(sKeeper).size() > 2u && llMonotonicNs() < llUntil) usleep(1000);
-  EXPECT_EQ(FdsOf(sKeeper).size(), 2u);
+  EXPECT_EQ(FdsOf(sKeeper).size(), 1u);
   EXPECT_TRUE(oChild.bSignal(SIGKILL));
-  EXPECT_TRUE(oChild.bEnded(0));
+  EXPECT_TRUE(oChild.bWaitEnd(0));
   EXPECT_EQ(oChild.nResult(), 128 + SIGKILL);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// The same where the keeper lists /proc/self/fd to close what it holds
+// of the host's: with no close_range (as on Linux 4.19), and where a
+// profile kills it for close_range (the next keeper lists).
+TEST(Spawn, AKeeperWithoutCloseRangeHoldsNothingOfTheHosts) {
+  ScopedEnv oAsan("ASAN_OPTIONS", AsanOptionsForRunner().c_str());
+  for (const char* pcProfile : {"none", "linux-4.19", "kill-fd-calls"}) {
+    SCOPED_TRACE(pcProfile);
+    std::string sOut, sErr;
+    const int n = pomrix_test::RunProgram({ToolPath("pomrix_test_runner"), "--profile", pcProfile, "--",
+                                           ToolPath("pomrix_test_read"), "--keeper-fds", "sleep", "30", "--",
+                                           "--way"},
+                                          &sOut, &sErr);
+    if (n == 77) GTEST_SKIP() << sErr;
+    EXPECT_EQ(n, 0) << sOut << sErr;
+    if (sOut.find("way: plain") != std::string::npos) GTEST_SKIP() << "programs start plainly here";
+    EXPECT_EQ(LinesStarting(sOut, "keeper fds:"), "keeper fds: 1\n") << sOut << sErr;
+  }
+}
+
+// Signals sent to the keeper: none reaches its program or ends it (32 and
+// 33, the C library's own, included), but SIGTERM, which it passes on; a
+// keeper killed leaves no program behind.
+TEST(Spawn, TheKeeperPassesOnSigtermOnly) {
+  if (eSpawnWayNow() == eSpawnWay::kPlain) GTEST_SKIP() << "programs start plainly here";
+  {
+    const CspawnProgram oSleep("sleep", {"sleep", "3"}, true);
+    CchildProcess oChild;
+    ASSERT_EQ(oChild.nStart(oSleep, nullptr, 0), 0);
+    for (int n : {32, 33, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGPIPE, SIGRTMIN + 3})
+      EXPECT_EQ(kill(oChild.nKeeperPid(), n), 0) << n;
+    const pid_t nProgram = oChild.nPid();
+    ASSERT_TRUE(oChild.bWaitEnd(0));
+    EXPECT_EQ(oChild.nResult(), 0);
+    EXPECT_TRUE(ProcessEnded(nProgram));
+  }
+  {
+    const CspawnProgram oSleep("sleep", {"sleep", "60"}, true);
+    CchildProcess oChild;
+    ASSERT_EQ(oChild.nStart(oSleep, nullptr, 0), 0);
+    ASSERT_EQ(kill(oChild.nKeeperPid(), SIGTERM), 0);
+    ASSERT_TRUE(oChild.bWaitEnd(0));
+    EXPECT_EQ(oChild.nEndSignal(), SIGTERM);
+  }
+  {
+    const CspawnProgram oSleep("sleep", {"sleep", "60"}, true);
+    CchildProcess oChild;
+    ASSERT_EQ(oChild.nStart(oSleep, nullptr, 0), 0);
+    const pid_t nProgram = oChild.nPid();
+    ASSERT_EQ(kill(oChild.nKeeperPid(), SIGKILL), 0);
+    ASSERT_TRUE(oChild.bWaitEnd(0));
+    EXPECT_EQ(oChild.nResult(), -1);
+    EXPECT_EQ(oChild.nKeeperSignal(), SIGKILL);
+    EXPECT_TRUE(ProcessEndsWithin(nProgram, 60000));
+  }
   EXPECT_TRUE(NoChildLeft());
 }
 
@@ -276,22 +457,81 @@ TEST(Spawn, TheProgramsDescriptorsAndSignalsAndItsKeeper) {
 TEST(Spawn, AHostWithoutStandardDescriptors) {
   TempDir dir;
   const std::string sOut = dir.file("out");
-  ExpectInForkedHost([&]() {
-    const int nOut = open(sOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (nOut < 3) return 1;
-    close(0);
-    close(1);
-    close(2);
-    const CspawnProgram oSleep("sleep", {"sleep", "60"}, true);
-    CchildProcess oSleeping;
-    if (oSleeping.nStart(oSleep, nullptr, 0) != 0 || oSleeping.nWaitFd() < 3) return 2;
-    if (fcntl(0, F_GETFD) >= 0 || fcntl(1, F_GETFD) >= 0 || fcntl(2, F_GETFD) >= 0) return 3;
-    oSleeping.bSignal(SIGKILL);
-    if (!oSleeping.bEnded(0)) return 4;
-    const std::vector<tSpawnFd> vecFds = {{3, nOut}};
-    return RunShell("x=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$x\" >&3", vecFds) == 0 ? 0 : 5;
-  });
-  EXPECT_EQ(ReadFile(sOut), "/dev/null\n/dev/null\n/dev/null\n");
+  for (const Way& w : kWays) {
+    SCOPED_TRACE(w.pcName);
+    ExpectInForkedHost([&]() {
+      return InWay(w, [&]() {
+        const int nOut = open(sOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (nOut < 3) return 1;
+        close(0);
+        close(1);
+        close(2);
+        const CspawnProgram oSleep("sleep", {"sleep", "60"}, true);
+        CchildProcess oSleeping;
+        if (oSleeping.nStart(oSleep, nullptr, 0) != 0) return 2;
+        if (fcntl(0, F_GETFD) >= 0 || fcntl(1, F_GETFD) >= 0 || fcntl(2, F_GETFD) >= 0) return 3;
+        oSleeping.bSignal(SIGKILL);
+        if (!oSleeping.bWaitEnd(0)) return 4;
+        const std::vector<tSpawnFd> vecFds = {{3, nOut}};
+        return RunShell("x=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$x\" >&3", vecFds) == 0 ? 0
+                                                                                                                  : 5;
+      });
+    });
+    EXPECT_EQ(ReadFile(sOut), "/dev/null\n/dev/null\n/dev/null\n");
+  }
+}
+
+// A host with a million descriptors allowed (as many containers set; here
+// as many as this process may have): what is open is closed, not every
+// number; a descriptor far up is not the program's either.  Counted by a
+// tracer: a start makes as many closes at either limit.
+TEST(Spawn, AStartClosesWhatIsOpenNotEveryNumber) {
+  struct rlimit tNow;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &tNow), 0);
+  const struct rlimit tMillion = {1048576, 1048576};
+  const int nMost = setrlimit(RLIMIT_NOFILE, &tMillion) == 0 || tNow.rlim_max >= 1048576
+                        ? 1048576
+                        : static_cast<int>(tNow.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &tNow);
+  if (nMost < 8192) GTEST_SKIP() << "at most " << nMost << " descriptors here";
+  TempDir dir;
+  for (const Way& w : kWays) {
+    SCOPED_TRACE(w.pcName);
+    const std::string sReport = dir.file("report");
+    ExpectInForkedHost([&]() {
+      return InWay(w, [&]() {
+        const struct rlimit tMost = {static_cast<rlim_t>(nMost), static_cast<rlim_t>(nMost)};
+        if (setrlimit(RLIMIT_NOFILE, &tMost) != 0) return 1;
+        const int nFar = open("/dev/null", O_RDONLY);  // not closed on exec
+        if (nFar < 0 || dup2(nFar, nMost - 1) != nMost - 1) return 2;
+        close(nFar);
+        return WriteFile(sReport, SelfReport(dir, {}, {})) ? 0 : 3;
+      });
+    });
+    EXPECT_EQ(LinesStarting(ReadFile(sReport), "fds:"), "fds: 0 1 2\n");
+  }
+  // The keeper closes by close_range here, and by the listing of
+  // /proc/self/fd where the kernel has no close_range (as on Linux 4.19).
+  ScopedEnv oAsan("ASAN_OPTIONS", AsanOptionsForRunner().c_str());
+  for (const char* pcProfile : {"none", "linux-4.19"}) {
+    SCOPED_TRACE(pcProfile);
+    long long allCloses[2] = {-1, -1};
+    const int anLimits[2] = {1024, nMost};
+    for (int i = 0; i < 2; ++i) {
+      std::string sOut, sErr;
+      const int n = pomrix_test::RunProgram({ToolPath("pomrix_test_runner"), "--profile", pcProfile, "--count-closes",
+                                             "--", ToolPath("pomrix_test_read"), "--nofile",
+                                             std::to_string(anLimits[i]), "--run", "true", "--"},
+                                            &sOut, &sErr);
+      if (n == 77) GTEST_SKIP() << sErr;
+      ASSERT_EQ(n, 0) << sOut << sErr;
+      const size_t nAt = sErr.find("closes: ");
+      ASSERT_NE(nAt, std::string::npos) << sErr;
+      allCloses[i] = std::atoll(sErr.c_str() + nAt + 8);
+    }
+    EXPECT_LT(std::abs(allCloses[1] - allCloses[0]), 64) << allCloses[0] << " closes at 1024, " << allCloses[1]
+                                                          << " at " << nMost;
+  }
 }
 
 // A program let go of (it ends by itself soon) leaves its keeper to be
@@ -334,4 +574,203 @@ TEST(Spawn, NothingIsLeftBehind) {
   }
   EXPECT_TRUE(bNone);
   EXPECT_TRUE(NoChildLeft());
+}
+
+// A host that closes the descriptors of a keeper it let go of and has the
+// numbers for files of its own: the keeper is waited for at the next start
+// all the same, and the host's files stay open.
+TEST(Spawn, ARetiredKeepersNumbersTakenByTheHostStayTheHosts) {
+  if (eSpawnWayNow() == eSpawnWay::kPlain) GTEST_SKIP() << "programs start plainly here";
+  TempDir dir;
+  const std::string sFile = dir.file("hosts");
+  const std::vector<int> vecBefore = FdsOf("self");
+  const CspawnProgram oSleep("sleep", {"sleep", "1"}, true);
+  CchildProcess oChild;
+  ASSERT_EQ(oChild.nStart(oSleep, nullptr, 0), 0);
+  const pid_t nProgram = oChild.nPid(), nKeeper = oChild.nKeeperPid();
+  std::vector<int> vecTaken;
+  for (int n : FdsOf("self"))
+    if (std::find(vecBefore.begin(), vecBefore.end(), n) == vecBefore.end()) vecTaken.push_back(n);
+  ASSERT_GE(vecTaken.size(), 1u);
+  oChild.vLetGo();
+  const int nHosts = open(sFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(nHosts, 0);
+  for (int n : vecTaken) ASSERT_EQ(dup2(nHosts, n), n);
+  close(nHosts);
+  ASSERT_TRUE(ProcessEndsWithin(nProgram, 60000));
+  ASSERT_TRUE(ProcessEndsWithin(nKeeper, 60000));
+  EXPECT_EQ(RunShell("exit 0"), 0);
+  for (int n : vecTaken) EXPECT_EQ(write(n, "x", 1), 1) << n;
+  for (int n : vecTaken) close(n);
+  EXPECT_EQ(ReadFile(sFile), std::string(vecTaken.size(), 'x'));
+  EXPECT_TRUE(ProcessState(nKeeper) == 0);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// The PATH a program gets with this process's environment: the absolute
+// folders it was looked for in (an empty entry, "." and other relative
+// ones left out; PATH unset: what the search used).
+TEST(Spawn, ThePathTheProgramsGet) {
+  struct Case {
+    const char* pcPath;  // nullptr: unset
+    const char* pcGiven;
+  };
+  const std::vector<Case> vecCases = {
+      {":/usr/bin:/bin", "/usr/bin:/bin"},
+      {".:/usr/bin:/bin", "/usr/bin:/bin"},
+      {"/usr/bin:/bin", "/usr/bin:/bin"},
+      {"/usr/bin:sub:/bin::", "/usr/bin:/bin"},
+      {nullptr, "/bin:/usr/bin"},
+  };
+  TempDir dir;
+  for (const Way& w : kWays) {
+    for (const Case& c : vecCases) {
+      SCOPED_TRACE(std::string(w.pcName) + ", PATH " + (c.pcPath ? c.pcPath : "unset"));
+      const std::string sReport = dir.file("report");
+      ExpectInForkedHost([&]() {
+        return InWay(w, [&]() {
+          if (c.pcPath != nullptr) setenv("PATH", c.pcPath, 1);
+          else unsetenv("PATH");
+          // A program looked for by name, and one given by its path.
+          const std::string sOut = dir.file("env.out");
+          const int nOut = open(sOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (nOut < 0) return 1;
+          const tSpawnFd atFds[1] = {{1, nOut}};
+          const CspawnProgram oEnv("env", {"env"}, true);
+          CchildProcess oChild;
+          const bool bRan = oChild.nStart(oEnv, atFds, 1) == 0 && oChild.bWaitEnd(0) && oChild.nResult() == 0;
+          close(nOut);
+          if (!bRan) return 2;
+          const std::string sEnv = LinesStarting(ReadFile(sOut), "PATH=");
+          return WriteFile(sReport, sEnv + LinesStarting(SelfReport(dir, {}, {}), "PATH")) ? 0 : 3;
+        });
+      });
+      EXPECT_EQ(ReadFile(sReport), std::string("PATH=") + c.pcGiven + "\nPATH: " + c.pcGiven + "\n");
+    }
+  }
+}
+
+// A gzip that another account left in the working folder never runs,
+// whatever PATH says of the working folder: zcat and gunzip (scripts that
+// run gzip through PATH on Debian) read the frames.
+TEST(Spawn, NothingPlantedInTheWorkingFolderRuns) {
+  TempDir dir;
+  const Frames t = MakeFrames(dir);
+  if (!t.bReady) GTEST_SKIP() << "no compress here";
+  const std::string sWork = dir.file("work"), sMarker = dir.file("planted-ran");
+  ASSERT_EQ(mkdir(sWork.c_str(), 0777), 0);
+  for (const char* pc : {"gzip", "gunzip", "zcat"})
+    ASSERT_TRUE(WriteFile(sWork + "/" + pc, "#!/bin/sh\ntouch " + sMarker + "\nprintf 'planted'\n"));
+  for (const char* pc : {"gzip", "gunzip", "zcat"}) ASSERT_EQ(chmod((sWork + "/" + pc).c_str(), 0755), 0);
+  const ReadRun tReference = RunReads({}, dir, t);
+  ASSERT_EQ(tReference.nStatus, 0) << tReference.sOut;
+  for (const Way& w : kWays) {
+    for (const char* pcPath : {":/usr/bin:/bin", ".:/usr/bin:/bin"}) {
+      SCOPED_TRACE(std::string(w.pcName) + ", PATH " + pcPath);
+      ScopedEnv oPath("PATH", pcPath);
+      ScopedEnv oPlain("POMRIX_PLAIN_START", w.bPlain ? "1" : nullptr);
+      char acWasIn[4096];
+      ASSERT_NE(getcwd(acWasIn, sizeof acWasIn), nullptr);
+      ASSERT_EQ(chdir(sWork.c_str()), 0);
+      const ReadRun r = RunReads({}, dir, t);
+      ASSERT_EQ(chdir(acWasIn), 0);
+      EXPECT_EQ(r.nStatus, 0) << r.sOut;
+      EXPECT_EQ(r.sLines, tReference.sLines);
+      EXPECT_FALSE(FileExists(sMarker));
+    }
+  }
+}
+
+// The same reads as on Linux 4.19 (no pidfds: clone ignores the flag, no
+// pidfd calls, no waitid by pidfd, no close_range), as on Linux 5.3
+// (pidfds, but no waitid by them), under a profile that
+// refuses clone's pidfd flag, under one that kills a process for calls
+// the host never makes (the keeper then cannot run, and the programs
+// start plainly), under one that kills for close_range only (the start
+// is made once more by a keeper that lists /proc/self/fd, and so are the
+// later ones), and under one that kills the keeper after its word
+// (that read fails with a message, the later ones start plainly): the
+// same pixels, nothing hangs, and nothing is left running once the host
+// has ended.
+TEST(Spawn, ReadsAsOnOldKernelsAndUnderProfiles) {
+  TempDir dir;
+  const Frames t = MakeFrames(dir);
+  if (!t.bReady) GTEST_SKIP() << "no compress here";
+  const ReadRun tReference = RunReads({}, dir, t);
+  ASSERT_EQ(tReference.nStatus, 0) << tReference.sOut;
+  ScopedEnv oAsan("ASAN_OPTIONS", AsanOptionsForRunner().c_str());
+  struct Case {
+    const char* pcProfile;
+    const char* pcWay;
+    bool bKeeperKilled;
+  };
+  const std::vector<Case> vecCases = {
+      {"none", "way: keeper with pidfd\n", false},    {"linux-4.19", "way: keeper\n", false},
+      {"linux-5.3", "way: keeper\n", false},
+      {"refuse-pidfd-eperm", "way: keeper\n", false}, {"refuse-pidfd-einval", "way: keeper\n", false},
+      {"kill-unused", "way: plain\n", false},         {"kill-seccomp", "way: plain\n", false},
+      {"kill-fd-calls", "way: keeper with pidfd\n", false}, {"kill-waits", "way: plain\n", true},
+  };
+  for (const Case& c : vecCases) {
+    SCOPED_TRACE(c.pcProfile);
+    const ReadRun r = RunReads({ToolPath("pomrix_test_runner"), "--profile", c.pcProfile, "--timeout", "240", "--"}, dir, t);
+    if (r.nStatus == 77) GTEST_SKIP() << r.sErr;
+    EXPECT_EQ(r.sWay, c.pcWay) << r.sOut << r.sErr;
+    if (!c.bKeeperKilled) {
+      EXPECT_EQ(r.nStatus, 0) << r.sOut << r.sErr;
+      EXPECT_EQ(r.sLines, tReference.sLines) << r.sOut << r.sErr;
+      continue;
+    }
+    // The first program's read fails, with the reason; the rest read.
+    EXPECT_EQ(r.nStatus, 1) << r.sOut << r.sErr;
+    EXPECT_NE(r.sOut.find("Error uncompressing file " + t.vecFiles[1] +
+                          " with zcat!  Error is: -1 (the end of zcat is not known: the process that waited for it "
+                          "was killed by signal " +
+                          std::to_string(SIGSYS)),
+              std::string::npos)
+        << r.sOut;
+    std::string sWant = tReference.sLines;
+    const size_t nLine = sWant.find(t.vecFiles[1] + ": ");
+    ASSERT_NE(nLine, std::string::npos);
+    sWant.replace(nLine, sWant.find('\n', nLine) - nLine, t.vecFiles[1] + ": not read, status -1");
+    EXPECT_EQ(r.sLines, sWant) << r.sOut << r.sErr;
+  }
+}
+
+// A start past its deadline (the program's exec held, as on a file system
+// that does not answer) is stopped and told as ETIMEDOUT, through a keeper
+// (at the deadline: the keeper is killed, and its program with it) and
+// plainly (once posix_spawn returns); nothing is left running.
+TEST(Spawn, AStartPastItsDeadlineIsStopped) {
+  ScopedEnv oAsan("ASAN_OPTIONS", AsanOptionsForRunner().c_str());
+  for (const Way& w : kWays) {
+    SCOPED_TRACE(w.pcName);
+    ScopedEnv oPlain("POMRIX_PLAIN_START", w.bPlain ? "1" : nullptr);
+    std::string sOut, sErr;
+    const int n = pomrix_test::RunProgram({ToolPath("pomrix_test_runner"), "--profile", "stall-exec", "--stall-seconds",
+                                           "3", "--", ToolPath("pomrix_test_read"), "--start-within", "300", "true",
+                                           "--"},
+                                          &sOut, &sErr);
+    if (n == 77) GTEST_SKIP() << sErr;
+    EXPECT_EQ(n, 1) << sOut << sErr;
+    EXPECT_EQ(sOut, "start: " + std::to_string(ETIMEDOUT) + "\n") << sErr;
+  }
+}
+
+// A host run under valgrind (which ends a process whose clone shares its
+// memory without being a thread) reads the same frames, with no error of
+// valgrind's: the programs start plainly there.
+TEST(Spawn, ReadsUnderValgrind) {
+  if (pomrix_test::SanitizerBuild()) GTEST_SKIP() << "valgrind does not run a sanitizer build";
+  if (pomrix_test::RunProgram({"sh", "-c", "command -v valgrind >/dev/null"}) != 0) GTEST_SKIP() << "no valgrind here";
+  TempDir dir;
+  const Frames t = MakeFrames(dir);
+  if (!t.bReady) GTEST_SKIP() << "no compress here";
+  const ReadRun tReference = RunReads({}, dir, t);
+  ASSERT_EQ(tReference.nStatus, 0) << tReference.sOut;
+  const ReadRun r = RunReads({"valgrind", "--error-exitcode=97", "--quiet"}, dir, t);
+  EXPECT_EQ(r.nStatus, 0) << r.sOut << r.sErr;
+  EXPECT_EQ(r.sLines, tReference.sLines) << r.sOut << r.sErr;
+  EXPECT_EQ(r.sWay, "way: plain\n");
+  EXPECT_EQ(r.sErr, "");
 }

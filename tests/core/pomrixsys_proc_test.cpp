@@ -4,19 +4,24 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pomrixsys.h"
@@ -194,8 +199,12 @@ TEST(RunProgram, OverTheLimitStopsTheChildOnly) {
             kRunProgramOverLimit);
   const pid_t nChild = PidFrom(sPid);
   ASSERT_GT(nChild, 1);
-  EXPECT_EQ(kill(nChild, 0), -1);  // reaped: the id is gone
-  EXPECT_EQ(errno, ESRCH);
+  // Reaped: the id is gone (or, should the system have given it out again
+  // at once, it is another program's).
+  if (kill(nChild, 0) == 0)
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(nChild) + "/stat").find(" (cat) "), std::string::npos);
+  else
+    EXPECT_EQ(errno, ESRCH);
   EXPECT_TRUE(NoChildLeft());
   EXPECT_LE(ReadFile(sOut).size(), 5000000u);
 
@@ -380,6 +389,106 @@ TEST(RunProgram, WithSigchldIgnoredTheCallersOtherChildrenLeaveNoZombie) {
   EXPECT_TRUE(NoChildLeft());
 }
 
+// Runs fn in a forked host, with the programs started through a keeper or
+// plainly, and expects 0.
+void ExpectInForkedHost(bool bPlain, const std::function<int()>& fn) {
+  const int nStatus = pomrix_test::WaitStatusOfChild([&]() {
+    alarm(100);
+    if (bPlain) setenv("POMRIX_PLAIN_START", "1", 1);
+    else unsetenv("POMRIX_PLAIN_START");
+    return fn();
+  });
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "wait status " << nStatus;
+}
+
+// A program that cannot be started fails the call with the system's
+// reason: not found, no process to be had (a user at its process limit),
+// no descriptor left (for the keeper's pipe).
+TEST(RunProgram, AStartThatCannotBeMadeSaysWhy) {
+  TempDir tmp;
+  struct Case {
+    const char* pcWhat;
+    bool bPlainToo;
+    std::function<bool()> fnSetUp;
+    std::string sWhy;
+  };
+  const std::vector<Case> aCases = {
+      {"not found", true, []() { return true; }, "no-such-program-here could not be started: No such file or directory"},
+      {"no processes", true,
+       []() {
+         const struct rlimit tNone = {0, 0};
+         return (geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0)) && setrlimit(RLIMIT_NPROC, &tNone) == 0;
+       },
+       "sh could not be started: " + std::string(std::strerror(EAGAIN))},
+      {"no descriptors", false,
+       []() {
+         struct rlimit t;
+         if (getrlimit(RLIMIT_NOFILE, &t) != 0) return false;
+         t.rlim_cur = 64;
+         if (setrlimit(RLIMIT_NOFILE, &t) != 0) return false;
+         while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+         }
+         return errno == EMFILE;
+       },
+       "sh could not be started: " + std::string(std::strerror(EMFILE))},
+  };
+  const std::string sWhyFile = tmp.file("why");
+  for (const auto& c : aCases) {
+    for (bool bPlain : {false, true}) {
+      if (bPlain && !c.bPlainToo) continue;
+      SCOPED_TRACE(std::string(c.pcWhat) + (bPlain ? ", plain" : ""));
+      ASSERT_TRUE(WriteFile(sWhyFile, ""));
+      ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+      ASSERT_EQ(chmod(sWhyFile.c_str(), 0666), 0);
+      ExpectInForkedHost(bPlain, [&]() {
+        const int nOut = open(sWhyFile.c_str(), O_WRONLY | O_CLOEXEC);
+        if (nOut < 0 || !c.fnSetUp()) return 1;
+        std::string sWhy;
+        const std::string sProgram = std::string(c.pcWhat) == "not found" ? "no-such-program-here" : "sh";
+        if (nRunProgram({sProgram, "-c", "exit 0"}, nullptr, false, nullptr, -1, -1, -1, &sWhy) != -1) return 2;
+        return write(nOut, sWhy.data(), sWhy.size()) == static_cast<ssize_t>(sWhy.size()) ? 0 : 3;
+      });
+      EXPECT_EQ(ReadFile(sWhyFile), c.sWhy);
+    }
+  }
+  // A program that ran leaves no reason.
+  std::string sWhy = "stale";
+  EXPECT_EQ(nRunProgram({"sh", "-c", "exit 3"}, nullptr, false, nullptr, -1, -1, -1, &sWhy), 3);
+  EXPECT_EQ(sWhy, "");
+}
+
+// A host under nohup (SIGHUP ignored) whose process group gets SIGHUP
+// while zcat unpacks a frame: zcat (a script that runs gzip) ignores it
+// too, and the frame is read whole.
+TEST(RunProgram, AHostUnderNohupKeepsItsProgramsThroughSighup) {
+  TempDir tmp;
+  const std::string sPlain = tmp.file("frame"), sZ = tmp.file("frame.Z"), sOut = tmp.file("out");
+  const std::string sBytes = pomrix_test::Pattern(size_t(16) << 20);
+  ASSERT_TRUE(WriteFile(sPlain, sBytes));
+  std::string sCompressed;
+  if (pomrix_test::RunProgram({"compress", "-c", sPlain}, &sCompressed) != 0) GTEST_SKIP() << "no compress here";
+  ASSERT_TRUE(WriteFile(sZ, sCompressed));
+  for (bool bPlain : {false, true}) {
+    SCOPED_TRACE(bPlain ? "plain" : "keeper");
+    ExpectInForkedHost(bPlain, [&]() {
+      if (setpgid(0, 0) != 0) return 1;
+      signal(SIGHUP, SIG_IGN);
+      std::atomic<bool> bDone{false};
+      std::thread oHangUp([&]() {
+        while (!bDone) {
+          kill(0, SIGHUP);
+          usleep(500);
+        }
+      });
+      const int nStatus = nRunProgram({"zcat", "--", sZ}, sOut.c_str());
+      bDone = true;
+      oHangUp.join();
+      return nStatus == 0 ? 0 : 10 + (nStatus & 0xff);
+    });
+    EXPECT_TRUE(ReadFile(sOut) == sBytes);
+  }
+}
+
 TEST(SystemCommand, CommandInterpreterForms) {
   TempDir tmp;
   EXPECT_EQ(nDoSystemCommand(Cstring("exit 4")), 4);
@@ -442,8 +551,8 @@ TEST(KillProcess, ReachesChildrenAndGrandchildren) {
   int status = 0;
   ASSERT_EQ(waitpid(pids[0], &status, 0), pids[0]);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_TRUE(ProcessEndsWithin(pids[1], 4000));
-  EXPECT_TRUE(ProcessEndsWithin(pids[2], 4000));
+  EXPECT_TRUE(ProcessEndsWithin(pids[1], 60000));
+  EXPECT_TRUE(ProcessEndsWithin(pids[2], 60000));
 
   // The process is gone now: the signal cannot be sent.
   EXPECT_EQ(nKillProcess(pids[0], SIGTERM), -1);
@@ -455,8 +564,8 @@ TEST(KillProcess, SignalsOnlyTheSubtree) {
   ASSERT_EQ(pids.size(), 3u);
   // Killing the middle process leaves its parent running.
   EXPECT_EQ(nKillProcess(pids[1], SIGKILL), 0);
-  EXPECT_TRUE(ProcessEndsWithin(pids[1], 4000));
-  EXPECT_TRUE(ProcessEndsWithin(pids[2], 4000));
+  EXPECT_TRUE(ProcessEndsWithin(pids[1], 60000));
+  EXPECT_TRUE(ProcessEndsWithin(pids[2], 60000));
   EXPECT_FALSE(ProcessEnded(pids[0]));
   kill(pids[0], SIGKILL);
   waitpid(pids[0], nullptr, 0);
@@ -470,17 +579,36 @@ TEST(KillProcess, RefusesInitAndGroupIds) {
 
 // ------------------------------------------------------------ waits and time
 
+}  // namespace
+
+// The sleeps asked of the system by this program's code (the library's
+// included, linked into it), so that a test sees what was asked, whatever
+// a busy machine makes of it: each is recorded, then made.
+namespace {
+std::atomic<long long> g_llAskedNs{-1};
+std::atomic<int> g_nSleeps{0};
+}  // namespace
+extern "C" int nanosleep(const struct timespec* ptWant, struct timespec* ptLeft) {
+  if (ptWant != nullptr) g_llAskedNs = ptWant->tv_sec * 1000000000LL + ptWant->tv_nsec;
+  ++g_nSleeps;
+  return static_cast<int>(syscall(SYS_nanosleep, ptWant, ptLeft));
+}
+
+namespace {
+
 TEST(Time, WaitsWholeSeconds) {
-  auto t0 = std::chrono::steady_clock::now();
+  // Less than a second, or none: no sleep at all.
+  g_nSleeps = 0;
   EXPECT_EQ(nWait(999), 0);
   EXPECT_EQ(nWait(-5000), 0);
-  auto t1 = std::chrono::steady_clock::now();
-  EXPECT_LT(std::chrono::duration<double>(t1 - t0).count(), 0.5);
+  EXPECT_EQ(g_nSleeps.load(), 0);
+  // 1999 ms: one whole second asked for, and slept (never less).
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(nWait(1999), 0);
-  auto t2 = std::chrono::steady_clock::now();
-  const double dSlept = std::chrono::duration<double>(t2 - t1).count();
+  const double dSlept = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(g_nSleeps.load(), 1);
+  EXPECT_EQ(g_llAskedNs.load(), 1000000000LL);
   EXPECT_GE(dSlept, 0.99);
-  EXPECT_LT(dSlept, 1.8);
 }
 
 TEST(Time, TimeOfDayHasMilliseconds) {

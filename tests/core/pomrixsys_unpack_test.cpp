@@ -259,8 +259,9 @@ TEST_F(UnpackedCopy, OutcomesAndTheirMessages) {
        "     Error uncompressing file " + sNotGzip + ", status 1\n"},
       {"decompressor missing", sZ, -2, nullptr, oNoPrograms.path().c_str(),
        CunpackedCopy::eFailed,
-       "     Error uncompressing file " + sZ + " with zcat!  Error is: -1\n",
-       "     Error uncompressing file " + sZ + ", status -1\n"},
+       "     Error uncompressing file " + sZ +
+           " with zcat!  Error is: -1 (zcat could not be started: No such file or directory)\n",
+       "     Error uncompressing file " + sZ + ", status -1 (zcat could not be started: No such file or directory)\n"},
   };
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.pcWhat);

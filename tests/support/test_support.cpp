@@ -626,6 +626,8 @@ bool WriteZeroFrame(const std::string& path, int width, int height, const std::s
   return status == 0;
 }
 
+std::string ToolPath(const std::string& name) { return std::string(POMRIX_TEST_TOOLS_DIR) + "/" + name; }
+
 bool SanitizerBuild() { return kAddressSanitizer; }
 
 int OpenDescriptors() {

@@ -212,6 +212,10 @@ void WriteSlowDecompressor(const std::string& path);
 // pixels are streamed, not held. False when that fails.
 bool WriteZeroFrame(const std::string& path, int width, int height, const std::string& compressor);
 
+// A program of tests/support/tools by its name ("pomrix_test_self",
+// "pomrix_test_runner", "pomrix_test_read"): its path in the build tree.
+std::string ToolPath(const std::string& name);
+
 // True in a build with AddressSanitizer, whose shadow memory needs an
 // unlimited address space (no RLIMIT_AS tests there).
 bool SanitizerBuild();

@@ -1,0 +1,122 @@
+// The keeper's own code: what runs in the keeper process and in the
+// program it starts until the program's exec (pomrixsys_spawn.h tells what
+// the keeper is for).  Both run in the memory of the host, on stacks of
+// their own but with the thread-local storage of the host thread that
+// started them, so that nothing here calls the C library or the
+// sanitizers: only raw system calls (pomrixsys_raw.h) and a clone of our
+// own.  The host side (pomrixsys_spawn.cpp) fills a tKeeperBlock, clones
+// the keeper with lCloneKeeper and reads the keeper's word from its pipe.
+//
+// The keeper, in order:
+//  - every signal stays blocked (the host clones it with all 64 blocked),
+//    SIGCHLD and SIGTERM at their defaults, so that the host's ignored
+//    SIGCHLD or SA_NOCLDWAIT cannot have the system reap the program;
+//  - the calls that a container's system-call profile may refuse by
+//    killing the caller (prctl, seccomp) are made first, while no program
+//    exists that the keeper's death could orphan: its name, and a look at
+//    whether it can confine itself;
+//  - it closes every descriptor but the program's and its own pipe's
+//    write end: with close_range of the gaps between them (a few calls,
+//    whatever the descriptor limit), or, where the kernel has no
+//    close_range (before 5.9) or a profile refuses it, or where the host
+//    learnt that a keeper is killed for it, by one listing of
+//    /proc/self/fd (close_range comes before the program exists, so a
+//    profile that kills the keeper for it orphans nothing; the listing is
+//    left for then since it costs each start a look-up of the keeper's
+//    /proc entries, and their removal at its end, about 50 us here);
+//  - it starts the program with a clone that shares the memory and stops
+//    the keeper until the program's exec (vfork-style);
+//  - once the program runs it closes the host's descriptors it still
+//    holds, confines itself to the calls of its work (a seccomp filter),
+//    writes its word (tKeeperWord) into the pipe and keeps the pipe open
+//    until it ends, so that the host sees its end at any time as the
+//    pipe's end;
+//  - it waits for SIGCHLD (its program ended) and SIGTERM (the host asks
+//    for the signal in nRequest to be sent, or, with no request, someone
+//    asks the keeper to end: its program gets SIGTERM), notes the
+//    program's end in the block and ends.
+// The program sets PR_SET_PDEATHSIG to SIGKILL first, so that it never
+// outlives a keeper that is killed.
+#pragma once
+
+#include <linux/filter.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "pomrixsys_spawn.h"
+
+namespace pomrix_keeper {
+
+// What the keeper writes into its pipe, once.
+struct tKeeperWord {
+  int32_t nKind;   // kProgramRuns or kStartFailed
+  int32_t nErrno;  // why the start failed
+};
+static_assert(sizeof(tKeeperWord) == 8, "one atomic write into a pipe");
+constexpr int32_t kProgramRuns = 1;
+constexpr int32_t kStartFailed = 2;
+
+// The most instructions of the keeper's system-call filter.
+constexpr int kFilterRoom = 32;
+
+// The memory the host shares with one keeper.
+struct tKeeperBlock {
+  // Set by the host before the keeper starts.
+  char* const* apcFiles = nullptr;  // the files to try, in turn
+  int nFiles = 0;
+  char* const* apcArgv = nullptr;
+  char* const* apcEnv = nullptr;
+  tSpawnFd atFds[kMostSpawnFds];
+  int nFds = 0;
+  int nHigh = 3;                // above every child number and the word's pipe
+  int nWordFd = -1;             // the write end of the keeper's pipe
+  // 1: the keeper closes the host's descriptors with close_range first
+  // (the listing of /proc/self/fd where that fails); 0: by the listing.
+  int nByRanges = 1;
+  char* pcKeeperStack = nullptr;   // the stacks' tops
+  char* pcProgramStack = nullptr;
+  // The filter the keeper puts itself under once its program runs (made
+  // by the host; the keeper puts its program's number into
+  // atFilter[nFilterPidAt].k).  nFilter 0: none on this system.
+  struct sock_filter atFilter[kFilterRoom];
+  int nFilter = 0;
+  int nFilterPidAt = -1;
+  // Set by the keeper before its program exists.
+  int nKeeperPid = -1;
+  // Set by the program when it could not be started.
+  std::atomic<int> nExecErrno{0};
+  // Set by the keeper: its program, a signal the host asks it to send,
+  // and the program's end (tEnd, once nNoted is 1).
+  std::atomic<int> nProgramPid{-1};
+  std::atomic<int> nRequest{0};
+  siginfo_t tEnd;
+  std::atomic<int> nNoted{0};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "shared with the keeper");
+
+// Whether this build has a keeper (a clone of its own for the machine:
+// x86-64 and AArch64); elsewhere every start is a plain one.
+bool bKeeperBuilt();
+
+// Fills p->atFilter for this machine and p's word descriptor; 0 entries
+// where the build has no filter.
+void vMakeKeeperFilter(tKeeperBlock* p);
+
+// Clones the keeper with no exit signal on p->pcKeeperStack, sharing the
+// memory (CLONE_VM), with CLONE_PIDFD when bPidFd (the pidfd written to
+// *pnPidFd, which the caller sets to -1 first: a kernel that ignores the
+// flag leaves it so).  The calling thread's signal mask is what the keeper
+// starts with.  The keeper's process id, or minus the errno.  Makes no
+// call of the C library (errno is left alone).
+long lCloneKeeper(tKeeperBlock* p, bool bPidFd, int* pnPidFd);
+
+// The whole signal mask of the kernel, every one of the 64 signals the C
+// library's sets leave out included (32 and 33): set on the calling thread,
+// the mask before in *puBefore.  Raw calls.
+void vBlockEverySignal(uint64_t* puBefore);
+void vRestoreSignals(uint64_t uBefore);
+
+}  // namespace pomrix_keeper
