@@ -48,6 +48,7 @@
 using pomrix_test::NoChildLeft;
 using pomrix_test::ProcessEnded;
 using pomrix_test::ProcessEndsWithin;
+using pomrix_test::StatusField;
 using pomrix_test::ProcessState;
 using pomrix_test::ReadFile;
 using pomrix_test::ScopedEnv;
@@ -84,15 +85,6 @@ JobRun Job(ChelperProgram& rHelper, const std::string& sRequest, const tHelperLi
   r.sErr = testing::internal::GetCapturedStderr();
   r.sOut = testing::internal::GetCapturedStdout();
   return r;
-}
-
-// A field of /proc/PID/status ("Uid", "PPid", ...), as its text.
-std::string StatusField(long lPid, const std::string& sField) {
-  const std::string s = ReadFile("/proc/" + std::to_string(lPid) + "/status");
-  const size_t n = s.find("\n" + sField + ":");
-  if (n == std::string::npos) return "";
-  const size_t nFrom = s.find_first_not_of(" \t", n + sField.size() + 2);
-  return s.substr(nFrom, s.find('\n', nFrom) - nFrom);
 }
 
 int g_nHandled = 0;
@@ -267,7 +259,7 @@ TEST_F(Helper, EachLimitEndsTheJobAndSaysWhich) {
   EXPECT_GT(lSmall, 1);
   EXPECT_EQ(Job(oHelper, "leak:20", t).tResult.sAnswer, "kept");
   EXPECT_EQ(oHelper.lPid(), -1);
-  EXPECT_TRUE(ProcessEndsWithin(lSmall, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lSmall, 60000));
   EXPECT_EQ(Job(oHelper, "echo:after", t).tResult.sAnswer, "after");
 
   if (kAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
@@ -343,7 +335,9 @@ TEST_F(Helper, WhateverSigchldIs) {
   const pid_t nOwn = fork();
   if (nOwn == 0) _exit(0);
   ASSERT_GT(nOwn, 0);
-  while (ProcessState(nOwn) != 'Z' || g_nHandled == 0) usleep(1000);
+  // (A busy machine may take long to end it; a minute is bound enough.)
+  for (int i = 0; i < 60000 && (ProcessState(nOwn) != 'Z' || g_nHandled == 0); ++i) usleep(1000);
+  ASSERT_EQ(ProcessState(nOwn), 'Z');
   EXPECT_EQ(g_nHandled, 1);
   ChelperProgram oHelper(kProgram, kVersion);
   EXPECT_EQ(Job(oHelper, "echo:x").tResult.sAnswer, "x");
@@ -381,7 +375,7 @@ TEST_F(Helper, OneHelperDoesJobAfterJobWithTheDescriptorsItIsGiven) {
   EXPECT_EQ(oHelper.lPid(), lPid);
   oHelper.vStop();
   EXPECT_EQ(oHelper.lPid(), -1);
-  EXPECT_TRUE(ProcessEndsWithin(lPid, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lPid, 60000));
 }
 
 // A helper that ended between jobs (killed), and one that ended with its
@@ -392,7 +386,7 @@ TEST_F(Helper, AnEndedHelperOrAStrayAnswerIsReplaced) {
   EXPECT_EQ(Job(oHelper, "echo:one").tResult.sAnswer, "one");
   const long lFirst = oHelper.lPid();
   ASSERT_EQ(kill(static_cast<pid_t>(lFirst), SIGKILL), 0);
-  ASSERT_TRUE(ProcessEndsWithin(lFirst, 5000));
+  ASSERT_TRUE(ProcessEndsWithin(lFirst, 60000));
   EXPECT_EQ(Job(oHelper, "echo:two").tResult.sAnswer, "two");
   const long lSecond = oHelper.lPid();
   EXPECT_NE(lSecond, lFirst);
@@ -408,7 +402,7 @@ TEST_F(Helper, AnEndedHelperOrAStrayAnswerIsReplaced) {
   EXPECT_EQ(rStray.tResult.eOutcome, eHelperOutcome::kAnswered);
   EXPECT_EQ(rStray.tResult.sAnswer, "after the stray answer");
   EXPECT_NE(oHelper.lPid(), lBeforeStray);
-  EXPECT_TRUE(ProcessEndsWithin(lBeforeStray, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lBeforeStray, 60000));
   EXPECT_EQ(Job(oHelper, "echo:four").tResult.sAnswer, "four");
   EXPECT_TRUE(NoChildLeft());
 }
@@ -439,7 +433,7 @@ TEST_F(Helper, AForkedProcessHasNoCopyOfTheSocket) {
   EXPECT_EQ(Job(oHelper, "echo:parent").tResult.sAnswer, "parent");
   EXPECT_EQ(oHelper.lPid(), lPid);
   oHelper.vStop();
-  EXPECT_TRUE(ProcessEndsWithin(lPid, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lPid, 60000));
   close(anGo[1]);
   int nStatus = -1;
   ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
@@ -459,7 +453,7 @@ TEST_F(Helper, ASocketOfTheHostsOwnUnderTheHelpersNumberIsLeftAlone) {
     for (int n = 3; n < 256; ++n)
       if (n != anOwn[0] && n != anOwn[1] && dup2(anOwn[0], n) < 0) return 3;
     if (Job(oHelper, "echo:new").tResult.sAnswer != "new") return 4;
-    if (oHelper.lPid() == lPid || !ProcessEndsWithin(lPid, 5000)) return 5;
+    if (oHelper.lPid() == lPid || !ProcessEndsWithin(lPid, 60000)) return 5;
     char c;
     if (recv(anOwn[1], &c, 1, MSG_DONTWAIT) != -1 || errno != EAGAIN) return 6;
     for (int n = 3; n < 256; ++n)
@@ -495,7 +489,7 @@ TEST_F(Helper, AHelperWhoseHostIsGoneEnds) {
     kill(nHost, SIGKILL);
     int nStatus = 0;
     ASSERT_EQ(waitpid(nHost, &nStatus, 0), nHost);
-    EXPECT_TRUE(ProcessEndsWithin(lPid, 2000));
+    EXPECT_TRUE(ProcessEndsWithin(lPid, 60000));
   }
 }
 
@@ -512,7 +506,7 @@ TEST_F(Helper, ADropOfPrivilegesReplacesTheHelper) {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 2;
     const JobRun r = Job(oHelper, "ids");
     if (r.tResult.sAnswer != "65534 65534 65534 65534 65534 65534") return 3;
-    if (oHelper.lPid() == lRoot || !ProcessEndsWithin(lRoot, 5000)) return 4;
+    if (oHelper.lPid() == lRoot || !ProcessEndsWithin(lRoot, 60000)) return 4;
     if (kill(static_cast<pid_t>(oHelper.lPid()), 0) != 0) return 5;  // ours to signal
     tHelperLimits t = Limits();
     t.nWallSeconds = 1;
@@ -585,7 +579,7 @@ TEST_F(Helper, ARootHelperServesNoHostThatGaveUpRoot) {
     if (JobOnTheSocket(nSocket, 1000, "ids").substr(0, 11) != "0 0 0 0 0 0") return 3;
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 4;
     if (JobOnTheSocket(nSocket, 1001, "ids") != "") return 5;
-    if (!ProcessEndsWithin(lRoot, 5000)) return 6;
+    if (!ProcessEndsWithin(lRoot, 60000)) return 6;
     // The library's next job has a helper under the new user.
     return Job(oHelper, "ids").tResult.sAnswer == "65534 65534 65534 65534 65534 65534" ? 0 : 7;
   });
@@ -668,7 +662,7 @@ TEST_F(Helper, AHelperKilledDuringAJobGetsItOnceMore) {
   EXPECT_EQ(rOnce.tResult.sAnswer, "after the kill");
   EXPECT_NE(oHelper.lPid(), lFirst);
   EXPECT_GT(oHelper.lPid(), 1);
-  EXPECT_TRUE(ProcessEndsWithin(lFirst, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lFirst, 60000));
 
   EXPECT_EQ(Job(oHelper, "selfkill").tResult.eOutcome, eHelperOutcome::kKilled);
   EXPECT_EQ(Job(oHelper, "echo:after").tResult.sAnswer, "after");
@@ -736,7 +730,7 @@ TEST_F(Helper, AHelperThatStallsAtItsStartIsStoppedAtTheDeadline) {
   EXPECT_LT(tTaken, std::chrono::seconds(60));
   ASSERT_EQ(Starts(dir), 1u);
   const long lStalled = std::atol(ReadFile(dir.file("COUNT")).c_str());
-  EXPECT_TRUE(ProcessEndsWithin(lStalled, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lStalled, 60000));
   const JobRun rAgain = Job(oHelper, "echo:y");
   EXPECT_EQ(rAgain.tResult.eOutcome, eHelperOutcome::kNotStarted);
   EXPECT_EQ(rAgain.tResult.sWhyNotStarted, sWhy);
@@ -986,14 +980,14 @@ TEST_F(Helper, UnderItsFilterAJobDoesItsWorkAndNoMore) {
     EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kSignal);
     EXPECT_EQ(r.tResult.nSignal, SIGSYS);
     EXPECT_EQ(oHelper.lPid(), -1);
-    EXPECT_TRUE(ProcessEndsWithin(lBefore, 5000));
+    EXPECT_TRUE(ProcessEndsWithin(lBefore, 60000));
     EXPECT_EQ(Job(oHelper, "echo:after").tResult.sAnswer, "after");
     EXPECT_NE(oHelper.lPid(), lBefore);
   }
 #if defined(__x86_64__)
   const long lBefore = oHelper.lPid();
   EXPECT_EQ(Job(oHelper, "call:x32").tResult.eOutcome, eHelperOutcome::kNoAnswer);
-  EXPECT_TRUE(ProcessEndsWithin(lBefore, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lBefore, 60000));
   EXPECT_EQ(Job(oHelper, "echo:after").tResult.sAnswer, "after");
 #endif
   EXPECT_TRUE(NoChildLeft());

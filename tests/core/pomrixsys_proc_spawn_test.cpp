@@ -40,6 +40,7 @@ using pomrix_test::FileExists;
 using pomrix_test::NoChildLeft;
 using pomrix_test::ProcessEnded;
 using pomrix_test::ProcessEndsWithin;
+using pomrix_test::StatusFieldOf;
 using pomrix_test::ProcessState;
 using pomrix_test::ReadFile;
 using pomrix_test::ScopedEnv;
@@ -60,14 +61,6 @@ int RunShell(const std::string& sScript, const std::vector<tSpawnFd>& vecFds = {
   if (nErr != 0) return -1000 - nErr;
   if (!oChild.bWaitEnd(0)) return -2000;
   return oChild.nResult();
-}
-
-// A field of a /proc status file ("PPid", "SigIgn", ...).
-std::string StatusField(const std::string& sStatus, const std::string& sField) {
-  const size_t n = sStatus.find(sField + ":\t");
-  if (n == std::string::npos) return "";
-  const size_t nFrom = n + sField.size() + 2;
-  return sStatus.substr(nFrom, sStatus.find('\n', nFrom) - nFrom);
 }
 
 // The descriptors a process has open, in order ("self": this one's, the
@@ -373,20 +366,20 @@ TEST(Spawn, TheKeeperHoldsNothingOfTheHosts) {
   EXPECT_GE(oChild.nWaitFd(), 3);
   EXPECT_TRUE(fcntl(oChild.nWaitFd(), F_GETFD) & FD_CLOEXEC);
   const std::string sKeeper = std::to_string(oChild.nKeeperPid());
-  EXPECT_EQ(StatusField(ReadFile("/proc/" + std::to_string(oChild.nPid()) + "/status"), "PPid"), sKeeper);
+  EXPECT_EQ(StatusFieldOf(ReadFile("/proc/" + std::to_string(oChild.nPid()) + "/status"), "PPid"), sKeeper);
   const std::string sKeeperStatus = ReadFile("/proc/" + sKeeper + "/status");
-  EXPECT_EQ(StatusField(sKeeperStatus, "Name"), "pomrix-keeper");
-  EXPECT_EQ(StatusField(sKeeperStatus, "PPid"), std::to_string(getpid()));
+  EXPECT_EQ(StatusFieldOf(sKeeperStatus, "Name"), "pomrix-keeper");
+  EXPECT_EQ(StatusFieldOf(sKeeperStatus, "PPid"), std::to_string(getpid()));
   // Every signal but the two no process can block (and, while it waits
   // for them, the two it waits for).
   const unsigned long long uAwaited = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGCHLD - 1));
-  EXPECT_EQ(std::strtoull(StatusField(sKeeperStatus, "SigBlk").c_str(), nullptr, 16) | uAwaited,
+  EXPECT_EQ(std::strtoull(StatusFieldOf(sKeeperStatus, "SigBlk").c_str(), nullptr, 16) | uAwaited,
             ~((1ULL << (SIGKILL - 1)) | (1ULL << (SIGSTOP - 1))));
 #if defined(__x86_64__) || defined(__aarch64__)
   // It shares this process's memory, and a host that has given up
   // privileges the keeper still has could rewrite its code.
-  EXPECT_EQ(StatusField(sKeeperStatus, "NoNewPrivs"), "1");
-  EXPECT_EQ(StatusField(sKeeperStatus, "Seccomp"), "2");
+  EXPECT_EQ(StatusFieldOf(sKeeperStatus, "NoNewPrivs"), "1");
+  EXPECT_EQ(StatusFieldOf(sKeeperStatus, "Seccomp"), "2");
 #endif
   EXPECT_EQ(FdsOf(sKeeper).size(), 1u);
   EXPECT_TRUE(oChild.bSignal(SIGKILL));
@@ -544,7 +537,7 @@ TEST(Spawn, NothingIsLeftBehind) {
       while (const dirent* e = readdir(p)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         const std::string s = ReadFile(std::string("/proc/") + e->d_name + "/status");
-        if (StatusField(s, "PPid") == std::to_string(getpid()) && StatusField(s, "State").substr(0, 1) == "Z") ++n;
+        if (StatusFieldOf(s, "PPid") == std::to_string(getpid()) && StatusFieldOf(s, "State").substr(0, 1) == "Z") ++n;
       }
       closedir(p);
     }

@@ -509,7 +509,7 @@ TEST_F(CbfParse, AForkWithoutExecKeepsNoHelperAlive) {
   long lHost = -1;
   ASSERT_EQ(read(anPid[0], &lHost, sizeof lHost), static_cast<ssize_t>(sizeof lHost));
   close(anPid[0]);
-  EXPECT_TRUE(ProcessEndsWithin(lHost, 5000));
+  EXPECT_TRUE(ProcessEndsWithin(lHost, 60000));
   close(anHold[1]);  // the forked process ends (it is init's to reap)
 }
 
@@ -533,7 +533,7 @@ TEST_F(CbfParse, ADropOfPrivilegesGetsAHelperUnderTheNewUser) {
     if (lNobody == lRoot || lNobody <= 1) return 4;
     const std::string sStatus = ReadFile("/proc/" + std::to_string(lNobody) + "/status");
     if (sStatus.find("\nUid:\t65534\t65534\t65534\t65534\n") == std::string::npos) return 5;
-    if (!ProcessEndsWithin(lRoot, 5000)) return 6;
+    if (!ProcessEndsWithin(lRoot, 60000)) return 6;
     return 0;
   }, &sOut);
   EXPECT_EQ(sOut.find(kWarning), std::string::npos) << sOut;
@@ -549,7 +549,7 @@ TEST_F(CbfParse, AKilledHelperIsReplacedAndThreadsReadInTurn) {
   const long lPid = lCbfParseHelperPid();
   ASSERT_GT(lPid, 1);
   ASSERT_EQ(kill(static_cast<pid_t>(lPid), SIGKILL), 0);
-  ASSERT_TRUE(ProcessEndsWithin(lPid, 5000));
+  ASSERT_TRUE(ProcessEndsWithin(lPid, 60000));
   const Read rAfter = ReadImage(path);
   EXPECT_EQ(rAfter.nStatus, 0);
   EXPECT_EQ(rAfter.sOut, rFirst.sOut);

@@ -19,7 +19,7 @@
 
 using pomrix_test::Captured;
 using pomrix_test::CbfReaderTest;
-using pomrix_test::ReadFile;
+using pomrix_test::StatusField;
 
 namespace {
 
@@ -43,15 +43,6 @@ Read ReadImage(const std::string& path, bool bInHelper) {
   if (r.nStatus == 0 && oImage.m_The_Data.pv != nullptr)
     r.sPixels.assign(static_cast<const char*>(oImage.m_The_Data.pv), static_cast<size_t>(oImage.m_nData_size));
   return r;
-}
-
-// A field of /proc/PID/status, as its text ("" when it has none).
-std::string StatusField(long lPid, const std::string& sField) {
-  const std::string s = ReadFile("/proc/" + std::to_string(lPid) + "/status");
-  const size_t n = s.find("\n" + sField + ":");
-  if (n == std::string::npos) return "";
-  const size_t nFrom = s.find_first_not_of(" \t", n + sField.size() + 2);
-  return s.substr(nFrom, s.find('\n', nFrom) - nFrom);
 }
 
 // A frame of CBFlib's writer: 64 x 48 counts of a ramp, byte offset, with

@@ -499,6 +499,20 @@ bool ProcessEnded(long pid) {
   return state == 0 || state == 'Z' || state == 'X';
 }
 
+std::string StatusFieldOf(const std::string& status, const std::string& field) {
+  const std::string text = "\n" + status;
+  const size_t n = text.find("\n" + field + ":");
+  if (n == std::string::npos) return "";
+  const size_t from = text.find_first_not_of(" \t", n + field.size() + 2);
+  if (from == std::string::npos) return "";
+  const size_t end = text.find('\n', from);
+  return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+std::string StatusField(long pid, const std::string& field) {
+  return StatusFieldOf(ReadFile("/proc/" + std::to_string(pid) + "/status"), field);
+}
+
 bool ProcessEndsWithin(long pid, int ms) {
   for (int i = 0; i < ms / 5 && !ProcessEnded(pid); ++i) usleep(5000);
   return ProcessEnded(pid);

@@ -157,6 +157,10 @@ char ProcessState(long pid);
 // True once process pid has ended: gone, or a zombie waiting for its
 // parent.
 bool ProcessEnded(long pid);
+// A field of a /proc status text ("Name", "PPid", "SigBlk", ...) as its
+// text, "" when it has none; and the same of /proc/PID/status.
+std::string StatusFieldOf(const std::string& status, const std::string& field);
+std::string StatusField(long pid, const std::string& field);
 
 // Waits up to ms milliseconds for process pid to end; whether it did.
 bool ProcessEndsWithin(long pid, int ms);
