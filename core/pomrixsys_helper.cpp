@@ -160,6 +160,10 @@ struct ChelperProgram::tState {
                            // descriptors it does not know may reuse the number)
   CchildProcess oProcess;
   bool bKillSent = false;  // this process had the helper sent SIGKILL
+  // Set once a helper was ended by SIGSYS before its first words: the
+  // system refuses, by killing the caller, a call of the filter's set-up
+  // (a container's profile), so later helpers run without their filter.
+  bool bWithoutFilter = false;
   pid_t nOwner = -1;       // the process that started it
   uint32_t uEuid = 0, uEgid = 0;
   std::vector<uint32_t> vecGroups;  // sorted
@@ -271,8 +275,9 @@ bool bSameCredentials(const ChelperProgram::tState& r) {
 
 // The environment the helper starts with: none, or in a build under the
 // sanitizers their option variables.
-std::vector<std::string> vecHelperEnvironment() {
+std::vector<std::string> vecHelperEnvironment(bool bWithoutFilter) {
   std::vector<std::string> vec;
+  if (bWithoutFilter) vec.push_back(std::string(kHelperWithoutFilterVariable) + "=1");
   if (kSanitized)
     for (const char* pcName : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* pc = pcGetEnvNonEmpty(pcName)) vec.push_back(std::string(pcName) + "=" + pc);
@@ -316,6 +321,9 @@ void vWarnUnfiltered(const std::string& sPath, int32_t nUnfiltered) {
     sWhy = "it runs under valgrind";
   else if (nUnfiltered == tHello::kFilterNoArch)
     sWhy = "the library has none for this processor";
+  else if (nUnfiltered == tHello::kFilterKilled)
+    sWhy = "the system ended a helper that put itself under it (signal 31, a profile that refuses the calls "
+           "that set it up)";
   else if (nUnfiltered == EINVAL || nUnfiltered == ENOSYS)
     sWhy = std::string("the system has no seccomp filters (") + std::strerror(nUnfiltered) + ")";
   else
@@ -325,7 +333,7 @@ void vWarnUnfiltered(const std::string& sPath, int32_t nUnfiltered) {
   std::fflush(stdout);
 }
 
-enum class eTry { kStarted, kFailed, kPastDeadline, kOtherVersion };
+enum class eTry { kStarted, kFailed, kPastDeadline, kOtherVersion, kKilledBySyscall };
 
 // One start of the program at sPath (checked as safe), by the deadline.
 eTry eTryStart(ChelperProgram::tState& r, const std::string& sPath, long long llDeadline, std::string* psWhy) {
@@ -346,7 +354,7 @@ eTry eTryStart(ChelperProgram::tState& r, const std::string& sPath, long long ll
   const bool bHaveStderr = fcntl(2, F_GETFD) >= 0;
   const tSpawnFd atFds[4] = {
       {kSocketFd, oHelper.n()}, {0, kSpawnDevNull}, {1, kSpawnDevNull}, {2, bHaveStderr ? 2 : kSpawnDevNull}};
-  const std::vector<std::string> vecEnv = vecHelperEnvironment();
+  const std::vector<std::string> vecEnv = vecHelperEnvironment(r.bWithoutFilter);
   const CspawnProgram oProgram(sPath, {sPath, kHelperArgument, sWireVersion(), r.sVersion}, false, &vecEnv);
   const int nErr = r.oProcess.nStart(oProgram, atFds, 4, llDeadline);
   oHelper.vSet(-1);
@@ -376,7 +384,9 @@ eTry eTryStart(ChelperProgram::tState& r, const std::string& sPath, long long ll
     // A helper that did not report is stopped, if it runs.
     const bool bOther = nHello == 1 && tHead.uMagic == tHello::kOtherVersion;
     oHost.vSet(-1);
-    vEndProcess(r, !bOther);
+    // (One whose socket ended is ending or gone: waited for, not killed,
+    // so that how it ended is its own.)
+    vEndProcess(r, !bOther && nHello != 0);
     if (nHello == -2) {
       *psWhy = sLate;
       return eTry::kPastDeadline;
@@ -386,6 +396,17 @@ eTry eTryStart(ChelperProgram::tState& r, const std::string& sPath, long long ll
       return eTry::kOtherVersion;
     }
     *psWhy = "the helper program " + sPath + " did not start";
+    // One that ended by itself before its first words (a profile that
+    // kills a process for a call its set-up makes, a loader that fails)
+    // says how.
+    if (nHello == 0 && !r.oProcess.bRunning()) {
+      if (r.oProcess.nEndSignal() > 0 && !r.bKillSent)
+        *psWhy += " (it ended by signal " + std::to_string(r.oProcess.nEndSignal()) + ", " +
+                  strsignal(r.oProcess.nEndSignal()) + ")";
+      if (r.oProcess.nEndSignal() == SIGSYS && !r.bKillSent) return eTry::kKilledBySyscall;
+      else if (r.oProcess.nExitStatus() >= 0)
+        *psWhy += " (it exited with status " + std::to_string(r.oProcess.nExitStatus()) + ")";
+    }
     return eTry::kFailed;
   }
   std::sort(vecGroups.begin(), vecGroups.end());
@@ -480,7 +501,12 @@ bool ChelperProgram::bStart(std::string* psWhy) {
       if (sPassedOver.empty()) sPassedOver = "the helper program " + sResolved + " is of another version of the library";
       continue;
     }
-    const eTry e = eTryStart(r, sResolved, llDeadline, psWhy);
+    eTry e = eTryStart(r, sResolved, llDeadline, psWhy);
+    if (e == eTry::kKilledBySyscall && !r.bWithoutFilter) {
+      r.bWithoutFilter = true;
+      e = eTryStart(r, sResolved, llDeadline, psWhy);
+    }
+    if (e == eTry::kKilledBySyscall) e = eTry::kFailed;
     if (e == eTry::kStarted) {
       r.llPauseNs = 0;
       return true;

@@ -491,6 +491,8 @@ int32_t nFilterCalls(eHelperCalls eCalls) {
   if (eCalls == eHelperCalls::kUnfiltered) return tHello::kFilterNotAsked;
   if (kRuntimeOfItsOwn) return tHello::kFilterSanitized;
   if (bUnderValgrind()) return tHello::kFilterUnderValgrind;
+  const char* pcWithout = getenv(kHelperWithoutFilterVariable);
+  if (pcWithout != nullptr && pcWithout[0] != '\0') return tHello::kFilterKilled;
 #if POMRIX_HELPER_FILTER
   CcallFilter oFilter(getpid());
   struct sock_fprog tProgram = oFilter.tProgram();

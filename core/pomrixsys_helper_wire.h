@@ -20,6 +20,11 @@ constexpr uint32_t kProtocol = 4;
 // The first argument the helper is started with; then sWireVersion() and
 // the version of its jobs.
 constexpr const char* kHelperArgument = "--pomrix-helper";
+// Set (to 1) in the environment of a helper that is to run without its
+// system-call filter: the host had a helper before it ended by SIGSYS as it
+// put itself under the filter (a profile that kills a process for those
+// calls).  The host alone makes a helper's environment.
+constexpr const char* kHelperWithoutFilterVariable = "POMRIX_HELPER_WITHOUT_FILTER";
 
 // The helper's descriptors: the socket of its jobs, the pipe from which it
 // reads what is written to its descriptors 1 and 2 directly, and
@@ -56,6 +61,7 @@ struct tHello {
     kFilterSanitized = -2,   // a build under the sanitizers (see the serve)
     kFilterUnderValgrind = -3,  // the helper runs under valgrind
     kFilterNoArch = -4,      // no filter for this processor
+    kFilterKilled = -5,      // the system killed a helper that put itself under it
   };
 };
 static_assert(sizeof(tHello) == 32, "sent as its bytes");

@@ -617,7 +617,8 @@ TEST_F(Helper, AHelperThatCannotStartSaysWhy) {
     EXPECT_EQ(r.tResult.sWhyNotStarted, "cannot start " + sProgram + " (Permission denied)");
     ASSERT_EQ(chmod(sProgram.c_str(), 0755), 0);
     const JobRun rNoHelper = Job(oHelper, "echo:x");
-    EXPECT_EQ(rNoHelper.tResult.sWhyNotStarted, "the helper program " + sProgram + " did not start");
+    EXPECT_EQ(rNoHelper.tResult.sWhyNotStarted,
+              "the helper program " + sProgram + " did not start (it exited with status 0)");
     EXPECT_TRUE(NoChildLeft());
   }
   // The test helper itself, with no descriptor or process for it.
@@ -703,7 +704,8 @@ TEST_F(Helper, AFailedStartIsTriedAgainAtTheNextJob) {
   ChelperProgram oHelper(kProgram, kVersion);
   const JobRun rFirst = Job(oHelper, "echo:first");
   EXPECT_EQ(rFirst.tResult.eOutcome, eHelperOutcome::kNotStarted);
-  EXPECT_EQ(rFirst.tResult.sWhyNotStarted, "the helper program " + sDir + "/" + kProgram + " did not start");
+  EXPECT_EQ(rFirst.tResult.sWhyNotStarted,
+            "the helper program " + sDir + "/" + kProgram + " did not start (it exited with status 1)");
   EXPECT_EQ(Starts(dir), 1u);
   EXPECT_EQ(Job(oHelper, "echo:second").tResult.sAnswer, "second");
   EXPECT_EQ(Starts(dir), 2u);

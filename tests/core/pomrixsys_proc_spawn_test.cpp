@@ -679,7 +679,8 @@ TEST(Spawn, NothingPlantedInTheWorkingFolderRuns) {
 // (pidfds, but no waitid by them), under a profile that
 // refuses clone's pidfd flag, under one that kills a process for calls
 // the host never makes (the keeper then cannot run, and the programs
-// start plainly), under one that kills for close_range only (the start
+// start plainly; the CBF helper, killed as it puts itself under its
+// system-call filter, is started once more without it), under one that kills for close_range only (the start
 // is made once more by a keeper that lists /proc/self/fd, and so are the
 // later ones), and under one that kills the keeper after its word
 // (that read fails with a message, the later ones start plainly): the
@@ -709,6 +710,14 @@ TEST(Spawn, ReadsAsOnOldKernelsAndUnderProfiles) {
     const ReadRun r = RunReads({ToolPath("pomrix_test_runner"), "--profile", c.pcProfile, "--timeout", "240", "--"}, dir, t);
     if (r.nStatus == 77) GTEST_SKIP() << r.sErr;
     EXPECT_EQ(r.sWay, c.pcWay) << r.sOut << r.sErr;
+    // The CBF frame is parsed in a helper all the same: under a profile
+    // that kills for seccomp, one without its filter, said once.
+    EXPECT_EQ(r.sOut.find("CBFlib parses CBF files in this process"), std::string::npos) << r.sOut;
+    const bool bSeccompKilled =
+        std::string(c.pcProfile) == "kill-unused" || std::string(c.pcProfile) == "kill-seccomp";
+    EXPECT_EQ(r.sOut.find("runs without its system-call filter: the system ended a helper") != std::string::npos,
+              bSeccompKilled && !pomrix_test::SanitizerBuild())
+        << r.sOut;
     if (!c.bKeeperKilled) {
       EXPECT_EQ(r.nStatus, 0) << r.sOut << r.sErr;
       EXPECT_EQ(r.sLines, tReference.sLines) << r.sOut << r.sErr;
