@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "pomrixsys_spawn.h"
+#include "../formats/cbf_test_helpers.h"
 #include "test_support.h"
 
 using pomrix_test::FileExists;
@@ -156,8 +157,8 @@ std::string LinesStarting(const std::string& sText, const std::string& sStart) {
 }
 
 // Frames to read through the programs the library starts: a native frame,
-// its .Z, the .Z named .gz (which gunzip reads, not the library), and the
-// CBF fixture (through the helper) when the fixtures are there.
+// its .Z, the .Z named .gz (which gunzip reads, not the library), and a
+// CBF frame (through the helper): the fixture, or one CBFlib writes.
 struct Frames {
   std::vector<std::string> vecFiles;
   bool bReady = false;
@@ -172,8 +173,15 @@ Frames MakeFrames(const TempDir& dir) {
     return t;
   if (!WriteFile(dir.file("frame.img.Z"), sZ) || !WriteFile(dir.file("frame_Z.img.gz"), sZ)) return t;
   t.vecFiles = {sPlain, dir.file("frame.img.Z"), dir.file("frame_Z.img.gz")};
-  const std::string sCbf = pomrix_test::FixturePath("cbf_192.cbf");
-  if (!sCbf.empty() && FileExists(sCbf)) t.vecFiles.push_back(sCbf);
+  // The CBF fixture, or without the fixtures a small frame CBFlib writes.
+  std::string sCbf = pomrix_test::FixturePath("cbf_192.cbf");
+  if (sCbf.empty() || !FileExists(sCbf)) {
+    std::vector<int32_t> vecCounts(16 * 12);
+    for (size_t i = 0; i < vecCounts.size(); ++i) vecCounts[i] = static_cast<int32_t>(i * 7 % 500);
+    sCbf = dir.file("frame.cbf");
+    if (!pomrix_test::CbflibWrite(sCbf, vecCounts, 16, 12)) return t;
+  }
+  t.vecFiles.push_back(sCbf);
   t.bReady = true;
   return t;
 }
@@ -715,8 +723,11 @@ TEST(Spawn, ReadsAsOnOldKernelsAndUnderProfiles) {
     EXPECT_EQ(r.sOut.find("CBFlib parses CBF files in this process"), std::string::npos) << r.sOut;
     const bool bSeccompKilled =
         std::string(c.pcProfile) == "kill-unused" || std::string(c.pcProfile) == "kill-seccomp";
+    const bool bCbf = std::any_of(t.vecFiles.begin(), t.vecFiles.end(), [](const std::string& s) {
+      return s.size() > 4 && s.compare(s.size() - 4, 4, ".cbf") == 0;
+    });
     EXPECT_EQ(r.sOut.find("runs without its system-call filter: the system ended a helper") != std::string::npos,
-              bSeccompKilled && !pomrix_test::SanitizerBuild())
+              bCbf && bSeccompKilled && !pomrix_test::SanitizerBuild())
         << r.sOut;
     if (!c.bKeeperKilled) {
       EXPECT_EQ(r.nStatus, 0) << r.sOut << r.sErr;
