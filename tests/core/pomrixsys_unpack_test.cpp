@@ -1420,6 +1420,10 @@ TEST_F(UnpackedCopy, TheBlocksThreadsAreAllEndedWhenTheDecodingReturns) {
   }
   bDone = true;
   oWatch.join();
+  // A joined thread may still be listed for a moment (the system clears
+  // its id, which the join waits for, before it takes the thread out of
+  // the list): one that is still there after ten seconds was not ended.
+  for (int i = 0; i < 10000 && Threads() != nBefore; ++i) usleep(1000);
   EXPECT_EQ(nBefore, Threads());
   // This thread, the watcher, and at most three of the decoding's.
   EXPECT_LE(nMost.load(), nBefore + 1 + 3);
