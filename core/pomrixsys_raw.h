@@ -72,6 +72,14 @@ POMRIX_RAW_INLINE bool bKept(long n, const int* anKeep, int nKeep) {
   return false;
 }
 
+// The least of anKeep[0..nKeep) that is nFrom or more; LONG_MAX if none.
+POMRIX_RAW_INLINE long lNextKept(long nFrom, const int* anKeep, int nKeep) {
+  long nNext = LONG_MAX;
+  for (int i = 0; i < nKeep; ++i)
+    if (anKeep[i] >= nFrom && anKeep[i] < nNext) nNext = anKeep[i];
+  return nNext;
+}
+
 // Closes every descriptor of this process but anKeep[0..nKeep) (in any
 // order; negative numbers are passed over) with close_range, a call for
 // each gap between the kept numbers.  Returns 0, or minus the errno of the
@@ -80,9 +88,7 @@ POMRIX_RAW_INLINE bool bKept(long n, const int* anKeep, int nKeep) {
 POMRIX_RAW_INLINE long lCloseAllButByRanges(const int* anKeep, int nKeep) {
   long nFrom = 0;
   for (;;) {
-    long nNext = LONG_MAX;
-    for (int i = 0; i < nKeep; ++i)
-      if (anKeep[i] >= nFrom && anKeep[i] < nNext) nNext = anKeep[i];
+    const long nNext = lNextKept(nFrom, anKeep, nKeep);
     const long nTo = nNext == LONG_MAX ? static_cast<long>(UINT_MAX) : nNext - 1;
     if (nFrom <= nTo) {
       const long l = lSys(SYS_close_range, nFrom, nTo, 0);
@@ -140,9 +146,7 @@ POMRIX_RAW_INLINE long lCloseAllBut(const int* anKeep, int nKeep) {
   // Without /proc: the gaps between the kept numbers, in order.
   long nFrom = 0;
   for (;;) {
-    long nNext = LONG_MAX;
-    for (int i = 0; i < nKeep; ++i)
-      if (anKeep[i] >= nFrom && anKeep[i] < nNext) nNext = anKeep[i];
+    const long nNext = lNextKept(nFrom, anKeep, nKeep);
     const long nTo = nNext == LONG_MAX ? static_cast<long>(UINT_MAX) : nNext - 1;
     if (nFrom <= nTo && lSys(SYS_close_range, nFrom, nTo, 0) != 0) {
       // Without close_range either: one by one up to the descriptor limit.

@@ -176,24 +176,17 @@ namespace {
 using pomrix_test::ReadFile;
 using pomrix_test::RunProgram;
 using pomrix_test::ScopedEnv;
+using pomrix_test::ScopedReadEnvironment;
 using pomrix_test::TempDir;
 using pomrix_test::WaitStatusOfChild;
 using pomrix_test::WriteFile;
 
 class ImageDescriptors : public ::testing::Test {
  protected:
-  ImageDescriptors() {
-    for (const char* pc :
-         {"SIZE1", "SIZE2", "Data_type", "TYPE", "DIM", "COMPRESSION", "BYTE_ORDER",
-          "SATURATED_VALUE", "KORVA_COMPRESSION_RATIO", "BitmapSize", "DETECTOR_NAMES",
-          "FILENAME", "HEADER_BYTES", "POMRIX_IMAGE_APPLYMASK", "POMRIX_OVERWRITE",
-          "POMRIX_FILE_VERSIONING", "CRYSTAL_GONIO_NUM_SHADOWS", "OVERFLOW_COUNT",
-          "OVERFLOW_VALUES", "OVERFLOW_OFFSET", "DIP2030_TRAILER", "DATA", "TMPDIR"})
-      m_vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
-    m_vecEnv.emplace_back(new ScopedEnv("TMPDIR", m_oDir.path().c_str()));
-  }
+  ImageDescriptors() : m_oTmpDir("TMPDIR", m_oDir.path().c_str()) {}
+  ScopedReadEnvironment m_oEnv;
   TempDir m_oDir;
-  std::vector<std::unique_ptr<ScopedEnv>> m_vecEnv;
+  ScopedEnv m_oTmpDir;
 };
 
 const int kWidth = 24, kHeight = 16;

@@ -30,20 +30,13 @@
 using pomrix_test::Listing;
 using pomrix_test::ReadFile;
 using pomrix_test::ScopedEnv;
+using pomrix_test::ScopedReadEnvironment;
 using pomrix_test::ScopedStdin;
 using pomrix_test::StreamFeed;
 using pomrix_test::TempDir;
 using pomrix_test::WriteFile;
 
 namespace {
-
-// Header keywords the lookups would take from the environment.
-const char* const kEnvironment[] = {
-    "SIZE1", "SIZE2", "Data_type", "TYPE", "DIM", "COMPRESSION", "BYTE_ORDER",
-    "SATURATED_VALUE", "KORVA_COMPRESSION_RATIO", "BitmapSize", "DETECTOR_NAMES", "FILENAME",
-    "HEADER_BYTES", "POMRIX_IMAGE_APPLYMASK", "CRYSTAL_GONIO_NUM_SHADOWS", "OVERFLOW_COUNT",
-    "OVERFLOW_VALUES", "OVERFLOW_OFFSET", "DIP2030_TRAILER", "DATA", "SCAN_TEMPLATE",
-    "ROTATION", "POMRIX_CBF_HEADER_OTHER", "POMRIX_CBF_PIXDATATYPE"};
 
 // A FIFO under a name of the caller's, fed by a child process.
 class NamedFifo {
@@ -244,7 +237,6 @@ struct Input {
 class StreamInput : public ::testing::Test {
  protected:
   StreamInput() {
-    for (const char* pc : kEnvironment) m_vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
     m_poTmpDir.reset(new ScopedEnv("TMPDIR", m_oTmp.path().c_str()));
   }
 
@@ -284,7 +276,7 @@ class StreamInput : public ::testing::Test {
     }
   }
 
-  std::vector<std::unique_ptr<ScopedEnv>> m_vecEnv;
+  ScopedReadEnvironment m_oEnv;
   TempDir m_oDir;
   TempDir m_oTmp;
   std::unique_ptr<ScopedEnv> m_poTmpDir;

@@ -27,6 +27,7 @@ using pomrix_test::Listing;
 using pomrix_test::ReadFile;
 using pomrix_test::RunProgram;
 using pomrix_test::ScopedEnv;
+using pomrix_test::ScopedReadEnvironment;
 using pomrix_test::ScopedUnpackBound;
 using pomrix_test::TempDir;
 using pomrix_test::WriteFile;
@@ -35,16 +36,7 @@ namespace {
 
 class ImageIO : public ::testing::Test {
  protected:
-  ImageIO() {
-    for (const char* pc :
-         {"SIZE1", "SIZE2", "Data_type", "TYPE", "DIM", "COMPRESSION", "BYTE_ORDER",
-          "SATURATED_VALUE", "KORVA_COMPRESSION_RATIO", "BitmapSize", "DETECTOR_NAMES",
-          "FILENAME", "HEADER_BYTES", "POMRIX_IMAGE_APPLYMASK", "POMRIX_OVERWRITE",
-          "POMRIX_FILE_VERSIONING", "TMPDIR", "CRYSTAL_GONIO_NUM_SHADOWS", "OVERFLOW_COUNT",
-          "OVERFLOW_VALUES", "OVERFLOW_OFFSET", "DIP2030_TRAILER", "DATA"})
-      m_vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
-  }
-  std::vector<std::unique_ptr<ScopedEnv>> m_vecEnv;
+  ScopedReadEnvironment m_oEnv;
 };
 
 float Get(Cimage& o, int x, int y) { return (o.*o.prfGetPixel)(x, y); }

@@ -269,6 +269,17 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(m_name.c_str());
 }
 
+ScopedReadEnvironment::ScopedReadEnvironment() {
+  for (const char* pc :
+       {"SIZE1", "SIZE2", "Data_type", "TYPE", "DIM", "COMPRESSION", "BYTE_ORDER",
+        "SATURATED_VALUE", "KORVA_COMPRESSION_RATIO", "BitmapSize", "DETECTOR_NAMES",
+        "FILENAME", "HEADER_BYTES", "POMRIX_IMAGE_APPLYMASK", "POMRIX_OVERWRITE",
+        "POMRIX_FILE_VERSIONING", "TMPDIR", "CRYSTAL_GONIO_NUM_SHADOWS", "OVERFLOW_COUNT",
+        "OVERFLOW_VALUES", "OVERFLOW_OFFSET", "DIP2030_TRAILER", "DATA", "SCAN_TEMPLATE",
+        "ROTATION", "POMRIX_CBF_HEADER_OTHER", "POMRIX_CBF_PIXDATATYPE"})
+    m_vecEnv.emplace_back(new ScopedEnv(pc, nullptr));
+}
+
 ScopedUnpackBound::ScopedUnpackBound(long long bound) : m_old(CunpackedCopy::ms_llMaxBytes) {
   CunpackedCopy::ms_llMaxBytes = bound;
 }

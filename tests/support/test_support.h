@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +87,19 @@ class ScopedEnv {
   std::string m_name;
   bool m_had = false;
   std::string m_old;
+};
+
+// Unsets, for one test, every variable an image read would take a header
+// keyword (or its temporary folder, or leave to overwrite) from, and
+// restores them: the reads see only their files.
+class ScopedReadEnvironment {
+ public:
+  ScopedReadEnvironment();
+  ScopedReadEnvironment(const ScopedReadEnvironment&) = delete;
+  ScopedReadEnvironment& operator=(const ScopedReadEnvironment&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> m_vecEnv;
 };
 
 // Sets the bound on unpacked copies of compressed inputs for one test and
