@@ -114,18 +114,19 @@ class Cfilter {
   }
   // nr with the low word of argument nArg having a bit of uMask -> uAction.
   void CallWithBits(int nNr, int nArg, uint32_t uMask, uint32_t uAction) {
-    Load(offsetof(struct seccomp_data, nr));
-    Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nNr), 0, 3));
-    Load(ArgLow(nArg));
-    Add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, uMask, 0, 1));
-    Add(BPF_STMT(BPF_RET | BPF_K, uAction));
+    CallWhereArg(nNr, nArg, BPF_JSET, uMask, uAction);
   }
   // nr with the low word of argument nArg equal to uValue -> uAction.
   void CallWithArg(int nNr, int nArg, uint32_t uValue, uint32_t uAction) {
+    CallWhereArg(nNr, nArg, BPF_JEQ, uValue, uAction);
+  }
+  // nr with the low word of argument nArg passing the test uJump (BPF_JEQ
+  // or BPF_JSET) against uOperand -> uAction.
+  void CallWhereArg(int nNr, int nArg, uint32_t uJump, uint32_t uOperand, uint32_t uAction) {
     Load(offsetof(struct seccomp_data, nr));
     Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nNr), 0, 3));
     Load(ArgLow(nArg));
-    Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uValue, 0, 1));
+    Add(BPF_JUMP(BPF_JMP | uJump | BPF_K, uOperand, 0, 1));
     Add(BPF_STMT(BPF_RET | BPF_K, uAction));
   }
   // The filter, ending in "allow".
