@@ -398,13 +398,9 @@ bool bReceiveJob(tJob* ptHead, int* pnFd) {
 // ("ended by signal 31") and ends the helper; blocked or not, it cannot be
 // held back.  A call by another architecture's numbers (x86-64's 32-bit
 // and x32 entries) ends the helper at once.
-#if (defined(__x86_64__) || defined(__aarch64__)) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if POMRIX_RAW_FILTER_ARCH && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define POMRIX_HELPER_FILTER 1
-#if defined(__x86_64__)
-const uint32_t kFilterArch = AUDIT_ARCH_X86_64;
-#else
-const uint32_t kFilterArch = AUDIT_ARCH_AARCH64;
-#endif
+using raw_sys::kFilterArch;
 
 // The filter program, made once the helper's own process id is known.
 class CcallFilter {

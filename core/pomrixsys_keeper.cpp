@@ -115,16 +115,7 @@ const unsigned long kZeroes[4] = {0, 0, 0, 0};
 const uint64_t kEverySignal = ~uint64_t(0);
 const long kSigsetBytes = 8;
 
-#if defined(__x86_64__) || defined(__aarch64__)
-#define POMRIX_KEEPER_FILTER 1
-#if defined(__x86_64__)
-const uint32_t kArch = AUDIT_ARCH_X86_64;
-#else
-const uint32_t kArch = AUDIT_ARCH_AARCH64;
-#endif
-#else
-#define POMRIX_KEEPER_FILTER 0
-#endif
+#define POMRIX_KEEPER_FILTER POMRIX_RAW_FILTER_ARCH
 
 // The program, from its clone to its exec.  It never outlives its keeper
 // (PR_SET_PDEATHSIG; a keeper that ended before that was set has another
@@ -351,7 +342,7 @@ void vMakeKeeperFilter(tKeeperBlock* p) {
     pt[n++] = t;
   };
   pt[n++] = tStatement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
-  Jump(kArch, -1, nKillAt);
+  Jump(raw_sys::kFilterArch, -1, nKillAt);
   pt[n++] = tStatement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
   for (int i = 0; i < nAllowed; ++i) Jump(static_cast<uint32_t>(kAllowed[i]), nAllowAt, -1);
   // write(its pipe, ...)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -63,6 +64,21 @@ POMRIX_RAW_INLINE long lSys(long n, long a = 0, long b = 0, long c = 0, long d =
   const long l = syscall(n, a, b, c, d, e);
   return l == -1 ? -errno : l;
 }
+#endif
+
+// The architecture a seccomp filter of this build checks each call
+// against (a call by another one's numbers, such as x86-64's 32-bit
+// entry, is refused by the filter): defined where the library builds
+// filters.
+#if defined(__x86_64__) || defined(__aarch64__)
+#define POMRIX_RAW_FILTER_ARCH 1
+#if defined(__x86_64__)
+const uint32_t kFilterArch = AUDIT_ARCH_X86_64;
+#else
+const uint32_t kFilterArch = AUDIT_ARCH_AARCH64;
+#endif
+#else
+#define POMRIX_RAW_FILTER_ARCH 0
 #endif
 
 // Whether n is one of anKeep[0..nKeep).
