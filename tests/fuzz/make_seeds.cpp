@@ -732,8 +732,9 @@ void vSpatial() {
 
 // Compressed inputs for the unpacked copy's decoders: gzip of one and of
 // two members, of stored and fixed-code blocks, bzip2 of several blocks,
-// of two streams and of runs of small streams around a large one (the
-// first byte chooses the form and the threads, see nFuzzUnpack).
+// of two streams and of runs of small streams around a large one, some
+// split into small parts for the marker scan (the first byte chooses the
+// form, the threads and the parts, see nFuzzUnpack).
 void vUnpack() {
   std::string sPlain;
   unsigned u = 7;
@@ -770,6 +771,13 @@ void vUnpack() {
   for (int i = 0; i < 20; ++i) sRun += Bzip2(sSmall.substr(0, static_cast<size_t>(i * 10)));
   vPut("unpack", "bzip2-small-streams",
        std::string(1, '\7') + sRun + Bzip2(sPlain.substr(0, 150000)) + sRun);
+  // The markers looked for in parts of 4 KiB (13 in bits 3 to 7) and of
+  // one byte (1) by many threads: most parts hold no marker, some end
+  // inside one.
+  vPut("unpack", "bzip2-blocks-in-small-parts",
+       std::string(1, static_cast<char>(13 << 3 | 1)) + Bzip2(sPlain));
+  vPut("unpack", "bzip2-small-streams-in-byte-parts",
+       std::string(1, static_cast<char>(1 << 3 | 3 << 1 | 1)) + sRun + Bzip2(sSmall) + sRun);
   // A member with every optional header field (extra, name, comment, the
   // header's CRC), then one with empty ones: its header made here, its
   // data and trailer libdeflate's (whose own header has no field).
