@@ -406,6 +406,8 @@ class Cmarkers {
   // Appends the markers of o (from the part after this one's).
   bool bAppend(const Cmarkers& o, size_t nMost) {
     const size_t nTaken = std::min(o.n(), nMost);
+    // A part without markers has no buffer to copy from.
+    if (nTaken == 0) return true;
     if (!m_o.bRoomFor(nTaken * sizeof(uint64_t))) return false;
     std::memcpy(m_o.puEnd(), o.m_o.pu(), nTaken * sizeof(uint64_t));
     m_o.vGrew(nTaken * sizeof(uint64_t));
@@ -454,12 +456,16 @@ bool bFindMarkers(const uint8_t* pu, size_t nFrom, size_t nTo, size_t nMost, Cma
 }
 
 // The markers of the input from its start, in order, the input's parts
-// looked through by up to nThreads threads: all of them, or the first
-// ones, at least nMost of them when there are more.
-void vFindMarkers(const uint8_t* pu, size_t n, int nThreads, size_t nMost, Cmarkers& oAll) {
-  // A part of less than 256 KiB is not worth a thread.
-  const size_t nParts =
-      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(nThreads, 1)), n >> 18));
+// (of nPartBytes or more) looked through by up to nThreads threads: all
+// of them, or the first nMost when there are more (fewer when no memory
+// is left for them).
+// Each marker is found in the part where its last bit falls, its earlier
+// bytes read from the part before; a part may hold none.
+void vFindMarkers(const uint8_t* pu, size_t n, int nThreads, size_t nPartBytes, size_t nMost,
+                  Cmarkers& oAll) {
+  const size_t nParts = std::max<size_t>(
+      1, std::min<size_t>(static_cast<size_t>(std::max(nThreads, 1)),
+                          n / std::max<size_t>(nPartBytes, 1)));
   std::unique_ptr<Cmarkers[]> poParts(new Cmarkers[nParts]);
   std::unique_ptr<bool[]> pbWhole(new bool[nParts]);
   auto Scan = [&](size_t k) {
@@ -480,12 +486,15 @@ void vFindMarkers(const uint8_t* pu, size_t n, int nThreads, size_t nMost, Cmark
   // would be missing.
   for (size_t k = 1; k < nParts && pbWhole[k - 1] && oAll.n() < nMost; ++k)
     if (!oAll.bAppend(poParts[k], nMost - oAll.n())) return;
+  // A part may stop a few markers past nMost (those ending in one byte):
+  // the first nMost, however the input was split.
+  if (oAll.n() > nMost) oAll.vKeep(nMost);
 }
 
 }  // namespace
 
 std::vector<tBzipStream> vecPlanBzip2(const uint8_t* pu, size_t n, size_t* pnRest,
-                                      size_t nMaxBlocks, int nThreads) {
+                                      size_t nMaxBlocks, int nThreads, size_t nPartBytes) {
   std::vector<tBzipStream> vecStreams;
   *pnRest = 0;
   // Each planned stream takes one marker for each block and one for its
@@ -494,7 +503,7 @@ std::vector<tBzipStream> vecPlanBzip2(const uint8_t* pu, size_t n, size_t* pnRes
   const size_t nMostMarkers = nMaxBlocks > (std::numeric_limits<size_t>::max() - 2) / 2
                                   ? std::numeric_limits<size_t>::max()
                                   : 2 * nMaxBlocks + 2;
-  vFindMarkers(pu, n, nThreads, nMostMarkers, oMarkers);
+  vFindMarkers(pu, n, nThreads, nPartBytes, nMostMarkers, oMarkers);
   const size_t nMarkers = oMarkers.n();
   // Room for as many streams as there are ends (many small streams would
   // otherwise move the plan again and again).
@@ -677,10 +686,10 @@ bool bSmallStream(const tBzipStream& t) {
 // tBunzip2), but for runs of small streams, decoded here; what follows
 // them, and any stream that surprises, as tBunzip2Serial decodes it.
 tDecoded tBunzip2Parallel(const uint8_t* pu, size_t n, const std::string& sName,
-                          CunpackSink& oSink, int nThreads, tWork& oWork) {
+                          CunpackSink& oSink, int nThreads, size_t nPartBytes, tWork& oWork) {
   size_t nRest = 0;
   const std::vector<tBzipStream> vecStreams =
-      vecPlanBzip2(pu, n, &nRest, kMaxPlannedBlocks, nThreads);
+      vecPlanBzip2(pu, n, &nRest, kMaxPlannedBlocks, nThreads, nPartBytes);
   const size_t nStreams = vecStreams.size();
   // The streams for the pool: all but the runs of small ones that are
   // long enough.
@@ -771,13 +780,13 @@ tDecoded tBunzip2Parallel(const uint8_t* pu, size_t n, const std::string& sName,
 }  // namespace
 
 tDecoded tBunzip2(const uint8_t* pu, size_t n, const std::string& sName, CunpackSink& oSink,
-                  int nThreads) {
+                  int nThreads, size_t nPartBytes) {
   tWork oWork;
   tDecoded t;
   bool bDecoded = false;
   if (nThreads > 1) {
     try {
-      t = tBunzip2Parallel(pu, n, sName, oSink, nThreads, oWork);
+      t = tBunzip2Parallel(pu, n, sName, oSink, nThreads, nPartBytes, oWork);
       bDecoded = true;
     } catch (const std::bad_alloc&) {
       // The plan or the pool found no memory (its threads have ended):

@@ -114,11 +114,17 @@ class CunpackSink {
 tDecoded tGunzip(const uint8_t* pu, size_t n, const std::string& sName, CunpackSink& oSink,
                  size_t nBudget = kGzipMemoryBudget);
 
+// The least bytes of a bzip2 input in which one thread looks for the
+// block markers: a smaller part is not worth a thread.
+constexpr size_t kMarkerPartBytes = size_t(256) << 10;
+
 // Decodes the bzip2 input p[0..n) as "bunzip2 -c" does, with at most
 // nThreads threads for its blocks (1: one block after another in this
-// thread, as bunzip2 does).
+// thread, as bunzip2 does). nPartBytes: the least bytes a thread looks
+// through for markers (kMarkerPartBytes; smaller in tests and fuzzing, so
+// that an input is split into many parts).
 tDecoded tBunzip2(const uint8_t* pu, size_t n, const std::string& sName, CunpackSink& oSink,
-                  int nThreads);
+                  int nThreads, size_t nPartBytes = kMarkerPartBytes);
 
 // The cores this process may run on (at least 1).
 int nUsableCores();
@@ -142,8 +148,10 @@ struct tBzipStream {
 // then left to the decoding one block after another): the plan's memory
 // is a product of that cap, whatever the input holds. The markers are
 // looked for by up to nThreads threads, each in a part of the input (of
-// 256 KiB or more), each taking no more markers than the plan can use.
+// nPartBytes or more), each taking no more markers than the plan can use;
+// the plan does not depend on how the input is split.
 std::vector<tBzipStream> vecPlanBzip2(const uint8_t* pu, size_t n, size_t* pnRest,
-                                      size_t nMaxBlocks, int nThreads = 1);
+                                      size_t nMaxBlocks, int nThreads = 1,
+                                      size_t nPartBytes = kMarkerPartBytes);
 
 }  // namespace pomrix_unpack

@@ -1,5 +1,5 @@
 // Windows bitmap reader: the header keywords from the file and info headers,
-// and the pixels as inverted grey levels.
+// and the pixels as inverted grey levels, the picture's top row first.
 //
 // Every header field is decoded from its little-endian bytes at its fixed
 // offset, so no structure layout or machine byte order is involved.  The
@@ -68,6 +68,12 @@ tBitmapHeaders tDecodeHeaders(const unsigned char* pc) {
 // Bytes of one row: the pixels rounded up to a multiple of 4.
 int64_t llRowBytes(int64_t llWidth, int64_t llBytesPerPixel) {
   return (llWidth * llBytesPerPixel + 3) / 4 * 4;
+}
+
+// The rows of a bitmap of the stored height: a positive height stores
+// them bottom-up, a negative one top-down, its magnitude the rows.
+int64_t llHeightRows(int32_t nHeight) {
+  return nHeight < 0 ? -static_cast<int64_t>(nHeight) : static_cast<int64_t>(nHeight);
 }
 
 // Palette entries read for an 8-bit bitmap that declares nColors.
@@ -164,8 +170,10 @@ int nReadWindowsBMPHeader(const int* pnFile, const Cstring& rsFilename, char* pc
                   static_cast<unsigned>(t.uiCompression));
     return nRefuse(acWhy);
   }
-  if (t.nHeight < 0) return nRefuse("top-down bitmaps (negative height) cannot be read.");
-  if (t.nWidth <= 0 || t.nHeight <= 0) {
+  // A negative height stores the rows top-down; its magnitude is the
+  // height, which the most negative value has none of in 32 bits.
+  const int64_t llRows = llHeightRows(t.nHeight);
+  if (t.nWidth <= 0 || llRows <= 0 || llRows > INT32_MAX) {
     std::snprintf(acWhy, sizeof(acWhy), "invalid bitmap dimensions %d by %d.",
                   static_cast<int>(t.nWidth), static_cast<int>(t.nHeight));
     return nRefuse(acWhy);
@@ -191,8 +199,15 @@ int nReadWindowsBMPHeader(const int* pnFile, const Cstring& rsFilename, char* pc
                   static_cast<unsigned>(t.uiOffBits), Cimage_header::ms_llMaxHeaderBytes);
     return nRefuse(acWhy);
   }
-  const int64_t llPixelEnd = static_cast<int64_t>(t.uiOffBits) +
-                             llRowBytes(t.nWidth, nBytesPerPixel) * static_cast<int64_t>(t.nHeight);
+  // The pixel array's end, when it fits in 63 bits (rows of up to 6 GiB
+  // times up to 2^31 rows may not).
+  const int64_t llRow = llRowBytes(t.nWidth, nBytesPerPixel);
+  if (llRows > (INT64_MAX - static_cast<int64_t>(t.uiOffBits)) / llRow) {
+    std::snprintf(acWhy, sizeof(acWhy), "a pixel array of %d by %d does not fit in a file.",
+                  static_cast<int>(t.nWidth), static_cast<int>(t.nHeight));
+    return nRefuse(acWhy);
+  }
+  const int64_t llPixelEnd = static_cast<int64_t>(t.uiOffBits) + llRow * llRows;
   const int64_t llFileSize = llUnitFileSize(pnFile);
   if (llFileSize >= 0 && llPixelEnd > llFileSize) {
     std::snprintf(acWhy, sizeof(acWhy), "the file holds %lld bytes, its pixels need %lld.",
@@ -202,7 +217,7 @@ int nReadWindowsBMPHeader(const int* pnFile, const Cstring& rsFilename, char* pc
 
   const Cstring& sP = sWinBMP();
   const int nWidth = t.nWidth;
-  const int nHeight = t.nHeight;
+  const int nHeight = static_cast<int>(llRows);
   const double dPixel = 0.0105;
 
   tVendorImageKeywords tImage;
@@ -277,11 +292,13 @@ int nReadWindowsBMPData(const int* pnFile, unsigned short* puiData, Cimage_heade
       lPixelOffset < kFileHeaderSize + kInfoHeaderMin || llRow > (int64_t{1} << 30))
     return nDataError(1);
 
-  // File header and the size of the info header.
-  unsigned char acHead[kFileHeaderSize + 4];
+  // File header, and of the info header its size, width and height: the
+  // sign of the height tells the order of the rows.
+  unsigned char acHead[kFileHeaderSize + 12];
   nStat = nReadUnit(pnFile, acHead, sizeof(acHead));
   if (nStat != 0) return nDataError(nStat);
   const int64_t llInfoSize = uiLE32(acHead + kFileHeaderSize);
+  const bool bTopDown = nLE32(acHead + kFileHeaderSize + 8) < 0;
   int64_t llPos = static_cast<int64_t>(sizeof(acHead));
   const int64_t llPaletteStart = kFileHeaderSize + llInfoSize;
 
@@ -306,12 +323,14 @@ int nReadWindowsBMPData(const int* pnFile, unsigned short* puiData, Cimage_heade
   nStat = nSkipUnit(pnFile, lPixelOffset - llPos);
   if (nStat != 0) return nDataError(nStat);
 
-  // Rows in file order: the bottom row of the picture becomes row 0.
+  // The image holds the rows as the picture shows them, the top row
+  // first: a bottom-up bitmap's rows are stored from the last one up.
   std::vector<unsigned char> vecRow(static_cast<size_t>(llRow));
-  unsigned short* pui = puiData;
   for (int nY = 0; nY < nHeight; ++nY) {
     nStat = nReadUnit(pnFile, vecRow.data(), llRow);
     if (nStat != 0) return nDataError(nStat);
+    const int nImageRow = bTopDown ? nY : nHeight - 1 - nY;
+    unsigned short* pui = puiData + static_cast<size_t>(nImageRow) * static_cast<size_t>(nWidth);
     const unsigned char* pc = vecRow.data();
     if (nBytesPerPixel == 1) {
       for (int nX = 0; nX < nWidth; ++nX) *pui++ = auiGrey[pc[nX]];

@@ -868,6 +868,164 @@ TEST_F(UnpackDecoders, ThePlanStopsAtItsCap) {
   }
 }
 
+// Bytes that do not compress (a frame of noise), made here.
+std::string Noise(size_t size, uint64_t seed) {
+  std::string s(size, '\0');
+  uint64_t x = seed;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s[i] = static_cast<char>(x >> 32);
+  }
+  return s;
+}
+
+// The plan's streams and blocks and where what follows them starts, as
+// text (for a comparison that says where two plans part).
+std::string PlanText(const uint8_t* pu, size_t n, size_t cap, int threads = 1,
+                     size_t part_bytes = pomrix_unpack::kMarkerPartBytes) {
+  size_t rest = 0;
+  const auto plan = pomrix_unpack::vecPlanBzip2(pu, n, &rest, cap, threads, part_bytes);
+  std::ostringstream out;
+  for (const auto& t : plan) {
+    out << t.nStart << " " << t.nLevel << " [";
+    for (uint64_t bit : t.aullBlocks) out << " " << bit;
+    out << " ] " << t.ullEnd << " " << t.uCombinedCrc << " " << t.nNext << "\n";
+  }
+  out << "rest " << rest << "\n";
+  return out.str();
+}
+
+// A stream of one block that holds more than 256 KiB (a frame of noise,
+// compressed by the bzip2 program) is looked through for its markers in
+// parts, most of which hold no block start: decoded with the markers
+// looked for by 3 and by 15 threads (and in smaller parts still, and with
+// a stream of several such blocks) it comes to what bunzip2 makes of it.
+TEST_F(UnpackDecoders, StreamsOfLargeBlocksSplitIntoPartsWithoutMarkersDecodeAsBunzip2Does) {
+  struct Input {
+    const char* name;
+    size_t plain_size;
+    size_t blocks;
+  };
+  const Input inputs[] = {
+      {"one block of a 640 x 640 frame of noise", 640 * 640 * 2, 1},
+      {"five blocks of noise", 4200000, 5},
+  };
+  struct Split {
+    int threads;
+    size_t part_bytes;
+    size_t parts_of_one_block;  // the parts the single block's input is split into
+  };
+  const Split splits[] = {
+      {3, pomrix_unpack::kMarkerPartBytes, 3},
+      {15, pomrix_unpack::kMarkerPartBytes, 3},
+      {15, 32 << 10, 15},
+      {15, 1, 15},
+      {64, 4096, 64},
+  };
+  for (const Input& input : inputs) {
+    SCOPED_TRACE(input.name);
+    const std::string plain_path = dir_.file("noise.img");
+    ASSERT_TRUE(WriteFile(plain_path, Noise(input.plain_size, input.plain_size)));
+    std::string packed, unpacked, messages;
+    ASSERT_EQ(0, RunProgram({"bzip2", "-c", "-9", plain_path}, &packed));
+    const std::string packed_path = dir_.file("noise.img.bz2");
+    ASSERT_TRUE(WriteFile(packed_path, packed));
+    ASSERT_EQ(0, RunProgram({"bunzip2", "-c", packed_path}, &unpacked, &messages));
+    ASSERT_EQ(input.plain_size, unpacked.size());
+    const auto* pu = reinterpret_cast<const uint8_t*>(packed.data());
+    size_t rest = 0;
+    const auto plan = pomrix_unpack::vecPlanBzip2(pu, packed.size(), &rest, 65536);
+    ASSERT_EQ(1u, plan.size());
+    EXPECT_EQ(packed.size(), rest);
+    ASSERT_EQ(input.blocks, plan[0].aullBlocks.size());
+    ASSERT_GT(packed.size() / input.blocks, size_t(256) << 10);
+    for (const Split& split : splits) {
+      SCOPED_TRACE("threads " + std::to_string(split.threads) + ", parts of " +
+                   std::to_string(split.part_bytes) + " bytes or more");
+      if (input.blocks == 1) {
+        ASSERT_EQ(split.parts_of_one_block,
+                  std::min<size_t>(static_cast<size_t>(split.threads),
+                                   packed.size() / split.part_bytes));
+      }
+      EXPECT_EQ(PlanText(pu, packed.size(), 65536),
+                PlanText(pu, packed.size(), 65536, split.threads, split.part_bytes));
+      pomrix_unpack::CunpackSink sink(-1, -1);
+      const pomrix_unpack::tDecoded t = pomrix_unpack::tBunzip2(
+          pu, packed.size(), packed_path, sink, split.threads, split.part_bytes);
+      EXPECT_EQ(pomrix_unpack::tDecoded::kDone, t.eEnd);
+      EXPECT_EQ(0, t.nStatus);
+      EXPECT_EQ(messages, t.sMessages);
+      EXPECT_TRUE(unpacked == sink.sHeld()) << sink.sHeld().size();
+    }
+  }
+}
+
+// However the input is split for the marker scan (parts of one byte on,
+// each a part boundary inside a marker somewhere, parts without any, as
+// many threads as parts or fewer), the plan is the plan of the input
+// looked through whole, the cap's cut of the markers included; and the
+// decoding comes to bunzip2's outcome, sound, cut or damaged.
+TEST_F(UnpackDecoders, ThePlanIsTheSameHoweverTheInputIsSplit) {
+  std::string run;
+  for (int i = 0; i < 12; ++i) run += Bzip2(std::string(static_cast<size_t>(i * 30), 'z'), 9);
+  std::string two_bits = Pattern(250000);
+  for (char& c : two_bits) c = static_cast<char>('a' + (c & 3));
+  const std::string blocks = Bzip2(two_bits, 1);  // three blocks of 100 kB
+  ASSERT_FALSE(blocks.empty());
+  const std::string empty = Bzip2("", 9);
+  std::string empties;
+  for (int i = 0; i < 300; ++i) empties += empty;
+  std::string markers = "BZh9";
+  for (int i = 0; i < 2000; ++i) markers += i % 7 == 0 ? "\x17\x72\x45\x38\x50\x90" : "1AY&SY";
+  const std::string whole = run + blocks + run + Bzip2("last", 9);
+  std::string damaged = whole;
+  damaged[run.size() + blocks.size() / 2] ^= 0x08;
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"streams and blocks", whole},
+      {"damaged", damaged},
+      {"cut", whole.substr(0, run.size() + blocks.size() * 2 / 3)},
+      {"trailing garbage", whole + "garbage"},
+      {"many empty streams", empties},
+      {"nothing but markers", markers},
+  };
+  const size_t part_sizes[] = {1, 2, 3, 5, 6, 7, 8, 13, 4096, pomrix_unpack::kMarkerPartBytes};
+  const int thread_counts[] = {2, 3, 15, 64};
+  const size_t caps[] = {65536, 100, 3};
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.first);
+    const auto* pu = reinterpret_cast<const uint8_t*>(input.second.data());
+    const size_t n = input.second.size();
+    for (size_t cap : caps) {
+      SCOPED_TRACE("cap " + std::to_string(cap));
+      const std::string one = PlanText(pu, n, cap);
+      for (size_t part_bytes : part_sizes)
+        for (int threads : thread_counts)
+          ASSERT_EQ(one, PlanText(pu, n, cap, threads, part_bytes))
+              << threads << " threads, parts of " << part_bytes << " bytes or more";
+    }
+    ASSERT_TRUE(WriteFile(dir_.file("case.bz2"), input.second));
+    std::string program_out, program_err;
+    const int program_status =
+        RunProgram({"bunzip2", "-c", dir_.file("case.bz2")}, &program_out, &program_err);
+    for (size_t part_bytes : {size_t(1), size_t(7), size_t(4096)})
+      for (int threads : {3, 15}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, parts of " +
+                     std::to_string(part_bytes) + " bytes or more");
+        pomrix_unpack::CunpackSink sink(-1, -1);
+        const pomrix_unpack::tDecoded t = pomrix_unpack::tBunzip2(
+            pu, n, dir_.file("case.bz2"), sink, threads, part_bytes);
+        EXPECT_EQ(pomrix_unpack::tDecoded::kDone, t.eEnd);
+        EXPECT_EQ(program_status, t.nStatus);
+        EXPECT_EQ(program_err, t.sMessages);
+        if (program_status == 0) {
+          EXPECT_TRUE(program_out == sink.sHeld()) << sink.sHeld().size();
+        }
+      }
+  }
+}
+
 // The peak resident memory of this process while f runs, above what it
 // held before (kB); -1 where the peak cannot be reset.
 long long PeakWhile(const std::function<void()>& f) {

@@ -1,11 +1,16 @@
 // Windows bitmaps: the header keywords, row stride and padding, palettes,
 // the grey conversion, info headers larger than 40 bytes, pixel offsets,
-// the bitmaps that are refused, and the outside fixture bitmaps.
+// the order of the rows (bottom-up and top-down, the picture's top row
+// first in the image and in the JPEG), the bitmaps that are refused, and
+// the outside fixture bitmaps.
 #include "winbmp.h"
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -162,6 +167,13 @@ class WinBmpTest : public ::testing::Test {
   TempDir m_dir;
 };
 
+// The place in the image of pixel x of stored row y of a bottom-up bitmap
+// nH rows high: its rows are stored from the picture's bottom row up, and
+// the image holds them from the top.
+size_t AtStored(int x, int y, int nW, int nH) {
+  return static_cast<size_t>(nH - 1 - y) * static_cast<size_t>(nW) + static_cast<size_t>(x);
+}
+
 // 24-bit rows of W pixels, each padded with the given number of bytes.
 std::string Rows24(int nW, int nH, int nPad) {
   std::string s;
@@ -307,14 +319,14 @@ TEST_F(WinBmpTest, RowStrideAndPadding) {
     for (int y = 0; y < nH; ++y)
       for (int x = 0; x < r.width; ++x) {
         const Rgb c = r.bits == 8 ? vecPalette[(7 * x + 3 * y) % 256] : Colour(x, y);
-        EXPECT_EQ(Grey(c), vec[static_cast<size_t>(y) * r.width + x]) << x << "," << y;
+        EXPECT_EQ(Grey(c), vec[AtStored(x, y, r.width, nH)]) << x << "," << y;
       }
   }
 }
 
 TEST_F(WinBmpTest, GreyLevelsAreInverted) {
-  // White, black, pure red and a mid grey, in one 24-bit row; the first row
-  // of the file is row 0.
+  // White, black, pure red and a mid grey, in one 24-bit row; the last row
+  // of the file (the picture's top row) is row 0.
   const Rgb kColours[] = {{255, 255, 255}, {0, 0, 0}, {255, 0, 0}, {100, 100, 100}};
   const unsigned short kGrey[] = {0, 255, 170, 155};
   Bmp m;
@@ -333,7 +345,8 @@ TEST_F(WinBmpTest, GreyLevelsAreInverted) {
   ASSERT_EQ(0, Read(BuildBmp(m), &oH, &vec, &nData));
   ASSERT_EQ(0, nData);
   for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 4; ++x) EXPECT_EQ(kGrey[(x + y) % 4], vec[y * 4 + x]) << x << "," << y;
+    for (int x = 0; x < 4; ++x)
+      EXPECT_EQ(kGrey[(x + y) % 4], vec[AtStored(x, y, 4, 2)]) << x << "," << y;
 }
 
 // "biClrUsed" 0 means a full palette of 256 entries; 16 means 16 entries,
@@ -362,7 +375,7 @@ TEST_F(WinBmpTest, PaletteSizes) {
       for (int x = 0; x < 8; ++x) {
         const int nIndex = 7 * x + 3 * y;
         const unsigned short uiWant = nIndex < nEntries ? Grey(vecPalette[nIndex]) : 0;
-        EXPECT_EQ(uiWant, vec[y * 8 + x]) << x << "," << y;
+        EXPECT_EQ(uiWant, vec[AtStored(x, y, 8, 4)]) << x << "," << y;
       }
   }
 }
@@ -409,7 +422,7 @@ TEST_F(WinBmpTest, LargeInfoHeaderAndPixelOffset) {
       return Grey(r.bits == 8 ? vecPalette[(7 * x + 3 * y) % 256] : Colour(x, y));
     };
     for (int y = 0; y < nH; ++y)
-      for (int x = 0; x < nW; ++x) EXPECT_EQ(Want(x, y), vec[y * nW + x]) << x << "," << y;
+      for (int x = 0; x < nW; ++x) EXPECT_EQ(Want(x, y), vec[AtStored(x, y, nW, nH)]) << x << "," << y;
 
     // The same file through the image model (it is longer than one block).
     ASSERT_GT(sBytes.size(), 512u);
@@ -423,7 +436,167 @@ TEST_F(WinBmpTest, LargeInfoHeaderAndPixelOffset) {
     ASSERT_EQ(nH, oImage.m_nDim[1]);
     for (int y = 0; y < nH; ++y)
       for (int x = 0; x < nW; ++x)
-        EXPECT_EQ(Want(x, y), (oImage.*oImage.prfGetPixel)(x, y)) << x << "," << y;
+        EXPECT_EQ(Want(x, y), (oImage.*oImage.prfGetPixel)(x, nH - 1 - y)) << x << "," << y;
+  }
+}
+
+// The rows of a picture (top row first, each padded) stored bottom-up or
+// top-down: a bitmap of it, the height's sign telling the order.
+Bmp Stored(Bmp m, const std::vector<std::string>& vecPictureRows, bool bTopDown) {
+  m.height = static_cast<int32_t>(vecPictureRows.size());
+  m.rows.clear();
+  for (size_t i = 0; i < vecPictureRows.size(); ++i)
+    m.rows += vecPictureRows[bTopDown ? i : vecPictureRows.size() - 1 - i];
+  if (bTopDown) m.height = -m.height;
+  return m;
+}
+
+// A JPEG file's pixels, grey (one byte a pixel) or colour (three).
+struct Jpeg {
+  int nW = 0, nH = 0, nComponents = 0;
+  std::vector<unsigned char> vec;
+  int Grey(int x, int y) const {
+    const unsigned char* p = &vec[(static_cast<size_t>(y) * nW + x) * nComponents];
+    return nComponents == 3 ? (p[0] + p[1] + p[2]) / 3 : p[0];
+  }
+};
+
+bool DecodeJpeg(const std::string& sPath, Jpeg* po) {
+  FILE* pFile = std::fopen(sPath.c_str(), "rb");
+  if (pFile == nullptr) return false;
+  jpeg_decompress_struct tInfo;
+  jpeg_error_mgr tErr;
+  tInfo.err = jpeg_std_error(&tErr);
+  jpeg_create_decompress(&tInfo);
+  jpeg_stdio_src(&tInfo, pFile);
+  jpeg_read_header(&tInfo, TRUE);
+  jpeg_start_decompress(&tInfo);
+  po->nW = static_cast<int>(tInfo.output_width);
+  po->nH = static_cast<int>(tInfo.output_height);
+  po->nComponents = tInfo.output_components;
+  po->vec.resize(static_cast<size_t>(po->nW) * po->nH * po->nComponents);
+  while (tInfo.output_scanline < tInfo.output_height) {
+    JSAMPROW p = &po->vec[static_cast<size_t>(tInfo.output_scanline) * po->nW * po->nComponents];
+    jpeg_read_scanlines(&tInfo, &p, 1);
+  }
+  jpeg_finish_decompress(&tInfo);
+  jpeg_destroy_decompress(&tInfo);
+  std::fclose(pFile);
+  return true;
+}
+
+// A picture of a black square at its top left on white, a mid grey pixel
+// at its top right and a light one at its bottom left, every other pixel a
+// shade of its place, stored bottom-up and top-down at 8 and 24 bits (odd
+// widths: rows with padding): both orders give the picture's top row as
+// image row 0, pixel (0, 0) its top-left pixel, the same pixels through
+// the reader and the image model, and the same JPEG through the converter,
+// whose top left is black.
+TEST_F(WinBmpTest, BothRowOrdersReadAsThePictureIsShown) {
+  const int nW = 41, nH = 30, nSquare = 10;
+  auto Picture = [&](int x, int y) -> Rgb {
+    if (x < nSquare && y < nSquare) return {0, 0, 0};
+    if (x == nW - 1 && y == 0) return {128, 128, 128};
+    if (x == 0 && y == nH - 1) return {200, 200, 200};
+    const uint8_t u = static_cast<uint8_t>(230 + (x + 2 * y) % 20);
+    return {u, static_cast<uint8_t>(u + 3), static_cast<uint8_t>(u - 3)};
+  };
+  // A palette of the picture's colours, for the 8-bit bitmap.
+  std::vector<Rgb> vecPalette;
+  auto Index = [&](const Rgb& c) {
+    for (size_t i = 0; i < vecPalette.size(); ++i)
+      if (vecPalette[i].r == c.r && vecPalette[i].g == c.g && vecPalette[i].b == c.b)
+        return static_cast<char>(i);
+    vecPalette.push_back(c);
+    return static_cast<char>(vecPalette.size() - 1);
+  };
+  for (uint16_t uiBits : {uint16_t(8), uint16_t(24)}) {
+    SCOPED_TRACE(std::to_string(uiBits) + " bits");
+    vecPalette.clear();
+    std::vector<std::string> vecRows;
+    for (int y = 0; y < nH; ++y) {
+      std::string sRow;
+      for (int x = 0; x < nW; ++x) {
+        const Rgb c = Picture(x, y);
+        if (uiBits == 8) {
+          sRow += Index(c);
+        } else {
+          sRow += static_cast<char>(c.b);
+          sRow += static_cast<char>(c.g);
+          sRow += static_cast<char>(c.r);
+        }
+      }
+      sRow.resize((sRow.size() + 3) / 4 * 4, static_cast<char>(0xAA));
+      vecRows.push_back(sRow);
+    }
+    ASSERT_LE(vecPalette.size(), 256u);
+    Bmp m;
+    m.width = nW;
+    m.bits = uiBits;
+    if (uiBits == 8) {
+      m.palette = vecPalette;
+      m.clrUsed = static_cast<uint32_t>(vecPalette.size());
+    }
+    std::vector<unsigned short> avecPixels[2];
+    std::string asJpeg[2];
+    for (int nOrder = 0; nOrder < 2; ++nOrder) {
+      const bool bTopDown = nOrder == 1;
+      SCOPED_TRACE(bTopDown ? "top-down" : "bottom-up");
+      const std::string sBytes = BuildBmp(Stored(m, vecRows, bTopDown));
+      Cimage_header oH;
+      int nData = 0;
+      ASSERT_EQ(0, Read(sBytes, &oH, &avecPixels[nOrder], &nData));
+      ASSERT_EQ(0, nData);
+      EXPECT_EQ(std::to_string(nH), Raw(oH, "SIZE2"));
+      EXPECT_EQ(std::to_string(nW) + " " + std::to_string(nH), Raw(oH, "BMP_DETECTOR_DIMENSIONS"));
+      const std::vector<unsigned short>& vec = avecPixels[nOrder];
+      EXPECT_EQ(255, vec[0]);                                  // top left: black
+      EXPECT_EQ(Grey({128, 128, 128}), vec[nW - 1]);           // top right
+      EXPECT_EQ(Grey({200, 200, 200}), vec[(nH - 1) * nW]);    // bottom left
+      for (int y = 0; y < nH; ++y)
+        for (int x = 0; x < nW; ++x)
+          ASSERT_EQ(Grey(Picture(x, y)), vec[static_cast<size_t>(y) * nW + x]) << x << "," << y;
+
+      // Through the image model, and the converter (window 0 to 255, at
+      // the bitmap's own size).
+      const std::string sName = bTopDown ? "top_down.bmp" : "bottom_up.bmp";
+      const std::string sPath = m_dir.file(sName);
+      ASSERT_TRUE(WriteFile(sPath, sBytes));
+      Cimage oImage;
+      int nStat = -1;
+      std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(sPath.c_str())); });
+      ASSERT_EQ(0, nStat) << sOut;
+      ASSERT_EQ(nW, oImage.m_nDim[0]);
+      ASSERT_EQ(nH, oImage.m_nDim[1]);
+      for (int y = 0; y < nH; ++y)
+        for (int x = 0; x < nW; ++x)
+          ASSERT_EQ(vec[static_cast<size_t>(y) * nW + x], (oImage.*oImage.prfGetPixel)(x, y))
+              << x << "," << y;
+#ifdef POMRIX2JPEG_PATH
+      const std::string sOutDir =
+          m_dir.file((bTopDown ? "jpeg_top_down_" : "jpeg_bottom_up_") + std::to_string(uiBits));
+      ASSERT_EQ(0, mkdir(sOutDir.c_str(), 0700));
+      ASSERT_EQ(0, pomrix_test::RunProgram(
+                       {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "255", "-d", sOutDir, sPath},
+                       &sOut))
+          << sOut;
+      const std::string sJpeg = sOutDir + "/" + (bTopDown ? "top_down.jpg" : "bottom_up.jpg");
+      asJpeg[nOrder] = ReadFile(sJpeg);
+      Jpeg tJpeg;
+      ASSERT_TRUE(DecodeJpeg(sJpeg, &tJpeg));
+      ASSERT_EQ(nW, tJpeg.nW);
+      ASSERT_EQ(nH, tJpeg.nH);
+      // The square's middle black, below it and right of it white.
+      EXPECT_LT(tJpeg.Grey(nSquare / 2, nSquare / 2), 40);
+      EXPECT_GT(tJpeg.Grey(nSquare / 2, nH - 1 - nSquare / 2), 200);
+      EXPECT_GT(tJpeg.Grey(nW - 1 - nSquare / 2, nSquare / 2), 200);
+#endif
+    }
+    EXPECT_TRUE(avecPixels[0] == avecPixels[1]);
+#ifdef POMRIX2JPEG_PATH
+    ASSERT_FALSE(asJpeg[0].empty());
+    EXPECT_TRUE(asJpeg[0] == asJpeg[1]) << "the two orders give different JPEGs";
+#endif
   }
 }
 
@@ -446,10 +619,38 @@ TEST_F(WinBmpTest, UnreadableBitmapsAreRefused) {
        },
        "compression 1"},
       {"bit fields", [](Bmp* p) { p->compression = 3; }, "compression 3"},
-      {"top-down", [](Bmp* p) { p->height = -p->height; }, "top-down"},
       {"zero width", [](Bmp* p) { p->width = 0; }, "dimensions 0 by 4"},
       {"negative width", [](Bmp* p) { p->width = -4; }, "dimensions -4 by 4"},
       {"zero height", [](Bmp* p) { p->height = 0; }, "dimensions 4 by 0"},
+      // No row count in 32 bits.
+      {"height of -2^31", [](Bmp* p) { p->height = INT32_MIN; }, "dimensions 4 by -2147483648"},
+      // Rows of 6 GiB, 2^31 - 1 of them, in either order: no size in 63 bits.
+      {"largest bottom-up pixel array",
+       [](Bmp* p) {
+         p->width = INT32_MAX;
+         p->height = INT32_MAX;
+       },
+       "pixel array of 2147483647 by 2147483647 does not fit"},
+      {"largest top-down pixel array",
+       [](Bmp* p) {
+         p->width = INT32_MAX;
+         p->height = -INT32_MAX;
+       },
+       "pixel array of 2147483647 by -2147483647 does not fit"},
+      {"top-down, rows missing",
+       [](Bmp* p) {
+         p->height = -p->height;
+         p->rows.resize(p->rows.size() - 1);
+       },
+       "its pixels need"},
+      {"top-down run-length 8",
+       [](Bmp* p) {
+         p->height = -p->height;
+         p->bits = 8;
+         p->palette = Palette(256);
+         p->compression = 1;
+       },
+       "compression 1"},
       {"12-byte info header", [](Bmp* p) { p->infoSize = 12; }, "info header of 12 bytes"},
       {"pixels inside the palette",
        [](Bmp* p) {
@@ -578,11 +779,10 @@ void CheckAgainstExpected(Cimage& oImage, const ExpectedImage& oExp) {
   EXPECT_EQ(oExp.sum, dSum);
   EXPECT_EQ(oExp.min, dMin);
   EXPECT_EQ(oExp.max, dMax);
-  // The listing counts rows from the top of the picture; the image keeps the
-  // rows in file order, the bottom row first.
-  const int nLast = oImage.m_nDim[1] - 1;
+  // The listing counts rows from the top of the picture, as the image holds
+  // them.
   for (const auto& p : oExp.pixels)
-    EXPECT_EQ(p.value, 255.0 - (oImage.*oImage.prfGetPixel)(p.x, nLast - p.y)) << p.x << "," << p.y;
+    EXPECT_EQ(p.value, 255.0 - (oImage.*oImage.prfGetPixel)(p.x, p.y)) << p.x << "," << p.y;
 }
 
 TEST_F(WinBmpTest, OutsideBitmaps) {
@@ -598,6 +798,24 @@ TEST_F(WinBmpTest, OutsideBitmaps) {
         Captured([&] { nStat = oImage.nRead(Cstring(FixturePath("rgb24_130x96.bmp").c_str())); });
     ASSERT_EQ(0, nStat) << sOut;
     EXPECT_EQ("Windows_Bitmap", Raw(oImage.m_oHeader, "ORIGINAL_IMAGE_FORMAT"));
+    CheckAgainstExpected(oImage, oExp);
+  }
+  // Its rows stored top-down (the height negated, the rows in reverse)
+  // read as the same picture.
+  {
+    const std::string sRgb = ReadFile(FixturePath("rgb24_130x96.bmp"));
+    const unsigned char* pcRgb = reinterpret_cast<const unsigned char*>(sRgb.data());
+    const size_t nOff = pcRgb[10] | (pcRgb[11] << 8), nRow = 392;
+    ASSERT_EQ(nOff + 96 * nRow, sRgb.size());
+    std::string sTopDown = sRgb.substr(0, nOff);
+    PutLE(&sTopDown, 22, static_cast<uint32_t>(-96), 4);
+    for (int y = 95; y >= 0; --y) sTopDown += sRgb.substr(nOff + static_cast<size_t>(y) * nRow, nRow);
+    const std::string sPath = m_dir.file("rgb24_top_down.bmp");
+    ASSERT_TRUE(WriteFile(sPath, sTopDown));
+    Cimage oImage;
+    int nStat = -1;
+    std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(sPath.c_str())); });
+    ASSERT_EQ(0, nStat) << sOut;
     CheckAgainstExpected(oImage, oExp);
   }
 
@@ -629,8 +847,20 @@ TEST_F(WinBmpTest, OutsideBitmaps) {
   for (int i = 0; i < 256; ++i)
     m.palette.push_back({pc[54 + 4 * i + 2], pc[54 + 4 * i + 1], pc[54 + 4 * i]});
   ASSERT_TRUE(DecodeRLE8(pc + 1078, sFixture.size() - 1078, 130, 96, 132, &m.rows));
-  const std::string sPath = m_dir.file("grey8_plain.bmp");
-  ASSERT_TRUE(WriteFile(sPath, BuildBmp(m)));
+  {
+    const std::string sPath = m_dir.file("grey8_plain.bmp");
+    ASSERT_TRUE(WriteFile(sPath, BuildBmp(m)));
+    Cimage oImage;
+    int nStat = -1;
+    std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(sPath.c_str())); });
+    ASSERT_EQ(0, nStat) << sOut;
+    CheckAgainstExpected(oImage, oExp);
+  }
+  // The same rows stored top-down read as the same picture.
+  std::vector<std::string> vecRows;
+  for (int y = 95; y >= 0; --y) vecRows.push_back(m.rows.substr(static_cast<size_t>(y) * 132, 132));
+  const std::string sPath = m_dir.file("grey8_top_down.bmp");
+  ASSERT_TRUE(WriteFile(sPath, BuildBmp(Stored(m, vecRows, true))));
   Cimage oImage;
   int nStat = -1;
   std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(sPath.c_str())); });

@@ -324,12 +324,33 @@ int nFuzzUnpack(const uint8_t* pucData, size_t nSize) {
     vInflateAsLibdeflate(vecIn.data(), vecIn.size());
     return t.nStatus;
   }
-  const int nThreads = 2 + ((pucData[0] >> 1) & 3);
+  // Bits 1 and 2: the threads. Bits 3 to 7: the least part of the input in
+  // which a thread looks for block markers; 0 the library's (no input here
+  // is large enough to be split then), else 1 byte to 32 KiB, with more
+  // threads, so that parts without a marker, parts that end inside one and
+  // markers across parts are met.
+  const unsigned uPart = pucData[0] >> 3;
+  const int nThreads = uPart == 0 ? 2 + ((pucData[0] >> 1) & 3) : 4 + 4 * ((pucData[0] >> 1) & 3);
+  const size_t nPartBytes =
+      uPart == 0 ? pomrix_unpack::kMarkerPartBytes : size_t(1) << ((uPart - 1) % 16);
   pomrix_unpack::CunpackSink oSerial(-1, llBound), oParallel(-1, llBound);
   const pomrix_unpack::tDecoded tSerial =
       pomrix_unpack::tBunzip2(vecIn.data(), vecIn.size(), "in.bz2", oSerial, 1);
-  const pomrix_unpack::tDecoded tParallel =
-      pomrix_unpack::tBunzip2(vecIn.data(), vecIn.size(), "in.bz2", oParallel, nThreads);
+  const pomrix_unpack::tDecoded tParallel = pomrix_unpack::tBunzip2(
+      vecIn.data(), vecIn.size(), "in.bz2", oParallel, nThreads, nPartBytes);
+  // The plan of the input split into parts is the plan of it whole.
+  if (uPart != 0) {
+    size_t nWholeRest = 0, nSplitRest = 0;
+    const std::vector<pomrix_unpack::tBzipStream> vecWhole =
+        pomrix_unpack::vecPlanBzip2(vecIn.data(), vecIn.size(), &nWholeRest, 64, 1);
+    const std::vector<pomrix_unpack::tBzipStream> vecSplit = pomrix_unpack::vecPlanBzip2(
+        vecIn.data(), vecIn.size(), &nSplitRest, 64, nThreads, nPartBytes);
+    if (nWholeRest != nSplitRest || vecWhole.size() != vecSplit.size()) std::abort();
+    for (size_t k = 0; k < vecWhole.size(); ++k)
+      if (vecWhole[k].nStart != vecSplit[k].nStart || vecWhole[k].aullBlocks != vecSplit[k].aullBlocks ||
+          vecWhole[k].ullEnd != vecSplit[k].ullEnd || vecWhole[k].nNext != vecSplit[k].nNext)
+        std::abort();
+  }
   // The two agree on what the library keeps: how the decoding ended and,
   // for a decoding to the end, the program's status and words, and the
   // copy when it is sound. (Past the bound, or when the program fails, the

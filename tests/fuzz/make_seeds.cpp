@@ -8,6 +8,7 @@
 // as other writers write them: data_byte_order 0, a TIFF directory of
 // another size, no TIFF part, bytes after the pixels, a depth of 0 on
 // 32-bit pixels, a binned header on unbinned pixels),
+// Windows bitmaps of 8 and 24 bits stored bottom-up and top-down,
 // packed streams, reflection lists in both forms, a scan bitmap, a
 // spatial distortion fileset and gzip and bzip2 inputs.  Usage: fuzz_make_seeds <corpus folder>; each
 // target's seeds go to <corpus folder>/<target>/.
@@ -687,6 +688,42 @@ void vScanBitmap() {
   if (oMap.nCloseOutput() == 0) vPut("scanbitmap", "three_images", oOut.sTake());
 }
 
+// Windows bitmaps of both depths the reader takes, bottom-up and top-down
+// (a negative height), with padded rows and, at 8 bits, a short palette.
+void vBitmaps() {
+  for (int nBits : {8, 24})
+    for (bool bTopDown : {false, true}) {
+      const int nW = 13, nH = 7, nColors = 16;
+      const int nPalette = nBits == 8 ? 4 * nColors : 0;
+      const int nRow = (nW * nBits / 8 + 3) / 4 * 4;
+      const int nOff = 54 + nPalette;
+      std::string s(static_cast<size_t>(nOff), '\0');
+      auto Put = [&s](size_t nAt, uint32_t u, int nBytes) {
+        for (int i = 0; i < nBytes; ++i) s[nAt + i] = static_cast<char>((u >> (8 * i)) & 0xff);
+      };
+      s[0] = 'B';
+      s[1] = 'M';
+      Put(2, static_cast<uint32_t>(nOff + nRow * nH), 4);
+      Put(10, static_cast<uint32_t>(nOff), 4);
+      Put(14, 40, 4);
+      Put(18, nW, 4);
+      Put(22, static_cast<uint32_t>(bTopDown ? -nH : nH), 4);
+      Put(26, 1, 2);
+      Put(28, static_cast<uint32_t>(nBits), 2);
+      Put(34, static_cast<uint32_t>(nRow * nH), 4);
+      if (nBits == 8) Put(46, nColors, 4);
+      for (int i = 0; i < nPalette; ++i) s[54 + i] = static_cast<char>(i * 4 + i % 4);
+      for (int y = 0; y < nH; ++y) {
+        std::string sRow(static_cast<size_t>(nRow), '\0');
+        for (int x = 0; x < nW * nBits / 8; ++x)
+          sRow[static_cast<size_t>(x)] = static_cast<char>(nBits == 8 ? (x + y) % 20 : 17 * x + 5 * y);
+        s += sRow;
+      }
+      vPut("image", std::string("bmp") + std::to_string(nBits) + (bTopDown ? "_top_down" : "_bottom_up"),
+           s);
+    }
+}
+
 void vSpatial() {
   // A linear fileset: 11 x 11 cells 10 pixels apart over a 101 x 101
   // detector of 0.1 mm pixels.
@@ -732,8 +769,9 @@ void vSpatial() {
 
 // Compressed inputs for the unpacked copy's decoders: gzip of one and of
 // two members, of stored and fixed-code blocks, bzip2 of several blocks,
-// of two streams and of runs of small streams around a large one (the
-// first byte chooses the form and the threads, see nFuzzUnpack).
+// of two streams and of runs of small streams around a large one, some
+// split into small parts for the marker scan (the first byte chooses the
+// form, the threads and the parts, see nFuzzUnpack).
 void vUnpack() {
   std::string sPlain;
   unsigned u = 7;
@@ -770,6 +808,13 @@ void vUnpack() {
   for (int i = 0; i < 20; ++i) sRun += Bzip2(sSmall.substr(0, static_cast<size_t>(i * 10)));
   vPut("unpack", "bzip2-small-streams",
        std::string(1, '\7') + sRun + Bzip2(sPlain.substr(0, 150000)) + sRun);
+  // The markers looked for in parts of 4 KiB (13 in bits 3 to 7) and of
+  // one byte (1) by many threads: most parts hold no marker, some end
+  // inside one.
+  vPut("unpack", "bzip2-blocks-in-small-parts",
+       std::string(1, static_cast<char>(13 << 3 | 1)) + Bzip2(sPlain));
+  vPut("unpack", "bzip2-small-streams-in-byte-parts",
+       std::string(1, static_cast<char>(1 << 3 | 3 << 1 | 1)) + sRun + Bzip2(sSmall) + sRun);
   // A member with every optional header field (extra, name, comment, the
   // header's CRC), then one with empty ones: its header made here, its
   // data and trailer libdeflate's (whose own header has no field).
@@ -808,6 +853,7 @@ int main(int nArgs, char** ppcArgs) {
   vPck();
   vReflnlists();
   vScanBitmap();
+  vBitmaps();
   vSpatial();
   vUnpack();
   return 0;
