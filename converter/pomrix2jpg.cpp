@@ -32,6 +32,11 @@
 #include "pomrixsys.h"
 #include "pomrixvec.h"
 
+// The release's version, set once in the project's CMakeLists.txt.
+#ifndef POMRIX_RELEASE_VERSION
+#error "POMRIX_RELEASE_VERSION (the project's version) is not defined"
+#endif
+
 int xSize = 256;
 int ySize = 256;
 bool useAverage = true;
@@ -203,7 +208,7 @@ int nPomrix2jpegMain(int argc, char* argv[]) {
   std::vector<std::string> asNames;
   ParseCommandLine(argc, argv, asNames);
   RefuseUnwritableOutputDirectory();
-  std::cout << "pomrix2jpeg 1.1 - Pomrix image to JPEG converter\n"
+  std::cout << "pomrix2jpeg " POMRIX_RELEASE_VERSION " - Pomrix image to JPEG converter\n"
                "Copyright (c) 2026 The Pomrix developers\n"
                "This software is based in part on the work of the Independent JPEG Group\n";
   std::vector<std::string> asNotes;

@@ -9,9 +9,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMRIX_BUILD_TESTS=OFF
 cmake --build build -j "$(nproc)"
 mkdir -p out
 rm -f out/sample.jpg
-build/pomrix2jpeg -d out examples/sample.img
-# The converter reports a failed image but still exits with 0.
-if [ ! -s out/sample.jpg ]; then
+# The converter's exit status is 1 when any image it was given failed.
+if ! build/pomrix2jpeg -d out examples/sample.img; then
   echo "Conversion of examples/sample.img failed." >&2
   exit 1
 fi

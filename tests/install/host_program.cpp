@@ -1,9 +1,15 @@
 // A program of another project, built against an installed copy of the
 // library alone: reads each image it is given and prints its size and the
-// sum of its pixels.
+// sum of its pixels.  An installation serves both ways of naming its
+// headers: as <pomrix/Cimage.h> (POMRIX_HOST_PREFIXED_INCLUDE) and as
+// "Cimage.h".
 #include <cstdio>
 
+#ifdef POMRIX_HOST_PREFIXED_INCLUDE
+#include <pomrix/Cimage.h>
+#else
 #include "Cimage.h"
+#endif
 
 int main(int argc, char** argv) {
   int nFailed = 0;
