@@ -539,6 +539,28 @@ TEST_F(CbfParse, ADropOfPrivilegesGetsAHelperUnderTheNewUser) {
   EXPECT_EQ(sOut.find(kWarning), std::string::npos) << sOut;
 }
 
+// In a user namespace of an unprivileged user (`unshare -U -r`), where the
+// helper of root's installation and its folders show as the overflow
+// user, frames are parsed in the helper, without a warning.
+TEST_F(CbfParse, InAUserNamespaceFramesAreParsedInTheHelper) {
+  if (!pomrix_test::UserNamespacesHere()) GTEST_SKIP() << "this system makes no user namespace for the tests";
+  const std::string path = m_dir.file("namespace_0001.cbf");
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(8), 60, 40));
+  ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  const Read rWant = ReadImage(path);
+  ASSERT_EQ(rWant.nStatus, 0);
+  std::string sOut;
+  ExpectInForkedHost(m_dir, [&]() {
+    if (!pomrix_test::EnterUserNamespace()) return 1;
+    for (int i = 0; i < 2; ++i)
+      if (ReadsAs(path, rWant) != 0) return 2 + i;
+    return lCbfParseHelperPid() > 1 ? 0 : 4;
+  }, &sOut);
+  EXPECT_EQ(sOut.find(kWarning), std::string::npos) << sOut;
+  EXPECT_EQ(sOut, rWant.sOut + rWant.sOut);
+}
+
 // A helper killed between frames is replaced: the next frame reads as the
 // first did.  Two threads that read in turn share the helper.
 TEST_F(CbfParse, AKilledHelperIsReplacedAndThreadsReadInTurn) {
