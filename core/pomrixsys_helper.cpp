@@ -53,8 +53,14 @@ namespace {
 // The longest a helper's start takes (the program's exec and its hello).
 const long long kStartNs = 5LL * 1000000000LL;
 const char* const kStartLimitText = "5 s";
-// The pause after a start that ran into that deadline, doubled after each
-// such start, up to the longest.
+// A start that ran into that deadline is most often one slowed by a busy
+// machine, and the next job tries again; only so many such starts in a row
+// say that the helper cannot start here in time (each costs a job the
+// whole deadline), and then none is tried before a pause.  So does a
+// start that the system killed for the calls of its set-up even without
+// its filter.  The pause is doubled after each start that ends so again,
+// up to the longest.
+const int kLateStartsBeforePause = 3;
 const long long kFirstPauseNs = 60LL * 1000000000LL;
 const long long kLongestPauseNs = 3600LL * 1000000000LL;
 
@@ -282,7 +288,10 @@ struct ChelperProgram::tState {
   std::vector<uint32_t> vecGroups;  // sorted
   uint64_t uJob = 0;
   std::vector<tPassedOver> vecOtherVersion;
-  // After starts that ran into their deadline: no start before this time.
+  // Starts in a row that ran into their deadline.
+  int nLateStarts = 0;
+  // After starts that say the helper cannot start here (see
+  // kLateStartsBeforePause): no start before this time.
   long long llNoStartBefore = 0;
   long long llPauseNs = 0;
   std::string sWhyPaused;
@@ -621,8 +630,8 @@ bool ChelperProgram::bStart(std::string* psWhy) {
       r.bWithoutFilter = true;
       e = eTryStart(r, sResolved, llDeadline, psWhy);
     }
-    if (e == eTry::kKilledBySyscall) e = eTry::kFailed;
     if (e == eTry::kStarted) {
+      r.nLateStarts = 0;
       r.llPauseNs = 0;
       return true;
     }
@@ -631,7 +640,8 @@ bool ChelperProgram::bStart(std::string* psWhy) {
       if (sPassedOver.empty()) sPassedOver = *psWhy;
       continue;
     }
-    if (e == eTry::kPastDeadline) {
+    r.nLateStarts = e == eTry::kPastDeadline ? r.nLateStarts + 1 : 0;
+    if (e == eTry::kKilledBySyscall || r.nLateStarts >= kLateStartsBeforePause) {
       r.llPauseNs = r.llPauseNs == 0 ? kFirstPauseNs : std::min(2 * r.llPauseNs, kLongestPauseNs);
       r.llNoStartBefore = llMonotonicNs() + r.llPauseNs;
       r.sWhyPaused = *psWhy;

@@ -45,10 +45,13 @@
 // in it).  A program that is not safe, or of another version of the
 // library, is passed over for the next folder.
 // Every step of a start has a deadline: the start takes at most 5 s, past
-// which its process is stopped.  A start that failed is tried again at the
-// next job, one that ran into its deadline only after a pause (a minute,
-// doubled at each such start up to an hour); each job tries at most one
-// start that fails.
+// which its process is stopped.  A start that failed, or ran into its
+// deadline (as one slowed by a busy machine may), is tried again at the
+// next job.  What says that no helper can start here (three starts in a
+// row that ran into their deadline, or one that the system killed for the
+// calls of its set-up even without the system-call filter) is tried again
+// only after a pause: a minute, doubled at each such start up to an hour.
+// Each job tries at most one start that fails.
 //
 // The helper's messages (what the work writes on its standard output and
 // error) come back with each answer, at most nMessageLines lines and
@@ -230,7 +233,8 @@ class ChelperProgram {
   // found that is safe to run and of this version, no descriptor or
   // process can be had, the start is refused, the program started but did
   // not report as a helper of this library does, or not within the start's
-  // deadline (then, and after such starts, none is tried before a pause).
+  // deadline; during the pause after starts that say no helper can start
+  // here (see above), at once, with the reason of the last.
   bool bStart(std::string* psWhy = nullptr);
 
   // Does one job in the helper (started first when needed): the request

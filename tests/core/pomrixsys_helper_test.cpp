@@ -719,29 +719,95 @@ TEST_F(Helper, AFailedStartIsTriedAgainAtTheNextJob) {
   EXPECT_TRUE(NoChildLeft());
 }
 
-// A helper that stalls at its start is stopped at the start's deadline
-// (5 s), and no start is tried again for a while: the jobs meanwhile say
-// why at once.
+// A helper that stalls at each start is stopped at the start's deadline
+// (5 s) each time; a start that ran into it is tried again at the next job
+// (a busy machine slows a start now and then), but after three such starts
+// in a row none is tried for a while: the jobs meanwhile say why at once.
 TEST_F(Helper, AHelperThatStallsAtItsStartIsStoppedAtTheDeadline) {
   TempDir dir;
   const std::string sDir = WriteWrapper(dir, "stalling", "exec sleep 600");
   ScopedEnv oDir(kHelperDirVariable, sDir.c_str());
   ChelperProgram oHelper(kProgram, kVersion);
-  const auto tStart = std::chrono::steady_clock::now();
-  const JobRun r = Job(oHelper, "echo:x");
-  const auto tTaken = std::chrono::steady_clock::now() - tStart;
-  EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
   const std::string sWhy = "the helper program " + sDir + "/" + kProgram + " did not start within 5 s";
-  EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
-  EXPECT_GE(tTaken, std::chrono::seconds(4));
-  EXPECT_LT(tTaken, std::chrono::seconds(60));
-  ASSERT_EQ(Starts(dir), 1u);
-  const long lStalled = std::atol(ReadFile(dir.file("COUNT")).c_str());
-  EXPECT_TRUE(ProcessEndsWithin(lStalled, 60000));
-  const JobRun rAgain = Job(oHelper, "echo:y");
-  EXPECT_EQ(rAgain.tResult.eOutcome, eHelperOutcome::kNotStarted);
-  EXPECT_EQ(rAgain.tResult.sWhyNotStarted, sWhy);
+  for (size_t nStart = 1; nStart <= 3; ++nStart) {
+    SCOPED_TRACE(nStart);
+    const auto tStart = std::chrono::steady_clock::now();
+    const JobRun r = Job(oHelper, "echo:x");
+    const auto tTaken = std::chrono::steady_clock::now() - tStart;
+    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
+    EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
+    EXPECT_GE(tTaken, std::chrono::seconds(4));
+    EXPECT_LT(tTaken, std::chrono::seconds(60));
+    ASSERT_EQ(Starts(dir), nStart);
+  }
+  const std::string sCount = ReadFile(dir.file("COUNT"));
+  for (size_t nAt = 0; nAt < sCount.size(); nAt = sCount.find('\n', nAt) + 1)
+    EXPECT_TRUE(ProcessEndsWithin(std::atol(sCount.c_str() + nAt), 60000));
+  for (int i = 0; i < 2; ++i) {
+    const JobRun rAgain = Job(oHelper, "echo:y");
+    EXPECT_EQ(rAgain.tResult.eOutcome, eHelperOutcome::kNotStarted);
+    EXPECT_EQ(rAgain.tResult.sWhyNotStarted, sWhy);
+  }
+  EXPECT_EQ(Starts(dir), 3u);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A start slowed past its deadline (once, or twice in a row) is no reason
+// to go without the helper: the next job starts one and has its answer,
+// and a start that succeeds begins the count of late ones anew.
+TEST_F(Helper, AStartPastItsDeadlineIsTriedAgainAtTheNextJob) {
+  TempDir dir;
+  // Each start takes one of the marks stall.N there are and stalls with it.
+  const std::string sMarks = dir.file("stall");
+  const std::string sDir = WriteWrapper(dir, "slow", "for f in " + sMarks + ".*; do [ -e \"$f\" ] && rm \"$f\" && exec sleep 600; done");
+  ScopedEnv oDir(kHelperDirVariable, sDir.c_str());
+  ChelperProgram oHelper(kProgram, kVersion);
+  const std::string sWhy = "the helper program " + sDir + "/" + kProgram + " did not start within 5 s";
+  ASSERT_TRUE(WriteFile(sMarks + ".1", ""));
+  const JobRun rLate = Job(oHelper, "echo:late");
+  EXPECT_EQ(rLate.tResult.eOutcome, eHelperOutcome::kNotStarted);
+  EXPECT_EQ(rLate.tResult.sWhyNotStarted, sWhy);
   EXPECT_EQ(Starts(dir), 1u);
+  EXPECT_EQ(Job(oHelper, "echo:next").tResult.sAnswer, "next");
+  EXPECT_EQ(Starts(dir), 2u);
+  EXPECT_GT(oHelper.lPid(), 1);
+
+  // Two late starts in a row after a sound one: the third start answers.
+  oHelper.vStop();
+  ASSERT_TRUE(WriteFile(sMarks + ".2", "") && WriteFile(sMarks + ".3", ""));
+  for (int i = 0; i < 2; ++i) {
+    const JobRun r = Job(oHelper, "echo:late");
+    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
+    EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
+  }
+  EXPECT_EQ(Starts(dir), 4u);
+  EXPECT_EQ(Job(oHelper, "echo:after").tResult.sAnswer, "after");
+  EXPECT_EQ(Starts(dir), 5u);
+  oHelper.vStop();
+  const std::string sCount = ReadFile(dir.file("COUNT"));
+  for (size_t nAt = 0; nAt < sCount.size(); nAt = sCount.find('\n', nAt) + 1)
+    EXPECT_TRUE(ProcessEndsWithin(std::atol(sCount.c_str() + nAt), 60000));
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A helper that the system kills for the calls of its set-up (SIGSYS, as a
+// container's profile does) is started once more without its system-call
+// filter; killed so again, it cannot start here, and no start is tried
+// for a while.
+TEST_F(Helper, AHelperKilledAtEachStartIsNotTriedAgainForAWhile) {
+  TempDir dir;
+  const std::string sDir = WriteWrapper(dir, "killed", "kill -SYS $$");
+  ScopedEnv oDir(kHelperDirVariable, sDir.c_str());
+  ChelperProgram oHelper(kProgram, kVersion);
+  const std::string sWhy =
+      "the helper program " + sDir + "/" + kProgram + " did not start (it ended by signal 31, " + strsignal(SIGSYS) + ")";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const JobRun r = Job(oHelper, "echo:x");
+    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
+    EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
+    EXPECT_EQ(Starts(dir), 2u);
+  }
   EXPECT_TRUE(NoChildLeft());
 }
 

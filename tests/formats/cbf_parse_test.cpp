@@ -561,6 +561,35 @@ TEST_F(CbfParse, InAUserNamespaceFramesAreParsedInTheHelper) {
   EXPECT_EQ(sOut, rWant.sOut + rWant.sOut);
 }
 
+// A helper whose start is slowed past its deadline (a busy machine): that
+// frame is parsed in the process, with the one warning, and the next one
+// in a helper started for it.
+TEST_F(CbfParse, AfterASlowStartTheNextFrameIsParsedInTheHelper) {
+  const std::string path = m_dir.file("slow_0001.cbf");
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(10), 60, 40));
+  const Read rWant = ReadImage(path);
+  ASSERT_EQ(rWant.nStatus, 0);
+  TempDir oDir;
+  const std::string sMark = oDir.file("stall"), sWrapper = oDir.file("pomrix_cbfparse");
+  ASSERT_TRUE(WriteFile(sMark, ""));
+  ASSERT_TRUE(WriteFile(sWrapper, "#!/bin/sh\n[ -e " + sMark + " ] && rm " + sMark + " && exec sleep 600\nexec " +
+                                      POMRIX_BINARY_DIR + "/libexec/pomrix/pomrix_cbfparse \"$@\"\n"));
+  ASSERT_EQ(chmod(sWrapper.c_str(), 0755), 0);
+  std::string sOut;
+  ExpectInForkedHost(m_dir, [&]() {
+    if (setenv(kHelperDirVariable, oDir.path().c_str(), 1) != 0) return 1;
+    if (ReadsAs(path, rWant) != 0 || lCbfParseHelperPid() != -1) return 2;
+    for (int i = 0; i < 2; ++i)
+      if (ReadsAs(path, rWant) != 0 || lCbfParseHelperPid() <= 1) return 3 + i;
+    return 0;
+  }, &sOut);
+  const std::string sLine = std::string(kWarning) + "the helper program " + sWrapper + " did not start within 5 s!\n";
+  EXPECT_EQ(Count(sOut, kWarning), 1u) << sOut;
+  ASSERT_NE(sOut.find(sLine), std::string::npos) << sOut;
+  sOut.erase(sOut.find(sLine), sLine.size());
+  EXPECT_EQ(sOut, rWant.sOut + rWant.sOut + rWant.sOut);
+}
+
 // A helper killed between frames is replaced: the next frame reads as the
 // first did.  Two threads that read in turn share the helper.
 TEST_F(CbfParse, AKilledHelperIsReplacedAndThreadsReadInTurn) {
