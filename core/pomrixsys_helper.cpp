@@ -746,7 +746,7 @@ tHelperResult ChelperProgram::tRun(const std::string& sRequest, int nFd, const t
       vStopState(r, true);
       continue;
     }
-    bool bSound = tRep.uKind <= tReply::kFailed && tRep.uAnswerBytes <= rLimits.nAnswerBytes &&
+    bool bSound = tRep.uKind <= tReply::kSanitizer && tRep.uAnswerBytes <= rLimits.nAnswerBytes &&
                   tRep.auMessageBytes[0] <= rLimits.nMessageBytes && tRep.auMessageBytes[1] <= rLimits.nMessageBytes &&
                   tRep.auMessageBytes[2] <= kRawMessageBytes;
     for (int i = 0; i < 3; ++i) bSound = bSound && tRep.allCutLines[i] >= 0 && tRep.allCutBytes[i] >= 0;
@@ -791,6 +791,9 @@ tHelperResult ChelperProgram::tRun(const std::string& sRequest, int nFd, const t
         break;
       case tReply::kNoMemory:
         tResult.eOutcome = eHelperOutcome::kMemoryLimit;
+        break;
+      case tReply::kSanitizer:
+        tResult.eOutcome = eHelperOutcome::kSanitizerReport;
         break;
       default:
         tResult.eOutcome = eHelperOutcome::kNoAnswer;

@@ -123,8 +123,11 @@ enum class eHelperOutcome {
   kWallClock,    // it had not ended within the wall-clock limit and was stopped
   kKilled,       // the helper was killed from outside (SIGKILL), in a new
                  // helper as well
-  kNoAnswer      // the helper ended without an answer, the job failed
+  kNoAnswer,     // the helper ended without an answer, the job failed
                  // otherwise, or its answer was longer than allowed or damaged
+  kSanitizerReport  // in a build under the sanitizers: one of them reported
+                    // a fault of the job (its report came with the job's
+                    // messages, on standard error) and ended the helper
 };
 
 struct tHelperResult {

@@ -198,7 +198,7 @@ TEST_F(Helper, MessagesAreCutAfterTheirLimitWithOneLineOfWhatWasLeft) {
 // default and none blocked, but for SIGHUP (SIGINT, SIGQUIT), which stays
 // ignored where this process ignores it, as nohup leaves a program.  In a
 // build under the sanitizers, a fault is theirs to report: their report
-// and stack come back with the job.
+// and stack come back with the job, whose outcome says so.
 TEST_F(Helper, ADeathBySignalIsToldAndTheHelperStartsWithDefaults) {
   ScopedAction oHandled(SIGUSR1, Handler);
   ScopedAction oIgnored(SIGHUP, SIG_IGN);
@@ -214,7 +214,7 @@ TEST_F(Helper, ADeathBySignalIsToldAndTheHelperStartsWithDefaults) {
     SCOPED_TRACE(strsignal(nSignal));
     const JobRun r = Job(oHelper, "raise:" + std::to_string(nSignal));
     if (kSanitized && (nSignal == SIGSEGV || nSignal == SIGBUS)) {
-      EXPECT_NE(r.tResult.eOutcome, eHelperOutcome::kAnswered);
+      EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kSanitizerReport);
       EXPECT_NE(r.sErr.find("Sanitizer"), std::string::npos) << r.sErr;
       continue;
     }
@@ -240,7 +240,7 @@ TEST_F(Helper, EachLimitEndsTheJobAndSaysWhich) {
   t.llStackBytes = 1 << 20;
   const JobRun rStack = Job(oHelper, "deep:16384", t);
   if (kSanitized) {
-    EXPECT_NE(rStack.tResult.eOutcome, eHelperOutcome::kAnswered);
+    EXPECT_EQ(rStack.tResult.eOutcome, eHelperOutcome::kSanitizerReport);
     EXPECT_NE(rStack.sErr.find("stack-overflow"), std::string::npos) << rStack.sErr;
   } else {
     EXPECT_EQ(rStack.tResult.eOutcome, eHelperOutcome::kSignal);

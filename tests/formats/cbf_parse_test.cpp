@@ -290,7 +290,7 @@ TEST_F(CbfParse, AFrameOfSeveralArraysReadsTheFirstWithOneWarning) {
 // limits: CBFlib's recursive release of a deep tree passes the stack, its
 // parse of a long one the CPU time; each is refused with a message that
 // says which, and the next frame reads.  (Under the sanitizers the
-// overflow is theirs to report, with its stack.)
+// overflow is theirs to report, with its stack, and the message says so.)
 TEST_F(CbfParse, AParseThatEndsBySignalOrPassesALimitIsRefused) {
   const std::string sFrame = m_dir.file("sound.cbf");
   ASSERT_TRUE(pomrix_test::CbflibWrite(sFrame, std::vector<int32_t>(600, 3), 30, 20));
@@ -301,7 +301,8 @@ TEST_F(CbfParse, AParseThatEndsBySignalOrPassesALimitIsRefused) {
   const Parsed pStack = Parse(sDeep, true, t);
   EXPECT_EQ(pStack.nStatus, 1);
   if (kSanitized) {
-    EXPECT_EQ(pStack.sOut.find("ERROR in cbfpomrix: CBFlib's parse of file " + sDeep), 0u) << pStack.sOut;
+    EXPECT_EQ(pStack.sOut, "ERROR in cbfpomrix: CBFlib's parse of file " + sDeep +
+                               " was ended by a sanitizer's report (on standard error)!\n");
     EXPECT_NE(pStack.sErr.find("stack-overflow"), std::string::npos) << pStack.sErr;
   } else {
     EXPECT_EQ(pStack.sOut, "ERROR in cbfpomrix: CBFlib's parse of file " + sDeep +
