@@ -53,8 +53,14 @@ namespace {
 // The longest a helper's start takes (the program's exec and its hello).
 const long long kStartNs = 5LL * 1000000000LL;
 const char* const kStartLimitText = "5 s";
-// The pause after a start that ran into that deadline, doubled after each
-// such start, up to the longest.
+// A start that ran into that deadline is most often one slowed by a busy
+// machine, and the next job tries again; only so many such starts in a row
+// say that the helper cannot start here in time (each costs a job the
+// whole deadline), and then none is tried before a pause.  So does a
+// start that the system killed for the calls of its set-up even without
+// its filter.  The pause is doubled after each start that ends so again,
+// up to the longest.
+const int kLateStartsBeforePause = 3;
 const long long kFirstPauseNs = 60LL * 1000000000LL;
 const long long kLongestPauseNs = 3600LL * 1000000000LL;
 
@@ -113,24 +119,137 @@ std::vector<std::string> vecHelperDirs(const tHelperPlaces& r) {
 
 std::vector<std::string> vecHelperDirs() { return vecHelperDirs(tHelperPlacesOfThisProcess()); }
 
+namespace {
+
+// The text of a file of /proc (at most about nMost bytes); false when it
+// cannot be read.
+bool bReadSmallFile(const char* pcPath, std::string* ps, size_t nMost = 4096) {
+  ps->clear();
+  CownedFd o(nOpenKept(pcPath, O_RDONLY));
+  if (o.n() < 0) return false;
+  char ac[4096];
+  for (;;) {
+    const ssize_t n = read(o.n(), ac, sizeof ac);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (ps->size() > nMost) return false;
+    ps->append(ac, static_cast<size_t>(n));
+  }
+}
+
+// A user id written in decimal, alone on its line; false otherwise.
+bool bUidOf(const std::string& s, uint32_t* pu) {
+  size_t n = 0;
+  unsigned long long ull = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9' && ull <= 0xFFFFFFFFULL) ull = ull * 10 + (s[n++] - '0');
+  if (n == 0 || ull > 0xFFFFFFFFULL || (n < s.size() && s.compare(n, std::string::npos, "\n") != 0)) return false;
+  *pu = static_cast<uint32_t>(ull);
+  return true;
+}
+
+// Whether a uid_map maps uId: some line "inside outside count" holds it
+// among its inside ids.  A line that cannot be read counts as mapping it.
+bool bMapped(const std::string& sMap, uint32_t uId) {
+  size_t nAt = 0;
+  while (nAt < sMap.size()) {
+    size_t nEnd = sMap.find('\n', nAt);
+    if (nEnd == std::string::npos) nEnd = sMap.size();
+    const std::string sLine = sMap.substr(nAt, nEnd - nAt);
+    nAt = nEnd + 1;
+    unsigned long long ullInside = 0, ullOutside = 0, ullCount = 0;
+    char cAfter = 0;
+    const int nGot = std::sscanf(sLine.c_str(), "%llu %llu %llu %c", &ullInside, &ullOutside, &ullCount, &cAfter);
+    if (nGot == EOF) continue;  // a blank line
+    if (nGot != 3) return true;
+    if (uId >= ullInside && uId - ullInside < ullCount) return true;
+  }
+  return false;
+}
+
+// The file that the mapping holding uAddress in this process's memory
+// maps, as /proc/self/maps names it ("" when none does).
+std::string sMappedFileOf(uintptr_t uAddress) {
+  std::string sMaps;
+  if (!bReadSmallFile("/proc/self/maps", &sMaps, size_t(64) << 20)) return "";
+  size_t nAt = 0;
+  while (nAt < sMaps.size()) {
+    size_t nEnd = sMaps.find('\n', nAt);
+    if (nEnd == std::string::npos) nEnd = sMaps.size();
+    const std::string sLine = sMaps.substr(nAt, nEnd - nAt);
+    nAt = nEnd + 1;
+    unsigned long long ullFrom = 0, ullTo = 0;
+    if (std::sscanf(sLine.c_str(), "%llx-%llx", &ullFrom, &ullTo) != 2 || uAddress < ullFrom || uAddress >= ullTo)
+      continue;
+    // "from-to perms offset dev inode   path": the path after five fields.
+    size_t n = 0;
+    for (int nField = 0; nField < 5 && n != std::string::npos; ++nField) {
+      n = sLine.find_first_not_of(' ', n);
+      if (n != std::string::npos) n = sLine.find(' ', n);
+    }
+    if (n == std::string::npos) return "";
+    n = sLine.find_first_not_of(' ', n);
+    return n == std::string::npos || sLine[n] != '/' ? "" : sLine.substr(n);
+  }
+  return "";
+}
+
+}  // namespace
+
+tHelperOwnerFacts tHelperOwnerFactsOfThisProcess() {
+  tHelperOwnerFacts t;
+  t.uEuid = geteuid();
+  const std::string sExe = sRealPath("/proc/self/exe");
+  if (!sExe.empty()) t.vecProgramFiles.push_back(sExe);
+  // The library's code lies in the program, or in a shared object that
+  // links the library (the file it was loaded from, as the kernel has it).
+  const std::string sLibrary =
+      sRealPath(sMappedFileOf(reinterpret_cast<uintptr_t>(&tHelperOwnerFactsOfThisProcess)));
+  if (!sLibrary.empty() && sLibrary != sExe) t.vecProgramFiles.push_back(sLibrary);
+  bReadSmallFile("/proc/sys/kernel/overflowuid", &t.sOverflowUid);
+  t.bUidMapRead = bReadSmallFile("/proc/self/uid_map", &t.sUidMap);
+  return t;
+}
+
+std::vector<uint32_t> vecHelperOwners(const tHelperOwnerFacts& r) {
+  std::vector<uint32_t> vec = {0, r.uEuid};
+  for (const std::string& sFile : r.vecProgramFiles) {
+    struct stat t;
+    if (!sFile.empty() && stat(sFile.c_str(), &t) == 0) vec.push_back(static_cast<uint32_t>(t.st_uid));
+  }
+  uint32_t uOverflow = 0;
+  if (r.bUidMapRead && bUidOf(r.sOverflowUid, &uOverflow) && !bMapped(r.sUidMap, uOverflow)) vec.push_back(uOverflow);
+  std::sort(vec.begin(), vec.end());
+  vec.erase(std::unique(vec.begin(), vec.end()), vec.end());
+  return vec;
+}
+
+std::vector<uint32_t> vecHelperOwners() { return vecHelperOwners(tHelperOwnerFactsOfThisProcess()); }
+
 std::string sHelperUnsafe(const std::string& sPath, std::string* psResolved) {
+  return sHelperUnsafe(sPath, psResolved, vecHelperOwners());
+}
+
+std::string sHelperUnsafe(const std::string& sPath, std::string* psResolved, const std::vector<uint32_t>& vecOwners) {
   const std::string sResolved = sRealPath(sPath);
   if (psResolved != nullptr) *psResolved = sResolved.empty() ? sPath : sResolved;
   if (sResolved.empty()) return "the helper program " + sPath + " cannot be found (" + std::strerror(errno) + ")";
-  const uid_t uMe = geteuid();
+  const auto bTrusted = [&vecOwners](const struct stat& t) {
+    return std::find(vecOwners.begin(), vecOwners.end(), static_cast<uint32_t>(t.st_uid)) != vecOwners.end();
+  };
   const auto sOwner = [](const struct stat& t) { return "user " + std::to_string(t.st_uid); };
   struct stat t;
   if (stat(sResolved.c_str(), &t) != 0)
     return "the helper program " + sResolved + " cannot be found (" + std::strerror(errno) + ")";
   if (!S_ISREG(t.st_mode)) return "the helper program " + sResolved + " is no regular file";
-  if (t.st_uid != 0 && t.st_uid != uMe)
+  if (!bTrusted(t))
     return "the helper program " + sResolved + " is owned by " + sOwner(t) + ", neither root nor this user";
   if ((t.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return "the helper program " + sResolved + " is writable by group or others";
   for (std::string sDir = sFolderOf(sResolved);; sDir = sFolderOf(sDir)) {
     if (stat(sDir.c_str(), &t) != 0 || !S_ISDIR(t.st_mode))
       return "the folder " + sDir + " of the helper program " + sResolved + " cannot be checked";
-    if (t.st_uid != 0 && t.st_uid != uMe)
+    if (!bTrusted(t))
       return "the folder " + sDir + " of the helper program " + sResolved + " is owned by " + sOwner(t) +
              ", neither root nor this user";
     // A folder with the sticky bit (/tmp) lets no one but its owner, and
@@ -169,7 +288,10 @@ struct ChelperProgram::tState {
   std::vector<uint32_t> vecGroups;  // sorted
   uint64_t uJob = 0;
   std::vector<tPassedOver> vecOtherVersion;
-  // After starts that ran into their deadline: no start before this time.
+  // Starts in a row that ran into their deadline.
+  int nLateStarts = 0;
+  // After starts that say the helper cannot start here (see
+  // kLateStartsBeforePause): no start before this time.
   long long llNoStartBefore = 0;
   long long llPauseNs = 0;
   std::string sWhyPaused;
@@ -486,12 +608,14 @@ bool ChelperProgram::bStart(std::string* psWhy) {
   // run and of this version.
   std::string sPassedOver;
   const std::vector<std::string> vecDirs = vecHelperDirs();
+  std::vector<uint32_t> vecOwners;
   for (const std::string& sDir : vecDirs) {
     const std::string sPath = sDir + "/" + r.sName;
     struct stat tFile;
     if (stat(sPath.c_str(), &tFile) != 0) continue;
+    if (vecOwners.empty()) vecOwners = vecHelperOwners();
     std::string sResolved;
-    const std::string sUnsafe = sHelperUnsafe(sPath, &sResolved);
+    const std::string sUnsafe = sHelperUnsafe(sPath, &sResolved, vecOwners);
     if (!sUnsafe.empty()) {
       if (sPassedOver.empty()) sPassedOver = sUnsafe + ", and is not used";
       continue;
@@ -506,8 +630,8 @@ bool ChelperProgram::bStart(std::string* psWhy) {
       r.bWithoutFilter = true;
       e = eTryStart(r, sResolved, llDeadline, psWhy);
     }
-    if (e == eTry::kKilledBySyscall) e = eTry::kFailed;
     if (e == eTry::kStarted) {
+      r.nLateStarts = 0;
       r.llPauseNs = 0;
       return true;
     }
@@ -516,7 +640,8 @@ bool ChelperProgram::bStart(std::string* psWhy) {
       if (sPassedOver.empty()) sPassedOver = *psWhy;
       continue;
     }
-    if (e == eTry::kPastDeadline) {
+    r.nLateStarts = e == eTry::kPastDeadline ? r.nLateStarts + 1 : 0;
+    if (e == eTry::kKilledBySyscall || r.nLateStarts >= kLateStartsBeforePause) {
       r.llPauseNs = r.llPauseNs == 0 ? kFirstPauseNs : std::min(2 * r.llPauseNs, kLongestPauseNs);
       r.llNoStartBefore = llMonotonicNs() + r.llPauseNs;
       r.sWhyPaused = *psWhy;
@@ -621,7 +746,7 @@ tHelperResult ChelperProgram::tRun(const std::string& sRequest, int nFd, const t
       vStopState(r, true);
       continue;
     }
-    bool bSound = tRep.uKind <= tReply::kFailed && tRep.uAnswerBytes <= rLimits.nAnswerBytes &&
+    bool bSound = tRep.uKind <= tReply::kSanitizer && tRep.uAnswerBytes <= rLimits.nAnswerBytes &&
                   tRep.auMessageBytes[0] <= rLimits.nMessageBytes && tRep.auMessageBytes[1] <= rLimits.nMessageBytes &&
                   tRep.auMessageBytes[2] <= kRawMessageBytes;
     for (int i = 0; i < 3; ++i) bSound = bSound && tRep.allCutLines[i] >= 0 && tRep.allCutBytes[i] >= 0;
@@ -666,6 +791,9 @@ tHelperResult ChelperProgram::tRun(const std::string& sRequest, int nFd, const t
         break;
       case tReply::kNoMemory:
         tResult.eOutcome = eHelperOutcome::kMemoryLimit;
+        break;
+      case tReply::kSanitizer:
+        tResult.eOutcome = eHelperOutcome::kSanitizerReport;
         break;
       default:
         tResult.eOutcome = eHelperOutcome::kNoAnswer;

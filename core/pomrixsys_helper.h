@@ -37,16 +37,21 @@
 //
 // A helper is started from the first folder of vecHelperDirs() that holds
 // its program, when that program and every folder on its path are safe to
-// run from as sudo and ssh judge theirs: owned by root or by the running
-// (effective) user, and writable by no group or other user (a folder with
-// the sticky bit, such as /tmp, owned by root or by that user, passes: no
-// one else may replace what lies in it).  A program that is not safe, or
-// of another version of the library, is passed over for the next folder.
+// run from as sudo and ssh judge theirs: owned by one of the owners
+// vecHelperOwners() trusts (root, the running (effective) user, the owner
+// of the program that runs, the overflow user of a user namespace), and
+// writable by no group or other user (a folder with the sticky bit, such
+// as /tmp, owned by one of them, passes: no one else may replace what lies
+// in it).  A program that is not safe, or of another version of the
+// library, is passed over for the next folder.
 // Every step of a start has a deadline: the start takes at most 5 s, past
-// which its process is stopped.  A start that failed is tried again at the
-// next job, one that ran into its deadline only after a pause (a minute,
-// doubled at each such start up to an hour); each job tries at most one
-// start that fails.
+// which its process is stopped.  A start that failed, or ran into its
+// deadline (as one slowed by a busy machine may), is tried again at the
+// next job.  What says that no helper can start here (three starts in a
+// row that ran into their deadline, or one that the system killed for the
+// calls of its set-up even without the system-call filter) is tried again
+// only after a pause: a minute, doubled at each such start up to an hour.
+// Each job tries at most one start that fails.
 //
 // The helper's messages (what the work writes on its standard output and
 // error) come back with each answer, at most nMessageLines lines and
@@ -118,8 +123,11 @@ enum class eHelperOutcome {
   kWallClock,    // it had not ended within the wall-clock limit and was stopped
   kKilled,       // the helper was killed from outside (SIGKILL), in a new
                  // helper as well
-  kNoAnswer      // the helper ended without an answer, the job failed
+  kNoAnswer,     // the helper ended without an answer, the job failed
                  // otherwise, or its answer was longer than allowed or damaged
+  kSanitizerReport  // in a build under the sanitizers: one of them reported
+                    // a fault of the job (its report came with the job's
+                    // messages, on standard error) and ended the helper
 };
 
 struct tHelperResult {
@@ -170,12 +178,43 @@ tHelperPlaces tHelperPlacesOfThisProcess();
 std::vector<std::string> vecHelperDirs(const tHelperPlaces& rPlaces);
 std::vector<std::string> vecHelperDirs();
 
+// What the owners a helper program may have are found from.
+struct tHelperOwnerFacts {
+  uint32_t uEuid = 0;  // the effective user
+  // The running program's file and the file that holds the library's code
+  // (a shared object that links the library, such as a module of a
+  // scripting language; the program itself when the program links it),
+  // their links resolved.
+  std::vector<std::string> vecProgramFiles;
+  std::string sOverflowUid;  // /proc/sys/kernel/overflowuid ("": unread)
+  std::string sUidMap;       // /proc/self/uid_map ("": unread)
+  bool bUidMapRead = false;  // whether sUidMap was read (a new namespace's is empty)
+};
+
+// This process's: geteuid(), /proc/self/exe and the file that holds the
+// library's code as /proc/self/maps names it, and the two files of /proc.
+tHelperOwnerFacts tHelperOwnerFactsOfThisProcess();
+
+// The owners a helper program and the folders on its path may have: root;
+// the effective user; the owners of the program files, whose code this
+// process runs already (an installation owned by a software account, as
+// Spack, EasyBuild and service accounts under /opt make them); and the
+// overflow user when this user namespace does not map it: the files of
+// every owner the namespace does not map show as that user (in one that
+// `unshare -U -r` makes, root's own), and none of them can be acted as
+// from inside.  Where the overflow user is mapped (the first namespace's
+// "nobody") it is an account like any other.  Sorted, without repeats.
+std::vector<uint32_t> vecHelperOwners(const tHelperOwnerFacts& rFacts);
+std::vector<uint32_t> vecHelperOwners();
+
 // Why the program at sPath may not be run as a helper ("" when it may):
 // it, or a folder on its path (its links resolved), is owned by another
-// user than root or the effective user, or writable by group or others
-// (a folder of root's or the user's with the sticky bit excepted); or it
-// is no regular file.  *psResolved: its path, links resolved.
+// user than those of vecOwners (this process's vecHelperOwners() when not
+// given), or writable by group or others (a folder of such an owner's with
+// the sticky bit excepted); or it is no regular file.  *psResolved: its
+// path, links resolved.
 std::string sHelperUnsafe(const std::string& sPath, std::string* psResolved);
+std::string sHelperUnsafe(const std::string& sPath, std::string* psResolved, const std::vector<uint32_t>& vecOwners);
 
 // A helper program and the helper process that runs it, started when a job
 // needs one and kept for job after job.
@@ -197,7 +236,8 @@ class ChelperProgram {
   // found that is safe to run and of this version, no descriptor or
   // process can be had, the start is refused, the program started but did
   // not report as a helper of this library does, or not within the start's
-  // deadline (then, and after such starts, none is tried before a pause).
+  // deadline; during the pause after starts that say no helper can start
+  // here (see above), at once, with the reason of the last.
   bool bStart(std::string* psWhy = nullptr);
 
   // Does one job in the helper (started first when needed): the request

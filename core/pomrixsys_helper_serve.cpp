@@ -253,7 +253,7 @@ extern "C" void vHelperTick(int) {
 void vHelperSanitizerDeath() {
   if (!g_bAnswerSent.exchange(true)) {
     vDrainRaw();
-    bSendReply(tReply::kFailed, 0, 0, nullptr, 0);
+    bSendReply(tReply::kSanitizer, 0, 0, nullptr, 0);
   }
 }
 #endif

@@ -15,7 +15,7 @@
 
 namespace helper_wire {
 
-constexpr uint32_t kProtocol = 4;
+constexpr uint32_t kProtocol = 5;
 
 // The first argument the helper is started with; then sWireVersion() and
 // the version of its jobs.
@@ -99,7 +99,8 @@ struct tReply {
     kSignal = 1,     // a signal ended the job (nSignal)
     kWallClock = 2,  // the job passed its wall-clock time
     kNoMemory = 3,   // the job threw std::bad_alloc
-    kFailed = 4,     // the job threw something else, or a sanitizer ended it
+    kFailed = 4,     // the job threw something else
+    kSanitizer = 5,  // a sanitizer reported a fault and ended the helper
   };
   static constexpr uint32_t kRetiring = 1;  // uFlags: the helper ends after this reply
   uint32_t uMagic = kMagic;

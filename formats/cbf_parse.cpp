@@ -245,6 +245,11 @@ int nHelperFailed(const tHelperResult& rResult, const tHelperLimits& rLimits,
     case eHelperOutcome::kNoAnswer:
       std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s gave no answer!\n", pcFile);
       break;
+    case eHelperOutcome::kSanitizerReport:
+      std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s was ended by a sanitizer's report"
+                  " (on standard error)!\n",
+                  pcFile);
+      break;
     case eHelperOutcome::kAnswered:
       std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s gave a damaged answer!\n", pcFile);
       break;

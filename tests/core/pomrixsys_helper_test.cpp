@@ -5,7 +5,9 @@
 // folder, environment and signals as if no helper existed); job after job;
 // a helper that ended, answered another job or runs under old
 // credentials, replaced; a process made by fork; the host's end; a helper
-// that cannot be found, started or given a process or descriptor; a
+// that cannot be found, started or given a process or descriptor; who may
+// own a helper program (and a user namespace, where root's files show as
+// the overflow user); a
 // helper under its system-call filter, and one on a system without such
 // filters; the one read of a whole message part both sides use.
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -53,6 +56,8 @@ using pomrix_test::ProcessState;
 using pomrix_test::ReadFile;
 using pomrix_test::ScopedEnv;
 using pomrix_test::TempDir;
+using pomrix_test::UserNamespacesHere;
+using pomrix_test::EnterUserNamespace;
 using pomrix_test::WaitStatusOfChild;
 using pomrix_test::WriteFile;
 
@@ -193,7 +198,7 @@ TEST_F(Helper, MessagesAreCutAfterTheirLimitWithOneLineOfWhatWasLeft) {
 // default and none blocked, but for SIGHUP (SIGINT, SIGQUIT), which stays
 // ignored where this process ignores it, as nohup leaves a program.  In a
 // build under the sanitizers, a fault is theirs to report: their report
-// and stack come back with the job.
+// and stack come back with the job, whose outcome says so.
 TEST_F(Helper, ADeathBySignalIsToldAndTheHelperStartsWithDefaults) {
   ScopedAction oHandled(SIGUSR1, Handler);
   ScopedAction oIgnored(SIGHUP, SIG_IGN);
@@ -209,7 +214,7 @@ TEST_F(Helper, ADeathBySignalIsToldAndTheHelperStartsWithDefaults) {
     SCOPED_TRACE(strsignal(nSignal));
     const JobRun r = Job(oHelper, "raise:" + std::to_string(nSignal));
     if (kSanitized && (nSignal == SIGSEGV || nSignal == SIGBUS)) {
-      EXPECT_NE(r.tResult.eOutcome, eHelperOutcome::kAnswered);
+      EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kSanitizerReport);
       EXPECT_NE(r.sErr.find("Sanitizer"), std::string::npos) << r.sErr;
       continue;
     }
@@ -235,7 +240,7 @@ TEST_F(Helper, EachLimitEndsTheJobAndSaysWhich) {
   t.llStackBytes = 1 << 20;
   const JobRun rStack = Job(oHelper, "deep:16384", t);
   if (kSanitized) {
-    EXPECT_NE(rStack.tResult.eOutcome, eHelperOutcome::kAnswered);
+    EXPECT_EQ(rStack.tResult.eOutcome, eHelperOutcome::kSanitizerReport);
     EXPECT_NE(rStack.sErr.find("stack-overflow"), std::string::npos) << rStack.sErr;
   } else {
     EXPECT_EQ(rStack.tResult.eOutcome, eHelperOutcome::kSignal);
@@ -714,29 +719,95 @@ TEST_F(Helper, AFailedStartIsTriedAgainAtTheNextJob) {
   EXPECT_TRUE(NoChildLeft());
 }
 
-// A helper that stalls at its start is stopped at the start's deadline
-// (5 s), and no start is tried again for a while: the jobs meanwhile say
-// why at once.
+// A helper that stalls at each start is stopped at the start's deadline
+// (5 s) each time; a start that ran into it is tried again at the next job
+// (a busy machine slows a start now and then), but after three such starts
+// in a row none is tried for a while: the jobs meanwhile say why at once.
 TEST_F(Helper, AHelperThatStallsAtItsStartIsStoppedAtTheDeadline) {
   TempDir dir;
   const std::string sDir = WriteWrapper(dir, "stalling", "exec sleep 600");
   ScopedEnv oDir(kHelperDirVariable, sDir.c_str());
   ChelperProgram oHelper(kProgram, kVersion);
-  const auto tStart = std::chrono::steady_clock::now();
-  const JobRun r = Job(oHelper, "echo:x");
-  const auto tTaken = std::chrono::steady_clock::now() - tStart;
-  EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
   const std::string sWhy = "the helper program " + sDir + "/" + kProgram + " did not start within 5 s";
-  EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
-  EXPECT_GE(tTaken, std::chrono::seconds(4));
-  EXPECT_LT(tTaken, std::chrono::seconds(60));
-  ASSERT_EQ(Starts(dir), 1u);
-  const long lStalled = std::atol(ReadFile(dir.file("COUNT")).c_str());
-  EXPECT_TRUE(ProcessEndsWithin(lStalled, 60000));
-  const JobRun rAgain = Job(oHelper, "echo:y");
-  EXPECT_EQ(rAgain.tResult.eOutcome, eHelperOutcome::kNotStarted);
-  EXPECT_EQ(rAgain.tResult.sWhyNotStarted, sWhy);
+  for (size_t nStart = 1; nStart <= 3; ++nStart) {
+    SCOPED_TRACE(nStart);
+    const auto tStart = std::chrono::steady_clock::now();
+    const JobRun r = Job(oHelper, "echo:x");
+    const auto tTaken = std::chrono::steady_clock::now() - tStart;
+    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
+    EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
+    EXPECT_GE(tTaken, std::chrono::seconds(4));
+    EXPECT_LT(tTaken, std::chrono::seconds(60));
+    ASSERT_EQ(Starts(dir), nStart);
+  }
+  const std::string sCount = ReadFile(dir.file("COUNT"));
+  for (size_t nAt = 0; nAt < sCount.size(); nAt = sCount.find('\n', nAt) + 1)
+    EXPECT_TRUE(ProcessEndsWithin(std::atol(sCount.c_str() + nAt), 60000));
+  for (int i = 0; i < 2; ++i) {
+    const JobRun rAgain = Job(oHelper, "echo:y");
+    EXPECT_EQ(rAgain.tResult.eOutcome, eHelperOutcome::kNotStarted);
+    EXPECT_EQ(rAgain.tResult.sWhyNotStarted, sWhy);
+  }
+  EXPECT_EQ(Starts(dir), 3u);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A start slowed past its deadline (once, or twice in a row) is no reason
+// to go without the helper: the next job starts one and has its answer,
+// and a start that succeeds begins the count of late ones anew.
+TEST_F(Helper, AStartPastItsDeadlineIsTriedAgainAtTheNextJob) {
+  TempDir dir;
+  // Each start takes one of the marks stall.N there are and stalls with it.
+  const std::string sMarks = dir.file("stall");
+  const std::string sDir = WriteWrapper(dir, "slow", "for f in " + sMarks + ".*; do [ -e \"$f\" ] && rm \"$f\" && exec sleep 600; done");
+  ScopedEnv oDir(kHelperDirVariable, sDir.c_str());
+  ChelperProgram oHelper(kProgram, kVersion);
+  const std::string sWhy = "the helper program " + sDir + "/" + kProgram + " did not start within 5 s";
+  ASSERT_TRUE(WriteFile(sMarks + ".1", ""));
+  const JobRun rLate = Job(oHelper, "echo:late");
+  EXPECT_EQ(rLate.tResult.eOutcome, eHelperOutcome::kNotStarted);
+  EXPECT_EQ(rLate.tResult.sWhyNotStarted, sWhy);
   EXPECT_EQ(Starts(dir), 1u);
+  EXPECT_EQ(Job(oHelper, "echo:next").tResult.sAnswer, "next");
+  EXPECT_EQ(Starts(dir), 2u);
+  EXPECT_GT(oHelper.lPid(), 1);
+
+  // Two late starts in a row after a sound one: the third start answers.
+  oHelper.vStop();
+  ASSERT_TRUE(WriteFile(sMarks + ".2", "") && WriteFile(sMarks + ".3", ""));
+  for (int i = 0; i < 2; ++i) {
+    const JobRun r = Job(oHelper, "echo:late");
+    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
+    EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
+  }
+  EXPECT_EQ(Starts(dir), 4u);
+  EXPECT_EQ(Job(oHelper, "echo:after").tResult.sAnswer, "after");
+  EXPECT_EQ(Starts(dir), 5u);
+  oHelper.vStop();
+  const std::string sCount = ReadFile(dir.file("COUNT"));
+  for (size_t nAt = 0; nAt < sCount.size(); nAt = sCount.find('\n', nAt) + 1)
+    EXPECT_TRUE(ProcessEndsWithin(std::atol(sCount.c_str() + nAt), 60000));
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A helper that the system kills for the calls of its set-up (SIGSYS, as a
+// container's profile does) is started once more without its system-call
+// filter; killed so again, it cannot start here, and no start is tried
+// for a while.
+TEST_F(Helper, AHelperKilledAtEachStartIsNotTriedAgainForAWhile) {
+  TempDir dir;
+  const std::string sDir = WriteWrapper(dir, "killed", "kill -SYS $$");
+  ScopedEnv oDir(kHelperDirVariable, sDir.c_str());
+  ChelperProgram oHelper(kProgram, kVersion);
+  const std::string sWhy =
+      "the helper program " + sDir + "/" + kProgram + " did not start (it ended by signal 31, " + strsignal(SIGSYS) + ")";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const JobRun r = Job(oHelper, "echo:x");
+    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
+    EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
+    EXPECT_EQ(Starts(dir), 2u);
+  }
   EXPECT_TRUE(NoChildLeft());
 }
 
@@ -817,6 +888,141 @@ TEST_F(Helper, APlantedProgramIsNotRun) {
   }
   EXPECT_EQ(sHelperUnsafe(sLinks + "/" + kProgram, &sDir), "");
   EXPECT_EQ(sDir, sSticky + "/" + kProgram);
+}
+
+// Who may own a helper program and the folders on its path: root, the
+// running user, the owner of the running program's file or of the file
+// that holds the library's code, and the overflow user where the user
+// namespace does not map it (the owners it does not map show as that
+// user); any other account is refused as ever, and so is the overflow
+// user where it is an account of this namespace.
+TEST(HelperOwners, ThoseTheProgramTrustsAlreadyMayOwnTheHelper) {
+  if (geteuid() != 0) GTEST_SKIP() << "the tests do not run as root";
+  TempDir dir;
+  const uint32_t uUser = 4201, uProgramOwner = 4202, uOverflow = 4203, uOther = 4204, uLibraryOwner = 4205;
+  tHelperOwnerFacts tFacts;
+  tFacts.uEuid = uUser;
+  ASSERT_TRUE(WriteFile(dir.file("program"), "a program"));
+  ASSERT_TRUE(WriteFile(dir.file("module.so"), "a shared object that links the library"));
+  ASSERT_EQ(chown(dir.file("program").c_str(), uProgramOwner, uProgramOwner), 0);
+  ASSERT_EQ(chown(dir.file("module.so").c_str(), uLibraryOwner, uLibraryOwner), 0);
+  tFacts.vecProgramFiles = {dir.file("program"), dir.file("module.so")};
+  tFacts.sOverflowUid = std::to_string(uOverflow) + "\n";
+  tFacts.sUidMap = "         0       1000          1\n";  // unshare -U -r by user 1000
+  tFacts.bUidMapRead = true;
+  const std::vector<uint32_t> vecOwners = vecHelperOwners(tFacts);
+  EXPECT_EQ(vecOwners, (std::vector<uint32_t>{0, uUser, uProgramOwner, uOverflow, uLibraryOwner}));
+
+  // The program, and then its folder, owned by each.
+  const std::string sDir = dir.file("libexec");
+  ASSERT_EQ(mkdir(sDir.c_str(), 0755), 0);
+  const std::string sProgram = sDir + "/" + kProgram;
+  ASSERT_TRUE(WriteFile(sProgram, "#!/bin/sh\nexit 1\n"));
+  ASSERT_EQ(chmod(sProgram.c_str(), 0755), 0);
+  struct Case {
+    const char* pcWhat;
+    uint32_t uOwner;
+    bool bAccepted;
+  };
+  const Case aCases[] = {{"root", 0, true},
+                         {"the running user", uUser, true},
+                         {"the program's owner", uProgramOwner, true},
+                         {"the owner of the library's file", uLibraryOwner, true},
+                         {"the overflow user", uOverflow, true},
+                         {"another account", uOther, false}};
+  for (const bool bFolder : {false, true}) {
+    for (const Case& c : aCases) {
+      SCOPED_TRACE(std::string(c.pcWhat) + (bFolder ? ", its folder" : ", the program"));
+      ASSERT_EQ(chown(sProgram.c_str(), bFolder ? 0 : c.uOwner, 0), 0);
+      ASSERT_EQ(chown(sDir.c_str(), bFolder ? c.uOwner : 0, 0), 0);
+      std::string sResolved;
+      const std::string sWhy = sHelperUnsafe(sProgram, &sResolved, vecOwners);
+      EXPECT_EQ(sResolved, sProgram);
+      if (c.bAccepted)
+        EXPECT_EQ(sWhy, "");
+      else if (bFolder)
+        EXPECT_EQ(sWhy, "the folder " + sDir + " of the helper program " + sProgram + " is owned by user " +
+                            std::to_string(c.uOwner) + ", neither root nor this user");
+      else
+        EXPECT_EQ(sWhy, "the helper program " + sProgram + " is owned by user " + std::to_string(c.uOwner) +
+                            ", neither root nor this user");
+    }
+  }
+
+  // The overflow user is no owner of the host's where this namespace maps
+  // it (it is an account here, the first namespace's "nobody"), nor where
+  // the map cannot be read; a new namespace that maps nothing yet does not.
+  ASSERT_EQ(chown(sDir.c_str(), 0, 0), 0);
+  ASSERT_EQ(chown(sProgram.c_str(), uOverflow, 0), 0);
+  struct MapCase {
+    const char* pcWhat;
+    std::string sMap;
+    bool bRead;
+    bool bAccepted;
+  };
+  const MapCase aMaps[] = {
+      {"the first namespace", "         0          0 4294967295\n", true, false},
+      {"a map of several ranges that holds it", "0 1000 1\n1 100000 65536\n", true, false},
+      {"a map of several ranges without it", "0 1000 1\n1 100000 4000\n", true, true},
+      {"a map that cannot be read", "", false, false},
+      {"a namespace that maps nothing yet", "", true, true},
+  };
+  for (const MapCase& c : aMaps) {
+    SCOPED_TRACE(c.pcWhat);
+    tHelperOwnerFacts t = tFacts;
+    t.sUidMap = c.sMap;
+    t.bUidMapRead = c.bRead;
+    const std::vector<uint32_t> vec = vecHelperOwners(t);
+    EXPECT_EQ(std::count(vec.begin(), vec.end(), uOverflow), c.bAccepted ? 1 : 0);
+    EXPECT_EQ(sHelperUnsafe(sProgram, nullptr, vec).empty(), c.bAccepted);
+  }
+  // No overflow user to be read.
+  for (const std::string& s : {std::string(""), std::string("x\n"), std::string("4203 1\n"),
+                               std::string("99999999999\n")}) {
+    tHelperOwnerFacts t = tFacts;
+    t.sOverflowUid = s;
+    EXPECT_EQ(vecHelperOwners(t), (std::vector<uint32_t>{0, uUser, uProgramOwner, uLibraryOwner})) << s;
+  }
+}
+
+// This process's owners: its user, its program's file (the library's code
+// lies in it), and the overflow user as /proc has it.
+TEST(HelperOwners, ThisProcessTrustsItsUserAndItsProgramsOwner) {
+  const tHelperOwnerFacts t = tHelperOwnerFactsOfThisProcess();
+  EXPECT_EQ(t.uEuid, geteuid());
+  char* pcExe = realpath("/proc/self/exe", nullptr);
+  ASSERT_NE(pcExe, nullptr);
+  const std::string sExe = pcExe;
+  std::free(pcExe);
+  EXPECT_EQ(t.vecProgramFiles, std::vector<std::string>{sExe});
+  EXPECT_EQ(t.sOverflowUid, ReadFile("/proc/sys/kernel/overflowuid"));
+  EXPECT_TRUE(t.bUidMapRead);
+  EXPECT_EQ(t.sUidMap, ReadFile("/proc/self/uid_map"));
+  struct stat tExe;
+  ASSERT_EQ(stat(sExe.c_str(), &tExe), 0);
+  const std::vector<uint32_t> vec = vecHelperOwners();
+  for (const uint32_t u : {0u, static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(tExe.st_uid)})
+    EXPECT_NE(std::find(vec.begin(), vec.end(), u), vec.end()) << u;
+}
+
+// In a user namespace of an unprivileged user, the files of root (and of
+// every account the namespace does not map) show as the overflow user:
+// the helper of root's installation runs there as anywhere.
+TEST_F(Helper, InAUserNamespaceRootsHelperRuns) {
+  if (!UserNamespacesHere()) GTEST_SKIP() << "this system makes no user namespace for the tests";
+  ExpectInForkedHost([]() {
+    if (!EnterUserNamespace()) return 4;
+    struct stat t;
+    if (stat("/", &t) != 0 || t.st_uid == 0) return 1;
+    ChelperProgram oHelper(kProgram, kVersion);
+    std::string sWhy;
+    if (!oHelper.bStart(&sWhy)) {
+      std::fprintf(stderr, "%s\n", sWhy.c_str());
+      return 2;
+    }
+    const tHelperResult r = oHelper.tRun("echo:inside", -1, Limits(), "the test's helper");
+    return r.eOutcome == eHelperOutcome::kAnswered && r.sAnswer == "inside" ? 0 : 3;
+  });
 }
 
 // A host whose standard descriptors are closed: the helper's socket and

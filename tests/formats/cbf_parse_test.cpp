@@ -290,7 +290,7 @@ TEST_F(CbfParse, AFrameOfSeveralArraysReadsTheFirstWithOneWarning) {
 // limits: CBFlib's recursive release of a deep tree passes the stack, its
 // parse of a long one the CPU time; each is refused with a message that
 // says which, and the next frame reads.  (Under the sanitizers the
-// overflow is theirs to report, with its stack.)
+// overflow is theirs to report, with its stack, and the message says so.)
 TEST_F(CbfParse, AParseThatEndsBySignalOrPassesALimitIsRefused) {
   const std::string sFrame = m_dir.file("sound.cbf");
   ASSERT_TRUE(pomrix_test::CbflibWrite(sFrame, std::vector<int32_t>(600, 3), 30, 20));
@@ -301,7 +301,8 @@ TEST_F(CbfParse, AParseThatEndsBySignalOrPassesALimitIsRefused) {
   const Parsed pStack = Parse(sDeep, true, t);
   EXPECT_EQ(pStack.nStatus, 1);
   if (kSanitized) {
-    EXPECT_EQ(pStack.sOut.find("ERROR in cbfpomrix: CBFlib's parse of file " + sDeep), 0u) << pStack.sOut;
+    EXPECT_EQ(pStack.sOut, "ERROR in cbfpomrix: CBFlib's parse of file " + sDeep +
+                               " was ended by a sanitizer's report (on standard error)!\n");
     EXPECT_NE(pStack.sErr.find("stack-overflow"), std::string::npos) << pStack.sErr;
   } else {
     EXPECT_EQ(pStack.sOut, "ERROR in cbfpomrix: CBFlib's parse of file " + sDeep +
@@ -537,6 +538,57 @@ TEST_F(CbfParse, ADropOfPrivilegesGetsAHelperUnderTheNewUser) {
     return 0;
   }, &sOut);
   EXPECT_EQ(sOut.find(kWarning), std::string::npos) << sOut;
+}
+
+// In a user namespace of an unprivileged user (`unshare -U -r`), where the
+// helper of root's installation and its folders show as the overflow
+// user, frames are parsed in the helper, without a warning.
+TEST_F(CbfParse, InAUserNamespaceFramesAreParsedInTheHelper) {
+  if (!pomrix_test::UserNamespacesHere()) GTEST_SKIP() << "this system makes no user namespace for the tests";
+  const std::string path = m_dir.file("namespace_0001.cbf");
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(8), 60, 40));
+  ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  const Read rWant = ReadImage(path);
+  ASSERT_EQ(rWant.nStatus, 0);
+  std::string sOut;
+  ExpectInForkedHost(m_dir, [&]() {
+    if (!pomrix_test::EnterUserNamespace()) return 1;
+    for (int i = 0; i < 2; ++i)
+      if (ReadsAs(path, rWant) != 0) return 2 + i;
+    return lCbfParseHelperPid() > 1 ? 0 : 4;
+  }, &sOut);
+  EXPECT_EQ(sOut.find(kWarning), std::string::npos) << sOut;
+  EXPECT_EQ(sOut, rWant.sOut + rWant.sOut);
+}
+
+// A helper whose start is slowed past its deadline (a busy machine): that
+// frame is parsed in the process, with the one warning, and the next one
+// in a helper started for it.
+TEST_F(CbfParse, AfterASlowStartTheNextFrameIsParsedInTheHelper) {
+  const std::string path = m_dir.file("slow_0001.cbf");
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(10), 60, 40));
+  const Read rWant = ReadImage(path);
+  ASSERT_EQ(rWant.nStatus, 0);
+  TempDir oDir;
+  const std::string sMark = oDir.file("stall"), sWrapper = oDir.file("pomrix_cbfparse");
+  ASSERT_TRUE(WriteFile(sMark, ""));
+  ASSERT_TRUE(WriteFile(sWrapper, "#!/bin/sh\n[ -e " + sMark + " ] && rm " + sMark + " && exec sleep 600\nexec " +
+                                      POMRIX_BINARY_DIR + "/libexec/pomrix/pomrix_cbfparse \"$@\"\n"));
+  ASSERT_EQ(chmod(sWrapper.c_str(), 0755), 0);
+  std::string sOut;
+  ExpectInForkedHost(m_dir, [&]() {
+    if (setenv(kHelperDirVariable, oDir.path().c_str(), 1) != 0) return 1;
+    if (ReadsAs(path, rWant) != 0 || lCbfParseHelperPid() != -1) return 2;
+    for (int i = 0; i < 2; ++i)
+      if (ReadsAs(path, rWant) != 0 || lCbfParseHelperPid() <= 1) return 3 + i;
+    return 0;
+  }, &sOut);
+  const std::string sLine = std::string(kWarning) + "the helper program " + sWrapper + " did not start within 5 s!\n";
+  EXPECT_EQ(Count(sOut, kWarning), 1u) << sOut;
+  ASSERT_NE(sOut.find(sLine), std::string::npos) << sOut;
+  sOut.erase(sOut.find(sLine), sLine.size());
+  EXPECT_EQ(sOut, rWant.sOut + rWant.sOut + rWant.sOut);
 }
 
 // A helper killed between frames is replaced: the next frame reads as the

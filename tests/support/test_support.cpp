@@ -4,9 +4,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -728,6 +731,34 @@ ScopedStdin::~ScopedStdin() {
     waitpid(m_pid, &status, 0);
   }
   if (!m_file.empty()) unlink(m_file.c_str());
+}
+
+namespace {
+
+// Writes a file of /proc in one write, as the system takes its maps.
+bool WriteAtOnce(const char* path, const std::string& s) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+  return close(fd) == 0 && written;
+}
+
+}  // namespace
+
+bool EnterUserNamespace() {
+  if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return false;
+  // (A change of user leaves the process's /proc files to root.)
+  if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return false;
+  const std::string uid_map = "0 " + std::to_string(geteuid()) + " 1\n";
+  const std::string gid_map = "0 " + std::to_string(getegid()) + " 1\n";
+  if (unshare(CLONE_NEWUSER) != 0) return false;
+  return WriteAtOnce("/proc/self/setgroups", "deny") && WriteAtOnce("/proc/self/uid_map", uid_map) &&
+         WriteAtOnce("/proc/self/gid_map", gid_map);
+}
+
+bool UserNamespacesHere() {
+  const int status = WaitStatusOfChild([]() { return EnterUserNamespace() ? 0 : 1; });
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace pomrix_test

@@ -277,4 +277,14 @@ class ScopedStdin {
   std::string m_file;
 };
 
+// Enters a new user namespace as its root, mapped to this process's user,
+// as `unshare -U -r` does (as root, the process first becomes nobody, so
+// that root's files show as the overflow user there); false when the
+// system allows no such namespace.  For a forked child: it changes the
+// process for good.
+bool EnterUserNamespace();
+// Whether this system lets the tests make such a namespace (tried in a
+// forked child).
+bool UserNamespacesHere();
+
 }  // namespace pomrix_test
