@@ -63,6 +63,22 @@ void vMissingValue(const char* pcMessage) {
   OutputUsageAndExit();
 }
 
+// An image name as the image model opens it (sInputFileName): the name as
+// written when an entry of that name exists, else its "$(" references
+// expanded; without a word (the read itself reports what is wrong with
+// them).
+Cstring sInputFileNameQuietly(const Cstring& sName) {
+  if (bNameExistsAsWritten(sName)) return sName;
+  return tTransSymbolBounded(sName, kTransSymbolMaxBytes).sText;
+}
+
+// The -d folder as the JPEGs are written into it: by the rule of the image
+// names, the folder of that name when one exists as written (as the
+// command line checks it), else the expansion of its "$(" references.
+std::string sOutputFolderName() {
+  return sInputFileNameQuietly(Cstring(OutputDirectory.c_str())).string();
+}
+
 }  // namespace
 
 void FlushPomrixOutput() {
@@ -153,7 +169,9 @@ void RefuseUnwritableOutputDirectory() {
   if (OutputDirectory.empty()) return;
   // The folder is tried as each JPEG uses it: a private file is made in it
   // and removed at once.
-  const Cstring sFolder = sFileBuildName(Cstring(OutputDirectory.c_str()), "");
+  std::string sFolderName = sOutputFolderName();
+  if (sFolderName.empty() || sFolderName.back() != '/') sFolderName += '/';
+  const Cstring sFolder(sFolderName.c_str());
   CfileRemovedOnSignal oTrial;
   const int nFd = oTrial.nCreate(sTemporaryJPEGTemplate(sFolder));
   if (nFd >= 0) {
@@ -194,7 +212,7 @@ bool bConvertAsPlanned(const std::vector<std::string>& asNames, const std::vecto
               << asNames[static_cast<size_t>(oPlan.nTakenBy)] << ")" << std::endl;
     return false;
   }
-  return bConvertOne(asNames[i], oPlan.sPath);
+  return bConvertOne(asNames[i], oPlan.sRead, oPlan.sPath);
 }
 
 }  // namespace
@@ -219,11 +237,15 @@ int nPomrix2jpegMain(int argc, char* argv[]) {
 }
 
 bool bConvertOne(const std::string& sImageName, const Cstring& sPath) {
+  return bConvertOne(sImageName, sInputFileNameQuietly(Cstring(sImageName.c_str())), sPath);
+}
+
+bool bConvertOne(const std::string& sImageName, const Cstring& sRead, const Cstring& sPath) {
   // Whatever one image's conversion throws (no memory for a buffer of it,
   // above all) fails that image only; the batch goes on with the next.
   const char* pcWhy = nullptr;
   try {
-    return GenerateJPEGAs(sImageName, sPath);
+    return GenerateJPEGAs(sImageName, sRead, sPath);
   } catch (const std::bad_alloc&) {
     pcWhy = "not enough memory";
   } catch (const std::exception& oError) {
@@ -247,11 +269,6 @@ int nOutputDimension(int nRequested, int nInput) {
 
 namespace {
 
-// An image name as the image model reads it: its "$(" references expanded,
-// without a word (the read itself reports what is wrong with them).
-Cstring sExpandedQuietly(const Cstring& sName) {
-  return tTransSymbolBounded(sName, kTransSymbolMaxBytes).sText;
-}
 
 // The key of a file that every name of it shares (its device and inode),
 // or of a name that names nothing (the name).
@@ -340,7 +357,7 @@ bool bBeginsWithJPEGMark(const char* pcPath, const struct stat& rtStat) {
 // What an image name stands for, looked at once: it is stat'ed, and only a
 // regular file is opened, for its first three bytes.
 struct tNamed {
-  std::string sExpanded;  // the name as the image model opens it
+  std::string sExpanded;  // the name as the image model opens it (sInputFileNameQuietly)
   // Not a regular file: a stream (a pipe, a FIFO, a device, a socket,
   // standard input), or a folder (whose read fails).
   bool bNotRegular = false;
@@ -354,7 +371,7 @@ struct tNamed {
 
 tNamed tLookAt(const Cstring& sName) {
   tNamed t;
-  const Cstring sExpanded = sExpandedQuietly(sName);
+  const Cstring sExpanded = sInputFileNameQuietly(sName);
   t.sExpanded = sExpanded.string();
   const int nLen = sExpanded.length();
   struct stat tStat;
@@ -392,18 +409,14 @@ class CfolderFacts {
     if (oAt != m_mSystem.end()) return oAt->second;
     return m_mSystem.emplace(sFolder, bSystemFolder(sFolder)).first->second;
   }
-  // A key that two names of one folder share. A JPEG's folder is expanded
-  // first, as the JPEG's path is built (sFileBuildName); an image's own
-  // folder, already expanded, is taken as it is.
-  const std::string& sKey(const std::string& sFolder, bool bExpand) {
-    const std::string sLookup = (bExpand ? "e" : "l") + sFolder;
-    const auto oAt = m_mKey.find(sLookup);
+  // A key that two names of one folder share; the folder's name is taken
+  // as it is written.
+  const std::string& sKey(const std::string& sFolder) {
+    const auto oAt = m_mKey.find(sFolder);
     if (oAt != m_mKey.end()) return oAt->second;
-    const std::string sPath =
-        bExpand ? std::string(sExpandedQuietly(Cstring(sFolder.c_str())).string()) : sFolder;
     struct stat tStat;
     return m_mKey
-        .emplace(sLookup, stat(sPath.c_str(), &tStat) == 0 ? sFileKey(tStat) : sNameKey(sPath))
+        .emplace(sFolder, stat(sFolder.c_str(), &tStat) == 0 ? sFileKey(tStat) : sNameKey(sFolder))
         .first->second;
   }
 
@@ -413,10 +426,14 @@ class CfolderFacts {
 };
 
 // sJPEGOutputFolder of an image that rtNamed tells of, whose own folder is
-// sOwnFolder.
+// sOwnFolder, as the JPEG's path is built from it: the -d folder by the
+// rule of the image names (sOutputFolderName); the image's own folder as
+// that of the name it is opened by, and the working folder as the system
+// tells it, both as they are (a folder whose name holds "$(" is that
+// folder, never its expansion).
 std::string sJPEGFolderOf(const tNamed& rtNamed, const std::string& sOwnFolder,
                           const std::string& sCwd, CfolderFacts* poFolders) {
-  if (!OutputDirectory.empty()) return OutputDirectory;
+  if (!OutputDirectory.empty()) return sOutputFolderName();
   // A stream's name says where it comes from, not where its picture
   // belongs: the working folder, as for a name without a folder. So is a
   // descriptor's name (/dev/stdin with standard input from a file).
@@ -424,14 +441,18 @@ std::string sJPEGFolderOf(const tNamed& rtNamed, const std::string& sOwnFolder,
   return sCwd;
 }
 
+// The JPEG's path: its folder, a "/" unless the folder ends in one, and
+// its file name; nothing in it is expanded.
 Cstring sBuildJPEGPath(const std::string& sFolder, const std::string& sFile) {
-  return sFileBuildName(Cstring(sFolder.c_str()), Cstring(sFile.c_str()));
+  std::string sPath = sFolder;
+  if (sPath.empty() || sPath.back() != '/') sPath += '/';
+  return Cstring((sPath + sFile).c_str());
 }
 
 }  // namespace
 
 Cstring sJPEGOutputFolder(const Cstring& sImageName) {
-  if (!OutputDirectory.empty()) return Cstring(OutputDirectory.c_str());
+  if (!OutputDirectory.empty()) return Cstring(sOutputFolderName().c_str());
   CfolderFacts oFolders;
   const std::string sCwd = sWorkingFolder();
   const tNamed tName = tLookAt(sImageName);
@@ -440,7 +461,7 @@ Cstring sJPEGOutputFolder(const Cstring& sImageName) {
 }
 
 Cstring sJPEGOutputName(const Cstring& sImageName) {
-  const std::string sExpanded = sExpandedQuietly(sImageName).string();
+  const std::string sExpanded = sInputFileNameQuietly(sImageName).string();
   return sBuildJPEGPath(sJPEGOutputFolder(sImageName).string(),
                         sShortJPEGFile(sBaseOfName(sImageName.string(), sExpanded)));
 }
@@ -466,6 +487,7 @@ std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
   std::unordered_map<std::string, size_t> mImageFiles, mImageEntries;
   for (size_t i = 0; i < nNames; ++i) {
     tNamed tName = tLookAt(Cstring(asNames[i].c_str()));
+    aoPlan[i].sRead = Cstring(tName.sExpanded.c_str());
     if (tName.bJPEGFile) {
       // An earlier preview, say, named again by "*": not an image, and no
       // part of the names.
@@ -475,7 +497,7 @@ std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
     tImage& o = aoImages[i];
     const std::string sOwnFolder = sFolderOfName(tName.sExpanded, sCwd);
     o.sFolder = sJPEGFolderOf(tName, sOwnFolder, sCwd, &oFolders);
-    o.sFolderKey = oFolders.sKey(o.sFolder, true);
+    o.sFolderKey = oFolders.sKey(o.sFolder);
     o.sBase = sBaseOfName(asNames[i], tName.sExpanded);
     o.sFile = sShortJPEGFile(o.sBase);
     aoPlan[i].sPath = sBuildJPEGPath(o.sFolder, o.sFile);
@@ -483,7 +505,7 @@ std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
     if (anGroup.empty()) apoGroups.push_back(&anGroup);
     anGroup.push_back(i);
     const std::string& sOwnKey =
-        sOwnFolder == o.sFolder ? o.sFolderKey : oFolders.sKey(sOwnFolder, false);
+        sOwnFolder == o.sFolder ? o.sFolderKey : oFolders.sKey(sOwnFolder);
     mImageEntries.emplace(sOwnKey + "/" + sEntryOfName(tName.sExpanded), i);
     if (!tName.sImageKey.empty() && tName.sImageKey[0] == 'i')
       mImageFiles.emplace(tName.sImageKey, i);
@@ -846,9 +868,13 @@ bool GenerateJPEG(std::string sImageName) {
 }
 
 bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sPath) {
-  const Cstring sName(sImageName.c_str());
+  return GenerateJPEGAs(sImageName, sInputFileNameQuietly(Cstring(sImageName.c_str())), sPath);
+}
+
+bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sRead, const Cstring& sPath) {
   std::unique_ptr<Cimage> poImage = std::make_unique<Cimage>();
-  poImage->nRead(sName);
+  // The name the JPEG's path was planned from, read as it is.
+  poImage->nReadAsWritten(sRead);
   const int nInW = poImage->nGetDimension(0);
   const int nInH = poImage->nGetDimension(1);
   if (!poImage->bIsAvailable() || nInW <= 0 || nInH <= 0) {

@@ -1508,8 +1508,10 @@ std::set<std::string> FilesBelow(const std::string& sDir) {
 }
 
 // Runs the converter (-s 0 0 -c 0 3000) in the folder sDir with the names
-// as given; its status, and what it wrote in *psOut.
-int RunIn(const std::string& sDir, const std::vector<std::string>& asArgs, std::string* psOut) {
+// as given, and the variables aoEnv set; its status, and what it wrote in
+// *psOut.
+int RunIn(const std::string& sDir, const std::vector<std::string>& asArgs, std::string* psOut,
+          const std::vector<std::pair<std::string, std::string>>& aoEnv = {}) {
   TempDir oLog;
   std::vector<std::string> asArgv = {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000"};
   asArgv.insert(asArgv.end(), asArgs.begin(), asArgs.end());
@@ -1517,6 +1519,8 @@ int RunIn(const std::string& sDir, const std::vector<std::string>& asArgs, std::
   {
     pomrix_test::StartedProgram oRun(asArgv, oLog.file("log"), [&] {
       if (chdir(sDir.c_str()) != 0) _exit(100);
+      for (const auto& oVar : aoEnv)
+        if (setenv(oVar.first.c_str(), oVar.second.c_str(), 1) != 0) _exit(101);
     });
     nStatus = oRun.Wait();
   }
@@ -1675,6 +1679,197 @@ TEST_F(ConverterTest, JPEGNamesAsUsersRunTheConverter) {
     for (const auto& oFile : aoBytes)
       EXPECT_TRUE(pomrix_test::ReadFile(oFile.first) == oFile.second) << oFile.first;
   }
+}
+
+// Names that hold "$(", as "*" gives them from a folder that others may
+// write: a name that exists as it is written is that file (a frame, a link,
+// a folder), its JPEG is named from it and written beside it, and the file
+// its expansion points at is neither read nor given a JPEG. A name that
+// exists only by its expansion is read by its expansion, as always. Runs
+// are made in D/inner, with PWD, HOME, X and FRAMES set as a shell there
+// would have them. The frames of a case are 4 apart, so that each JPEG
+// shows which one it is.
+TEST_F(ConverterTest, ANameThatExistsAsWrittenIsThatFile) {
+  enum Kind { kFrame, kGzipped, kLink, kFolder };
+  struct File {
+    std::string sName;  // below the case's folder
+    Kind eKind;
+    int n = 0;                 // the frame, for kFrame and kGzipped
+    std::string sTarget = "";  // for kLink
+  };
+  const struct {
+    const char* pcName;
+    std::vector<File> aoFiles;
+    std::vector<std::string> asArgs;
+    int nStatus;
+    std::vector<std::pair<std::string, int>> aoJpegs;  // the JPEGs and their frames
+    std::vector<std::string> asLines;                 // "@" stands for the folder
+  } aCases[] = {
+      {"$(PWD)x.img beside the file its expansion names",
+       {{"inner/$(PWD)x.img", kFrame, 1}, {"innerx.img", kFrame, 5}},
+       {"$(PWD)x.img"},
+       0,
+       {{"inner/$(PWD)x.jpg", 1}},
+       {}},
+      {"$(HOME)a.img, whose expansion names nothing",
+       {{"inner/$(HOME)a.img", kFrame, 1}},
+       {"$(HOME)a.img"},
+       0,
+       {{"inner/$(HOME)a.jpg", 1}},
+       {}},
+      {"a name that exists only by its expansion",
+       {{"frames/b.img", kFrame, 9}},
+       {"$(FRAMES)/b.img"},
+       0,
+       {{"frames/b.jpg", 9}},
+       {}},
+      {"a compressed frame named as written",
+       {{"inner/$(X)y.img.gz", kGzipped, 1}, {"inner/oy.img.gz", kGzipped, 5}},
+       {"$(X)y.img.gz"},
+       0,
+       {{"inner/$(X)y.jpg", 1}},
+       {}},
+      {"a link named as written, to a frame in another folder",
+       {{"frames/b.img", kFrame, 9}, {"inner/$(HOME)l.img", kLink, 0, "../frames/b.img"},
+        {"hl.img", kFrame, 13}},
+       {"$(HOME)l.img"},
+       0,
+       {{"inner/$(HOME)l.jpg", 9}},
+       {}},
+      {"a link named as written that leads nowhere",
+       {{"inner/$(HOME)d.img", kLink, 0, "gone.img"}, {"hd.img", kFrame, 13}},
+       {"$(HOME)d.img"},
+       1,
+       {},
+       {"ERROR Unable to read image from file: $(HOME)d.img"}},
+      {"a frame in a folder named as written",
+       {{"inner/$(HOME)s/c.img", kFrame, 1}, {"hs/c.img", kFrame, 5}},
+       {"$(HOME)s/c.img"},
+       0,
+       {{"inner/$(HOME)s/c.jpg", 1}},
+       {}},
+      {"a -d folder named as written",
+       {{"inner/$(PWD)out", kFolder}, {"innerout", kFolder}, {"inner/f.img", kFrame, 1}},
+       {"-d", "$(PWD)out", "f.img"},
+       0,
+       {{"inner/$(PWD)out/f.jpg", 1}},
+       {}},
+      {"numbered frames named as written",
+       {{"inner/$(PWD)x.0001", kFrame, 1}, {"inner/$(PWD)x.0002", kFrame, 5},
+        {"innerx.0001", kFrame, 9}},
+       {"$(PWD)x.0001", "$(PWD)x.0002"},
+       0,
+       {{"inner/$(PWD)x.0001.jpg", 1}, {"inner/$(PWD)x.0002.jpg", 5}},
+       {JPEGNamesNote(2, "@/inner/$(PWD)x.jpg", "$(PWD)x.0001.jpg", "$(PWD)x.0001")}},
+      {"names as written and by expansion in one run",
+       {{"inner/$(PWD)x.img", kFrame, 1}, {"innerx.img", kFrame, 5}, {"frames/b.img", kFrame, 9}},
+       {"$(PWD)x.img", "$(FRAMES)/b.img", "$(PWD)x.img"},
+       0,
+       {{"inner/$(PWD)x.jpg", 1}, {"frames/b.jpg", 9}},
+       {"Image file $(PWD)x.img was named before (as $(PWD)x.img): skipped."}},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    TempDir oDir;
+    const std::string D = std::filesystem::canonical(oDir.path()).string();
+    const auto fnAt = [&](std::string s) {
+      for (size_t n = s.find('@'); n != std::string::npos; n = s.find('@', n + D.size()))
+        s.replace(n, 1, D);
+      return s;
+    };
+    for (const char* pc : {"inner", "frames", "inner/$(HOME)s", "hs"})
+      ASSERT_EQ(mkdir((D + "/" + pc).c_str(), 0700), 0);
+    std::set<std::string> asWant;
+    std::vector<std::pair<std::string, std::string>> aoStates;
+    for (const File& f : c.aoFiles) {
+      const std::string sPath = D + "/" + f.sName;
+      if (f.eKind == kFolder) {
+        ASSERT_EQ(mkdir(sPath.c_str(), 0700), 0);
+        continue;
+      }
+      if (f.eKind == kLink) {
+        ASSERT_EQ(symlink(f.sTarget.c_str(), sPath.c_str()), 0);
+      } else {
+        // Written under a plain name (the image writer expands names) and
+        // moved to its own.
+        WriteNamedFrame(oDir.file("plain"), f.n);
+        if (f.eKind == kGzipped) {
+          std::string sZipped;
+          ASSERT_EQ(0, pomrix_test::RunProgram({"gzip", "-c", oDir.file("plain")}, &sZipped));
+          ASSERT_TRUE(pomrix_test::WriteFile(oDir.file("plain"), sZipped));
+        }
+        ASSERT_EQ(0, rename(oDir.file("plain").c_str(), sPath.c_str()));
+      }
+      aoStates.emplace_back(sPath, pomrix_test::FileState(sPath) + pomrix_test::ReadFile(sPath));
+      asWant.insert(f.sName);
+    }
+    std::string sOut;
+    EXPECT_EQ(c.nStatus, RunIn(D + "/inner", c.asArgs, &sOut,
+                               {{"PWD", D + "/inner"},
+                                {"HOME", D + "/h"},
+                                {"X", "o"},
+                                {"FRAMES", D + "/frames"}}))
+        << sOut;
+    for (const std::string& sLine : c.asLines)
+      EXPECT_TRUE(HasLine(sOut, fnAt(sLine))) << fnAt(sLine) << "\n" << sOut;
+    for (const auto& oJpeg : c.aoJpegs) {
+      ExpectNamedFrame(D + "/" + oJpeg.first, oJpeg.second);
+      asWant.insert(oJpeg.first);
+    }
+    // No other JPEG, above all none beside the files the expansions name.
+    EXPECT_EQ(asWant, FilesBelow(D));
+    for (const auto& oFile : aoStates)
+      EXPECT_EQ(oFile.second, pomrix_test::FileState(oFile.first) +
+                                  pomrix_test::ReadFile(oFile.first))
+          << oFile.first;
+  }
+}
+
+// The name an image is read by is settled once, when its JPEG is planned:
+// a file of the name as written that goes before the conversion is not
+// replaced by the file the expansion names, and one that comes after a
+// plan made by the expansion does not take its place either.
+TEST_F(ConverterTest, TheNameReadIsTheOnePlanned) {
+  TempDir oDir;
+  const std::string D = oDir.path();
+  xSize = ySize = 0;
+  useAverage = false;
+  highContrast = 3000;
+  ScopedEnv oVar("POMRIX_TEST_S", "y");
+  const std::string sName = D + "/$(POMRIX_TEST_S)x.img";
+  const std::string sExpansion = D + "/yx.img";
+  // Frames written under plain names (the image writer expands names).
+  WriteNamedFrame(D + "/plain", 1);
+  ASSERT_EQ(0, rename((D + "/plain").c_str(), sName.c_str()));
+  WriteNamedFrame(sExpansion, 9);
+  std::vector<std::string> asNotes;
+  const std::vector<JPEGPlan> aoAsWritten = PlanJPEGNames({sName}, &asNotes);
+  ASSERT_EQ(1u, aoAsWritten.size());
+  EXPECT_EQ(sName, aoAsWritten[0].sRead.string());
+  EXPECT_EQ(D + "/$(POMRIX_TEST_S)x.jpg", aoAsWritten[0].sPath.string());
+  // The frame of that name goes: the conversion fails, the expansion's
+  // frame is not read.
+  ASSERT_EQ(0, unlink(sName.c_str()));
+  testing::internal::CaptureStdout();
+  const bool bGone = bConvertOne(sName, aoAsWritten[0].sRead, aoAsWritten[0].sPath);
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(bGone);
+  EXPECT_TRUE(HasLine(sOut, "ERROR Unable to read image from file: " + sName)) << sOut;
+  EXPECT_EQ((std::vector<std::string>{"yx.img"}), Names(D));
+  // Planned by the expansion; a frame of the name as written comes before
+  // the conversion: the expansion's frame is read, into the planned JPEG.
+  const std::vector<JPEGPlan> aoExpanded = PlanJPEGNames({sName}, &asNotes);
+  ASSERT_EQ(1u, aoExpanded.size());
+  EXPECT_EQ(sExpansion, aoExpanded[0].sRead.string());
+  EXPECT_EQ(D + "/yx.jpg", aoExpanded[0].sPath.string());
+  WriteNamedFrame(D + "/plain", 1);
+  ASSERT_EQ(0, rename((D + "/plain").c_str(), sName.c_str()));
+  testing::internal::CaptureStdout();
+  const bool bRead = bConvertOne(sName, aoExpanded[0].sRead, aoExpanded[0].sPath);
+  sOut = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(bRead) << sOut;
+  ExpectNamedFrame(D + "/yx.jpg", 9);
+  EXPECT_EQ((std::vector<std::string>{"$(POMRIX_TEST_S)x.img", "yx.img", "yx.jpg"}), Names(D));
 }
 
 // One image converted by the library's call: as a run of that one name.
