@@ -746,10 +746,74 @@ bool bOutputRefused(const Cstring& sPath) {
   return access(sPath.string(), W_OK) != 0;
 }
 
+// What stands at a JPEG's path, as far as the JPEG may replace it: the
+// converter replaces only its own earlier previews.
+enum eStanding {
+  eNothingThere,  // no entry of that name
+  eReplaceable,   // an earlier preview (a regular file that begins with the
+                  // JPEG mark FF D8 FF), an empty file, a link that leads
+                  // to no file, or a link to one of those
+  eFolder,        // a folder, or a link to one
+  eNoJPEG,        // anything else: a frame, any other file, a FIFO, a
+                  // device, a socket, or a link to one: kept as it is
+  eUnreadable     // a regular file that cannot be opened to tell (errno)
+};
+
+// Looks at what stands at pcPath. Only a regular file is opened, without
+// waiting and never as a controlling terminal, and read (its first three
+// bytes) only when the descriptor is of that same file, so that no FIFO
+// or device put in its place is read; a link is followed as an open of
+// the JPEG's name would follow it.
+eStanding eWhatStandsAt(const char* pcPath, int* pnErrno) {
+  struct stat tEntry, tFile;
+  if (lstat(pcPath, &tEntry) != 0) return eNothingThere;
+  if (stat(pcPath, &tFile) != 0) return eReplaceable;  // a link to no file
+  if (S_ISDIR(tFile.st_mode)) return eFolder;
+  if (!S_ISREG(tFile.st_mode)) return eNoJPEG;
+  if (tFile.st_size == 0) return eReplaceable;
+  const int nFd = open(pcPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (nFd < 0) {
+    *pnErrno = errno;
+    return eUnreadable;
+  }
+  eStanding eWhat = eNoJPEG;
+  struct stat tOpened;
+  if (fstat(nFd, &tOpened) == 0 && S_ISREG(tOpened.st_mode) && tOpened.st_dev == tFile.st_dev &&
+      tOpened.st_ino == tFile.st_ino) {
+    unsigned char aucMark[3] = {0, 0, 0};
+    ssize_t nRead;
+    do {
+      nRead = pread(nFd, aucMark, sizeof aucMark, 0);
+    } while (nRead < 0 && errno == EINTR);
+    if (tOpened.st_size == 0 && nRead == 0)
+      eWhat = eReplaceable;
+    else if (nRead == static_cast<ssize_t>(sizeof aucMark) && aucMark[0] == 0xFF &&
+             aucMark[1] == 0xD8 && aucMark[2] == 0xFF)
+      eWhat = eReplaceable;
+  }
+  close(nFd);
+  return eWhat;
+}
+
+// Why what stands at a JPEG's path is kept, as the image's failure line
+// gives it after "its JPEG PATH "; empty when the JPEG may take the name.
+std::string sWhyKept(eStanding eWhat, int nErrno) {
+  if (eWhat == eFolder) return "is a folder";
+  if (eWhat == eNoJPEG) return "is a file that is no JPEG";
+  if (eWhat == eUnreadable) return std::string("is a file that cannot be read: ") + strerror(nErrno);
+  return "";
+}
+
 // Opens a private temporary file for the JPEG of sPath in sPath's folder,
-// owned by *poTemp; null with errno when none can be made.
-FILE* fpOpenTemporaryJPEG(const Cstring& sPath, CfileRemovedOnSignal* poTemp) {
+// owned by *poTemp; null with errno when none can be made, or with *psKept
+// set (sWhyKept) when what stands at sPath is not the JPEG's to replace.
+FILE* fpOpenTemporaryJPEG(const Cstring& sPath, CfileRemovedOnSignal* poTemp,
+                          std::string* psKept) {
   if (bOutputRefused(sPath)) return nullptr;
+  int nErrno = 0;
+  const eStanding eWhat = eWhatStandsAt(sPath.string(), &nErrno);
+  *psKept = sWhyKept(eWhat, nErrno);
+  if (!psKept->empty()) return nullptr;
   const int nFd = poTemp->nCreate(sTemporaryJPEGTemplate(sFolderOfPath(sPath)));
   if (nFd < 0) return nullptr;
   FILE* fp = fdopen(nFd, "wb");
@@ -781,6 +845,73 @@ std::string sRenameFailure(const Cstring& sPath, int nErrno) {
     sWhy = "another account's file in a folder with the sticky bit: " + sWhy;
   return "ERROR Unable to replace JPEG output file: " + std::string(sPath.string()) + " (" + sWhy +
          ")";
+}
+
+// Gives the complete JPEG, the temporary file of *poTemp, its name sPath:
+// "" when it has it, else the failure line (after "ERROR Unable to convert
+// image file: NAME (its JPEG PATH " when *pbKept is set, for what stands
+// there and is kept; else a line of its own). What stands at the path is
+// looked at where it is replaced:
+// - a free name is taken by a hard link, which no file that appears there
+//   meanwhile can lose its place to, and the temporary name goes;
+// - an entry that may be replaced is exchanged with the JPEG in one step
+//   (renameat2 RENAME_EXCHANGE) and looked at again under the temporary
+//   name: the file that stood at the path when it was replaced, whatever
+//   was written into it or renamed onto the path after the first look, is
+//   removed only when it still may be, else exchanged back and kept.
+// Where the file system has no hard links or no exchange, the entry is
+// looked at and then replaced by a plain rename. The cleanup signals are
+// held throughout, so that no handler removes the temporary name while it
+// holds the older file.
+std::string sPlaceJPEG(CfileRemovedOnSignal* poTemp, const Cstring& sPath, bool* pbKept) {
+  CcleanupSignalsHeld oHeld;
+  *pbKept = false;
+  int nErrno = 0;
+  const auto fnPlainReplace = [&]() -> std::string {
+    const eStanding eWhat = eWhatStandsAt(sPath.string(), &nErrno);
+    const std::string sWhy = sWhyKept(eWhat, nErrno);
+    if (!sWhy.empty()) {
+      *pbKept = true;
+      return sWhy;
+    }
+    return poTemp->bRenameTo(sPath) ? std::string() : sRenameFailure(sPath, errno);
+  };
+  // A few rounds, for an entry that goes between the link and the exchange.
+  for (int nRound = 0; nRound < 3; ++nRound) {
+    const std::string sTemp = poTemp->sName().string();
+    if (link(sTemp.c_str(), sPath.string()) == 0) {
+      poTemp->vRemove();
+      return "";
+    }
+    if (errno != EEXIST) return fnPlainReplace();
+    const eStanding eBefore = eWhatStandsAt(sPath.string(), &nErrno);
+    if (eBefore == eNothingThere) continue;
+    if (eBefore != eReplaceable) {
+      *pbKept = true;
+      return sWhyKept(eBefore, nErrno);
+    }
+    if (renameat2(AT_FDCWD, sTemp.c_str(), AT_FDCWD, sPath.string(), RENAME_EXCHANGE) != 0) {
+      if (errno == ENOENT) continue;
+      if (errno == EINVAL || errno == ENOSYS) return fnPlainReplace();
+      return sRenameFailure(sPath, errno);
+    }
+    // The JPEG has the name; the temporary name holds what stood there.
+    const eStanding eReplaced = eWhatStandsAt(sTemp.c_str(), &nErrno);
+    if (eReplaced == eReplaceable || eReplaced == eNothingThere) {
+      poTemp->vRemove();
+      return "";
+    }
+    *pbKept = true;
+    const std::string sWhy = sWhyKept(eReplaced, nErrno);
+    // Back to its name; should the exchange back fail (the path taken
+    // away meanwhile), a rename puts it there, the JPEG going.
+    if (renameat2(AT_FDCWD, sTemp.c_str(), AT_FDCWD, sPath.string(), RENAME_EXCHANGE) == 0)
+      poTemp->vRemove();
+    else
+      poTemp->bRenameTo(sPath);
+    return sWhy;
+  }
+  return fnPlainReplace();
 }
 
 // The mode a file created now by this process has (0666 less the umask):
@@ -921,7 +1052,13 @@ bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sRead, const C
   // JPEG library's error exit, a throw, a rename that is refused), and the
   // temporary file goes.
   CfileRemovedOnSignal oTemp;
-  FILE* fp = fpOpenTemporaryJPEG(sPath, &oTemp);
+  std::string sKept;
+  FILE* fp = fpOpenTemporaryJPEG(sPath, &oTemp, &sKept);
+  if (fp == nullptr && !sKept.empty()) {
+    std::cout << "ERROR Unable to convert image file: " << sImageName << " (its JPEG "
+              << sPath.string() << " " << sKept << ")" << std::endl;
+    return false;
+  }
   if (fp == nullptr) {
     const std::string sWhy = strerror(errno);
     std::cout << "ERROR Unable to open JPEG output file: " << sPath.string() << " (" << sWhy << ")"
@@ -982,8 +1119,12 @@ bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sRead, const C
   } else if (!bWritten || !bClosed) {
     sFailure = "ERROR Unable to write JPEG output file: " + std::string(sPath.string()) + " (" +
                strerror(nErrno != 0 ? nErrno : EIO) + ")";
-  } else if (!oTemp.bRenameTo(sPath)) {
-    sFailure = sRenameFailure(sPath, errno);
+  } else {
+    bool bKept = false;
+    sFailure = sPlaceJPEG(&oTemp, sPath, &bKept);
+    if (bKept)
+      sFailure = "ERROR Unable to convert image file: " + sImageName + " (its JPEG " +
+                 sPath.string() + " " + sFailure + ")";
   }
   if (!sFailure.empty()) {
     if (bCompressed) std::cout << "\n";  // ends the progress line

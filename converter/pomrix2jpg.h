@@ -91,6 +91,20 @@ bool GenerateJPEG(std::string sImageName);
 // SIGPIPE. An older JPEG that the rename may not replace (another
 // account's file in a folder with the sticky bit) is left as it is and the
 // image fails, with the reason.
+//
+// Only an earlier preview is replaced: a regular file that begins with the
+// JPEG mark (FF D8 FF), an empty file, a link that leads to no file or to
+// one of those (the link itself is replaced). Anything else at sPath (a
+// frame saved under a JPEG's name, another file, a FIFO, a device, a link
+// to one of those) is kept as it is, and the image fails with "ERROR
+// Unable to convert image file: NAME (its JPEG PATH is a file that is no
+// JPEG)"; "... is a file that cannot be read: REASON)" for a file that
+// cannot be opened to tell, "... is a folder)" for a folder that appears
+// while the JPEG is written (one there before fails to open, as ever).
+// What stands there is looked at before the conversion and again where it
+// is replaced: a free name is taken by a hard link (so a file that came
+// meanwhile is never replaced), and a preview is exchanged with the JPEG
+// in one step and looked at once more before it is removed.
 bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sPath);
 // The same, reading the file sRead as it is written (a plan's sRead);
 // sImageName is the name the messages give.
