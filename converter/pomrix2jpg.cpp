@@ -68,6 +68,22 @@ void vMissingValue(const char* pcMessage) {
   OutputUsageAndExit();
 }
 
+// An image name as the image model opens it (sInputFileName): the name as
+// written when an entry of that name exists, else its "$(" references
+// expanded; without a word (the read itself reports what is wrong with
+// them).
+Cstring sInputFileNameQuietly(const Cstring& sName) {
+  if (bNameExistsAsWritten(sName)) return sName;
+  return tTransSymbolBounded(sName, kTransSymbolMaxBytes).sText;
+}
+
+// The -d folder as the JPEGs are written into it: by the rule of the image
+// names, the folder of that name when one exists as written (as the
+// command line checks it), else the expansion of its "$(" references.
+std::string sOutputFolderName() {
+  return sInputFileNameQuietly(Cstring(OutputDirectory.c_str())).string();
+}
+
 }  // namespace
 
 void FlushPomrixOutput() {
@@ -158,7 +174,9 @@ void RefuseUnwritableOutputDirectory() {
   if (OutputDirectory.empty()) return;
   // The folder is tried as each JPEG uses it: a private file is made in it
   // and removed at once.
-  const Cstring sFolder = sFileBuildName(Cstring(OutputDirectory.c_str()), "");
+  std::string sFolderName = sOutputFolderName();
+  if (sFolderName.empty() || sFolderName.back() != '/') sFolderName += '/';
+  const Cstring sFolder(sFolderName.c_str());
   CfileRemovedOnSignal oTrial;
   const int nFd = oTrial.nCreate(sTemporaryJPEGTemplate(sFolder));
   if (nFd >= 0) {
@@ -199,7 +217,7 @@ bool bConvertAsPlanned(const std::vector<std::string>& asNames, const std::vecto
               << asNames[static_cast<size_t>(oPlan.nTakenBy)] << ")" << std::endl;
     return false;
   }
-  return bConvertOne(asNames[i], oPlan.sPath);
+  return bConvertOne(asNames[i], oPlan.sRead, oPlan.sPath);
 }
 
 }  // namespace
@@ -224,11 +242,15 @@ int nPomrix2jpegMain(int argc, char* argv[]) {
 }
 
 bool bConvertOne(const std::string& sImageName, const Cstring& sPath) {
+  return bConvertOne(sImageName, sInputFileNameQuietly(Cstring(sImageName.c_str())), sPath);
+}
+
+bool bConvertOne(const std::string& sImageName, const Cstring& sRead, const Cstring& sPath) {
   // Whatever one image's conversion throws (no memory for a buffer of it,
   // above all) fails that image only; the batch goes on with the next.
   const char* pcWhy = nullptr;
   try {
-    return GenerateJPEGAs(sImageName, sPath);
+    return GenerateJPEGAs(sImageName, sRead, sPath);
   } catch (const std::bad_alloc&) {
     pcWhy = "not enough memory";
   } catch (const std::exception& oError) {
@@ -252,11 +274,6 @@ int nOutputDimension(int nRequested, int nInput) {
 
 namespace {
 
-// An image name as the image model reads it: its "$(" references expanded,
-// without a word (the read itself reports what is wrong with them).
-Cstring sExpandedQuietly(const Cstring& sName) {
-  return tTransSymbolBounded(sName, kTransSymbolMaxBytes).sText;
-}
 
 // The key of a file that every name of it shares (its device and inode),
 // or of a name that names nothing (the name).
@@ -345,7 +362,7 @@ bool bBeginsWithJPEGMark(const char* pcPath, const struct stat& rtStat) {
 // What an image name stands for, looked at once: it is stat'ed, and only a
 // regular file is opened, for its first three bytes.
 struct tNamed {
-  std::string sExpanded;  // the name as the image model opens it
+  std::string sExpanded;  // the name as the image model opens it (sInputFileNameQuietly)
   // Not a regular file: a stream (a pipe, a FIFO, a device, a socket,
   // standard input), or a folder (whose read fails).
   bool bNotRegular = false;
@@ -359,7 +376,7 @@ struct tNamed {
 
 tNamed tLookAt(const Cstring& sName) {
   tNamed t;
-  const Cstring sExpanded = sExpandedQuietly(sName);
+  const Cstring sExpanded = sInputFileNameQuietly(sName);
   t.sExpanded = sExpanded.string();
   const int nLen = sExpanded.length();
   struct stat tStat;
@@ -397,18 +414,14 @@ class CfolderFacts {
     if (oAt != m_mSystem.end()) return oAt->second;
     return m_mSystem.emplace(sFolder, bSystemFolder(sFolder)).first->second;
   }
-  // A key that two names of one folder share. A JPEG's folder is expanded
-  // first, as the JPEG's path is built (sFileBuildName); an image's own
-  // folder, already expanded, is taken as it is.
-  const std::string& sKey(const std::string& sFolder, bool bExpand) {
-    const std::string sLookup = (bExpand ? "e" : "l") + sFolder;
-    const auto oAt = m_mKey.find(sLookup);
+  // A key that two names of one folder share; the folder's name is taken
+  // as it is written.
+  const std::string& sKey(const std::string& sFolder) {
+    const auto oAt = m_mKey.find(sFolder);
     if (oAt != m_mKey.end()) return oAt->second;
-    const std::string sPath =
-        bExpand ? std::string(sExpandedQuietly(Cstring(sFolder.c_str())).string()) : sFolder;
     struct stat tStat;
     return m_mKey
-        .emplace(sLookup, stat(sPath.c_str(), &tStat) == 0 ? sFileKey(tStat) : sNameKey(sPath))
+        .emplace(sFolder, stat(sFolder.c_str(), &tStat) == 0 ? sFileKey(tStat) : sNameKey(sFolder))
         .first->second;
   }
 
@@ -418,10 +431,14 @@ class CfolderFacts {
 };
 
 // sJPEGOutputFolder of an image that rtNamed tells of, whose own folder is
-// sOwnFolder.
+// sOwnFolder, as the JPEG's path is built from it: the -d folder by the
+// rule of the image names (sOutputFolderName); the image's own folder as
+// that of the name it is opened by, and the working folder as the system
+// tells it, both as they are (a folder whose name holds "$(" is that
+// folder, never its expansion).
 std::string sJPEGFolderOf(const tNamed& rtNamed, const std::string& sOwnFolder,
                           const std::string& sCwd, CfolderFacts* poFolders) {
-  if (!OutputDirectory.empty()) return OutputDirectory;
+  if (!OutputDirectory.empty()) return sOutputFolderName();
   // A stream's name says where it comes from, not where its picture
   // belongs: the working folder, as for a name without a folder. So is a
   // descriptor's name (/dev/stdin with standard input from a file).
@@ -429,14 +446,18 @@ std::string sJPEGFolderOf(const tNamed& rtNamed, const std::string& sOwnFolder,
   return sCwd;
 }
 
+// The JPEG's path: its folder, a "/" unless the folder ends in one, and
+// its file name; nothing in it is expanded.
 Cstring sBuildJPEGPath(const std::string& sFolder, const std::string& sFile) {
-  return sFileBuildName(Cstring(sFolder.c_str()), Cstring(sFile.c_str()));
+  std::string sPath = sFolder;
+  if (sPath.empty() || sPath.back() != '/') sPath += '/';
+  return Cstring((sPath + sFile).c_str());
 }
 
 }  // namespace
 
 Cstring sJPEGOutputFolder(const Cstring& sImageName) {
-  if (!OutputDirectory.empty()) return Cstring(OutputDirectory.c_str());
+  if (!OutputDirectory.empty()) return Cstring(sOutputFolderName().c_str());
   CfolderFacts oFolders;
   const std::string sCwd = sWorkingFolder();
   const tNamed tName = tLookAt(sImageName);
@@ -445,7 +466,7 @@ Cstring sJPEGOutputFolder(const Cstring& sImageName) {
 }
 
 Cstring sJPEGOutputName(const Cstring& sImageName) {
-  const std::string sExpanded = sExpandedQuietly(sImageName).string();
+  const std::string sExpanded = sInputFileNameQuietly(sImageName).string();
   return sBuildJPEGPath(sJPEGOutputFolder(sImageName).string(),
                         sShortJPEGFile(sBaseOfName(sImageName.string(), sExpanded)));
 }
@@ -471,6 +492,7 @@ std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
   std::unordered_map<std::string, size_t> mImageFiles, mImageEntries;
   for (size_t i = 0; i < nNames; ++i) {
     tNamed tName = tLookAt(Cstring(asNames[i].c_str()));
+    aoPlan[i].sRead = Cstring(tName.sExpanded.c_str());
     if (tName.bJPEGFile) {
       // An earlier preview, say, named again by "*": not an image, and no
       // part of the names.
@@ -480,7 +502,7 @@ std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
     tImage& o = aoImages[i];
     const std::string sOwnFolder = sFolderOfName(tName.sExpanded, sCwd);
     o.sFolder = sJPEGFolderOf(tName, sOwnFolder, sCwd, &oFolders);
-    o.sFolderKey = oFolders.sKey(o.sFolder, true);
+    o.sFolderKey = oFolders.sKey(o.sFolder);
     o.sBase = sBaseOfName(asNames[i], tName.sExpanded);
     o.sFile = sShortJPEGFile(o.sBase);
     aoPlan[i].sPath = sBuildJPEGPath(o.sFolder, o.sFile);
@@ -488,7 +510,7 @@ std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
     if (anGroup.empty()) apoGroups.push_back(&anGroup);
     anGroup.push_back(i);
     const std::string& sOwnKey =
-        sOwnFolder == o.sFolder ? o.sFolderKey : oFolders.sKey(sOwnFolder, false);
+        sOwnFolder == o.sFolder ? o.sFolderKey : oFolders.sKey(sOwnFolder);
     mImageEntries.emplace(sOwnKey + "/" + sEntryOfName(tName.sExpanded), i);
     if (!tName.sImageKey.empty() && tName.sImageKey[0] == 'i')
       mImageFiles.emplace(tName.sImageKey, i);
@@ -729,10 +751,74 @@ bool bOutputRefused(const Cstring& sPath) {
   return access(sPath.string(), W_OK) != 0;
 }
 
+// What stands at a JPEG's path, as far as the JPEG may replace it: the
+// converter replaces only its own earlier previews.
+enum eStanding {
+  eNothingThere,  // no entry of that name
+  eReplaceable,   // an earlier preview (a regular file that begins with the
+                  // JPEG mark FF D8 FF), an empty file, a link that leads
+                  // to no file, or a link to one of those
+  eFolder,        // a folder, or a link to one
+  eNoJPEG,        // anything else: a frame, any other file, a FIFO, a
+                  // device, a socket, or a link to one: kept as it is
+  eUnreadable     // a regular file that cannot be opened to tell (errno)
+};
+
+// Looks at what stands at pcPath. Only a regular file is opened, without
+// waiting and never as a controlling terminal, and read (its first three
+// bytes) only when the descriptor is of that same file, so that no FIFO
+// or device put in its place is read; a link is followed as an open of
+// the JPEG's name would follow it.
+eStanding eWhatStandsAt(const char* pcPath, int* pnErrno) {
+  struct stat tEntry, tFile;
+  if (lstat(pcPath, &tEntry) != 0) return eNothingThere;
+  if (stat(pcPath, &tFile) != 0) return eReplaceable;  // a link to no file
+  if (S_ISDIR(tFile.st_mode)) return eFolder;
+  if (!S_ISREG(tFile.st_mode)) return eNoJPEG;
+  if (tFile.st_size == 0) return eReplaceable;
+  const int nFd = open(pcPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (nFd < 0) {
+    *pnErrno = errno;
+    return eUnreadable;
+  }
+  eStanding eWhat = eNoJPEG;
+  struct stat tOpened;
+  if (fstat(nFd, &tOpened) == 0 && S_ISREG(tOpened.st_mode) && tOpened.st_dev == tFile.st_dev &&
+      tOpened.st_ino == tFile.st_ino) {
+    unsigned char aucMark[3] = {0, 0, 0};
+    ssize_t nRead;
+    do {
+      nRead = pread(nFd, aucMark, sizeof aucMark, 0);
+    } while (nRead < 0 && errno == EINTR);
+    if (tOpened.st_size == 0 && nRead == 0)
+      eWhat = eReplaceable;
+    else if (nRead == static_cast<ssize_t>(sizeof aucMark) && aucMark[0] == 0xFF &&
+             aucMark[1] == 0xD8 && aucMark[2] == 0xFF)
+      eWhat = eReplaceable;
+  }
+  close(nFd);
+  return eWhat;
+}
+
+// Why what stands at a JPEG's path is kept, as the image's failure line
+// gives it after "its JPEG PATH "; empty when the JPEG may take the name.
+std::string sWhyKept(eStanding eWhat, int nErrno) {
+  if (eWhat == eFolder) return "is a folder";
+  if (eWhat == eNoJPEG) return "is a file that is no JPEG";
+  if (eWhat == eUnreadable) return std::string("is a file that cannot be read: ") + strerror(nErrno);
+  return "";
+}
+
 // Opens a private temporary file for the JPEG of sPath in sPath's folder,
-// owned by *poTemp; null with errno when none can be made.
-FILE* fpOpenTemporaryJPEG(const Cstring& sPath, CfileRemovedOnSignal* poTemp) {
+// owned by *poTemp; null with errno when none can be made, or with *psKept
+// set (sWhyKept) when what stands at sPath is not the JPEG's to replace.
+FILE* fpOpenTemporaryJPEG(const Cstring& sPath, CfileRemovedOnSignal* poTemp,
+                          std::string* psKept) {
   if (bOutputRefused(sPath)) return nullptr;
+  int nErrno = 0;
+  const eStanding eWhat = eWhatStandsAt(sPath.string(), &nErrno);
+  *psKept = sWhyKept(eWhat, nErrno);
+  if (!psKept->empty()) return nullptr;
   const int nFd = poTemp->nCreate(sTemporaryJPEGTemplate(sFolderOfPath(sPath)));
   if (nFd < 0) return nullptr;
   FILE* fp = fdopen(nFd, "wb");
@@ -764,6 +850,73 @@ std::string sRenameFailure(const Cstring& sPath, int nErrno) {
     sWhy = "another account's file in a folder with the sticky bit: " + sWhy;
   return "ERROR Unable to replace JPEG output file: " + std::string(sPath.string()) + " (" + sWhy +
          ")";
+}
+
+// Gives the complete JPEG, the temporary file of *poTemp, its name sPath:
+// "" when it has it, else the failure line (after "ERROR Unable to convert
+// image file: NAME (its JPEG PATH " when *pbKept is set, for what stands
+// there and is kept; else a line of its own). What stands at the path is
+// looked at where it is replaced:
+// - a free name is taken by a hard link, which no file that appears there
+//   meanwhile can lose its place to, and the temporary name goes;
+// - an entry that may be replaced is exchanged with the JPEG in one step
+//   (renameat2 RENAME_EXCHANGE) and looked at again under the temporary
+//   name: the file that stood at the path when it was replaced, whatever
+//   was written into it or renamed onto the path after the first look, is
+//   removed only when it still may be, else exchanged back and kept.
+// Where the file system has no hard links or no exchange, the entry is
+// looked at and then replaced by a plain rename. The cleanup signals are
+// held throughout, so that no handler removes the temporary name while it
+// holds the older file.
+std::string sPlaceJPEG(CfileRemovedOnSignal* poTemp, const Cstring& sPath, bool* pbKept) {
+  CcleanupSignalsHeld oHeld;
+  *pbKept = false;
+  int nErrno = 0;
+  const auto fnPlainReplace = [&]() -> std::string {
+    const eStanding eWhat = eWhatStandsAt(sPath.string(), &nErrno);
+    const std::string sWhy = sWhyKept(eWhat, nErrno);
+    if (!sWhy.empty()) {
+      *pbKept = true;
+      return sWhy;
+    }
+    return poTemp->bRenameTo(sPath) ? std::string() : sRenameFailure(sPath, errno);
+  };
+  // A few rounds, for an entry that goes between the link and the exchange.
+  for (int nRound = 0; nRound < 3; ++nRound) {
+    const std::string sTemp = poTemp->sName().string();
+    if (link(sTemp.c_str(), sPath.string()) == 0) {
+      poTemp->vRemove();
+      return "";
+    }
+    if (errno != EEXIST) return fnPlainReplace();
+    const eStanding eBefore = eWhatStandsAt(sPath.string(), &nErrno);
+    if (eBefore == eNothingThere) continue;
+    if (eBefore != eReplaceable) {
+      *pbKept = true;
+      return sWhyKept(eBefore, nErrno);
+    }
+    if (renameat2(AT_FDCWD, sTemp.c_str(), AT_FDCWD, sPath.string(), RENAME_EXCHANGE) != 0) {
+      if (errno == ENOENT) continue;
+      if (errno == EINVAL || errno == ENOSYS) return fnPlainReplace();
+      return sRenameFailure(sPath, errno);
+    }
+    // The JPEG has the name; the temporary name holds what stood there.
+    const eStanding eReplaced = eWhatStandsAt(sTemp.c_str(), &nErrno);
+    if (eReplaced == eReplaceable || eReplaced == eNothingThere) {
+      poTemp->vRemove();
+      return "";
+    }
+    *pbKept = true;
+    const std::string sWhy = sWhyKept(eReplaced, nErrno);
+    // Back to its name; should the exchange back fail (the path taken
+    // away meanwhile), a rename puts it there, the JPEG going.
+    if (renameat2(AT_FDCWD, sTemp.c_str(), AT_FDCWD, sPath.string(), RENAME_EXCHANGE) == 0)
+      poTemp->vRemove();
+    else
+      poTemp->bRenameTo(sPath);
+    return sWhy;
+  }
+  return fnPlainReplace();
 }
 
 // The mode a file created now by this process has (0666 less the umask):
@@ -851,9 +1004,13 @@ bool GenerateJPEG(std::string sImageName) {
 }
 
 bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sPath) {
-  const Cstring sName(sImageName.c_str());
+  return GenerateJPEGAs(sImageName, sInputFileNameQuietly(Cstring(sImageName.c_str())), sPath);
+}
+
+bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sRead, const Cstring& sPath) {
   std::unique_ptr<Cimage> poImage = std::make_unique<Cimage>();
-  poImage->nRead(sName);
+  // The name the JPEG's path was planned from, read as it is.
+  poImage->nReadAsWritten(sRead);
   const int nInW = poImage->nGetDimension(0);
   const int nInH = poImage->nGetDimension(1);
   if (!poImage->bIsAvailable() || nInW <= 0 || nInH <= 0) {
@@ -900,7 +1057,13 @@ bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sPath) {
   // JPEG library's error exit, a throw, a rename that is refused), and the
   // temporary file goes.
   CfileRemovedOnSignal oTemp;
-  FILE* fp = fpOpenTemporaryJPEG(sPath, &oTemp);
+  std::string sKept;
+  FILE* fp = fpOpenTemporaryJPEG(sPath, &oTemp, &sKept);
+  if (fp == nullptr && !sKept.empty()) {
+    std::cout << "ERROR Unable to convert image file: " << sImageName << " (its JPEG "
+              << sPath.string() << " " << sKept << ")" << std::endl;
+    return false;
+  }
   if (fp == nullptr) {
     const std::string sWhy = strerror(errno);
     std::cout << "ERROR Unable to open JPEG output file: " << sPath.string() << " (" << sWhy << ")"
@@ -961,8 +1124,12 @@ bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sPath) {
   } else if (!bWritten || !bClosed) {
     sFailure = "ERROR Unable to write JPEG output file: " + std::string(sPath.string()) + " (" +
                strerror(nErrno != 0 ? nErrno : EIO) + ")";
-  } else if (!oTemp.bRenameTo(sPath)) {
-    sFailure = sRenameFailure(sPath, errno);
+  } else {
+    bool bKept = false;
+    sFailure = sPlaceJPEG(&oTemp, sPath, &bKept);
+    if (bKept)
+      sFailure = "ERROR Unable to convert image file: " + sImageName + " (its JPEG " +
+                 sPath.string() + " " + sFailure + ")";
   }
   if (!sFailure.empty()) {
     if (bCompressed) std::cout << "\n";  // ends the progress line

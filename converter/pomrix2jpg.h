@@ -40,6 +40,7 @@ void RefuseUnwritableOutputDirectory();
 // What becomes of one image of a run: the JPEG's path, or why it is not
 // converted. Settled for the whole run before the first image is read.
 struct JPEGPlan {
+  Cstring sRead;           // the name the image is opened by (read as it is)
   Cstring sPath;           // the JPEG's path (empty for a JPEG file)
   int nSameAs = -1;        // the earlier name of the same image file: skipped
   int nIsImage = -1;       // the image of the run whose file the JPEG's path is: refused
@@ -67,6 +68,13 @@ struct JPEGPlan {
 // other bytes. An image whose JPEG path is where an image of the run is
 // (the name of one in any spelling, or a name of its file) is refused
 // (nIsImage): no JPEG replaces an image of the run.
+//
+// Each name is looked at once, as the image model opens it (sRead): a
+// name that holds "$(" and exists as it is written is that file, and its
+// JPEG is named from it and written beside it ($(PWD)x.img gives
+// $(PWD)x.jpg in its own folder); any other name has its "$(" references
+// expanded. The conversion reads sRead as it is, so the file read is the
+// one the JPEG's path was planned for, whatever appears meanwhile.
 std::vector<JPEGPlan> PlanJPEGNames(const std::vector<std::string>& asNames,
                                     std::vector<std::string>* pasNotes);
 
@@ -83,12 +91,30 @@ bool GenerateJPEG(std::string sImageName);
 // SIGPIPE. An older JPEG that the rename may not replace (another
 // account's file in a folder with the sticky bit) is left as it is and the
 // image fails, with the reason.
+//
+// Only an earlier preview is replaced: a regular file that begins with the
+// JPEG mark (FF D8 FF), an empty file, a link that leads to no file or to
+// one of those (the link itself is replaced). Anything else at sPath (a
+// frame saved under a JPEG's name, another file, a FIFO, a device, a link
+// to one of those) is kept as it is, and the image fails with "ERROR
+// Unable to convert image file: NAME (its JPEG PATH is a file that is no
+// JPEG)"; "... is a file that cannot be read: REASON)" for a file that
+// cannot be opened to tell, "... is a folder)" for a folder that appears
+// while the JPEG is written (one there before fails to open, as ever).
+// What stands there is looked at before the conversion and again where it
+// is replaced: a free name is taken by a hard link (so a file that came
+// meanwhile is never replaced), and a preview is exchanged with the JPEG
+// in one step and looked at once more before it is removed.
 bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sPath);
+// The same, reading the file sRead as it is written (a plan's sRead);
+// sImageName is the name the messages give.
+bool GenerateJPEGAs(const std::string& sImageName, const Cstring& sRead, const Cstring& sPath);
 
 // GenerateJPEGAs for one image of a batch: an exception from its
 // conversion (std::bad_alloc above all) fails that image only, with
 // "ERROR Unable to convert image file: NAME (REASON)" on a line of its own.
 bool bConvertOne(const std::string& sImageName, const Cstring& sPath);
+bool bConvertOne(const std::string& sImageName, const Cstring& sRead, const Cstring& sPath);
 
 void ResampleImage(Cimage& oSource, Cimage& oDestination);
 // The image a source is resampled into: float pixels, so that every count
@@ -100,8 +126,10 @@ void GetContrastValues(int& nLow, int& nHigh, Cimage& oImage);
 int nOutputDimension(int nRequested, int nInput);
 // Only "/" separates the folders of a path here: ":", "]" and "\" are
 // characters of the names (scan_10:30:01.img gives scan_10:30:01.jpg).
-// The folder of an image's JPEG: OutputDirectory when it is set; else the
-// image's own folder (its expanded name up to the last "/", made absolute),
+// The folder of an image's JPEG: OutputDirectory when it is set (the
+// folder of that name when one exists as written, else its expansion);
+// else the image's own folder (the name it is opened by, up to its last
+// "/", made absolute; not expanded again),
 // or the working folder for an image that is not a regular file (a pipe, a
 // device, /dev/stdin, /dev/fd/N) or whose folder is one of the system's
 // (/dev, /proc): never there.

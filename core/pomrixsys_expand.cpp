@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "pomrixsys_files.h"
@@ -378,6 +379,16 @@ Cstring sTransSymbol(const Cstring& rsStringIn) {
 
 tTransSymbolResult tTransSymbolBounded(const Cstring& rsText, size_t nMaxBytes) {
   return oExpandBounded(rsText.string(), nMaxBytes);
+}
+
+bool bNameExistsAsWritten(const Cstring& rsName) {
+  if (std::strstr(rsName.string(), "$(") == nullptr) return false;
+  struct stat tStat;
+  return lstat(rsName.string(), &tStat) == 0;
+}
+
+Cstring sInputFileName(const Cstring& rsName) {
+  return bNameExistsAsWritten(rsName) ? rsName : sTransSymbol(rsName);
 }
 
 namespace {

@@ -38,6 +38,20 @@ struct tTransSymbolResult {
 };
 tTransSymbolResult tTransSymbolBounded(const Cstring& rsText, size_t nMaxBytes);
 
+// True when a name holds a "$(" reference and names an entry of the file
+// system as it is written (lstat finds it: a file, a folder, a FIFO, a link
+// even when it leads nowhere). Such a name is that entry, not its
+// expansion: a file whose name holds "$(" (as a folder listing or "*"
+// gives it) is read as it is named, never the file its expansion would
+// point at elsewhere.
+bool bNameExistsAsWritten(const Cstring& rsName);
+
+// The name an input file is opened by: rsName itself when
+// bNameExistsAsWritten, else its expansion by sTransSymbol (with its
+// warnings). An image read decides this once for its name; header values,
+// templates and the library's own names are expanded as they are.
+Cstring sInputFileName(const Cstring& rsName);
+
 // The bound on what the files that one read reads make it expand. While
 // an object of this class lives, the lookups of header values
 // (CsymbolLookups::sTrans) of every header substitute at most

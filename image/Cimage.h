@@ -187,8 +187,15 @@ class Cimage {
   int nSetNextPixel(const int* pnPixel);
 
   // ---- files ----
+  // Reads the image file sName. A name that holds "$(" and exists as it is
+  // written is that file; any other name has its "$(" references expanded
+  // first (sInputFileName). The expanded name becomes the image's name.
   int nRead(const Cstring& sName);
   int nRead();
+  // Reads the file sPath as it is written, with no expansion of its name:
+  // for a caller that has settled the name already (sInputFileName), so
+  // that the file read is the one it planned for.
+  int nReadAsWritten(const Cstring& sPath);
   int nWrite(const Cstring& sName, bool bMustWritePomrixHeader = false);
   int nWrite();
   int nComputeApplyActiveMask();
@@ -225,6 +232,8 @@ class Cimage {
   void vFoldPackedWords();
 
  private:
+  // nRead and nReadAsWritten: the name expanded (sInputFileName) or not.
+  int nReadNamed(const Cstring& sNameIn, bool bExpand);
   int nReadNoCompression(const Cstring& sNameRead, bool* pbUnitOpen);
   int nReadKORVA(const Cstring& sExpanded);
   int nReadPCK(const Cstring& sNameRead, const Cstring& sExpanded);

@@ -265,11 +265,15 @@ void Cimage::vSwapToCPU() {
   }
 }
 
+int Cimage::nRead(const Cstring& sNameIn) { return nReadNamed(sNameIn, true); }
+
+int Cimage::nReadAsWritten(const Cstring& sPath) { return nReadNamed(sPath, false); }
+
 // An allocation that fails anywhere in the read (a pixel buffer, a header
 // value, a reader's tables) refuses this image only: everything the read
 // made is gone when the handler runs (the unpacked copy removed, unit 1
 // closed), and the image is left empty and not available.
-int Cimage::nRead(const Cstring& sNameIn) try {
+int Cimage::nReadNamed(const Cstring& sNameIn, bool bExpand) try {
   ClibraryTurn oTurn;
   if (!oTurn.bHeldOrRefused("Cimage::nRead", sNameIn.string(), "read")) {
     m_eThe_State = eImage_unknown_state;
@@ -289,9 +293,11 @@ int Cimage::nRead(const Cstring& sNameIn) try {
   }
 
   // The expanded name is the image's name, also for a compressed input
-  // (the name as given until it is expanded, for a refusal on the way).
+  // (the name as given until it is expanded, for a refusal on the way). A
+  // name that exists as written is not expanded: a frame named "$(PWD)x.img"
+  // is that frame, not a file its expansion points at.
   m_sFilename = sName;
-  Cstring sExpanded = sTransSymbol(sName);
+  Cstring sExpanded = bExpand ? sInputFileName(sName) : sName;
   m_sFilename = sExpanded;
   m_eThe_State = eImage_unknown_state;
   Cstring sNameRead = sExpanded;

@@ -1042,6 +1042,10 @@ void WriteNoise(const std::string& sPath) {
   });
 }
 
+// An earlier preview, as the converter replaces it: a file that begins
+// with the JPEG mark, then sText.
+std::string EarlierPreview(const std::string& sText) { return "\xFF\xD8\xFF\xE0" + sText; }
+
 // A JPEG is replaced only by a complete one: a conversion that fails on
 // the way (the JPEG library's error exit, a write that fails) leaves the
 // older JPEG of the same name as it was, and no temporary file.
@@ -1052,7 +1056,7 @@ TEST_F(ConverterTest, AnOlderJPEGIsReplacedOnlyByACompleteOne) {
   const std::string sOutDir = oDir.file("out");
   ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
   const std::string sJpeg = sOutDir + "/good.jpg";
-  const std::string sOld = "the older JPEG of this frame";
+  const std::string sOld = EarlierPreview("the older JPEG of this frame");
   const struct {
     const char* pcName;
     std::vector<std::string> asOptions;
@@ -1119,7 +1123,7 @@ TEST_F(ConverterTest, ACompleteJPEGHasTheModeOfANewFile) {
   const std::string sJpeg = oDir.file("good.jpg");
   for (const mode_t nUmask : {mode_t(022), mode_t(027), mode_t(0), mode_t(077)}) {
     SCOPED_TRACE(nUmask);
-    ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, "older"));
+    ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, EarlierPreview("older")));
     ASSERT_EQ(chmod(sJpeg.c_str(), 0604), 0);
     pomrix_test::StartedProgram oRun({POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", sFrame},
                                      oDir.file("log"), [&] { umask(nUmask); });
@@ -1165,7 +1169,7 @@ TEST_F(ConverterTest, ASignalWhileTheJPEGIsWrittenLeavesTheOlderOne) {
   const std::string sOutDir = oDir.file("out");
   ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
   const std::string sJpeg = sOutDir + "/frame.jpg";
-  const std::string sOld = "the older JPEG of this frame";
+  const std::string sOld = EarlierPreview("the older JPEG of this frame");
   for (int nSignal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(nSignal));
     bool bInTheMiddle = false;
@@ -1193,6 +1197,50 @@ TEST_F(ConverterTest, ASignalWhileTheJPEGIsWrittenLeavesTheOlderOne) {
     EXPECT_TRUE(bInTheMiddle);
   }
 }
+// What stands at a JPEG's path is looked at where the JPEG replaces it:
+// a frame put there while the JPEG is written (the path free before, or
+// holding an earlier preview) is kept, and the image fails with the line
+// that names it. (A frame that comes after the JPEG took its name finds
+// the JPEG there; the run is then made again, so that the frame comes in
+// the middle of a write.)
+TEST_F(ConverterTest, AFrameThatComesWhileTheJPEGIsWrittenIsKept) {
+  TempDir oDir;
+  const std::string sFrame = oDir.file("frame.img");
+  ASSERT_TRUE(pomrix_test::WriteZeroFrame(sFrame, 6000, 6000, "cat"));
+  const std::string sOutDir = oDir.file("out");
+  ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
+  const std::string sJpeg = sOutDir + "/frame.jpg";
+  const std::string sPlanted = "###CBF: VERSION 1.5\r\n\r\ndata_frame_saved_here\r\n";
+  for (const bool bPreview : {false, true}) {
+    SCOPED_TRACE(bPreview ? "an earlier preview there before" : "nothing there before");
+    bool bInTheMiddle = false;
+    for (int nRun = 0; nRun < 5 && !bInTheMiddle; ++nRun) {
+      unlink(sJpeg.c_str());
+      if (bPreview) {
+        ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, EarlierPreview("older")));
+      }
+      ASSERT_TRUE(pomrix_test::WriteFile(oDir.file("planted"), sPlanted));
+      pomrix_test::StartedProgram oRun({POMRIX2JPEG_PATH, "-s", "0", "0", "-d", sOutDir, sFrame},
+                                       oDir.file("log"), DefaultSignals);
+      const std::string sTemp = WaitForOtherFileWithData(sOutDir, "frame.jpg");
+      ASSERT_NE("", sTemp);
+      ASSERT_EQ(0, rename(oDir.file("planted").c_str(), sJpeg.c_str()));
+      const int nStatus = oRun.Wait();
+      const std::string sOut = pomrix_test::ReadFile(oDir.file("log"));
+      ASSERT_TRUE(WIFEXITED(nStatus)) << "wait status " << nStatus << "\n" << sOut;
+      EXPECT_EQ(std::vector<std::string>{"frame.jpg"}, Names(sOutDir));
+      EXPECT_EQ(sPlanted, pomrix_test::ReadFile(sJpeg));
+      bInTheMiddle = WEXITSTATUS(nStatus) == 1;
+      if (bInTheMiddle) {
+        EXPECT_NE(std::string::npos, sOut.find("\nERROR Unable to convert image file: " + sFrame +
+                                               " (its JPEG " + sJpeg + " is a file that is no JPEG)\n"))
+            << sOut;
+      }
+    }
+    EXPECT_TRUE(bInTheMiddle);
+  }
+}
+
 // The converter's standard output goes into a pipe that holds one page
 // (the progress bar of a JPEG of 200 rows takes three); *pnRead is the
 // pipe's read end. The converter's messages are discarded.
@@ -1234,7 +1282,7 @@ TEST_F(ConverterTest, AReaderThatGoesAwayLeavesNoTemporaryFile) {
   const std::string sOutDir = oDir.file("out");
   ASSERT_EQ(mkdir(sOutDir.c_str(), 0700), 0);
   const std::string sJpeg = sOutDir + "/frame.jpg";
-  const std::string sOld = "the older JPEG of this frame";
+  const std::string sOld = EarlierPreview("the older JPEG of this frame");
   for (const bool bIgnored : {false, true}) {
     SCOPED_TRACE(bIgnored ? "SIGPIPE ignored" : "SIGPIPE at its default");
     ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, sOld));
@@ -1309,7 +1357,7 @@ TEST_F(ConverterTest, InAStickyFolderAnotherAccountsJPEGIsNotReplaced) {
   ASSERT_EQ(chown(sPrivate.c_str(), nOther, nOther), 0);
   const std::string sKept = sPrivate + "/kept";
   const std::string sJpeg = sShared + "/frame.jpg";
-  const std::string sOld = "another account's file";
+  const std::string sOld = EarlierPreview("another account's file");
   const std::string sRefused =
       "ERROR Unable to replace JPEG output file: " + sJpeg +
       " (another account's file in a folder with the sticky bit: " + strerror(EPERM) + ")\n";
@@ -1508,8 +1556,10 @@ std::set<std::string> FilesBelow(const std::string& sDir) {
 }
 
 // Runs the converter (-s 0 0 -c 0 3000) in the folder sDir with the names
-// as given; its status, and what it wrote in *psOut.
-int RunIn(const std::string& sDir, const std::vector<std::string>& asArgs, std::string* psOut) {
+// as given, and the variables aoEnv set; its status, and what it wrote in
+// *psOut.
+int RunIn(const std::string& sDir, const std::vector<std::string>& asArgs, std::string* psOut,
+          const std::vector<std::pair<std::string, std::string>>& aoEnv = {}) {
   TempDir oLog;
   std::vector<std::string> asArgv = {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000"};
   asArgv.insert(asArgv.end(), asArgs.begin(), asArgs.end());
@@ -1517,6 +1567,8 @@ int RunIn(const std::string& sDir, const std::vector<std::string>& asArgs, std::
   {
     pomrix_test::StartedProgram oRun(asArgv, oLog.file("log"), [&] {
       if (chdir(sDir.c_str()) != 0) _exit(100);
+      for (const auto& oVar : aoEnv)
+        if (setenv(oVar.first.c_str(), oVar.second.c_str(), 1) != 0) _exit(101);
     });
     nStatus = oRun.Wait();
   }
@@ -1675,6 +1727,338 @@ TEST_F(ConverterTest, JPEGNamesAsUsersRunTheConverter) {
     for (const auto& oFile : aoBytes)
       EXPECT_TRUE(pomrix_test::ReadFile(oFile.first) == oFile.second) << oFile.first;
   }
+}
+
+// Names that hold "$(", as "*" gives them from a folder that others may
+// write: a name that exists as it is written is that file (a frame, a link,
+// a folder), its JPEG is named from it and written beside it, and the file
+// its expansion points at is neither read nor given a JPEG. A name that
+// exists only by its expansion is read by its expansion, as always. Runs
+// are made in D/inner, with PWD, HOME, X and FRAMES set as a shell there
+// would have them. The frames of a case are 4 apart, so that each JPEG
+// shows which one it is.
+TEST_F(ConverterTest, ANameThatExistsAsWrittenIsThatFile) {
+  enum Kind { kFrame, kGzipped, kLink, kFolder };
+  struct File {
+    std::string sName;  // below the case's folder
+    Kind eKind;
+    int n = 0;                 // the frame, for kFrame and kGzipped
+    std::string sTarget = "";  // for kLink
+  };
+  const struct {
+    const char* pcName;
+    std::vector<File> aoFiles;
+    std::vector<std::string> asArgs;
+    int nStatus;
+    std::vector<std::pair<std::string, int>> aoJpegs;  // the JPEGs and their frames
+    std::vector<std::string> asLines;                 // "@" stands for the folder
+  } aCases[] = {
+      {"$(PWD)x.img beside the file its expansion names",
+       {{"inner/$(PWD)x.img", kFrame, 1}, {"innerx.img", kFrame, 5}},
+       {"$(PWD)x.img"},
+       0,
+       {{"inner/$(PWD)x.jpg", 1}},
+       {}},
+      {"$(HOME)a.img, whose expansion names nothing",
+       {{"inner/$(HOME)a.img", kFrame, 1}},
+       {"$(HOME)a.img"},
+       0,
+       {{"inner/$(HOME)a.jpg", 1}},
+       {}},
+      {"a name that exists only by its expansion",
+       {{"frames/b.img", kFrame, 9}},
+       {"$(FRAMES)/b.img"},
+       0,
+       {{"frames/b.jpg", 9}},
+       {}},
+      {"a compressed frame named as written",
+       {{"inner/$(X)y.img.gz", kGzipped, 1}, {"inner/oy.img.gz", kGzipped, 5}},
+       {"$(X)y.img.gz"},
+       0,
+       {{"inner/$(X)y.jpg", 1}},
+       {}},
+      {"a link named as written, to a frame in another folder",
+       {{"frames/b.img", kFrame, 9}, {"inner/$(HOME)l.img", kLink, 0, "../frames/b.img"},
+        {"hl.img", kFrame, 13}},
+       {"$(HOME)l.img"},
+       0,
+       {{"inner/$(HOME)l.jpg", 9}},
+       {}},
+      {"a link named as written that leads nowhere",
+       {{"inner/$(HOME)d.img", kLink, 0, "gone.img"}, {"hd.img", kFrame, 13}},
+       {"$(HOME)d.img"},
+       1,
+       {},
+       {"ERROR Unable to read image from file: $(HOME)d.img"}},
+      {"a frame in a folder named as written",
+       {{"inner/$(HOME)s/c.img", kFrame, 1}, {"hs/c.img", kFrame, 5}},
+       {"$(HOME)s/c.img"},
+       0,
+       {{"inner/$(HOME)s/c.jpg", 1}},
+       {}},
+      {"a -d folder named as written",
+       {{"inner/$(PWD)out", kFolder}, {"innerout", kFolder}, {"inner/f.img", kFrame, 1}},
+       {"-d", "$(PWD)out", "f.img"},
+       0,
+       {{"inner/$(PWD)out/f.jpg", 1}},
+       {}},
+      {"numbered frames named as written",
+       {{"inner/$(PWD)x.0001", kFrame, 1}, {"inner/$(PWD)x.0002", kFrame, 5},
+        {"innerx.0001", kFrame, 9}},
+       {"$(PWD)x.0001", "$(PWD)x.0002"},
+       0,
+       {{"inner/$(PWD)x.0001.jpg", 1}, {"inner/$(PWD)x.0002.jpg", 5}},
+       {JPEGNamesNote(2, "@/inner/$(PWD)x.jpg", "$(PWD)x.0001.jpg", "$(PWD)x.0001")}},
+      {"names as written and by expansion in one run",
+       {{"inner/$(PWD)x.img", kFrame, 1}, {"innerx.img", kFrame, 5}, {"frames/b.img", kFrame, 9}},
+       {"$(PWD)x.img", "$(FRAMES)/b.img", "$(PWD)x.img"},
+       0,
+       {{"inner/$(PWD)x.jpg", 1}, {"frames/b.jpg", 9}},
+       {"Image file $(PWD)x.img was named before (as $(PWD)x.img): skipped."}},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    TempDir oDir;
+    const std::string D = std::filesystem::canonical(oDir.path()).string();
+    const auto fnAt = [&](std::string s) {
+      for (size_t n = s.find('@'); n != std::string::npos; n = s.find('@', n + D.size()))
+        s.replace(n, 1, D);
+      return s;
+    };
+    for (const char* pc : {"inner", "frames", "inner/$(HOME)s", "hs"})
+      ASSERT_EQ(mkdir((D + "/" + pc).c_str(), 0700), 0);
+    std::set<std::string> asWant;
+    std::vector<std::pair<std::string, std::string>> aoStates;
+    for (const File& f : c.aoFiles) {
+      const std::string sPath = D + "/" + f.sName;
+      if (f.eKind == kFolder) {
+        ASSERT_EQ(mkdir(sPath.c_str(), 0700), 0);
+        continue;
+      }
+      if (f.eKind == kLink) {
+        ASSERT_EQ(symlink(f.sTarget.c_str(), sPath.c_str()), 0);
+      } else {
+        // Written under a plain name (the image writer expands names) and
+        // moved to its own.
+        WriteNamedFrame(oDir.file("plain"), f.n);
+        if (f.eKind == kGzipped) {
+          std::string sZipped;
+          ASSERT_EQ(0, pomrix_test::RunProgram({"gzip", "-c", oDir.file("plain")}, &sZipped));
+          ASSERT_TRUE(pomrix_test::WriteFile(oDir.file("plain"), sZipped));
+        }
+        ASSERT_EQ(0, rename(oDir.file("plain").c_str(), sPath.c_str()));
+      }
+      aoStates.emplace_back(sPath, pomrix_test::FileState(sPath) + pomrix_test::ReadFile(sPath));
+      asWant.insert(f.sName);
+    }
+    std::string sOut;
+    EXPECT_EQ(c.nStatus, RunIn(D + "/inner", c.asArgs, &sOut,
+                               {{"PWD", D + "/inner"},
+                                {"HOME", D + "/h"},
+                                {"X", "o"},
+                                {"FRAMES", D + "/frames"}}))
+        << sOut;
+    for (const std::string& sLine : c.asLines)
+      EXPECT_TRUE(HasLine(sOut, fnAt(sLine))) << fnAt(sLine) << "\n" << sOut;
+    for (const auto& oJpeg : c.aoJpegs) {
+      ExpectNamedFrame(D + "/" + oJpeg.first, oJpeg.second);
+      asWant.insert(oJpeg.first);
+    }
+    // No other JPEG, above all none beside the files the expansions name.
+    EXPECT_EQ(asWant, FilesBelow(D));
+    for (const auto& oFile : aoStates)
+      EXPECT_EQ(oFile.second, pomrix_test::FileState(oFile.first) +
+                                  pomrix_test::ReadFile(oFile.first))
+          << oFile.first;
+  }
+}
+
+// The name an image is read by is settled once, when its JPEG is planned:
+// a file of the name as written that goes before the conversion is not
+// replaced by the file the expansion names, and one that comes after a
+// plan made by the expansion does not take its place either.
+TEST_F(ConverterTest, TheNameReadIsTheOnePlanned) {
+  TempDir oDir;
+  const std::string D = oDir.path();
+  xSize = ySize = 0;
+  useAverage = false;
+  highContrast = 3000;
+  ScopedEnv oVar("POMRIX_TEST_S", "y");
+  const std::string sName = D + "/$(POMRIX_TEST_S)x.img";
+  const std::string sExpansion = D + "/yx.img";
+  // Frames written under plain names (the image writer expands names).
+  WriteNamedFrame(D + "/plain", 1);
+  ASSERT_EQ(0, rename((D + "/plain").c_str(), sName.c_str()));
+  WriteNamedFrame(sExpansion, 9);
+  std::vector<std::string> asNotes;
+  const std::vector<JPEGPlan> aoAsWritten = PlanJPEGNames({sName}, &asNotes);
+  ASSERT_EQ(1u, aoAsWritten.size());
+  EXPECT_EQ(sName, aoAsWritten[0].sRead.string());
+  EXPECT_EQ(D + "/$(POMRIX_TEST_S)x.jpg", aoAsWritten[0].sPath.string());
+  // The frame of that name goes: the conversion fails, the expansion's
+  // frame is not read.
+  ASSERT_EQ(0, unlink(sName.c_str()));
+  testing::internal::CaptureStdout();
+  const bool bGone = bConvertOne(sName, aoAsWritten[0].sRead, aoAsWritten[0].sPath);
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(bGone);
+  EXPECT_TRUE(HasLine(sOut, "ERROR Unable to read image from file: " + sName)) << sOut;
+  EXPECT_EQ((std::vector<std::string>{"yx.img"}), Names(D));
+  // Planned by the expansion; a frame of the name as written comes before
+  // the conversion: the expansion's frame is read, into the planned JPEG.
+  const std::vector<JPEGPlan> aoExpanded = PlanJPEGNames({sName}, &asNotes);
+  ASSERT_EQ(1u, aoExpanded.size());
+  EXPECT_EQ(sExpansion, aoExpanded[0].sRead.string());
+  EXPECT_EQ(D + "/yx.jpg", aoExpanded[0].sPath.string());
+  WriteNamedFrame(D + "/plain", 1);
+  ASSERT_EQ(0, rename((D + "/plain").c_str(), sName.c_str()));
+  testing::internal::CaptureStdout();
+  const bool bRead = bConvertOne(sName, aoExpanded[0].sRead, aoExpanded[0].sPath);
+  sOut = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(bRead) << sOut;
+  ExpectNamedFrame(D + "/yx.jpg", 9);
+  EXPECT_EQ((std::vector<std::string>{"$(POMRIX_TEST_S)x.img", "yx.img", "yx.jpg"}), Names(D));
+}
+
+// The converter replaces only its own earlier previews: what stands at a
+// JPEG's path and is neither empty nor a JPEG file (a frame saved under a
+// JPEG's name, a FIFO, a link to such a file) is kept as it is, and that
+// image fails with a line that names it, while the other images go on. An
+// earlier preview, an empty file, a link that leads nowhere or to a preview
+// are replaced (a link by the JPEG itself; the file it leads to stays).
+// No FIFO is opened in a way that waits: a converter that waited would be
+// ended by its alarm.
+TEST_F(ConverterTest, OnlyAnEarlierPreviewIsReplaced) {
+  enum Kind { kBytes, kFrame, kLink, kFolder, kFifo };
+  const std::string kReplaced = "";  // the case's line when a.jpg is replaced
+  const struct {
+    const char* pcName;
+    Kind eKind;
+    std::string sBytes;  // kBytes: the file's bytes; kLink: the link's target
+    std::string sLine;   // "@" stands for the folder
+  } aCases[] = {
+      {"a CBF frame", kBytes, "###CBF: VERSION 1.5\r\n\r\ndata_a\r\n", "is a file that is no JPEG"},
+      {"a native frame", kFrame, "", "is a file that is no JPEG"},
+      {"two bytes of the mark", kBytes, "\xFF\xD8", "is a file that is no JPEG"},
+      {"an earlier preview", kBytes, EarlierPreview("an earlier preview"), kReplaced},
+      {"an empty file", kBytes, "", kReplaced},
+      {"a link to a frame", kLink, "kept/f.cbf", "is a file that is no JPEG"},
+      {"a link to a preview", kLink, "kept/p.jpg", kReplaced},
+      {"a link that leads nowhere", kLink, "kept/gone.jpg", kReplaced},
+      {"a link to a FIFO", kLink, "kept/fifo", "is a file that is no JPEG"},
+      {"a FIFO", kFifo, "", "is a file that is no JPEG"},
+      {"a folder", kFolder, "", ""},
+  };
+  // What a name stands for, and the bytes of the regular file it leads to
+  // (no FIFO is opened here either).
+  const auto fnState = [](const std::string& sPath) {
+    struct stat tStat;
+    const bool bRegular = stat(sPath.c_str(), &tStat) == 0 && S_ISREG(tStat.st_mode);
+    return pomrix_test::FileState(sPath) + (bRegular ? pomrix_test::ReadFile(sPath) : "");
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    TempDir oDir;
+    const std::string D = std::filesystem::canonical(oDir.path()).string();
+    ASSERT_EQ(mkdir((D + "/kept").c_str(), 0700), 0);
+    WriteNamedFrame(D + "/a.img", 1);
+    WriteNamedFrame(D + "/b.img", 5);
+    // What links lead to: a frame, a preview, a FIFO.
+    ASSERT_TRUE(pomrix_test::WriteFile(D + "/kept/f.cbf", "###CBF: VERSION 1.5\r\n"));
+    ASSERT_TRUE(pomrix_test::WriteFile(D + "/kept/p.jpg", EarlierPreview("linked preview")));
+    ASSERT_EQ(mkfifo((D + "/kept/fifo").c_str(), 0600), 0);
+    const std::string sJpeg = D + "/a.jpg";
+    if (c.eKind == kBytes) {
+      ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, c.sBytes));
+    } else if (c.eKind == kFrame) {
+      WriteNamedFrame(D + "/plain", 9);
+      ASSERT_EQ(0, rename((D + "/plain").c_str(), sJpeg.c_str()));
+    } else if (c.eKind == kLink) {
+      ASSERT_EQ(symlink(c.sBytes.c_str(), sJpeg.c_str()), 0);
+    } else if (c.eKind == kFolder) {
+      ASSERT_EQ(mkdir(sJpeg.c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(mkfifo(sJpeg.c_str(), 0600), 0);
+    }
+    const std::string sBefore = fnState(sJpeg);
+    std::vector<std::pair<std::string, std::string>> aoKept;
+    for (const char* pc : {"kept/f.cbf", "kept/p.jpg", "kept/fifo"})
+      aoKept.emplace_back(D + "/" + pc, fnState(D + "/" + pc));
+    TempDir oLog;
+    int nStatus = -1;
+    {
+      pomrix_test::StartedProgram oRun(
+          {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", "a.img", "b.img"},
+          oLog.file("log"), [&] {
+            if (chdir(D.c_str()) != 0) _exit(100);
+            alarm(120);
+          });
+      nStatus = oRun.Wait();
+    }
+    const std::string sOut = pomrix_test::ReadFile(oLog.file("log"));
+    ASSERT_TRUE(WIFEXITED(nStatus)) << "wait status " << nStatus << "\n" << sOut;
+    // The other image goes on.
+    ExpectNamedFrame(D + "/b.jpg", 5);
+    if (c.eKind != kFolder && c.sLine == kReplaced) {
+      EXPECT_EQ(0, WEXITSTATUS(nStatus)) << sOut;
+      struct stat tStat;
+      ASSERT_EQ(0, lstat(sJpeg.c_str(), &tStat));
+      EXPECT_TRUE(S_ISREG(tStat.st_mode));
+      ExpectNamedFrame(sJpeg, 1);
+    } else {
+      EXPECT_EQ(1, WEXITSTATUS(nStatus)) << sOut;
+      const std::string sLine =
+          c.eKind == kFolder
+              ? "ERROR Unable to open JPEG output file: " + sJpeg + " (" + strerror(EISDIR) + ")"
+              : "ERROR Unable to convert image file: a.img (its JPEG " + sJpeg + " " + c.sLine +
+                    ")";
+      EXPECT_TRUE(HasLine(sOut, sLine)) << sLine << "\n" << sOut;
+      EXPECT_EQ(sBefore, fnState(sJpeg));
+    }
+    // What links lead to stays as it was, and no temporary file is left.
+    for (const auto& oKept : aoKept) EXPECT_EQ(oKept.second, fnState(oKept.first)) << oKept.first;
+    std::set<std::string> asWant = {"a.img", "b.img", "b.jpg", "kept/f.cbf", "kept/p.jpg",
+                                    "kept/fifo"};
+    if (c.eKind != kFolder) asWant.insert("a.jpg");
+    EXPECT_EQ(asWant, FilesBelow(D));
+  }
+}
+
+// A file at a JPEG's path that the converter may write but not read
+// cannot be told to be a preview: it is kept, and the image fails with the
+// reason.
+TEST_F(ConverterTest, AFileAtTheJPEGsPathThatCannotBeReadIsKept) {
+  TempDir oDir;
+  const std::string D = std::filesystem::canonical(oDir.path()).string();
+  ASSERT_EQ(chmod(D.c_str(), 0777), 0);
+  WriteNamedFrame(D + "/a.img", 1);
+  ASSERT_EQ(chmod((D + "/a.img").c_str(), 0644), 0);
+  const std::string sJpeg = D + "/a.jpg";
+  ASSERT_TRUE(pomrix_test::WriteFile(sJpeg, EarlierPreview("may be a preview")));
+  ASSERT_EQ(chmod(sJpeg.c_str(), 0222), 0);
+  const std::string sBefore = pomrix_test::FileState(sJpeg);
+  TempDir oLog;
+  int nStatus = -1;
+  {
+    pomrix_test::StartedProgram oRun(
+        {POMRIX2JPEG_PATH, "-s", "0", "0", "-c", "0", "3000", "a.img"}, oLog.file("log"), [&] {
+          // Root may read any file: a user may not.
+          if (geteuid() == 0 &&
+              (setgroups(0, nullptr) != 0 || setgid(1000) != 0 || setuid(1000) != 0))
+            _exit(100);
+          if (chdir(D.c_str()) != 0) _exit(101);
+        });
+    nStatus = oRun.Wait();
+  }
+  const std::string sOut = pomrix_test::ReadFile(oLog.file("log"));
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 1) << nStatus << "\n" << sOut;
+  EXPECT_TRUE(HasLine(sOut, "ERROR Unable to convert image file: a.img (its JPEG " + sJpeg +
+                                " is a file that cannot be read: " + strerror(EACCES) + ")"))
+      << sOut;
+  EXPECT_EQ(sBefore, pomrix_test::FileState(sJpeg));
+  ASSERT_EQ(chmod(sJpeg.c_str(), 0644), 0);
+  EXPECT_EQ(EarlierPreview("may be a preview"), pomrix_test::ReadFile(sJpeg));
+  EXPECT_EQ((std::set<std::string>{"a.img", "a.jpg"}), FilesBelow(D));
 }
 
 // One image converted by the library's call: as a run of that one name.

@@ -167,6 +167,73 @@ TEST_F(ImageIO, ExpandedNamesAndOpenErrors) {
   EXPECT_FALSE(oIn.bIsAvailable());
 }
 
+// A name that holds "$(" and exists as it is written (a file, a link even
+// when it leads nowhere) is read as it is, with no word of its references;
+// a name that does not exist as written is expanded, as always. A read of a
+// name as written (nReadAsWritten) never expands it.
+TEST_F(ImageIO, NamesThatExistAsWrittenAreNotExpanded) {
+  TempDir oDir;
+  ScopedEnv oVar("POMRIX_TEST_S", "y");
+  const std::string D = oDir.path() + "/";
+  // Frames of one pixel, n, written under plain names (the writer expands
+  // names) and moved to theirs; a gzip form of each beside it.
+  const auto fnFrame = [&](const std::string& sName, unsigned short n) {
+    Cimage oOut(1, 1);
+    oOut.m_The_Data.pui[0] = n;
+    ASSERT_EQ(0, oOut.nWrite(Cstring((D + "plain").c_str())));
+    std::string sZipped;
+    ASSERT_EQ(0, RunProgram({"gzip", "-c", D + "plain"}, &sZipped));
+    ASSERT_TRUE(WriteFile(D + sName + ".gz", sZipped));
+    ASSERT_EQ(0, rename((D + "plain").c_str(), (D + sName).c_str()));
+  };
+  fnFrame("$(POMRIX_TEST_S)a.osc", 1);
+  fnFrame("ya.osc", 2);
+  fnFrame("yb.osc", 3);
+  fnFrame("$(POMRIX_TEST_S.osc", 4);
+  fnFrame("yd.osc", 5);
+  ASSERT_EQ(0, symlink("gone.osc", (D + "$(POMRIX_TEST_S)d.osc").c_str()));
+  const std::string kUnclosed = "WARNING in sTransSymbol: no ')' found!\n";
+  const struct {
+    std::string sName;
+    bool bAsWritten;   // read by nReadAsWritten
+    int nPixel;        // the frame read; 0 when the read fails
+    std::string sRead;  // the image's name after the read
+    bool bWarns;
+  } aCases[] = {
+      {"$(POMRIX_TEST_S)a.osc", false, 1, "$(POMRIX_TEST_S)a.osc", false},
+      {"$(POMRIX_TEST_S)a.osc.gz", false, 1, "$(POMRIX_TEST_S)a.osc.gz", false},
+      {"$(POMRIX_TEST_S)b.osc", false, 3, "yb.osc", false},
+      {"$(POMRIX_TEST_S)b.osc.gz", false, 3, "yb.osc.gz", false},
+      {"$(POMRIX_TEST_S)b.osc", true, 0, "$(POMRIX_TEST_S)b.osc", false},
+      {"$(POMRIX_TEST_S)a.osc", true, 1, "$(POMRIX_TEST_S)a.osc", false},
+      {"$(POMRIX_TEST_S)d.osc", false, 0, "$(POMRIX_TEST_S)d.osc", false},
+      {"$(POMRIX_TEST_S.osc", false, 4, "$(POMRIX_TEST_S.osc", false},
+      {"$(POMRIX_TEST_S.img", false, 0, "$(POMRIX_TEST_S.img", true},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.sName + (c.bAsWritten ? " as written" : ""));
+    Cimage oIn;
+    std::string sOut;
+    const Cstring sName((D + c.sName).c_str());
+    const int nStat = Captured(&sOut, [&] {
+      return c.bAsWritten ? oIn.nReadAsWritten(sName) : oIn.nRead(sName);
+    });
+    EXPECT_EQ(c.nPixel != 0, nStat == 0) << sOut;
+    EXPECT_EQ(c.nPixel != 0, oIn.bIsAvailable());
+    if (c.nPixel != 0) {
+      EXPECT_FLOAT_EQ(static_cast<float>(c.nPixel), Get(oIn, 0, 0));
+      EXPECT_EQ(D + c.sRead, std::string(oIn.m_sFilename.string()));
+    }
+    EXPECT_EQ(c.bWarns, sOut.find(kUnclosed) != std::string::npos) << sOut;
+  }
+  // Nothing made or changed beside the frames.
+  EXPECT_EQ(std::set<std::string>({"$(POMRIX_TEST_S)a.osc", "$(POMRIX_TEST_S)a.osc.gz", "ya.osc",
+                                   "ya.osc.gz", "yb.osc", "yb.osc.gz", "$(POMRIX_TEST_S.osc",
+                                   "$(POMRIX_TEST_S.osc.gz", "yd.osc", "yd.osc.gz",
+                                   "$(POMRIX_TEST_S)d.osc"}),
+            Listing(oDir.path()));
+}
+
 TEST_F(ImageIO, HeaderOnlyAndTruncatedFiles) {
   TempDir oDir;
   // An image without pixels writes and reads as a header-only file.
