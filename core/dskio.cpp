@@ -1,6 +1,8 @@
 // Raw byte-block file access by unit number.
 #include "dskio.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -92,6 +94,24 @@ void dskbow(const int* lun, const char* filename, const int* lfilename, const in
   *ppEntry = pFopenKept(sName.c_str(), "wb");
   if (*ppEntry == nullptr) {
     std::fprintf(stderr, "!***ERROR in DSKBOW, could not open file %s\n", sName.c_str());
+    *istat = -2;
+    return;
+  }
+  *istat = 0;
+}
+
+void dskbowfd(const int* lun, int nFd, int* istat) {
+  if (istat == nullptr) istat = &s_nDummyStatus;
+  FILE** ppEntry = ppUnitEntry("DSKBOW", lun, istat);
+  if (ppEntry == nullptr) {
+    if (nFd >= 0) close(nFd);
+    return;
+  }
+  vDropStream(ppEntry);
+  *ppEntry = nFd >= 0 ? fdopen(nFd, "wb") : nullptr;
+  if (*ppEntry == nullptr) {
+    std::fprintf(stderr, "!***ERROR in DSKBOW, could not open descriptor %d\n", nFd);
+    if (nFd >= 0) close(nFd);
     *istat = -2;
     return;
   }

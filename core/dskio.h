@@ -27,6 +27,13 @@ int dskbstdin(const char* filename, const int* lfilename);
 void dskbow(const int* lun, const char* filename, const int* lfilename, const int* size,
             int* istat);
 
+// Attaches *lun for writing to the descriptor nFd, open for writing (a
+// file the caller made exclusively, say): the unit writes that very file,
+// whatever its name comes to name meanwhile. The unit owns the descriptor
+// from then on (dskbcw closes it; a failed attach closes it at once).
+// Status 0, or -2 when no stream could be made for it.
+void dskbowfd(const int* lun, int nFd, int* istat);
+
 // Reads *ldata bytes.  Status 0 when all were read, the number read on a
 // short read, -1 when nothing was read or the unit is not open.
 void dskbr(const int* lun, char* data, const int* ldata, int* istat);

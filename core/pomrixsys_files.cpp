@@ -429,27 +429,44 @@ Cstring sFileGetFullPath(const Cstring& sRelPath) {
   return sResult;
 }
 
-Cstring sFileGetTempName(const char* dir, const char* pfx) {
+Cstring sFileGetTempName(const char* dir, const char* pfx, int* pnFd) {
+  if (pnFd != nullptr) *pnFd = -1;
   std::string sDir = dir != nullptr ? dir : ".";
   const char* pcTmp = pcGetEnvNonEmpty("TMPDIR");
   if (pcTmp != nullptr && bFileExists(Cstring(pcTmp))) sDir = pcTmp;
   std::string sTemplate = sDir + "/" + (pfx != nullptr ? pfx : "") + "XXXXXX";
   std::vector<char> acName(sTemplate.begin(), sTemplate.end());
   acName.push_back('\0');
-  // mkstemp creates the file exclusively with mode 0600; it stays, so the
-  // name cannot be taken over before its user writes to it.
-  const int fd = ::mkostemp(acName.data(), O_CLOEXEC);
-  if (fd < 0) return Cstring();
-  ::close(fd);
+  // mkstemp creates the file exclusively with mode 0600.
+  const int nMade = ::mkostemp(acName.data(), O_CLOEXEC);
+  const int fd = nFdOffStandard(nMade);
+  if (fd < 0) {
+    if (nMade >= 0) ::unlink(acName.data());  // made, but no descriptor to keep it by
+    return Cstring();
+  }
+  if (pnFd != nullptr)
+    *pnFd = fd;
+  else
+    ::close(fd);
   return Cstring(acName.data());
 }
 
+int nFileCreateExclusiveOpen(const Cstring& rsName, unsigned int nMode) {
+  return nOpenKept(rsName.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                   static_cast<mode_t>(nMode));
+}
+
 bool bFileCreateExclusive(const Cstring& rsName, unsigned int nMode) {
-  const int fd = nOpenKept(rsName.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                        static_cast<mode_t>(nMode));
+  const int fd = nFileCreateExclusiveOpen(rsName, nMode);
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+bool bFileNameIsFd(const Cstring& rsName, int nFd) {
+  struct stat tByName, tByFd;
+  return nFd >= 0 && ::lstat(rsName.string(), &tByName) == 0 && ::fstat(nFd, &tByFd) == 0 &&
+         tByName.st_dev == tByFd.st_dev && tByName.st_ino == tByFd.st_ino;
 }
 
 double dGetFreeSpaceOnDisk(const Cstring& sFileOnDisk) { return dGetFreeSpaceOnDisk(sFileOnDisk.string()); }

@@ -329,10 +329,12 @@ bool bReadProcTable(tProcessTable* poTable) {
 // number each (the POSIX output form, so no column guessing and no process
 // left out for want of a terminal).
 bool bReadPsTable(tProcessTable* poTable) {
-  const Cstring sListing = sFileGetTempName(".", "QMKIL");
+  int nListing = -1;
+  const Cstring sListing = sFileGetTempName(".", "QMKIL", &nListing);
   if (sListing.length() == 0) return false;
-  nRunProgram({"ps", "-A", "-o", "pid=", "-o", "ppid="}, sListing.string());
-  FILE* pList = pFopenKept(sListing.string(), "r");
+  nRunProgram({"ps", "-A", "-o", "pid=", "-o", "ppid="}, nullptr, false, nullptr, -1, -1, nListing);
+  FILE* pList = lseek(nListing, 0, SEEK_SET) == 0 ? fdopen(nListing, "r") : nullptr;
+  if (pList == nullptr) close(nListing);
   if (pList) {
     char acLine[256];
     while (std::fgets(acLine, sizeof acLine, pList)) {
@@ -454,18 +456,22 @@ void vModifyDISPLAY() {
     return;
   }
 
-  const Cstring sAnswerFile = sFileGetTempName(".", "TMPDPY");
+  int nAnswer = -1;
+  const Cstring sAnswerFile = sFileGetTempName(".", "TMPDPY", &nAnswer);
   if (sAnswerFile.length() == 0 ||
-      nRunProgram({"host", sHost}, sAnswerFile.string(), true) < 0) {
+      nRunProgram({"host", sHost}, nullptr, true, nullptr, -1, -1, nAnswer) < 0) {
     // No answer could be had (no temporary file, or the lookup program
     // could not be run): keep what is there.
     if (sAnswerFile.length() > 0) nFileDeleteLiteral(sAnswerFile);
+    if (nAnswer >= 0) close(nAnswer);
     std::printf("ERROR setting DISPLAY, left unchanged as %s\n", sValue.c_str());
     return;
   }
 
   std::string sAnswer;
-  if (FILE* pAnswer = pFopenKept(sAnswerFile.string(), "r")) {
+  FILE* pAnswer = lseek(nAnswer, 0, SEEK_SET) == 0 ? fdopen(nAnswer, "r") : nullptr;
+  if (pAnswer == nullptr) close(nAnswer);
+  if (pAnswer) {
     char acLine[80];
     if (std::fgets(acLine, sizeof acLine, pAnswer)) sAnswer = acLine;
     std::fclose(pAnswer);
