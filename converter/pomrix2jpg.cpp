@@ -321,7 +321,7 @@ std::string sWholeJPEGFile(const std::string& sBase) {
 // read only when the descriptor is of that same regular file, so that no
 // FIFO or device put in its place is read. One read of three bytes.
 bool bBeginsWithJPEGMark(const char* pcPath, const struct stat& rtStat) {
-  const int nFd = open(pcPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int nFd = nOpenKept(pcPath, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (nFd < 0) return false;
   unsigned char aucMark[3] = {0, 0, 0};
   ssize_t nRead = -1;

@@ -1,11 +1,93 @@
 #include "pomrixsys_fd.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+namespace {
+
+// The holds of the standard numbers, shared by the library's opens that
+// run at the same time (plain data, ready before any constructor runs).
+struct tStandardHolds {
+  pthread_mutex_t tLock;
+  int nUsers;
+  bool abHeld[3];
+  struct stat atHeld[3];
+};
+tStandardHolds g_tHolds = {PTHREAD_MUTEX_INITIALIZER, 0, {false, false, false}, {}};
+
+bool bNumberClosed(int n) { return fcntl(n, F_GETFD) < 0 && errno == EBADF; }
+
+// Whether n still is the hold put there (the host may have closed it and
+// taken the number for a file of its own since).
+bool bStillTheHold(int n) {
+  struct stat tNow;
+  const int nFlags = fcntl(n, F_GETFL);
+  return nFlags >= 0 && (nFlags & O_PATH) != 0 && fstat(n, &tNow) == 0 &&
+         tNow.st_dev == g_tHolds.atHeld[n].st_dev && tNow.st_ino == g_tHolds.atHeld[n].st_ino;
+}
+
+// Gives every hold back (the lock held, or in a child alone).
+void vGiveHoldsBack() {
+  for (int n = 0; n < 3; ++n) {
+    if (!g_tHolds.abHeld[n]) continue;
+    g_tHolds.abHeld[n] = false;
+    const int nErrno = errno;
+    if (bStillTheHold(n)) close(n);
+    errno = nErrno;
+  }
+}
+
+// A fork while another thread opens: the child has no open under way, so
+// its holds (copies of the parent's) go at once, and the lock is fresh.
+void vLockForFork() { pthread_mutex_lock(&g_tHolds.tLock); }
+void vUnlockInParent() { pthread_mutex_unlock(&g_tHolds.tLock); }
+void vFreshInChild() {
+  if (g_tHolds.nUsers > 0) vGiveHoldsBack();
+  g_tHolds.nUsers = 0;
+  pthread_mutex_init(&g_tHolds.tLock, nullptr);
+}
+
+void vKnowForks() {
+  static const bool s_bKnown =
+      pthread_atfork(vLockForFork, vUnlockInParent, vFreshInChild) == 0;
+  (void)s_bKnown;
+}
+
+}  // namespace
+
+CstandardNumbersHeld::CstandardNumbersHeld() {
+  vKnowForks();
+  const int nErrno = errno;
+  pthread_mutex_lock(&g_tHolds.tLock);
+  ++g_tHolds.nUsers;
+  for (int n = 0; n < 3; ++n) {
+    if (g_tHolds.abHeld[n] || !bNumberClosed(n)) continue;
+    // The lowest free number: n, the ones below being open.
+    const int nHold = open("/", O_PATH | O_CLOEXEC);
+    if (nHold < 0) break;
+    if (nHold < 3 && !g_tHolds.abHeld[nHold] && fstat(nHold, &g_tHolds.atHeld[nHold]) == 0)
+      g_tHolds.abHeld[nHold] = true;
+    else
+      close(nHold);  // another thread of the host took the number meanwhile
+  }
+  pthread_mutex_unlock(&g_tHolds.tLock);
+  errno = nErrno;
+}
+
+CstandardNumbersHeld::~CstandardNumbersHeld() {
+  const int nErrno = errno;
+  pthread_mutex_lock(&g_tHolds.tLock);
+  if (--g_tHolds.nUsers == 0) vGiveHoldsBack();
+  pthread_mutex_unlock(&g_tHolds.tLock);
+  errno = nErrno;
+}
 
 int nFdOffStandard(int nFd) {
   if (nFd < 0 || nFd > 2) return nFd;
@@ -17,7 +99,72 @@ int nFdOffStandard(int nFd) {
 }
 
 int nOpenKept(const char* pcName, int nFlags, mode_t nMode) {
-  return nFdOffStandard(open(pcName, nFlags | O_CLOEXEC, nMode));
+  return nOpenedKept([&] { return open(pcName, nFlags | O_CLOEXEC, nMode); });
+}
+
+namespace {
+
+// Both ends of a pair just made, moved off the standard numbers: 0, or -1
+// with errno and neither left open.
+int nPairOffStandard(int nMade, int anFds[2]) {
+  if (nMade != 0) return -1;
+  anFds[0] = nFdOffStandard(anFds[0]);
+  const int nErrno = errno;
+  anFds[1] = nFdOffStandard(anFds[1]);
+  if (anFds[0] >= 0 && anFds[1] >= 0) return 0;
+  const int nWhy = anFds[0] < 0 ? nErrno : errno;
+  for (int i = 0; i < 2; ++i)
+    if (anFds[i] >= 0) close(anFds[i]);
+  anFds[0] = anFds[1] = -1;
+  errno = nWhy;
+  return -1;
+}
+
+}  // namespace
+
+int nPipeKept(int anFds[2], int nFlags) {
+  int nMade;
+  {
+    const CstandardNumbersHeld oHeld;
+    nMade = pipe2(anFds, nFlags | O_CLOEXEC);
+  }
+  return nPairOffStandard(nMade, anFds);
+}
+
+int nSocketpairKept(int nDomain, int nType, int nProtocol, int anFds[2]) {
+  int nMade;
+  {
+    const CstandardNumbersHeld oHeld;
+    nMade = socketpair(nDomain, nType | SOCK_CLOEXEC, nProtocol, anFds);
+  }
+  return nPairOffStandard(nMade, anFds);
+}
+
+int nMkostempKept(char* pcTemplate, int nFlags) {
+  int nMade;
+  {
+    const CstandardNumbersHeld oHeld;
+    nMade = mkostemp(pcTemplate, nFlags | O_CLOEXEC);
+  }
+  const int nFd = nFdOffStandard(nMade);
+  if (nFd < 0 && nMade >= 0) {
+    const int nErrno = errno;
+    unlink(pcTemplate);  // made, but no descriptor to keep it by
+    errno = nErrno;
+  }
+  return nFd;
+}
+
+DIR* pOpendirKept(const char* pcName) {
+  const int nFd = nOpenKept(pcName, O_RDONLY | O_DIRECTORY);
+  if (nFd < 0) return nullptr;
+  DIR* pDir = fdopendir(nFd);
+  if (pDir == nullptr) {
+    const int nErrno = errno;
+    close(nFd);
+    errno = nErrno;
+  }
+  return pDir;
 }
 
 FILE* pFopenKept(const char* pcName, const char* pcMode) {
@@ -31,7 +178,11 @@ FILE* pFopenKept(const char* pcName, const char* pcMode) {
   }
   std::memcpy(acMode, pcMode, nMode + 1);
   if (std::strchr(acMode, 'e') == nullptr) std::strcat(acMode, "e");
-  FILE* pF = std::fopen(pcName, acMode);
+  FILE* pF;
+  {
+    const CstandardNumbersHeld oHeld;
+    pF = std::fopen(pcName, acMode);
+  }
   if (pF == nullptr) return nullptr;
   const int nFd = fileno(pF);
   if (nFd > 2) return pF;

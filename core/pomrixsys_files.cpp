@@ -288,7 +288,12 @@ int nFileDelete(const Cstring& rsFilename) {
 
   glob_t oGlob;
   std::memset(&oGlob, 0, sizeof(oGlob));
-  const int nGlob = ::glob(pcName, 0, nullptr, &oGlob);
+  int nGlob;
+  {
+    // (glob reads the folders through descriptors of its own.)
+    const CstandardNumbersHeld oHeld;
+    nGlob = ::glob(pcName, 0, nullptr, &oGlob);
+  }
   if (nGlob == GLOB_NOMATCH) {
     ::globfree(&oGlob);
     return 0;
@@ -438,12 +443,8 @@ Cstring sFileGetTempName(const char* dir, const char* pfx, int* pnFd) {
   std::vector<char> acName(sTemplate.begin(), sTemplate.end());
   acName.push_back('\0');
   // mkstemp creates the file exclusively with mode 0600.
-  const int nMade = ::mkostemp(acName.data(), O_CLOEXEC);
-  const int fd = nFdOffStandard(nMade);
-  if (fd < 0) {
-    if (nMade >= 0) ::unlink(acName.data());  // made, but no descriptor to keep it by
-    return Cstring();
-  }
+  const int fd = nMkostempKept(acName.data(), 0);
+  if (fd < 0) return Cstring();
   if (pnFd != nullptr)
     *pnFd = fd;
   else

@@ -90,14 +90,14 @@ std::string sFreshName(const std::string& sFolder) { return sFolder + "/IMGXXXXX
 // signals that end the program held back meanwhile, so that they come
 // before the name is made or after it has gone. -1 with errno.
 int nUnnamedFileIn(const std::string& sFolder) {
-  int nFd = open(sFolder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  int nFd = nOpenKept(sFolder.c_str(), O_TMPFILE | O_RDWR | O_EXCL, 0600);
   if (nFd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     std::string sName = sFreshName(sFolder);
     CcleanupSignalsHeld oHeld;
-    nFd = mkostemp(&sName[0], O_CLOEXEC);
+    nFd = nMkostempKept(&sName[0], 0);
     if (nFd >= 0) unlink(sName.c_str());
   }
-  return nFdOffStandard(nFd);
+  return nFd;
 }
 
 // True when the name sName opens the file of the descriptor nFd.
@@ -315,7 +315,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
     return eFailed;
   };
   // The decompressors' own words when the input cannot be read at all.
-  CownedFd oIn(nFdOffStandard(open(m_sInput.string(), O_RDONLY | O_CLOEXEC)));
+  CownedFd oIn(nOpenKept(m_sInput.string(), O_RDONLY));
   struct stat tStat;
   if (oIn.n() < 0 || fstat(oIn.n(), &tStat) != 0) {
     const int nErrno = errno;
@@ -417,7 +417,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eRunProgram(int nInFd, bool bByName) {
 CunpackedCopy::eOutcome CunpackedCopy::eCopyStream(std::vector<char>& acPiece) {
   FILE* pIn = stdin;
   if (!m_bStdin) {
-    const int nIn = nFdOffStandard(open(m_sInput.string(), O_RDONLY | O_CLOEXEC));
+    const int nIn = nOpenKept(m_sInput.string(), O_RDONLY);
     pIn = nIn >= 0 ? fdopen(nIn, "rb") : nullptr;
     if (pIn == nullptr) {
       m_nReadErrno = errno;

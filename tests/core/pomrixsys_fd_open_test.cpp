@@ -3,8 +3,11 @@
 // descriptor closed on exec and at 3 or above, also in a program that has
 // closed its standard descriptors.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,6 +173,79 @@ TEST(FdOpenKept, ACommandLinesStreamInAHostWithoutStandardDescriptors) {
   });
   EXPECT_EQ(0, nStatus) << "wait status " << nStatus;
   EXPECT_EQ("to the command\n", ReadFile(sOut));
+}
+
+// Every kind of descriptor the library makes, in a host whose standard
+// numbers are closed: each at 3 or above and closed on exec, the numbers
+// closed again after, and the host's own open gets the lowest of them.
+TEST(FdOpenKept, PipesSocketsTemporaryFilesAndFoldersAtThreeOrAbove) {
+  TempDir oDir;
+  const std::string sTemplate = oDir.file("tmpXXXXXX");
+  const int nStatus = WaitStatusOfChild([&] {
+    close(0);
+    close(1);
+    close(2);
+    const auto bKept = [](int n) {
+      const int nFlags = fcntl(n, F_GETFD);
+      return n >= 3 && nFlags >= 0 && (nFlags & FD_CLOEXEC) != 0;
+    };
+    int anPipe[2] = {-1, -1}, anPair[2] = {-1, -1};
+    if (nPipeKept(anPipe, O_NONBLOCK) != 0 || !bKept(anPipe[0]) || !bKept(anPipe[1])) return 1;
+    if ((fcntl(anPipe[0], F_GETFL) & O_NONBLOCK) == 0) return 2;
+    if (nSocketpairKept(AF_UNIX, SOCK_STREAM, 0, anPair) != 0 || !bKept(anPair[0]) || !bKept(anPair[1]))
+      return 3;
+    std::vector<char> acName(sTemplate.begin(), sTemplate.end());
+    acName.push_back('\0');
+    const int nTemp = nMkostempKept(acName.data(), 0);
+    if (!bKept(nTemp) || access(acName.data(), F_OK) != 0) return 4;
+    DIR* pDir = pOpendirKept(oDir.path().c_str());
+    if (pDir == nullptr || !bKept(dirfd(pDir))) return 5;
+    const int nSocket = nOpenedKept([] { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    if (!bKept(nSocket)) return 6;
+    errno = 0;
+    if (pOpendirKept((oDir.path() + "/none").c_str()) != nullptr || errno != ENOENT) return 7;
+    for (int n = 0; n <= 2; ++n)
+      if (fcntl(n, F_GETFD) != -1) return 8;
+    for (int n = 0; n <= 2; ++n)
+      if (open("/dev/null", O_RDONLY) != n) return 9;
+    closedir(pDir);
+    return 0;
+  });
+  EXPECT_EQ(0, nStatus) << "wait status " << nStatus;
+}
+
+// While the standard numbers are held, a write there fails as on a closed
+// number; a number the host takes meanwhile (a daemon's dup2 of /dev/null
+// onto it) stays the host's; holds that overlap are shared and go with
+// the last; a child forked meanwhile finds the numbers closed.
+TEST(FdOpenKept, HeldStandardNumbersAreGivenBackOnlyWhileStillHeld) {
+  const int nStatus = WaitStatusOfChild([&] {
+    close(0);
+    close(1);
+    close(2);
+    {
+      const CstandardNumbersHeld oHeld;
+      for (int n = 0; n <= 2; ++n) {
+        errno = 0;
+        if (fcntl(n, F_GETFD) < 0 || write(n, "x", 1) != -1 || errno != EBADF) return 1;
+      }
+      const pid_t nChild = fork();
+      if (nChild == 0) _exit(fcntl(1, F_GETFD) == -1 ? 0 : 1);
+      int nWait = 0;
+      if (nChild < 0 || waitpid(nChild, &nWait, 0) != nChild || !WIFEXITED(nWait) || WEXITSTATUS(nWait) != 0)
+        return 2;
+      auto* poInner = new CstandardNumbersHeld;
+      const int nNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (nNull < 3 || dup2(nNull, 1) != 1) return 3;
+      close(nNull);
+      delete poInner;  // the outer one still holds
+      if (fcntl(0, F_GETFD) < 0 || write(0, "x", 1) != -1) return 4;
+    }
+    if (fcntl(0, F_GETFD) != -1 || fcntl(2, F_GETFD) != -1) return 5;
+    if (write(1, "x", 1) != 1) return 6;  // the host's /dev/null
+    return 0;
+  });
+  EXPECT_EQ(0, nStatus) << "wait status " << nStatus;
 }
 
 }  // namespace
