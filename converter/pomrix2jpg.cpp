@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -200,6 +201,10 @@ bool bConvertAsPlanned(const std::vector<std::string>& asNames, const std::vecto
 }  // namespace
 
 int nPomrix2jpegMain(int argc, char* argv[]) {
+  // A file past the file size limit (an unpacked copy, a JPEG) fails that
+  // frame with "File too large"; the batch goes on (the programs started
+  // for a frame get the default action back).
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> asNames;
   ParseCommandLine(argc, argv, asNames);
   RefuseUnwritableOutputDirectory();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pomrixsys_fd.h"
+#include "pomrixsys_files.h"
 
 namespace {
 
@@ -43,10 +44,12 @@ void vDropStream(FILE** ppEntry) {
   FILE* pF = *ppEntry;
   *ppEntry = nullptr;
   if (pF == nullptr || pF == stdin) return;
-  if (pF == stdout)
+  if (pF == stdout) {
     std::fflush(stdout);
-  else
+  } else {
+    const CfileSizeSignalHeld oHeld;  // (a write stream's last bytes go now)
     std::fclose(pF);
+  }
 }
 
 int s_nDummyStatus = 0;
@@ -163,8 +166,11 @@ void dskbw(const int* lun, const char* data, const int* ldata, int* istat) {
     return;
   }
   const int nWant = (ldata == nullptr || data == nullptr) ? -1 : *ldata;
-  const size_t nWritten =
-      (nWant > 0) ? std::fwrite(data, 1, static_cast<size_t>(nWant), pF) : 0;
+  size_t nWritten = 0;
+  if (nWant > 0) {
+    const CfileSizeSignalHeld oHeld;
+    nWritten = std::fwrite(data, 1, static_cast<size_t>(nWant), pF);
+  }
   if (nWant > 0 && nWritten == static_cast<size_t>(nWant)) {
     *istat = 0;
   } else if (nWritten > 0) {
@@ -210,6 +216,7 @@ void dskbcw(const int* lun, int* istat) {
     // A flush made elsewhere (fflush of every stream) may already have met
     // the failure and dropped the data; the stream's error flag remembers it.
     const bool bStreamError = std::ferror(pF) != 0;
+    const CfileSizeSignalHeld oHeld;
     nResult = std::fclose(pF);
     if (bStreamError) nResult = EOF;
   }

@@ -29,7 +29,9 @@ static_assert(sizeof(LONG) == 8, "file sizes and process numbers need 64 bits");
 const Cstring Gs_POMRIX_OVERWRITE("POMRIX_OVERWRITE");
 Cstring Gs_sPomrixModuleName("Pomrix");
 
-bool bWriteAll(int nFd, const char* pc, size_t n) {
+namespace {
+
+bool bWriteAllHere(int nFd, const char* pc, size_t n) {
   while (n > 0) {
     const ssize_t nDone = ::write(nFd, pc, n);
     if (nDone < 0 && errno == EINTR) continue;
@@ -42,6 +44,17 @@ bool bWriteAll(int nFd, const char* pc, size_t n) {
     n -= static_cast<size_t>(nDone);
   }
   return true;
+}
+
+}  // namespace
+
+bool bWriteAll(int nFd, const char* pc, size_t n) {
+  CfileSizeSignalHeld oHeld;
+  const bool bAll = bWriteAllHere(nFd, pc, n);
+  const int nErrno = errno;
+  oHeld.vEnd();
+  errno = nErrno;
+  return bAll;
 }
 
 namespace {

@@ -14,10 +14,13 @@
 // Path separators recognised by the path helpers: "/", "]", ":" and "\".
 #pragma once
 
+#include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "Cstring.h"
+#include "pomrixsys_cleanup.h"
 #include "pomrixsys_expand.h"
 
 // Signed 64-bit count of bytes or a process number.
@@ -31,8 +34,31 @@ extern Cstring Gs_sPomrixModuleName;
 
 // Writes all n bytes to the descriptor, across short writes and
 // interruptions; false when a write fails (errno tells why) or writes
-// nothing (errno ENOSPC).
+// nothing (errno ENOSPC). A write past the process's file size limit
+// fails with EFBIG and does not end the process (see CfileSizeSignalHeld).
 bool bWriteAll(int nFd, const char* pc, size_t n);
+
+// The library's writes of its own files (an unpacked copy, an image, a
+// copied file) past the file size limit (ulimit -f, a batch system's
+// h_fsize) fail with EFBIG, "File too large", and cost that file only:
+// SIGXFSZ, whose default action would end the whole process, is held back
+// in the writing thread for the object's life, and one that a write of
+// this thread raised meanwhile is taken back, unless one was pending
+// already when the object began. The process's dispositions, and the
+// host's own writes, stay as the host set them.
+class CfileSizeSignalHeld : public CsignalTakenBack {
+ public:
+  CfileSizeSignalHeld() : CsignalTakenBack(SIGXFSZ) {}
+  ~CfileSizeSignalHeld() { vEnd(); }
+  CfileSizeSignalHeld(const CfileSizeSignalHeld&) = delete;
+  CfileSizeSignalHeld& operator=(const CfileSizeSignalHeld&) = delete;
+  // Ends the hold now, leaving errno as it was (nothing when ended).
+  void vEnd() {
+    const int nErrno = errno;
+    bEnd();
+    errno = nErrno;
+  }
+};
 
 // ---------------------------------------------------------------- environment
 

@@ -164,6 +164,13 @@ std::string sProgramsName(const Cstring& sInput) {
   return s;
 }
 
+// Why the library's own write of a file failed (a full disk aside, which
+// is told on its own), with the system's reason: "File too large" past the
+// file size limit.
+std::string sNotWritten(const char* pcWhat, int nErrno) {
+  return std::string(pcWhat) + " could not be written: " + std::strerror(nErrno != 0 ? nErrno : EIO);
+}
+
 // A decompressor's message, where the program would have written it.
 void vSayOnStderr(const std::string& s) {
   if (s.empty()) return;
@@ -358,6 +365,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
     if (oSpill.n() < 0) {
       m_nStatus = -1;
       m_bAtSpill = true;
+      if (!bOver && nSpillErrno != ENOSPC) m_sRunWhy = sNotWritten("the compressed stream", nSpillErrno);
       return bOver ? eOverBound : nSpillErrno == ENOSPC ? eNoSpace : eFailed;
     }
     return eRunProgram(oSpill.n(), false);
@@ -378,6 +386,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
       return eOverBound;
     case pomrix_unpack::tDecoded::kWriteFailed:
       m_nStatus = oSink.nErrno() == ENOSPC ? kRunProgramNoSpace : -1;
+      if (oSink.nErrno() != ENOSPC) m_sRunWhy = sNotWritten("the unpacked copy", oSink.nErrno());
       return oSink.nErrno() == ENOSPC ? eNoSpace : eFailed;
     default:
       break;
@@ -386,6 +395,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
   if (m_nStatus != 0 && !bWarnedOnly(m_nForm, m_nStatus)) return eFailed;
   if (nFlushErrno != 0) {
     m_nStatus = nFlushErrno == ENOSPC ? kRunProgramNoSpace : -1;
+    if (nFlushErrno != ENOSPC) m_sRunWhy = sNotWritten("the unpacked copy", nFlushErrno);
     return nFlushErrno == ENOSPC ? eNoSpace : eFailed;
   }
   return eUnpacked;
@@ -510,7 +520,11 @@ void CunpackedCopy::vReportFailure(eTexts eWording) const {
     case eFailed: {
       // A program that could not be run, or whose end is not known, is
       // told with the system's reason.
-      const std::string sWhy = m_nStatus == -1 && !m_sRunWhy.empty() ? " (" + m_sRunWhy + ")" : std::string();
+      std::string sWhy = m_nStatus == -1 && !m_sRunWhy.empty() ? " (" + m_sRunWhy + ")" : std::string();
+      // A decompressor that wrote the copy itself and passed the file
+      // size limit was ended by SIGXFSZ.
+      if (m_nStatus == 128 + SIGXFSZ)
+        sWhy = std::string(" (") + pcProgram + " passed the file size limit: " + std::strerror(EFBIG) + ")";
       if (bImage)
         std::printf("     Error uncompressing file %s with %s!  Error is: %d%s\n", pcInput, pcProgram,
                     m_nStatus, sWhy.c_str());
