@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -98,7 +99,76 @@ int nFdOffStandard(int nFd) {
   return nMoved;
 }
 
+namespace {
+
+// The folder part of a name, "." when it has none.
+std::string sFolderOf(const std::string& sName) {
+  const size_t n = sName.find_last_of('/');
+  if (n == std::string::npos) return ".";
+  return n == 0 ? "/" : sName.substr(0, n);
+}
+
+// Whether an account other than this process's (and the super-user) may
+// put a link under a name in the folder: a folder that its group or
+// everyone may write (a beamline's or project's shared folder, a 0777
+// share, /tmp), or one owned by another account.
+bool bOthersMayPlant(const struct stat& tFolder) {
+  return (tFolder.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+         (tFolder.st_uid != geteuid() && tFolder.st_uid != 0);
+}
+
+bool bOpensForWriting(int nFlags) {
+  return (nFlags & O_ACCMODE) != O_RDONLY || (nFlags & (O_CREAT | O_TRUNC)) != 0;
+}
+
+// open(sName, nFlags, nMode) for writing, never through another account's
+// link: in a folder where others may put one, a link under the name is
+// followed only when it is this process's own or that of the folder's
+// owner (as the system's own rule for sticky folders has it). Links are
+// followed here one by one, each read from the very link that was judged,
+// so that every folder a link leads to is judged alike; the system's own
+// links under /proc (a descriptor's name) are left to the system. A link
+// refused fails with EACCES.
+int nOpenForWriting(const std::string& sName, int nFlags, mode_t nMode, int nLinks) {
+  const std::string sFolder = sFolderOf(sName);
+  if ((nFlags & O_NOFOLLOW) != 0 || ((nFlags & O_CREAT) != 0 && (nFlags & O_EXCL) != 0) ||
+      sFolder == "/proc" || sFolder.compare(0, 6, "/proc/") == 0)
+    return nOpenedKept([&] { return open(sName.c_str(), nFlags, nMode); });
+  const int nFd = nOpenedKept([&] { return open(sName.c_str(), nFlags | O_NOFOLLOW, nMode); });
+  if (nFd >= 0 || errno != ELOOP) return nFd;
+  // A link (or a loop of them) under the name: the link itself.
+  struct stat tFolder;
+  const bool bShared = stat(sFolder.c_str(), &tFolder) == 0 && bOthersMayPlant(tFolder);
+  const int nLink = nOpenedKept([&] { return open(sName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+  if (nLink < 0) return -1;
+  struct stat tLink;
+  char acTarget[4096];
+  ssize_t nText = -1;
+  int nErrno = ELOOP;
+  if (fstat(nLink, &tLink) == 0 && S_ISLNK(tLink.st_mode)) {
+    nErrno = EACCES;
+    if (!bShared || tLink.st_uid == geteuid() || tLink.st_uid == tFolder.st_uid) {
+      nText = readlinkat(nLink, "", acTarget, sizeof acTarget - 1);
+      nErrno = nText < 0 ? errno : 0;
+    }
+  }
+  close(nLink);
+  if (nText < 0 || nLinks >= 40) {
+    errno = nText < 0 ? nErrno : ELOOP;
+    return -1;
+  }
+  acTarget[nText] = '\0';
+  const std::string sTarget = acTarget[0] == '/' ? std::string(acTarget) : sFolder + "/" + acTarget;
+  return nOpenForWriting(sTarget, nFlags, nMode, nLinks + 1);
+}
+
+}  // namespace
+
 int nOpenKept(const char* pcName, int nFlags, mode_t nMode) {
+  // (Each open there is made with the standard numbers held; nothing is
+  // allocated while they are.)
+  if (pcName != nullptr && bOpensForWriting(nFlags))
+    return nOpenForWriting(pcName, nFlags | O_CLOEXEC, nMode, 0);
   return nOpenedKept([&] { return open(pcName, nFlags | O_CLOEXEC, nMode); });
 }
 
@@ -167,6 +237,36 @@ DIR* pOpendirKept(const char* pcName) {
   return pDir;
 }
 
+namespace {
+
+// The open flags of an fopen mode that writes ("w", "a", "r+", with "b",
+// "x", "e" and the C library's other letters after the first): true with
+// *pnFlags then; false for a mode that only reads or that is not one.
+bool bWriteMode(const char* pcMode, int* pnFlags) {
+  int nFlags;
+  switch (pcMode[0]) {
+    case 'r':
+      nFlags = O_RDONLY;
+      break;
+    case 'w':
+      nFlags = O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      nFlags = O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    default:
+      return false;
+  }
+  for (const char* pc = pcMode + 1; *pc != '\0' && *pc != ','; ++pc) {
+    if (*pc == '+') nFlags = (nFlags & ~O_ACCMODE) | O_RDWR;
+    if (*pc == 'x') nFlags |= O_EXCL;
+  }
+  *pnFlags = nFlags;
+  return bOpensForWriting(nFlags);
+}
+
+}  // namespace
+
 FILE* pFopenKept(const char* pcName, const char* pcMode) {
   // The caller's mode with "e" (O_CLOEXEC): the C library's own parse of
   // the mode opens the file, so every mode means what it means to fopen.
@@ -178,6 +278,19 @@ FILE* pFopenKept(const char* pcName, const char* pcMode) {
   }
   std::memcpy(acMode, pcMode, nMode + 1);
   if (std::strchr(acMode, 'e') == nullptr) std::strcat(acMode, "e");
+  // A write is opened as open(2) would, never through another account's
+  // link (see nOpenForWriting), then made a stream of the same mode.
+  int nFlags = 0;
+  if (pcName != nullptr && bWriteMode(acMode, &nFlags)) {
+    const int nFd = nOpenKept(pcName, nFlags, 0666);
+    FILE* pF = nFd >= 0 ? fdopen(nFd, acMode) : nullptr;
+    if (pF == nullptr && nFd >= 0) {
+      const int nErrno = errno;
+      close(nFd);
+      errno = nErrno;
+    }
+    return pF;
+  }
   FILE* pF;
   {
     const CstandardNumbersHeld oHeld;

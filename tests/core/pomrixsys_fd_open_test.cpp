@@ -100,6 +100,16 @@ TEST(FdOpenKept, EveryModeAsFopenClosedOnExecAtThreeOrAbove) {
     SCOPED_TRACE(std::string(vecAll[i].pcMode) + (vecAll[i].eState == kAbsent ? " on no file" : " on a file"));
     EXPECT_EQ(vecExpected[i], sOutcome(vecAll[i], oDir.file("kept"), true, false));
   }
+  // The same in a folder that everyone may write, where a write is opened
+  // so that it never follows another account's link.
+  const std::string sShared = oDir.file("shared");
+  ASSERT_EQ(0, mkdir(sShared.c_str(), 0755));
+  ASSERT_EQ(0, chmod(sShared.c_str(), 0777));
+  for (size_t i = 0; i < vecAll.size(); ++i) {
+    SCOPED_TRACE(std::string(vecAll[i].pcMode) + (vecAll[i].eState == kAbsent ? " on no file" : " on a file") +
+                 " in a shared folder");
+    EXPECT_EQ(vecExpected[i], sOutcome(vecAll[i], sShared + "/kept", true, false));
+  }
   // The same in a program whose standard descriptors are closed: the
   // first open there would be descriptor 0, and what the program writes to
   // standard output or error would go into the file.
@@ -246,6 +256,101 @@ TEST(FdOpenKept, HeldStandardNumbersAreGivenBackOnlyWhileStillHeld) {
     return 0;
   });
   EXPECT_EQ(0, nStatus) << "wait status " << nStatus;
+}
+
+// In a folder that other accounts may write (group or everyone, or one
+// owned by another account), a write never goes through another
+// account's link planted under the name: the open fails with EACCES and
+// the link's target is untouched. A link of this process's own, or of the
+// folder's owner, is followed as ever, and so is any link in a folder
+// only this account may write; every folder a link leads to is judged
+// alike. Reads follow links as ever.
+TEST(FdOpenKept, WritesNeverFollowAnotherAccountsLinkInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another account are made by the super-user";
+  TempDir oDir;
+  const std::string sVictim = oDir.file("victim");
+  const uid_t nOther = 54321;
+  struct tFolder {
+    const char* pcName;
+    mode_t nMode;
+    uid_t nOwner;
+    bool bShared;
+  };
+  const tFolder atFolders[] = {{"private", 0755, 0, false},
+                               {"group", 0775, 0, true},
+                               {"everyone", 0777, 0, true},
+                               {"sticky", 01777, 0, true},
+                               {"others", 0755, nOther, true}};
+  struct tLink {
+    const char* pcWhose;
+    uid_t nOwner;
+  };
+  for (const tFolder& tF : atFolders) {
+    const std::string sFolder = oDir.file(tF.pcName);
+    ASSERT_EQ(0, mkdir(sFolder.c_str(), 0700));
+    ASSERT_EQ(0, chmod(sFolder.c_str(), tF.nMode));
+    ASSERT_EQ(0, chown(sFolder.c_str(), tF.nOwner, 0));
+    for (const tLink& tL : {tLink{"own", 0}, tLink{"another account's", nOther}}) {
+      // A link of the folder's owner is that owner's to make.
+      const bool bRefused = tF.bShared && tL.nOwner != 0 && tL.nOwner != tF.nOwner;
+      SCOPED_TRACE(std::string(tL.pcWhose) + " link in " + tF.pcName);
+      const std::string sLink = sFolder + "/out";
+      unlink(sLink.c_str());
+      ASSERT_TRUE(WriteFile(sVictim, "root's own bytes\n"));
+      ASSERT_EQ(0, symlink(sVictim.c_str(), sLink.c_str()));
+      ASSERT_EQ(0, lchown(sLink.c_str(), tL.nOwner, tL.nOwner));
+      for (const char* pcMode : {"w", "wb", "a", "r+", "w+"}) {
+        SCOPED_TRACE(pcMode);
+        errno = 0;
+        FILE* pF = pFopenKept(sLink.c_str(), pcMode);
+        if (bRefused) {
+          EXPECT_EQ(nullptr, pF);
+          EXPECT_EQ(EACCES, errno);
+        } else {
+          ASSERT_NE(nullptr, pF);
+          std::fputs("new\n", pF);
+          EXPECT_EQ(0, std::fclose(pF));
+        }
+        const int nFd = nOpenKept(sLink.c_str(), O_WRONLY | O_TRUNC);
+        EXPECT_EQ(bRefused, nFd < 0);
+        if (nFd >= 0) close(nFd);
+        if (bRefused) {
+          EXPECT_EQ("root's own bytes\n", ReadFile(sVictim)) << "written through";
+        }
+        ASSERT_TRUE(WriteFile(sVictim, "root's own bytes\n"));
+        // Reading follows it.
+        FILE* pRead = pFopenKept(sLink.c_str(), "r");
+        EXPECT_NE(nullptr, pRead);
+        if (pRead != nullptr) std::fclose(pRead);
+      }
+    }
+  }
+  // An own link that leads into a shared folder, to another account's
+  // link there: refused at that link. One that leads on through own links
+  // only reaches the file, and one that loops fails.
+  const std::string sOwn = oDir.file("private/hop");
+  ASSERT_EQ(0, symlink("../everyone/out", sOwn.c_str()));
+  errno = 0;
+  EXPECT_EQ(nullptr, pFopenKept(sOwn.c_str(), "w"));
+  EXPECT_EQ(EACCES, errno);
+  ASSERT_EQ(0, lchown(oDir.file("everyone/out").c_str(), 0, 0));
+  FILE* pF = pFopenKept(sOwn.c_str(), "w");
+  ASSERT_NE(nullptr, pF);
+  std::fputs("through\n", pF);
+  EXPECT_EQ(0, std::fclose(pF));
+  EXPECT_EQ("through\n", ReadFile(sVictim));
+  ASSERT_EQ(0, symlink("loop", oDir.file("everyone/loop").c_str()));
+  errno = 0;
+  EXPECT_EQ(-1, nOpenKept(oDir.file("everyone/loop").c_str(), O_WRONLY | O_CREAT, 0644));
+  EXPECT_EQ(ELOOP, errno);
+  // A new file in a shared folder is made as ever, with its mode.
+  umask(022);
+  const int nNew = nOpenKept(oDir.file("everyone/new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  ASSERT_GE(nNew, 3);
+  close(nNew);
+  struct stat tStat;
+  ASSERT_EQ(0, stat(oDir.file("everyone/new").c_str(), &tStat));
+  EXPECT_EQ(0640u, tStat.st_mode & 0777);
 }
 
 }  // namespace

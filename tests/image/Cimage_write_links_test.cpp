@@ -1,8 +1,10 @@
-// An image written under a temporary name in a folder that other accounts
-// may write: the file written is the one made exclusively for it, through
-// the descriptor of that making, and only that file takes the image's
-// name. A link (or another file) put under the temporary name meanwhile is
-// never written through, and never becomes the image.
+// Images and header files written in a folder that other accounts may
+// write: an image's temporary file is the one made exclusively for it,
+// written through the descriptor of that making, and only that file takes
+// the image's name; a link (or another file) put under the temporary name
+// meanwhile is never written through, and never becomes the image. A file
+// written under its own name never goes through another account's link
+// planted there.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,9 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <thread>
 
 #include "Cimage.h"
+#include "Cimage_header.h"
 #include "dskio.h"
 #include "pomrixsys_fd.h"
 #include "pomrixsys_files.h"
@@ -205,6 +209,59 @@ TEST(ImageWriteTemp, TemporaryNameWithItsDescriptor) {
   int nNone = -7;
   EXPECT_EQ(0, sFileGetTempName("/no/such/dir", "X", &nNone).length());
   EXPECT_EQ(-1, nNone);
+}
+
+// A header file written in a shared folder where another account has put
+// a link under its name: to a file that does not exist yet (which the
+// versioned backup does not move aside), and, with backups off, to one
+// that does. The link's target is neither made nor written; the write
+// fails. The account's own link is followed as ever.
+TEST(ImageWriteTemp, HeaderFileNeverWrittenThroughAnotherAccountsLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another account are made by the super-user";
+  ScopedReadEnvironment oEnv;
+  TempDir oDir;
+  TempDir oElsewhere;
+  const std::string sShared = oDir.file("beamline");
+  ASSERT_EQ(0, mkdir(sShared.c_str(), 0700));
+  ASSERT_EQ(0, chmod(sShared.c_str(), 0775));
+  const std::string sName = sShared + "/run.head";
+  struct tCase {
+    const char* pcWhat;
+    bool bVictimExists;
+    bool bOverwrite;
+    uid_t nLinkOwner;
+    bool bWritten;
+  };
+  const tCase atCases[] = {{"another account's link to a new file", false, false, 54321, false},
+                           {"another account's link to a file, backups off", true, true, 54321, false},
+                           {"own link to a new file", false, false, 0, true}};
+  for (const tCase& c : atCases) {
+    SCOPED_TRACE(c.pcWhat);
+    const std::string sVictim = oElsewhere.file("victim");
+    unlink(sVictim.c_str());
+    unlink(sName.c_str());
+    if (c.bVictimExists) {
+      ASSERT_TRUE(WriteFile(sVictim, "root's own bytes\n"));
+    }
+    ASSERT_EQ(0, symlink(sVictim.c_str(), sName.c_str()));
+    ASSERT_EQ(0, lchown(sName.c_str(), c.nLinkOwner, c.nLinkOwner));
+    std::unique_ptr<ScopedEnv> poOverwrite(c.bOverwrite ? new ScopedEnv("POMRIX_OVERWRITE", "1") : nullptr);
+    Cimage_header oH;
+    oH.nReplaceValue(Cstring("PROBE_TEXT"), Cstring("kept text"));
+    testing::internal::CaptureStderr();
+    const int nStat = nQuiet([&] { return oH.nWrite(Cstring(sName.c_str())); });
+    testing::internal::GetCapturedStderr();
+    if (c.bWritten) {
+      EXPECT_EQ(0, nStat);
+      EXPECT_NE(std::string::npos, ReadFile(sVictim).find("PROBE_TEXT=kept text;"));
+    } else {
+      EXPECT_NE(0, nStat);
+      EXPECT_EQ(c.bVictimExists, access(sVictim.c_str(), F_OK) == 0);
+      if (c.bVictimExists) {
+        EXPECT_EQ("root's own bytes\n", ReadFile(sVictim));
+      }
+    }
+  }
 }
 
 }  // namespace
