@@ -391,6 +391,7 @@ namespace {
 bool bLocalTime(struct tm* ptTime) {
   const time_t tNow = std::time(nullptr);
   if (tNow == static_cast<time_t>(-1)) return false;
+  const CstandardNumbersHeld oHeld;  // (the first call reads the time zone's file)
   return localtime_r(&tNow, ptTime) != nullptr;
 }
 
