@@ -22,8 +22,9 @@ void dskbor(const int* lun, const char* filename, const int* lfilename, int* ist
 // *lfilename characters of filename), else 0.
 int dskbstdin(const char* filename, const int* lfilename);
 
-// Opens *lun for writing (created or truncated); the exact name "stdout"
-// attaches the unit to standard output.  The size argument is not used.
+// Opens *lun for writing (created or truncated), never through another
+// account's link (see nOpenKept); the exact name "stdout" attaches the
+// unit to standard output.  The size argument is not used.
 void dskbow(const int* lun, const char* filename, const int* lfilename, const int* size,
             int* istat);
 

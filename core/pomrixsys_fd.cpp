@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,12 +129,11 @@ bool bOpensForWriting(int nFlags) {
 // owner (as the system's own rule for sticky folders has it). Links are
 // followed here one by one, each read from the very link that was judged,
 // so that every folder a link leads to is judged alike; the system's own
-// links under /proc (a descriptor's name) are left to the system. A link
+// links in /proc (a descriptor's name) are left to the system. A link
 // refused fails with EACCES.
 int nOpenForWriting(const std::string& sName, int nFlags, mode_t nMode, int nLinks) {
   const std::string sFolder = sFolderOf(sName);
-  if ((nFlags & O_NOFOLLOW) != 0 || ((nFlags & O_CREAT) != 0 && (nFlags & O_EXCL) != 0) ||
-      sFolder == "/proc" || sFolder.compare(0, 6, "/proc/") == 0)
+  if ((nFlags & O_NOFOLLOW) != 0 || ((nFlags & O_CREAT) != 0 && (nFlags & O_EXCL) != 0))
     return nOpenedKept([&] { return open(sName.c_str(), nFlags, nMode); });
   const int nFd = nOpenedKept([&] { return open(sName.c_str(), nFlags | O_NOFOLLOW, nMode); });
   if (nFd >= 0 || errno != ELOOP) return nFd;
@@ -142,9 +143,16 @@ int nOpenForWriting(const std::string& sName, int nFlags, mode_t nMode, int nLin
   const int nLink = nOpenedKept([&] { return open(sName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
   if (nLink < 0) return -1;
   struct stat tLink;
+  struct statfs tWhere;
   char acTarget[4096];
   ssize_t nText = -1;
   int nErrno = ELOOP;
+  if (fstatfs(nLink, &tWhere) == 0 && tWhere.f_type == PROC_SUPER_MAGIC) {
+    // A descriptor's name (/dev/stdout, /dev/fd/N lead there): its text
+    // names no path for a pipe or socket, the system follows it.
+    close(nLink);
+    return nOpenedKept([&] { return open(sName.c_str(), nFlags, nMode); });
+  }
   if (fstat(nLink, &tLink) == 0 && S_ISLNK(tLink.st_mode)) {
     nErrno = EACCES;
     if (!bShared || tLink.st_uid == geteuid() || tLink.st_uid == tFolder.st_uid) {

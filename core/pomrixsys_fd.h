@@ -65,12 +65,25 @@ int nMkostempKept(char* pcTemplate, int nFlags);
 
 // The two calls below open a file so.
 //
-// open(pcName, nFlags | O_CLOEXEC, nMode), moved off the standard numbers:
-// the descriptor, or -1 with errno.
+// open(pcName, nFlags | O_CLOEXEC, nMode), at 3 or above: the descriptor,
+// or -1 with errno.
+//
+// An open that may write (write access, O_CREAT or O_TRUNC) never goes
+// through another account's link: in a folder that its group or everyone
+// may write, or that another account owns, a link under the name is
+// followed only when it is this process's own or the folder owner's (the
+// rule the system itself keeps in sticky folders, when it is switched on,
+// here in every folder others may write); else the open fails with EACCES
+// and the link's target is neither made nor written. Links are followed
+// one at a time, every folder on the way judged alike; the system's links
+// under /proc (a descriptor's name, /dev/stdout) are followed as ever.
+// Only the name's last part is judged: a folder on the way that another
+// account has replaced by a link is followed.
 int nOpenKept(const char* pcName, int nFlags, mode_t nMode = 0);
 // fopen(pcName, pcMode) with the descriptor closed on exec and at 3 or
 // above: the same modes, the same creation and truncation, the same
-// failures (null with errno).
+// failures (null with errno). A mode that writes is opened as nOpenKept
+// opens it, never through another account's link.
 FILE* pFopenKept(const char* pcName, const char* pcMode);
 // opendir(pcName) so: null with errno when it cannot be read.
 DIR* pOpendirKept(const char* pcName);

@@ -353,4 +353,25 @@ TEST(FdOpenKept, WritesNeverFollowAnotherAccountsLinkInASharedFolder) {
   EXPECT_EQ(0640u, tStat.st_mode & 0777);
 }
 
+// The system's names of descriptors are written through as ever: a pipe
+// named /dev/fd/N (as a shell's process substitution names it) and
+// /dev/stdout.
+TEST(FdOpenKept, DescriptorNamesAreWrittenThrough) {
+  int anPipe[2];
+  ASSERT_EQ(0, pipe(anPipe));
+  const std::string sName = "/dev/fd/" + std::to_string(anPipe[1]);
+  FILE* pF = pFopenKept(sName.c_str(), "w");
+  ASSERT_NE(nullptr, pF) << std::strerror(errno);
+  std::fputs("through the pipe\n", pF);
+  EXPECT_EQ(0, std::fclose(pF));
+  close(anPipe[1]);
+  char ac[64] = {};
+  EXPECT_EQ(17, read(anPipe[0], ac, sizeof ac - 1));
+  EXPECT_EQ("through the pipe\n", std::string(ac));
+  close(anPipe[0]);
+  const int nFd = nOpenKept("/dev/stdout", O_WRONLY);
+  EXPECT_GE(nFd, 3) << std::strerror(errno);
+  if (nFd >= 0) close(nFd);
+}
+
 }  // namespace
