@@ -51,7 +51,7 @@ int nQuiet(F f) {
 // The temporary file is opened exactly once (by its exclusive making) and
 // written through that descriptor: no second open of the name, which
 // another account could by then have turned into a link.
-TEST(ImageWriteTemp, TemporaryFileOpenedOnceByItsMaking) {
+TEST(ImageWriteLinks, TemporaryFileOpenedOnceByItsMaking) {
   ScopedReadEnvironment oEnv;
   TempDir oDir;
   const int nWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -88,7 +88,7 @@ TEST(ImageWriteTemp, TemporaryFileOpenedOnceByItsMaking) {
 // temporary name, again and again, while images are written: the linked
 // file is never written, and a write that succeeds leaves the image
 // itself (a regular file) under the name; one that meets the link fails.
-TEST(ImageWriteTemp, LinkPutUnderTheTemporaryNameIsNeverWritten) {
+TEST(ImageWriteLinks, LinkPutUnderTheTemporaryNameIsNeverWritten) {
   ScopedReadEnvironment oEnv;
   ScopedEnv oOverwrite("POMRIX_OVERWRITE", "1");  // no backups to pile up
   TempDir oDir;
@@ -148,7 +148,7 @@ TEST(ImageWriteTemp, LinkPutUnderTheTemporaryNameIsNeverWritten) {
 // The pieces: the exclusive making never opens what is planted under the
 // name, and a unit given its descriptor writes that file, whatever the
 // name comes to name.
-TEST(ImageWriteTemp, ExclusiveDescriptorWrittenWhateverItsNameBecomes) {
+TEST(ImageWriteLinks, ExclusiveDescriptorWrittenWhateverItsNameBecomes) {
   TempDir oDir;
   const std::string sVictim = oDir.file("victim");
   ASSERT_TRUE(WriteFile(sVictim, "keep"));
@@ -193,7 +193,7 @@ TEST(ImageWriteTemp, ExclusiveDescriptorWrittenWhateverItsNameBecomes) {
 
 // A temporary file had with its descriptor is read and written through it;
 // its name is only for removing it.
-TEST(ImageWriteTemp, TemporaryNameWithItsDescriptor) {
+TEST(ImageWriteLinks, TemporaryNameWithItsDescriptor) {
   TempDir oDir;
   ScopedEnv oTmp("TMPDIR", nullptr);
   int nFd = -7;
@@ -216,7 +216,7 @@ TEST(ImageWriteTemp, TemporaryNameWithItsDescriptor) {
 // versioned backup does not move aside), and, with backups off, to one
 // that does. The link's target is neither made nor written; the write
 // fails. The account's own link is followed as ever.
-TEST(ImageWriteTemp, HeaderFileNeverWrittenThroughAnotherAccountsLink) {
+TEST(ImageWriteLinks, HeaderFileNeverWrittenThroughAnotherAccountsLink) {
   if (geteuid() != 0) GTEST_SKIP() << "links of another account are made by the super-user";
   ScopedReadEnvironment oEnv;
   TempDir oDir;
