@@ -119,11 +119,9 @@ eRenameStep eMove(const std::string& sFrom, const std::string& sTo, std::string&
 
   std::vector<char> acName(sProxy.begin(), sProxy.end());
   acName.push_back('\0');
-  const int nMade = mkostemp(acName.data(), O_CLOEXEC);
-  const int nOut = nFdOffStandard(nMade);
+  const int nOut = nMkostempKept(acName.data(), 0);
   if (nOut < 0) {
     nErrno = errno;
-    if (nMade >= 0) unlink(acName.data());  // made, but no descriptor to write it by
     return eRenameCopy;
   }
   sProxy = acName.data();

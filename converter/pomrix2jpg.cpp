@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -223,6 +224,10 @@ bool bConvertAsPlanned(const std::vector<std::string>& asNames, const std::vecto
 }  // namespace
 
 int nPomrix2jpegMain(int argc, char* argv[]) {
+  // A file past the file size limit (an unpacked copy, a JPEG) fails that
+  // frame with "File too large"; the batch goes on (the programs started
+  // for a frame get the default action back).
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> asNames;
   ParseCommandLine(argc, argv, asNames);
   RefuseUnwritableOutputDirectory();
@@ -343,7 +348,7 @@ std::string sWholeJPEGFile(const std::string& sBase) {
 // read only when the descriptor is of that same regular file, so that no
 // FIFO or device put in its place is read. One read of three bytes.
 bool bBeginsWithJPEGMark(const char* pcPath, const struct stat& rtStat) {
-  const int nFd = open(pcPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int nFd = nOpenKept(pcPath, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (nFd < 0) return false;
   unsigned char aucMark[3] = {0, 0, 0};
   ssize_t nRead = -1;

@@ -1,10 +1,13 @@
 // Raw byte-block file access by unit number.
 #include "dskio.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
 #include "pomrixsys_fd.h"
+#include "pomrixsys_files.h"
 
 namespace {
 
@@ -41,10 +44,12 @@ void vDropStream(FILE** ppEntry) {
   FILE* pF = *ppEntry;
   *ppEntry = nullptr;
   if (pF == nullptr || pF == stdin) return;
-  if (pF == stdout)
+  if (pF == stdout) {
     std::fflush(stdout);
-  else
+  } else {
+    const CfileSizeSignalHeld oHeld;  // (a write stream's last bytes go now)
     std::fclose(pF);
+  }
 }
 
 int s_nDummyStatus = 0;
@@ -98,6 +103,24 @@ void dskbow(const int* lun, const char* filename, const int* lfilename, const in
   *istat = 0;
 }
 
+void dskbowfd(const int* lun, int nFd, int* istat) {
+  if (istat == nullptr) istat = &s_nDummyStatus;
+  FILE** ppEntry = ppUnitEntry("DSKBOW", lun, istat);
+  if (ppEntry == nullptr) {
+    if (nFd >= 0) close(nFd);
+    return;
+  }
+  vDropStream(ppEntry);
+  *ppEntry = nFd >= 0 ? fdopen(nFd, "wb") : nullptr;
+  if (*ppEntry == nullptr) {
+    std::fprintf(stderr, "!***ERROR in DSKBOW, could not open descriptor %d\n", nFd);
+    if (nFd >= 0) close(nFd);
+    *istat = -2;
+    return;
+  }
+  *istat = 0;
+}
+
 void dskbr(const int* lun, char* data, const int* ldata, int* istat) {
   if (istat == nullptr) istat = &s_nDummyStatus;
   FILE** ppEntry = ppUnitEntry("DSKBR", lun, istat);
@@ -143,8 +166,11 @@ void dskbw(const int* lun, const char* data, const int* ldata, int* istat) {
     return;
   }
   const int nWant = (ldata == nullptr || data == nullptr) ? -1 : *ldata;
-  const size_t nWritten =
-      (nWant > 0) ? std::fwrite(data, 1, static_cast<size_t>(nWant), pF) : 0;
+  size_t nWritten = 0;
+  if (nWant > 0) {
+    const CfileSizeSignalHeld oHeld;
+    nWritten = std::fwrite(data, 1, static_cast<size_t>(nWant), pF);
+  }
   if (nWant > 0 && nWritten == static_cast<size_t>(nWant)) {
     *istat = 0;
   } else if (nWritten > 0) {
@@ -190,6 +216,7 @@ void dskbcw(const int* lun, int* istat) {
     // A flush made elsewhere (fflush of every stream) may already have met
     // the failure and dropped the data; the stream's error flag remembers it.
     const bool bStreamError = std::ferror(pF) != 0;
+    const CfileSizeSignalHeld oHeld;
     nResult = std::fclose(pF);
     if (bStreamError) nResult = EOF;
   }

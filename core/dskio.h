@@ -22,10 +22,18 @@ void dskbor(const int* lun, const char* filename, const int* lfilename, int* ist
 // *lfilename characters of filename), else 0.
 int dskbstdin(const char* filename, const int* lfilename);
 
-// Opens *lun for writing (created or truncated); the exact name "stdout"
-// attaches the unit to standard output.  The size argument is not used.
+// Opens *lun for writing (created or truncated), never through another
+// account's link (see nOpenKept); the exact name "stdout" attaches the
+// unit to standard output.  The size argument is not used.
 void dskbow(const int* lun, const char* filename, const int* lfilename, const int* size,
             int* istat);
+
+// Attaches *lun for writing to the descriptor nFd, open for writing (a
+// file the caller made exclusively, say): the unit writes that very file,
+// whatever its name comes to name meanwhile. The unit owns the descriptor
+// from then on (dskbcw closes it; a failed attach closes it at once).
+// Status 0, or -2 when no stream could be made for it.
+void dskbowfd(const int* lun, int nFd, int* istat);
 
 // Reads *ldata bytes.  Status 0 when all were read, the number read on a
 // short read, -1 when nothing was read or the unit is not open.

@@ -170,14 +170,8 @@ int CfileRemovedOnSignal::nCreate(const Cstring& sTemplate) {
   vRemove();
   std::vector<char> acName(sTemplate.string(), sTemplate.string() + sTemplate.length() + 1);
   CcleanupSignalsHeld oHeld;
-  const int nMade = mkostemp(acName.data(), O_CLOEXEC);
-  const int nFd = nFdOffStandard(nMade);
-  if (nFd < 0) {
-    const int nErrno = errno;
-    if (nMade >= 0) unlink(acName.data());  // made, but no descriptor to write it by
-    errno = nErrno;
-    return -1;
-  }
+  const int nFd = nMkostempKept(acName.data(), 0);
+  if (nFd < 0) return -1;
   m_sName = Cstring(acName.data());
   m_bExists = true;
   m_nSlot = nCleanupMakeKnown(m_sName);

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include <dirent.h>
+
 // Moves a descriptor the library keeps (a socket, a work file, a copy it
 // reads through its descriptor) to a number of 3 or above, closed on exec.
 // A program that has closed its standard descriptors (as many daemons do)
@@ -17,15 +19,74 @@ int nFdOffStandard(int nFd);
 
 // Every descriptor the library opens is closed on exec (a program that
 // another thread of the host starts meanwhile gets none of them) and at 3
-// or above (see nFdOffStandard): the two calls below open a file so.
+// or above, not even for a moment at 0, 1 or 2: in a host that has closed
+// its standard output, what another thread or a signal handler writes to
+// it in that moment would go into the library's file, pipe or socket.
 //
-// open(pcName, nFlags | O_CLOEXEC, nMode), moved off the standard numbers:
-// the descriptor, or -1 with errno.
+// Holds the standard numbers that are not open for the object's life, so
+// that whatever the library opens meanwhile gets a number of 3 or above.
+// Each one not open is taken by a descriptor of the root folder opened
+// only as a path (closed on exec): a write or read there fails with EBADF
+// as on a closed number, and a program started meanwhile by another thread
+// finds it closed. The holds are shared by the library's opens that run at
+// the same time and given back, each only while it still is the hold (a
+// number the host has taken meanwhile stays the host's), when the last of
+// them ends: a host's own open gets 0, 1 or 2 again right after. Keep the
+// object's life to the opening call itself.
+class CstandardNumbersHeld {
+ public:
+  CstandardNumbersHeld();
+  ~CstandardNumbersHeld();
+  CstandardNumbersHeld(const CstandardNumbersHeld&) = delete;
+  CstandardNumbersHeld& operator=(const CstandardNumbersHeld&) = delete;
+};
+
+// The descriptor that fOpen() returns (an open, a socket, a descriptor made
+// by any call), made with the standard numbers held and moved off them
+// (nFdOffStandard) if one was taken from the host meanwhile anyway.
+template <class F>
+int nOpenedKept(F fOpen) {
+  int nFd;
+  {
+    const CstandardNumbersHeld oHeld;
+    nFd = fOpen();
+  }
+  return nFdOffStandard(nFd);
+}
+
+// pipe2(anFds, nFlags | O_CLOEXEC) with both ends at 3 or above: 0, or -1
+// with errno (no descriptor left open then).
+int nPipeKept(int anFds[2], int nFlags);
+// socketpair(nDomain, nType | SOCK_CLOEXEC, nProtocol, anFds) so: 0 or -1.
+int nSocketpairKept(int nDomain, int nType, int nProtocol, int anFds[2]);
+// mkostemp(pcTemplate, nFlags | O_CLOEXEC) so: the descriptor, or -1 with
+// errno (a file made without a descriptor kept for it is removed again).
+int nMkostempKept(char* pcTemplate, int nFlags);
+
+// The two calls below open a file so.
+//
+// open(pcName, nFlags | O_CLOEXEC, nMode), at 3 or above: the descriptor,
+// or -1 with errno.
+//
+// An open that may write (write access, O_CREAT or O_TRUNC) never goes
+// through another account's link: in a folder that its group or everyone
+// may write, or that another account owns, a link under the name is
+// followed only when it is this process's own or the folder owner's (the
+// rule the system itself keeps in sticky folders, when it is switched on,
+// here in every folder others may write); else the open fails with EACCES
+// and the link's target is neither made nor written. Links are followed
+// one at a time, every folder on the way judged alike; the system's links
+// under /proc (a descriptor's name, /dev/stdout) are followed as ever.
+// Only the name's last part is judged: a folder on the way that another
+// account has replaced by a link is followed.
 int nOpenKept(const char* pcName, int nFlags, mode_t nMode = 0);
 // fopen(pcName, pcMode) with the descriptor closed on exec and at 3 or
 // above: the same modes, the same creation and truncation, the same
-// failures (null with errno).
+// failures (null with errno). A mode that writes is opened as nOpenKept
+// opens it, never through another account's link.
 FILE* pFopenKept(const char* pcName, const char* pcMode);
+// opendir(pcName) so: null with errno when it cannot be read.
+DIR* pOpendirKept(const char* pcName);
 
 // Which open file a descriptor is: its device and inode, taken when the
 // library opened it.  A program that closes the descriptors it does not

@@ -29,7 +29,9 @@ static_assert(sizeof(LONG) == 8, "file sizes and process numbers need 64 bits");
 const Cstring Gs_POMRIX_OVERWRITE("POMRIX_OVERWRITE");
 Cstring Gs_sPomrixModuleName("Pomrix");
 
-bool bWriteAll(int nFd, const char* pc, size_t n) {
+namespace {
+
+bool bWriteAllHere(int nFd, const char* pc, size_t n) {
   while (n > 0) {
     const ssize_t nDone = ::write(nFd, pc, n);
     if (nDone < 0 && errno == EINTR) continue;
@@ -42,6 +44,17 @@ bool bWriteAll(int nFd, const char* pc, size_t n) {
     n -= static_cast<size_t>(nDone);
   }
   return true;
+}
+
+}  // namespace
+
+bool bWriteAll(int nFd, const char* pc, size_t n) {
+  CfileSizeSignalHeld oHeld;
+  const bool bAll = bWriteAllHere(nFd, pc, n);
+  const int nErrno = errno;
+  oHeld.vEnd();
+  errno = nErrno;
+  return bAll;
 }
 
 namespace {
@@ -288,7 +301,12 @@ int nFileDelete(const Cstring& rsFilename) {
 
   glob_t oGlob;
   std::memset(&oGlob, 0, sizeof(oGlob));
-  const int nGlob = ::glob(pcName, 0, nullptr, &oGlob);
+  int nGlob;
+  {
+    // (glob reads the folders through descriptors of its own.)
+    const CstandardNumbersHeld oHeld;
+    nGlob = ::glob(pcName, 0, nullptr, &oGlob);
+  }
   if (nGlob == GLOB_NOMATCH) {
     ::globfree(&oGlob);
     return 0;
@@ -429,27 +447,40 @@ Cstring sFileGetFullPath(const Cstring& sRelPath) {
   return sResult;
 }
 
-Cstring sFileGetTempName(const char* dir, const char* pfx) {
+Cstring sFileGetTempName(const char* dir, const char* pfx, int* pnFd) {
+  if (pnFd != nullptr) *pnFd = -1;
   std::string sDir = dir != nullptr ? dir : ".";
   const char* pcTmp = pcGetEnvNonEmpty("TMPDIR");
   if (pcTmp != nullptr && bFileExists(Cstring(pcTmp))) sDir = pcTmp;
   std::string sTemplate = sDir + "/" + (pfx != nullptr ? pfx : "") + "XXXXXX";
   std::vector<char> acName(sTemplate.begin(), sTemplate.end());
   acName.push_back('\0');
-  // mkstemp creates the file exclusively with mode 0600; it stays, so the
-  // name cannot be taken over before its user writes to it.
-  const int fd = ::mkostemp(acName.data(), O_CLOEXEC);
+  // mkstemp creates the file exclusively with mode 0600.
+  const int fd = nMkostempKept(acName.data(), 0);
   if (fd < 0) return Cstring();
-  ::close(fd);
+  if (pnFd != nullptr)
+    *pnFd = fd;
+  else
+    ::close(fd);
   return Cstring(acName.data());
 }
 
+int nFileCreateExclusiveOpen(const Cstring& rsName, unsigned int nMode) {
+  return nOpenKept(rsName.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                   static_cast<mode_t>(nMode));
+}
+
 bool bFileCreateExclusive(const Cstring& rsName, unsigned int nMode) {
-  const int fd = nOpenKept(rsName.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                        static_cast<mode_t>(nMode));
+  const int fd = nFileCreateExclusiveOpen(rsName, nMode);
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+bool bFileNameIsFd(const Cstring& rsName, int nFd) {
+  struct stat tByName, tByFd;
+  return nFd >= 0 && ::lstat(rsName.string(), &tByName) == 0 && ::fstat(nFd, &tByFd) == 0 &&
+         tByName.st_dev == tByFd.st_dev && tByName.st_ino == tByFd.st_ino;
 }
 
 double dGetFreeSpaceOnDisk(const Cstring& sFileOnDisk) { return dGetFreeSpaceOnDisk(sFileOnDisk.string()); }

@@ -14,10 +14,13 @@
 // Path separators recognised by the path helpers: "/", "]", ":" and "\".
 #pragma once
 
+#include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "Cstring.h"
+#include "pomrixsys_cleanup.h"
 #include "pomrixsys_expand.h"
 
 // Signed 64-bit count of bytes or a process number.
@@ -31,8 +34,31 @@ extern Cstring Gs_sPomrixModuleName;
 
 // Writes all n bytes to the descriptor, across short writes and
 // interruptions; false when a write fails (errno tells why) or writes
-// nothing (errno ENOSPC).
+// nothing (errno ENOSPC). A write past the process's file size limit
+// fails with EFBIG and does not end the process (see CfileSizeSignalHeld).
 bool bWriteAll(int nFd, const char* pc, size_t n);
+
+// The library's writes of its own files (an unpacked copy, an image, a
+// copied file) past the file size limit (ulimit -f, a batch system's
+// h_fsize) fail with EFBIG, "File too large", and cost that file only:
+// SIGXFSZ, whose default action would end the whole process, is held back
+// in the writing thread for the object's life, and one that a write of
+// this thread raised meanwhile is taken back, unless one was pending
+// already when the object began. The process's dispositions, and the
+// host's own writes, stay as the host set them.
+class CfileSizeSignalHeld : public CsignalTakenBack {
+ public:
+  CfileSizeSignalHeld() : CsignalTakenBack(SIGXFSZ) {}
+  ~CfileSizeSignalHeld() { vEnd(); }
+  CfileSizeSignalHeld(const CfileSizeSignalHeld&) = delete;
+  CfileSizeSignalHeld& operator=(const CfileSizeSignalHeld&) = delete;
+  // Ends the hold now, leaving errno as it was (nothing when ended).
+  void vEnd() {
+    const int nErrno = errno;
+    bEnd();
+    errno = nErrno;
+  }
+};
 
 // ---------------------------------------------------------------- environment
 
@@ -148,17 +174,33 @@ Cstring sFileGetFullPath(const Cstring& sRelPath);
 // Creates a new, empty temporary file, private (mode 0600) and exclusive, and
 // returns its name: the directory is "TMPDIR" when that is set, not empty and
 // exists, else dir; the name is the directory, "/", pfx and six characters
-// that make it new. The file is KEPT so that nobody can slip another file or
-// a link in under that name: the caller writes into it (opening it without
-// O_EXCL, truncating) and removes it with nFileDeleteLiteral when done.
-// Empty when no file could be created.
-Cstring sFileGetTempName(const char* dir, const char* pfx);
+// that make it new. Empty when no file could be created.
+//
+// With pnFd the file stays open: *pnFd is its descriptor (read and write,
+// closed on exec, at 3 or above; -1 when no file was made), which the
+// caller writes and reads and closes. That is the way to use the file: in
+// a folder that other accounts may write (and that has no sticky bit) the
+// name can be replaced by another file or a link at any time, so the name
+// is only for removing the file with nFileDeleteLiteral, never for opening
+// it again. Without pnFd the file is closed and only the name is had.
+Cstring sFileGetTempName(const char* dir, const char* pfx, int* pnFd = nullptr);
 
 // Creates the file of that exact name, new and empty, with the mode given
 // (less the process's umask): exclusively, so that an existing file or a
 // symbolic link planted under the name is never opened. True when this call
 // made the file (the caller removes it with nFileDeleteLiteral).
 bool bFileCreateExclusive(const Cstring& rsName, unsigned int nMode);
+
+// The same, with the file left open for writing: its descriptor (closed on
+// exec, at 3 or above), or -1 with errno. The caller writes through this
+// descriptor, never by opening the name again: what another account puts
+// under the name afterwards is then never written.
+int nFileCreateExclusiveOpen(const Cstring& rsName, unsigned int nMode);
+
+// True when the name (not followed when it is a link) is the open file nFd:
+// a file written under a temporary name is renamed to its final name only
+// while the name is still that file.
+bool bFileNameIsFd(const Cstring& rsName, int nFd);
 
 // Free bytes (blocks reserved for the super-user included) of the file system
 // holding the path, the current directory when the path is empty; 0 when it

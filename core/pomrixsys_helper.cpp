@@ -460,7 +460,7 @@ enum class eTry { kStarted, kFailed, kPastDeadline, kOtherVersion, kKilledBySysc
 // One start of the program at sPath (checked as safe), by the deadline.
 eTry eTryStart(ChelperProgram::tState& r, const std::string& sPath, long long llDeadline, std::string* psWhy) {
   int anSocket[2] = {-1, -1};
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, anSocket) != 0) {
+  if (nSocketpairKept(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, anSocket) != 0) {
     *psWhy = std::string("no socket for a helper process (") + std::strerror(errno) + ")";
     return eTry::kFailed;
   }

@@ -115,7 +115,7 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
   // that closed its standard descriptors would otherwise find them there.
   CownedFd oOut, oIn, oPipeRead, oPipeWrite;
   if (pcStdoutFile) {
-    oOut.vSet(nFdOffStandard(open(pcStdoutFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)));
+    oOut.vSet(nOpenKept(pcStdoutFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
     if (oOut.n() < 0) {
       vSayWhy(psWhy, std::string("the output of ") + sName + ", " + pcStdoutFile + ", could not be opened", errno);
       return -1;
@@ -128,7 +128,7 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
     }
   }
   if (pcStdinFile) {
-    oIn.vSet(nFdOffStandard(open(pcStdinFile, O_RDONLY | O_CLOEXEC)));
+    oIn.vSet(nOpenKept(pcStdinFile, O_RDONLY));
     if (oIn.n() < 0) {
       vSayWhy(psWhy, std::string("the input of ") + sName + ", " + pcStdinFile + ", could not be opened", errno);
       return -1;
@@ -137,7 +137,7 @@ int nRunProgram(const std::vector<std::string>& asArgv, const char* pcStdoutFile
   // A bounded output goes through a pipe that only the child writes.
   if (bBounded) {
     int anPipe[2] = {-1, -1};
-    if (pipe2(anPipe, O_CLOEXEC) != 0) {
+    if (nPipeKept(anPipe, O_CLOEXEC) != 0) {
       vSayWhy(psWhy, "no pipe for the output of " + sName, errno);
       return -1;
     }
@@ -251,22 +251,12 @@ int nDoSystemCommand(const Cstring& rsCommand, FILE** ppSubprocessStdIn, int* /*
   // The stream's descriptor is closed on exec; in a program that has
   // closed its standard descriptors it would also be one of them (and
   // what the program writes to standard output would go to the command),
-  // so those are held by /dev/null, closed on exec, while it is made.
-  int anHeld[3];
-  int nHeld = 0;
-  while (nHeld < 3) {
-    const int nFd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (nFd < 0) break;
-    if (nFd > 2) {
-      close(nFd);
-      break;
-    }
-    anHeld[nHeld++] = nFd;
+  // so those are held while it is made.
+  FILE* pPipe;
+  {
+    const CstandardNumbersHeld oHeld;
+    pPipe = popen(rsCommand.string(), "we");
   }
-  FILE* pPipe = popen(rsCommand.string(), "we");
-  const int nErrno = errno;
-  for (int i = 0; i < nHeld; ++i) close(anHeld[i]);
-  errno = nErrno;
   if (ppSubprocessStdIn) *ppSubprocessStdIn = pPipe;
   if (!pPipe) {
     std::printf("ERROR in nDoSystemCommand popen failed!\n");
@@ -329,10 +319,12 @@ bool bReadProcTable(tProcessTable* poTable) {
 // number each (the POSIX output form, so no column guessing and no process
 // left out for want of a terminal).
 bool bReadPsTable(tProcessTable* poTable) {
-  const Cstring sListing = sFileGetTempName(".", "QMKIL");
+  int nListing = -1;
+  const Cstring sListing = sFileGetTempName(".", "QMKIL", &nListing);
   if (sListing.length() == 0) return false;
-  nRunProgram({"ps", "-A", "-o", "pid=", "-o", "ppid="}, sListing.string());
-  FILE* pList = pFopenKept(sListing.string(), "r");
+  nRunProgram({"ps", "-A", "-o", "pid=", "-o", "ppid="}, nullptr, false, nullptr, -1, -1, nListing);
+  FILE* pList = lseek(nListing, 0, SEEK_SET) == 0 ? fdopen(nListing, "r") : nullptr;
+  if (pList == nullptr) close(nListing);
   if (pList) {
     char acLine[256];
     while (std::fgets(acLine, sizeof acLine, pList)) {
@@ -399,6 +391,7 @@ namespace {
 bool bLocalTime(struct tm* ptTime) {
   const time_t tNow = std::time(nullptr);
   if (tNow == static_cast<time_t>(-1)) return false;
+  const CstandardNumbersHeld oHeld;  // (the first call reads the time zone's file)
   return localtime_r(&tNow, ptTime) != nullptr;
 }
 
@@ -454,18 +447,22 @@ void vModifyDISPLAY() {
     return;
   }
 
-  const Cstring sAnswerFile = sFileGetTempName(".", "TMPDPY");
+  int nAnswer = -1;
+  const Cstring sAnswerFile = sFileGetTempName(".", "TMPDPY", &nAnswer);
   if (sAnswerFile.length() == 0 ||
-      nRunProgram({"host", sHost}, sAnswerFile.string(), true) < 0) {
+      nRunProgram({"host", sHost}, nullptr, true, nullptr, -1, -1, nAnswer) < 0) {
     // No answer could be had (no temporary file, or the lookup program
     // could not be run): keep what is there.
     if (sAnswerFile.length() > 0) nFileDeleteLiteral(sAnswerFile);
+    if (nAnswer >= 0) close(nAnswer);
     std::printf("ERROR setting DISPLAY, left unchanged as %s\n", sValue.c_str());
     return;
   }
 
   std::string sAnswer;
-  if (FILE* pAnswer = pFopenKept(sAnswerFile.string(), "r")) {
+  FILE* pAnswer = lseek(nAnswer, 0, SEEK_SET) == 0 ? fdopen(nAnswer, "r") : nullptr;
+  if (pAnswer == nullptr) close(nAnswer);
+  if (pAnswer) {
     char acLine[80];
     if (std::fgets(acLine, sizeof acLine, pAnswer)) sAnswer = acLine;
     std::fclose(pAnswer);
@@ -510,7 +507,7 @@ int nPOMRIXGetIPAddress(Cstring* psIPAddress, int* a4nIPField) {
   const int nMaxEntries = 20;
   int nStatus = -1;
   int nLastErrno = 0;
-  const int nSocket = nFdOffStandard(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int nSocket = nOpenedKept([] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
   if (nSocket < 0) {
     nLastErrno = errno;
     nStatus = -2;

@@ -449,6 +449,7 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
     uint64_t uMask = 0;
     pomrix_keeper::vBlockEverySignal(&uMask);
     g_oStartWindow.lock();
+    const CstandardNumbersHeld oHeld;  // the pipe and the keeper's pidfd
     int anPipe[2] = {-1, -1};
     if (pipe2(anPipe, O_CLOEXEC) != 0) {
       nErr = errno;
@@ -560,7 +561,7 @@ int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* at
   int nNull = -1;
   const auto DevNull = [&]() {
     if (nNull < 0) {
-      const int n = open("/dev/null", O_RDWR | O_CLOEXEC);
+      const int n = nOpenKept("/dev/null", O_RDWR);
       if (n >= 0) {
         nNull = fcntl(n, F_DUPFD_CLOEXEC, nHigh);
         close(n);
@@ -609,7 +610,7 @@ int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* at
       // refused here, and stays open: the start goes on.)
       if (posix_spawn_file_actions_addclose(&tActions, n) == ENOMEM) nErr = ENOMEM;
     };
-    if (DIR* pDir = opendir("/proc/self/fd")) {
+    if (DIR* pDir = pOpendirKept("/proc/self/fd")) {
       const int nDirFd = dirfd(pDir);
       while (const dirent* pEntry = readdir(pDir)) {
         char* pcEnd = nullptr;

@@ -90,14 +90,14 @@ std::string sFreshName(const std::string& sFolder) { return sFolder + "/IMGXXXXX
 // signals that end the program held back meanwhile, so that they come
 // before the name is made or after it has gone. -1 with errno.
 int nUnnamedFileIn(const std::string& sFolder) {
-  int nFd = open(sFolder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  int nFd = nOpenKept(sFolder.c_str(), O_TMPFILE | O_RDWR | O_EXCL, 0600);
   if (nFd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     std::string sName = sFreshName(sFolder);
     CcleanupSignalsHeld oHeld;
-    nFd = mkostemp(&sName[0], O_CLOEXEC);
+    nFd = nMkostempKept(&sName[0], 0);
     if (nFd >= 0) unlink(sName.c_str());
   }
-  return nFdOffStandard(nFd);
+  return nFd;
 }
 
 // True when the name sName opens the file of the descriptor nFd.
@@ -162,6 +162,13 @@ std::string sProgramsName(const Cstring& sInput) {
   std::string s = sInput.string();
   if (!s.empty() && s[0] == '-') s = "./" + s;
   return s;
+}
+
+// Why the library's own write of a file failed (a full disk aside, which
+// is told on its own), with the system's reason: "File too large" past the
+// file size limit.
+std::string sNotWritten(const char* pcWhat, int nErrno) {
+  return std::string(pcWhat) + " could not be written: " + std::strerror(nErrno != 0 ? nErrno : EIO);
 }
 
 // A decompressor's message, where the program would have written it.
@@ -315,7 +322,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
     return eFailed;
   };
   // The decompressors' own words when the input cannot be read at all.
-  CownedFd oIn(nFdOffStandard(open(m_sInput.string(), O_RDONLY | O_CLOEXEC)));
+  CownedFd oIn(nOpenKept(m_sInput.string(), O_RDONLY));
   struct stat tStat;
   if (oIn.n() < 0 || fstat(oIn.n(), &tStat) != 0) {
     const int nErrno = errno;
@@ -358,6 +365,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
     if (oSpill.n() < 0) {
       m_nStatus = -1;
       m_bAtSpill = true;
+      if (!bOver && nSpillErrno != ENOSPC) m_sRunWhy = sNotWritten("the compressed stream", nSpillErrno);
       return bOver ? eOverBound : nSpillErrno == ENOSPC ? eNoSpace : eFailed;
     }
     return eRunProgram(oSpill.n(), false);
@@ -378,6 +386,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
       return eOverBound;
     case pomrix_unpack::tDecoded::kWriteFailed:
       m_nStatus = oSink.nErrno() == ENOSPC ? kRunProgramNoSpace : -1;
+      if (oSink.nErrno() != ENOSPC) m_sRunWhy = sNotWritten("the unpacked copy", oSink.nErrno());
       return oSink.nErrno() == ENOSPC ? eNoSpace : eFailed;
     default:
       break;
@@ -386,6 +395,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eUnpackInput() {
   if (m_nStatus != 0 && !bWarnedOnly(m_nForm, m_nStatus)) return eFailed;
   if (nFlushErrno != 0) {
     m_nStatus = nFlushErrno == ENOSPC ? kRunProgramNoSpace : -1;
+    if (nFlushErrno != ENOSPC) m_sRunWhy = sNotWritten("the unpacked copy", nFlushErrno);
     return nFlushErrno == ENOSPC ? eNoSpace : eFailed;
   }
   return eUnpacked;
@@ -417,7 +427,7 @@ CunpackedCopy::eOutcome CunpackedCopy::eRunProgram(int nInFd, bool bByName) {
 CunpackedCopy::eOutcome CunpackedCopy::eCopyStream(std::vector<char>& acPiece) {
   FILE* pIn = stdin;
   if (!m_bStdin) {
-    const int nIn = nFdOffStandard(open(m_sInput.string(), O_RDONLY | O_CLOEXEC));
+    const int nIn = nOpenKept(m_sInput.string(), O_RDONLY);
     pIn = nIn >= 0 ? fdopen(nIn, "rb") : nullptr;
     if (pIn == nullptr) {
       m_nReadErrno = errno;
@@ -510,7 +520,11 @@ void CunpackedCopy::vReportFailure(eTexts eWording) const {
     case eFailed: {
       // A program that could not be run, or whose end is not known, is
       // told with the system's reason.
-      const std::string sWhy = m_nStatus == -1 && !m_sRunWhy.empty() ? " (" + m_sRunWhy + ")" : std::string();
+      std::string sWhy = m_nStatus == -1 && !m_sRunWhy.empty() ? " (" + m_sRunWhy + ")" : std::string();
+      // A decompressor that wrote the copy itself and passed the file
+      // size limit was ended by SIGXFSZ.
+      if (m_nStatus == 128 + SIGXFSZ)
+        sWhy = std::string(" (") + pcProgram + " passed the file size limit: " + std::strerror(EFBIG) + ")";
       if (bImage)
         std::printf("     Error uncompressing file %s with %s!  Error is: %d%s\n", pcInput, pcProgram,
                     m_nStatus, sWhy.c_str());

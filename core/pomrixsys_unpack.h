@@ -187,5 +187,5 @@ class CunpackedCopy {
   int m_nStatus = 0;
   int m_nCreateErrno = 0;  // why no copy could be created (errno), for eNoCopy
   int m_nReadErrno = 0;    // why a stream could not be opened or read, for eFailed
-  std::string m_sRunWhy;   // why the decompressor's status is -1, as nRunProgram tells it
+  std::string m_sRunWhy;   // why the status is -1: as nRunProgram tells it, or the copy's failed write
 };

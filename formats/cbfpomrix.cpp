@@ -1226,7 +1226,7 @@ namespace {
 // cannot be opened.
 bool bOpenFile(const Cstring& rsFileRead, const Cstring& rsFilename, CownedFd* poFd,
                long long* pllBytes) {
-  poFd->vSet(nFdOffStandard(open(rsFileRead.string(), O_RDONLY | O_CLOEXEC)));
+  poFd->vSet(nOpenKept(rsFileRead.string(), O_RDONLY));
   struct stat oStat;
   if (poFd->n() < 0 || fstat(poFd->n(), &oStat) != 0) {
     std::printf("     Error opening file %s\n", rsFilename.string());

@@ -797,18 +797,28 @@ int Cimage::nWrite(const Cstring& sName, bool bMustWritePomrixHeader) {
 
   // Written under a temporary name, moved to the name when complete.  The
   // temporary file is made afresh by this process (never an existing file
-  // or a link planted under that name).
+  // or a link planted under that name) and written through the descriptor
+  // of that making: in a folder that other accounts may write, the name
+  // may come to name another file or a link at any moment, which is then
+  // never opened, written or moved to the image's name.
   Cstring sTemp = sExpanded + "TMP";
   nFileAppendVersion(sTemp, true);
   if (bFileExists(sTemp)) nFileDeleteLiteral(sTemp);
-  if (!bFileCreateExclusive(sTemp, 0666)) {
+  const int nTempFd = nFileCreateExclusiveOpen(sTemp, 0666);
+  if (nTempFd < 0) {
     printf("     Error opening file %sError is: %d\n", sTemp.string(), -2);
     return -2;
   }
+  // The file's identity, to find it under the names before and after the
+  // rename (the unit closes the descriptor).
+  const CownedFd oTempFile(fcntl(nTempFd, F_DUPFD_CLOEXEC, 3));
   int nUnit = kImageUnit;
-  int nLen = sTemp.length();
-  int nSizeArg = 0;
-  dskbow(&nUnit, sTemp.string(), &nLen, &nSizeArg, &nStat);
+  dskbowfd(&nUnit, nTempFd, &nStat);
+  if (nStat == 0 && oTempFile.n() < 0) {
+    int nIgnored = 0;
+    dskbcw(&nUnit, &nIgnored);
+    nStat = -2;
+  }
   if (nStat != 0) {
     printf("     Error opening file %sError is: %d\n", sTemp.string(), nStat);
     nFileDeleteLiteral(sTemp);
@@ -871,7 +881,11 @@ int Cimage::nWrite(const Cstring& sName, bool bMustWritePomrixHeader) {
   }
   if (ms_nVerbose > 0) printf("     Success writing file %s!\n", sName.string());
 
-  if (nFileRename(sTemp, sExpanded) != 0) {
+  // Only the file written goes to the name: when the temporary name no
+  // longer names it (another account put something else there), nothing
+  // is moved and the write failed.
+  if (!bFileNameIsFd(sTemp, oTempFile.n()) || nFileRename(sTemp, sExpanded) != 0 ||
+      !bFileNameIsFd(sExpanded, oTempFile.n())) {
     printf("     Error renaming file %s to %s !\n", sTemp.string(), sExpanded.string());
     fflush(stdout);
     return 1;
