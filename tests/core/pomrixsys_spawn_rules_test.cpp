@@ -309,14 +309,17 @@ TEST(SpawnRules, TheProgramStartsWithTheSignalsOfAFreshProgram) {
 
 // A name looked for on PATH: a file of that name that may not be run (not
 // executable, or a folder) does not end the search, which goes on to the
-// next folder; only where nothing of the name runs is the start refused,
-// with EACCES where such a file was found (in whichever folder), else
-// ENOENT, as execvp tells.
+// next folder, nor does a PATH entry that is a file; only where nothing of
+// the name runs is the start refused, with EACCES where such a file was
+// found (in whichever folder), else the last folder's errno (ENOENT, or
+// ENOTDIR for an entry that is a file), as execvp tells.
 TEST(SpawnRules, ThePathSearchGoesOnPastAFileItMayNotRun) {
   TempDir dir;
   const std::string sNotExecutable = dir.file("not-executable"), sExecutable = dir.file("executable"),
                     sEmpty = dir.file("empty"), sFolder = dir.file("folder");
   for (const std::string& s : {sNotExecutable, sExecutable, sEmpty, sFolder}) ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+  const std::string sAFile = dir.file("a-file");
+  ASSERT_TRUE(WriteFile(sAFile, ""));
   ASSERT_TRUE(WriteFile(sNotExecutable + "/pomrix-prog", "#!/bin/sh\nexit 9\n"));
   ASSERT_EQ(chmod((sNotExecutable + "/pomrix-prog").c_str(), 0644), 0);
   ASSERT_TRUE(WriteFile(sExecutable + "/pomrix-prog", "#!/bin/sh\nexit 7\n"));
@@ -334,7 +337,10 @@ TEST(SpawnRules, ThePathSearchGoesOnPastAFileItMayNotRun) {
       {sNotExecutable + ":" + sEmpty, EACCES},
       {sEmpty + ":" + sNotExecutable, EACCES},
       {sEmpty + ":" + sFolder + ":" + sEmpty, EACCES},
+      {sAFile + ":" + sExecutable, 0},
       {sEmpty, ENOENT},
+      {sAFile, ENOTDIR},
+      {sAFile + ":" + sNotExecutable, EACCES},
   };
   for (const Way& w : kWays) {
     ScopedEnv oPlain("POMRIX_PLAIN_START", w.bPlain ? "1" : nullptr);
