@@ -52,7 +52,7 @@ struct Way {
 const Way kWays[] = {{"keeper", false}, {"plain", true}};
 
 // Runs fn in a forked host that starts its programs the way w says, and
-// expects 0 (the status tells which step failed).
+// expects 0 (another status tells what failed).
 void ExpectInForkedHost(const Way& w, const std::function<int()>& fn) {
   const int nStatus = WaitStatusOfChild([&]() {
     alarm(100);
