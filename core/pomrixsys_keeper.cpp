@@ -20,16 +20,17 @@ using raw_sys::lSys;
 // The clone
 // ---------------------------------------------------------------------------
 //
-// long pomrix_keeper_clone(flags, stack top, int* parent slot, fn, arg):
-// the system's clone with no thread-local storage or child slot, the new
-// process running fn(arg) on the stack given and ending with its result.
-// The C library's clone would do, but it writes errno (the thread-local one
-// of the host thread the keeper shares) when a clone fails.  fn and arg go
-// on the new stack first: the new process has nothing but its registers
-// and that stack.
+// long pomrix_keeper_clone(flags, stack top, int* parent slot, fn, arg,
+// thread pointer): the system's clone with no child slot, the new process
+// running fn(arg) on the stack given and ending with its result; with
+// CLONE_SETTLS in the flags its thread pointer is the one given.  The C
+// library's clone would do, but it writes errno (in the storage of the
+// calling thread) when a clone fails.  fn and arg go on the new stack
+// first: the new process has nothing but its registers and that stack.
 #if defined(__x86_64__)
-// rdi flags, rsi stack, rdx parent slot, rcx fn, r8 arg; the system's
-// clone takes flags, stack, parent slot, child slot (r10), tls (r8).
+// rdi flags, rsi stack, rdx parent slot, rcx fn, r8 arg, r9 thread
+// pointer; the system's clone takes flags, stack, parent slot, child slot
+// (r10), tls (r8).
 __asm__(
     ".text\n"
     ".globl pomrix_keeper_clone\n"
@@ -44,7 +45,7 @@ __asm__(
     "  mov %rcx, (%rsi)\n"
     "  mov %r8, 8(%rsi)\n"
     "  xor %r10d, %r10d\n"
-    "  xor %r8d, %r8d\n"
+    "  mov %r9, %r8\n"
     "  mov $56, %eax\n"  // SYS_clone
     "  syscall\n"
     "  test %rax, %rax\n"
@@ -64,8 +65,9 @@ __asm__(
     ".size pomrix_keeper_clone, .-pomrix_keeper_clone\n");
 #define POMRIX_KEEPER_CLONE 1
 #elif defined(__aarch64__)
-// x0 flags, x1 stack, x2 parent slot, x3 fn, x4 arg; the system's clone
-// takes flags, stack, parent slot, tls (x3), child slot (x4).
+// x0 flags, x1 stack, x2 parent slot, x3 fn, x4 arg, x5 thread pointer;
+// the system's clone takes flags, stack, parent slot, tls (x3), child slot
+// (x4).
 __asm__(
     ".text\n"
     ".globl pomrix_keeper_clone\n"
@@ -76,7 +78,7 @@ __asm__(
     "  hint #34\n"  // bti c
     "  and x1, x1, #-16\n"
     "  stp x3, x4, [x1, #-16]!\n"
-    "  mov x3, xzr\n"
+    "  mov x3, x5\n"
     "  mov x4, xzr\n"
     "  mov x8, #220\n"  // SYS_clone
     "  svc #0\n"
@@ -98,7 +100,7 @@ __asm__(
 
 #if POMRIX_KEEPER_CLONE
 extern "C" long pomrix_keeper_clone(unsigned long ulFlags, void* pvStack, int* pnParentSlot, int (*pfn)(void*),
-                                    void* pvArg);
+                                    void* pvArg, void* pvThread);
 #endif
 
 namespace pomrix_keeper {
@@ -248,7 +250,8 @@ POMRIX_RAW_CODE int nKeeperMain(void* pv) {
     raw_sys::lCloseAllBut(anKeep, nKeep + 1);
 
   p->nKeeperPid = static_cast<int>(lSys(SYS_getpid));
-  const long lPid = pomrix_keeper_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, p->pcProgramStack, nullptr, nProgramMain, p);
+  const long lPid =
+      pomrix_keeper_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, p->pcProgramStack, nullptr, nProgramMain, p, nullptr);
   if (lPid < 0) {
     vSay(p, kStartFailed, static_cast<int32_t>(-lPid));
     return 0;
@@ -369,8 +372,14 @@ void vMakeKeeperFilter(tKeeperBlock* p) {
 
 long lCloneKeeper(tKeeperBlock* p, bool bPidFd, int* pnPidFd) {
 #if POMRIX_KEEPER_CLONE
-  return pomrix_keeper_clone(CLONE_VM | (bPidFd ? CLONE_PIDFD : 0), p->pcKeeperStack, bPidFd ? pnPidFd : nullptr,
-                             nKeeperMain, p);
+  // A thread pointer of its own (the block's, which lives until the
+  // keeper is reaped): the storage of the thread that starts it may be
+  // gone long before the keeper ends.  Its first word, and on x86-64 its
+  // third, point to itself, as a thread's do.
+  p->auThread[0] = reinterpret_cast<uintptr_t>(p->auThread);
+  p->auThread[2] = reinterpret_cast<uintptr_t>(p->auThread);
+  return pomrix_keeper_clone(CLONE_VM | CLONE_SETTLS | (bPidFd ? CLONE_PIDFD : 0), p->pcKeeperStack,
+                             bPidFd ? pnPidFd : nullptr, nKeeperMain, p, p->auThread);
 #else
   (void)p;
   (void)bPidFd;

@@ -4,7 +4,12 @@
 // their own but with the thread-local storage of the host thread that
 // started them, so that nothing here calls the C library or the
 // sanitizers: only raw system calls (pomrixsys_raw.h) and a clone of our
-// own.  The host side (pomrixsys_spawn.cpp) fills a tKeeperBlock, clones
+// own.  Nor does it read the storage of the thread that starts it, which
+// may have ended, its memory reused, long before the keeper ends: the
+// keeper has a thread pointer of its own (in its block), and this file is
+// built without the checks that read it (the stack protector, which
+// distributions' compilers turn on by default) or call the C library
+// (_FORTIFY_SOURCE).  The host side (pomrixsys_spawn.cpp) fills a tKeeperBlock, clones
 // the keeper with lCloneKeeper and reads the keeper's word from its pipe.
 //
 // The keeper, in order:
@@ -94,6 +99,9 @@ struct tKeeperBlock {
   std::atomic<int> nRequest{0};
   siginfo_t tEnd;
   std::atomic<int> nNoted{0};
+  // The keeper's thread pointer points here (zeroes, but for the words that
+  // point to themselves): nothing of a host thread's is read through it.
+  alignas(64) uintptr_t auThread[32] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "shared with the keeper");
 

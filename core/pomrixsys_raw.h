@@ -29,8 +29,17 @@
 #ifndef POMRIX_RAW_UNCHECKED
 #define POMRIX_RAW_UNCHECKED no_sanitize("address", "thread", "undefined")
 #endif
-#define POMRIX_RAW_CODE __attribute__((POMRIX_RAW_UNCHECKED, noinline))
-#define POMRIX_RAW_INLINE __attribute__((POMRIX_RAW_UNCHECKED, always_inline)) inline
+// Nor given a stack protector, whose check reads the thread's storage.
+#if defined(__has_attribute)
+#if __has_attribute(no_stack_protector)
+#define POMRIX_RAW_NO_GUARD , no_stack_protector
+#endif
+#endif
+#ifndef POMRIX_RAW_NO_GUARD
+#define POMRIX_RAW_NO_GUARD
+#endif
+#define POMRIX_RAW_CODE __attribute__((POMRIX_RAW_UNCHECKED POMRIX_RAW_NO_GUARD, noinline))
+#define POMRIX_RAW_INLINE __attribute__((POMRIX_RAW_UNCHECKED POMRIX_RAW_NO_GUARD, always_inline)) inline
 
 namespace raw_sys {
 

@@ -772,6 +772,7 @@ bool CchildProcess::bWaitPlain(long long llDeadlineNs) {
 }
 
 void CchildProcess::vNoteKeeperEnd(int nKeeperCode, int nKeeperStatus) {
+  if (nKeeperCode == CLD_KILLED || nKeeperCode == CLD_DUMPED) m_nKeeperSignal = nKeeperStatus;
   if (m_pShared->nNoted.load() != 0) {
     const siginfo_t& t = m_pShared->tEnd;
     if (t.si_code == CLD_EXITED) m_nExitStatus = t.si_status;
@@ -779,7 +780,6 @@ void CchildProcess::vNoteKeeperEnd(int nKeeperCode, int nKeeperStatus) {
     return;
   }
   if (nKeeperCode == CLD_KILLED || nKeeperCode == CLD_DUMPED) {
-    m_nKeeperSignal = nKeeperStatus;
     // Killed for a system call once its program ran: a profile that the
     // keeper's calls do not pass (the keeper's own filter allows what it
     // calls).  Plain starts from now on.  (Before its word, the start

@@ -206,8 +206,9 @@ class CchildProcess {
   int nEndSignal() const { return m_nEndSignal; }
   // The exit status, 128 plus the signal, or -1.
   int nResult() const;
-  // When the end is not known: the signal that killed the keeper (0 when
-  // it was not killed, or none was used).
+  // The signal that killed the keeper (0 when it ended by itself, or none
+  // was used): what ended the program is not known then, unless the keeper
+  // had noted it first.
   int nKeeperSignal() const { return m_nKeeperSignal; }
 
  private:

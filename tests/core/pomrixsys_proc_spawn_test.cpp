@@ -12,8 +12,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -786,4 +788,51 @@ TEST(Spawn, ReadsUnderValgrind) {
   EXPECT_EQ(r.sLines, tReference.sLines) << r.sOut << r.sErr;
   EXPECT_EQ(r.sWay, "way: plain\n");
   EXPECT_EQ(r.sErr, "");
+}
+
+// The thread that started a program ends long before the program does,
+// and its memory is reused (here: its stack, which holds its thread
+// storage, given by this test and overwritten once the thread is joined):
+// the keeper and its program use nothing of that thread's, so the
+// program's end is had as in any other start, and the keeper ends by
+// itself, not by a signal (as one whose stack check read the thread's
+// storage would: "stack smashing detected", then its own filter's SIGSYS).
+TEST(Spawn, TheStartingThreadEndsBeforeTheKeeper) {
+  for (const Way& w : kWays) {
+    SCOPED_TRACE(w.pcName);
+    ExpectInForkedHost([&]() {
+      return InWay(w, [&]() {
+        const size_t nStack = 1 << 20;
+        void* pvStack = mmap(nullptr, nStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pvStack == MAP_FAILED) return 1;
+        pthread_attr_t tAttr;
+        if (pthread_attr_init(&tAttr) != 0 || pthread_attr_setstack(&tAttr, pvStack, nStack) != 0) return 2;
+        struct Started {
+          CchildProcess oChild;
+          int nErr = -1;
+        };
+        Started* pStarted = new Started;
+        pthread_t tThread;
+        const auto Start = [](void* pv) -> void* {
+          Started* p = static_cast<Started*>(pv);
+          const CspawnProgram oSleep("sleep", {"sleep", "60"}, true);
+          p->nErr = p->oChild.nStart(oSleep, nullptr, 0);
+          return nullptr;
+        };
+        if (pthread_create(&tThread, &tAttr, Start, pStarted) != 0) return 3;
+        pthread_join(tThread, nullptr);
+        pthread_attr_destroy(&tAttr);
+        if (pStarted->nErr != 0) return 4;
+        // The thread's stack and storage, no longer its: other data now.
+        std::memset(pvStack, 0x5a, nStack);
+        if (!pStarted->oChild.bSignal(SIGTERM)) return 5;
+        if (!pStarted->oChild.bWaitEnd(llMonotonicNs() + 60000000000LL)) return 6;
+        if (pStarted->oChild.nEndSignal() != SIGTERM) return 7;
+        if (pStarted->oChild.nKeeperSignal() != 0) return 10 + pStarted->oChild.nKeeperSignal();
+        delete pStarted;
+        munmap(pvStack, nStack);
+        return NoChildLeft() ? 0 : 8;
+      });
+    });
+  }
 }
