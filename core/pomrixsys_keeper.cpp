@@ -280,13 +280,20 @@ POMRIX_RAW_CODE int nKeeperMain(void* pv) {
 #endif
   vSay(p, kProgramRuns, 0);
 
-  const uint64_t uAwaited = (uint64_t(1) << (SIGCHLD - 1)) | (uint64_t(1) << (SIGTERM - 1));
+  const uint64_t uAwaited =
+      (uint64_t(1) << (SIGCHLD - 1)) | (uint64_t(1) << (SIGTERM - 1)) | (uint64_t(1) << (kAskSignal - 1));
   for (;;) {
-    const long nSignal = lSys(SYS_rt_sigtimedwait, reinterpret_cast<long>(&uAwaited), 0, 0, kSigsetBytes);
+    siginfo_t tGot;  // (filled by the call: no memset here)
+    const long nSignal =
+        lSys(SYS_rt_sigtimedwait, reinterpret_cast<long>(&uAwaited), reinterpret_cast<long>(&tGot), 0, kSigsetBytes);
     if (nSignal == SIGTERM) {
-      // The host's request, or one from outside to end the program.
-      const int nAsked = p->nRequest.exchange(0);
-      lSys(SYS_kill, lPid, nAsked > 0 ? nAsked : SIGTERM);
+      // From outside: the program is asked to end.
+      lSys(SYS_kill, lPid, SIGTERM);
+    } else if (nSignal == kAskSignal) {
+      // One request of the host's, in the order they were made.
+      const int nAsked = tGot.si_value.sival_int;
+      if (tGot.si_code == SI_QUEUE && tGot.si_pid == p->nHostPid && nAsked > 0 && nAsked <= 64)
+        lSys(SYS_kill, lPid, nAsked);
     } else if (nSignal == SIGCHLD) {
       p->tEnd.si_pid = 0;
       if (lSys(SYS_waitid, P_PID, lPid, reinterpret_cast<long>(&p->tEnd), WEXITED | WNOHANG, 0) == 0 &&

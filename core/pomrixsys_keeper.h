@@ -36,10 +36,11 @@
 //    writes its word (tKeeperWord) into the pipe and keeps the pipe open
 //    until it ends, so that the host sees its end at any time as the
 //    pipe's end;
-//  - it waits for SIGCHLD (its program ended) and SIGTERM (the host asks
-//    for the signal in nRequest to be sent, or, with no request, someone
-//    asks the keeper to end: its program gets SIGTERM), notes the
-//    program's end in the block and ends.
+//  - it waits for SIGCHLD (its program ended), SIGTERM (someone asks the
+//    keeper to end: its program gets SIGTERM) and kAskSignal (the host
+//    asks for a signal to be sent to the program: one queued signal a
+//    request, so that none replaces another and each is sent in turn),
+//    notes the program's end in the block and ends.
 // The program sets PR_SET_PDEATHSIG to SIGKILL first, so that it never
 // outlives a keeper that is killed.
 #pragma once
@@ -63,6 +64,11 @@ struct tKeeperWord {
 static_assert(sizeof(tKeeperWord) == 8, "one atomic write into a pipe");
 constexpr int32_t kProgramRuns = 1;
 constexpr int32_t kStartFailed = 2;
+
+// The signal that carries the host's requests to the keeper (a real-time
+// one, so that each request is queued): sent by the host with
+// SI_QUEUE, its value the signal to send to the program.
+constexpr int kAskSignal = 63;
 
 // The most instructions of the keeper's system-call filter.
 constexpr int kFilterRoom = 32;
@@ -93,10 +99,10 @@ struct tKeeperBlock {
   int nKeeperPid = -1;
   // Set by the program when it could not be started.
   std::atomic<int> nExecErrno{0};
-  // Set by the keeper: its program, a signal the host asks it to send,
-  // and the program's end (tEnd, once nNoted is 1).
+  int nHostPid = -1;  // the host, the only sender of kAskSignal heeded
+  // Set by the keeper: its program and the program's end (tEnd, once
+  // nNoted is 1).
   std::atomic<int> nProgramPid{-1};
-  std::atomic<int> nRequest{0};
   siginfo_t tEnd;
   std::atomic<int> nNoted{0};
   // The keeper's thread pointer points here (zeroes, but for the words that

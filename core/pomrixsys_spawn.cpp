@@ -438,6 +438,7 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
   p->nFds = nFds;
   p->nHigh = nHigh;
   p->nByRanges = bByRanges ? 1 : 0;
+  p->nHostPid = static_cast<int>(getpid());
 
   // The pipe, the clone and the close of this process's write end, with
   // every signal blocked (the keeper starts so, and keeps them so) and no
@@ -521,8 +522,7 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
     }
     if (n < 0 || llUntil == 0 || llMonotonicNs() < llUntil) continue;
     if (bStopped) break;
-    if (m_nPidFd >= 0) syscall(SYS_pidfd_send_signal, m_nPidFd, SIGKILL, nullptr, 0);
-    else kill(m_nKeeperPid, SIGKILL);
+    bSendToKeeper(SIGKILL, nullptr);
     bStopped = true;
     llUntil = llMonotonicNs() + 2000000000LL;
   }
@@ -797,11 +797,25 @@ bool CchildProcess::bSignal(int nSignal) {
     if (waitid(P_PID, static_cast<id_t>(m_nPid), &t, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
     return kill(m_nPid, nSignal) == 0;
   }
-  m_pShared->nRequest.store(nSignal);
-  if (bFdStillOurs(m_nPidFd, m_tPidFd)) return syscall(SYS_pidfd_send_signal, m_nPidFd, SIGTERM, nullptr, 0) == 0;
+  // One queued signal a request, its value the signal to send: a second
+  // request before the keeper has taken the first is sent after it.
+  siginfo_t tInfo;
+  std::memset(&tInfo, 0, sizeof tInfo);
+  tInfo.si_signo = pomrix_keeper::kAskSignal;
+  tInfo.si_code = SI_QUEUE;
+  tInfo.si_pid = getpid();
+  tInfo.si_uid = getuid();
+  tInfo.si_value.sival_int = nSignal;
+  return bSendToKeeper(pomrix_keeper::kAskSignal, &tInfo);
+}
+
+bool CchildProcess::bSendToKeeper(int nSignal, siginfo_t* pInfo) {
+  if (bFdStillOurs(m_nPidFd, m_tPidFd)) return syscall(SYS_pidfd_send_signal, m_nPidFd, nSignal, pInfo, 0) == 0;
   // By its number only while it runs: it is then this process's child,
   // which nothing else waits for.
-  return bKeeperAlive() && kill(m_nKeeperPid, SIGTERM) == 0;
+  if (!bKeeperAlive()) return false;
+  return pInfo != nullptr ? syscall(SYS_rt_sigqueueinfo, m_nKeeperPid, nSignal, pInfo) == 0
+                          : kill(m_nKeeperPid, nSignal) == 0;
 }
 
 void CchildProcess::vLetGo() {

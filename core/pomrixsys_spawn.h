@@ -82,6 +82,7 @@
 // A CchildProcess is used by one thread at a time.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -219,6 +220,8 @@ class CchildProcess {
   int nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs);
   bool bWaitPlain(long long llDeadlineNs);
   bool bKeeperAlive() const;
+  // Sends nSignal to the keeper (queued with pInfo when not null).
+  bool bSendToKeeper(int nSignal, siginfo_t* pInfo);
   void vNoteKeeperEnd(int nKeeperCode, int nKeeperStatus);
   void vRelease();
   void vClear();

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "pomrixsys_keeper.h"
 #include "pomrixsys_spawn.h"
 #include "../formats/cbf_test_helpers.h"
 #include "test_support.h"
@@ -381,8 +382,9 @@ TEST(Spawn, TheKeeperHoldsNothingOfTheHosts) {
   EXPECT_EQ(StatusFieldOf(sKeeperStatus, "Name"), "pomrix-keeper");
   EXPECT_EQ(StatusFieldOf(sKeeperStatus, "PPid"), std::to_string(getpid()));
   // Every signal but the two no process can block (and, while it waits
-  // for them, the two it waits for).
-  const unsigned long long uAwaited = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGCHLD - 1));
+  // for them, the three it waits for: the host's requests come queued).
+  const unsigned long long uAwaited =
+      (1ULL << (SIGTERM - 1)) | (1ULL << (SIGCHLD - 1)) | (1ULL << (pomrix_keeper::kAskSignal - 1));
   EXPECT_EQ(std::strtoull(StatusFieldOf(sKeeperStatus, "SigBlk").c_str(), nullptr, 16) | uAwaited,
             ~((1ULL << (SIGKILL - 1)) | (1ULL << (SIGSTOP - 1))));
 #if defined(__x86_64__) || defined(__aarch64__)
@@ -835,4 +837,40 @@ TEST(Spawn, TheStartingThreadEndsBeforeTheKeeper) {
       });
     });
   }
+}
+
+// Requests made one after another, before the keeper has taken the first,
+// are each sent, in turn: a program stopped is sent SIGCONT, then SIGTERM,
+// which it takes (it would else stay stopped, its SIGTERM pending).
+TEST(Spawn, EachSignalAskedForIsSentInTurn) {
+  TempDir dir;
+  const std::string sReady = dir.file("ready");
+  for (const Way& w : kWays) {
+    SCOPED_TRACE(w.pcName);
+    ScopedEnv oPlain("POMRIX_PLAIN_START", w.bPlain ? "1" : nullptr);
+    unlink(sReady.c_str());
+    const CspawnProgram oShell(
+        "sh", {"sh", "-c", "trap 'exit 7' TERM; : > " + sReady + "; while :; do sleep 0.05; done"}, true);
+    CchildProcess oChild;
+    ASSERT_EQ(oChild.nStart(oShell, nullptr, 0), 0);
+    for (int i = 0; i < 6000 && !FileExists(sReady); ++i) usleep(10 * 1000);
+    ASSERT_TRUE(FileExists(sReady));
+    ASSERT_TRUE(oChild.bSignal(SIGSTOP));
+    bool bStopped = false;
+    for (int i = 0; i < 6000 && !bStopped; ++i) {
+      bStopped = ProcessState(oChild.nPid()) == 'T';
+      if (!bStopped) usleep(10 * 1000);
+    }
+    ASSERT_TRUE(bStopped);
+    EXPECT_TRUE(oChild.bSignal(SIGCONT));
+    EXPECT_TRUE(oChild.bSignal(SIGTERM));
+    const bool bEnded = oChild.bWaitEnd(llMonotonicNs() + 60000000000LL);
+    EXPECT_TRUE(bEnded);
+    if (!bEnded) {
+      oChild.bSignal(SIGKILL);
+      oChild.bWaitEnd(0);
+    }
+    EXPECT_EQ(oChild.nExitStatus(), 7);
+  }
+  EXPECT_TRUE(NoChildLeft());
 }
