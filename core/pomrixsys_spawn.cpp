@@ -63,6 +63,9 @@ namespace {
 std::atomic<bool> g_bPidFdFlag{true};
 // Whether waitid takes a pidfd (not on Linux 5.2 and 5.3).
 std::atomic<bool> g_bWaitByPidFd{true};
+// Whether signals go through pidfds: not once pidfd_send_signal was
+// refused (the keeper's process id serves then).
+std::atomic<bool> g_bSendByPidFd{true};
 // Whether a waitid by pidfd has worked here: then a pidfd can be polled
 // for the keeper's end (Linux 5.2 has pidfds that cannot be polled).
 std::atomic<bool> g_bPollPidFd{false};
@@ -810,7 +813,13 @@ bool CchildProcess::bSignal(int nSignal) {
 }
 
 bool CchildProcess::bSendToKeeper(int nSignal, siginfo_t* pInfo) {
-  if (bFdStillOurs(m_nPidFd, m_tPidFd)) return syscall(SYS_pidfd_send_signal, m_nPidFd, nSignal, pInfo, 0) == 0;
+  if (g_bSendByPidFd.load() && bFdStillOurs(m_nPidFd, m_tPidFd)) {
+    if (syscall(SYS_pidfd_send_signal, m_nPidFd, nSignal, pInfo, 0) == 0) return true;
+    if (errno != EPERM && errno != ENOSYS && errno != EINVAL) return false;
+    // A profile that grants clone's pidfd but refuses the call on it (as
+    // container profiles before 2020 did): by the process id from now on.
+    g_bSendByPidFd.store(false);
+  }
   // By its number only while it runs: it is then this process's child,
   // which nothing else waits for.
   if (!bKeeperAlive()) return false;

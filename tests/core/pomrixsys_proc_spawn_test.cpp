@@ -874,3 +874,21 @@ TEST(Spawn, EachSignalAskedForIsSentInTurn) {
   }
   EXPECT_TRUE(NoChildLeft());
 }
+
+// A program the host asks to be killed ends, whatever the system lets the
+// host signal the keeper by: its pidfd, its process id where a profile
+// refuses pidfd_send_signal (as container profiles before 2020 did) or
+// the kernel has no pidfds; nothing outlives the host.
+TEST(Spawn, AKillAskedForEndsTheProgramUnderEveryProfile) {
+  ScopedEnv oAsan("ASAN_OPTIONS", AsanOptionsForRunner().c_str());
+  for (const char* pcProfile : {"none", "refuse-pidfd-signal", "refuse-pidfd-eperm", "linux-4.19", "linux-5.3"}) {
+    SCOPED_TRACE(pcProfile);
+    std::string sOut, sErr;
+    const int n = pomrix_test::RunProgram({ToolPath("pomrix_test_runner"), "--profile", pcProfile, "--timeout", "240",
+                                           "--", ToolPath("pomrix_test_read"), "--kill", "sleep", "600", "--"},
+                                          &sOut, &sErr);
+    if (n == 77) GTEST_SKIP() << sErr;
+    EXPECT_EQ(n, 0) << sOut << sErr;
+    EXPECT_EQ(sOut, "kill: 1 1 " + std::to_string(SIGKILL) + "\n") << sErr;
+  }
+}

@@ -3,7 +3,8 @@
 //
 //   pomrix_test_read [--nofile N] [--threads N] [--way] [--run PROGRAM ARGS... --]
 //                    [--start-within MS PROGRAM ARGS... --]
-//                    [--keeper-fds PROGRAM ARGS... --] FILES...
+//                    [--keeper-fds PROGRAM ARGS... --] [--kill PROGRAM ARGS... --]
+//                    FILES...
 //
 // reads each image file and prints "FILE: W x H sum S", or "FILE: not read,
 // status N" (the library's own messages come before, on its standard
@@ -16,7 +17,10 @@
 // ARGS... -- opens descriptors of its own (three not closed on exec, one
 // of them far up), starts PROGRAM and prints "keeper fds: N", the
 // descriptors its keeper holds while it runs ("keeper fds: none" in a
-// plain start), then ends it.  --way prints how the library
+// plain start), then ends it.  --kill PROGRAM ARGS... -- starts PROGRAM,
+// asks for it to be sent SIGKILL and waits for it (60 s at most): "kill:
+// ASKED ENDED SIGNAL" (1 for a request taken and for an end seen, and the
+// signal that ended it).  --way prints how the library
 // started its programs ("way: keeper with pidfd", "way: keeper", "way:
 // plain") at the end.  --nofile sets the descriptor limit first (soft and
 // hard).  The status is 0 when every file was read (and the program run
@@ -125,6 +129,22 @@ int main(int argc, char** argv) {
       }
       for (int n : anOwn)
         if (n >= 0) close(n);
+    } else if (std::strcmp(argv[i], "--kill") == 0) {
+      std::vector<std::string> vecArgv;
+      while (++i < argc && std::strcmp(argv[i], "--") != 0) vecArgv.push_back(argv[i]);
+      if (vecArgv.empty()) return 2;
+      const CspawnProgram oProgram(vecArgv[0], vecArgv, true);
+      CchildProcess oChild;
+      const int nErr = oChild.nStart(oProgram, nullptr, 0);
+      if (nErr != 0) {
+        std::printf("start: %d\n", nErr);
+        ++nFailed;
+      } else {
+        const bool bAsked = oChild.bSignal(SIGKILL);
+        const bool bEnded = oChild.bWaitEnd(llMonotonicNs() + 60000000000LL);
+        std::printf("kill: %d %d %d\n", bAsked ? 1 : 0, bEnded ? 1 : 0, oChild.nEndSignal());
+        if (!bAsked || !bEnded) ++nFailed;
+      }
     } else if (std::strcmp(argv[i], "--run") == 0) {
       while (++i < argc && std::strcmp(argv[i], "--") != 0) vecRun.push_back(argv[i]);
     } else {
