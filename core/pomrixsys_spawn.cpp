@@ -255,7 +255,7 @@ void vReapRetired() {
   std::lock_guard<std::mutex> oLock(g_oRetiredMutex);
   for (int i = 0; i < g_nRetired;) {
     tRetired& r = g_atRetired[i];
-    bool bGone = false;
+    bool bGone = false, bPidFdOurs = false;
     if (r.bPlain) {
       int nStatus = 0;
       pid_t n;
@@ -264,9 +264,11 @@ void vReapRetired() {
       bGone = n != 0;
     } else {
       const bool bPipe = bFdStillOurs(r.nPipe, r.tPipe);
+      // (A pidfd is known as the keeper's only until the keeper is reaped.)
+      bPidFdOurs = bFdStillOurs(r.nPidFd, r.tPidFd);
       if (!bPipe || bPipeEnded(r.nPipe, llMonotonicNs())) {
         int nCode = 0, nStatus = 0;
-        bGone = nReapKeeper(r.nPid, bFdStillOurs(r.nPidFd, r.tPidFd) ? r.nPidFd : -1, false, &nCode, &nStatus) != 0;
+        bGone = nReapKeeper(r.nPid, bPidFdOurs ? r.nPidFd : -1, false, &nCode, &nStatus) != 0;
       }
     }
     if (!bGone) {
@@ -274,7 +276,7 @@ void vReapRetired() {
       continue;
     }
     bCloseIfStillOurs(r.nPipe, r.tPipe);
-    bCloseIfStillOurs(r.nPidFd, r.tPidFd);
+    if (bPidFdOurs) close(r.nPidFd);
     vFreeBlock(r.p);
     r = g_atRetired[--g_nRetired];
   }
@@ -498,7 +500,7 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
   m_nPipe = nRead;
   m_tPipe = tFdIdentityOf(nRead);
   m_nPidFd = nPidFd >= 0 ? nFdOffStandard(nPidFd) : -1;
-  m_tPidFd = tFdIdentityOf(m_nPidFd);
+  m_tPidFd = tPidFdIdentityOf(m_nPidFd, lKeeper);
 
   // The keeper's word: the program runs, or could not be started.  Past
   // the deadline the keeper is stopped, and its program with it.
@@ -751,7 +753,7 @@ bool CchildProcess::bWaitEnd(long long llDeadlineNs) {
     }
   }
   vNoteKeeperEnd(nReaped == 1 ? nCode : 0, nReaped == 1 ? nStatus : 0);
-  vRelease();
+  vRelease(nPidFd >= 0);
   return true;
 }
 
@@ -770,7 +772,7 @@ bool CchildProcess::bWaitPlain(long long llDeadlineNs) {
     if (llMonotonicNs() >= llDeadlineNs) return false;
     vSleepStep(llDeadlineNs, &lStep);
   }
-  vRelease();
+  vRelease(false);
   return true;
 }
 
@@ -855,9 +857,9 @@ int CchildProcess::nResult() const {
   return -1;
 }
 
-void CchildProcess::vRelease() {
+void CchildProcess::vRelease(bool bPidFdOurs) {
   bCloseIfStillOurs(m_nPipe, m_tPipe);
-  bCloseIfStillOurs(m_nPidFd, m_tPidFd);
+  if (bPidFdOurs) close(m_nPidFd);
   vFreeBlock(m_pShared);
   vClear();
 }

@@ -223,7 +223,9 @@ class CchildProcess {
   // Sends nSignal to the keeper (queued with pInfo when not null).
   bool bSendToKeeper(int nSignal, siginfo_t* pInfo);
   void vNoteKeeperEnd(int nKeeperCode, int nKeeperStatus);
-  void vRelease();
+  // Frees what the start took; the keeper's pidfd is closed with
+  // bPidFdOurs (looked at before the keeper was reaped).
+  void vRelease(bool bPidFdOurs);
   void vClear();
   pomrix_keeper::tKeeperBlock* m_pShared = nullptr;  // the memory shared with the keeper
   bool m_bRunning = false;

@@ -15,10 +15,13 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -891,4 +894,70 @@ TEST(Spawn, AKillAskedForEndsTheProgramUnderEveryProfile) {
     EXPECT_EQ(n, 0) << sOut << sErr;
     EXPECT_EQ(sOut, "kill: 1 1 " + std::to_string(SIGKILL) + "\n") << sErr;
   }
+}
+
+// A pidfd is known by the process it is of: on Linux 5.3 to 6.8 every
+// pidfd, eventfd, epoll and timerfd has one device and inode, so an
+// identity of device and inode alone would take the host's epoll, put
+// under the number of the library's pidfd, for the pidfd.
+TEST(Spawn, APidfdIsKnownByItsProcessNotByItsInode) {
+  const pid_t nChild = fork();
+  ASSERT_GE(nChild, 0);
+  if (nChild == 0) {
+    for (;;) pause();
+  }
+  const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, nChild, 0));
+  if (nPidFd < 0) {
+    kill(nChild, SIGKILL);
+    waitpid(nChild, nullptr, 0);
+    GTEST_SKIP() << "no pidfd_open here";
+  }
+  const tFdIdentity t = tPidFdIdentityOf(nPidFd, nChild);
+  EXPECT_TRUE(t.bKnown);
+  EXPECT_TRUE(bFdStillOurs(nPidFd, t));
+  // The identity as that kernel has it: the same inode for them all, the
+  // process named by the descriptor's fdinfo deciding.
+  tFdIdentity tAsThen = tFdIdentityOf(nPidFd);
+  tAsThen.llPid = nChild;
+  EXPECT_TRUE(bFdStillOurs(nPidFd, tAsThen));
+  tAsThen.llPid = getpid();
+  EXPECT_FALSE(bFdStillOurs(nPidFd, tAsThen));
+  const int anOthers[2] = {eventfd(0, EFD_CLOEXEC), epoll_create1(EPOLL_CLOEXEC)};
+  for (int nOther : anOthers) {
+    ASSERT_GE(nOther, 0);
+    tFdIdentity tOther = tFdIdentityOf(nOther);
+    tOther.llPid = nChild;
+    EXPECT_FALSE(bFdStillOurs(nOther, tOther));
+    close(nOther);
+  }
+  close(nPidFd);
+  kill(nChild, SIGKILL);
+  waitpid(nChild, nullptr, 0);
+}
+
+// A host that closes the library's pidfd of a keeper and has an epoll of
+// its own under that number: the program's end is had all the same, and
+// the epoll stays the host's, open.
+TEST(Spawn, AnEpollOfTheHostsUnderTheKeepersPidfdNumberIsLeftAlone) {
+  if (eSpawnWayNow() != eSpawnWay::kKeeperWithPidfd) GTEST_SKIP() << "no keeper with a pidfd here";
+  const std::vector<int> vecBefore = FdsOf("self");
+  const CspawnProgram oShort("sh", {"sh", "-c", "sleep 0.3; exit 5"}, true);
+  CchildProcess oChild;
+  ASSERT_EQ(oChild.nStart(oShort, nullptr, 0), 0);
+  int nPidFd = -1;
+  for (int n : FdsOf("self"))
+    if (std::find(vecBefore.begin(), vecBefore.end(), n) == vecBefore.end() &&
+        ReadFile("/proc/self/fdinfo/" + std::to_string(n)).find("\nPid:") != std::string::npos)
+      nPidFd = n;
+  ASSERT_GE(nPidFd, 0);
+  const int nEpoll = epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(nEpoll, 0);
+  ASSERT_EQ(dup2(nEpoll, nPidFd), nPidFd);
+  close(nEpoll);
+  ASSERT_TRUE(oChild.bWaitEnd(llMonotonicNs() + 60000000000LL));
+  EXPECT_EQ(oChild.nResult(), 5);
+  struct epoll_event tEvent = {};
+  EXPECT_EQ(epoll_wait(nPidFd, &tEvent, 1, 0), 0) << std::strerror(errno);
+  close(nPidFd);
+  EXPECT_TRUE(NoChildLeft());
 }
