@@ -131,7 +131,7 @@ const long kSigsetBytes = 8;
 POMRIX_RAW_CODE int nProgramMain(void* pv) {
   tKeeperBlock* p = static_cast<tKeeperBlock*>(pv);
   long lErr = 0;
-  lSys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (p->nDeathSignal != 0) lSys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (lSys(SYS_getppid) != p->nKeeperPid) lErr = -ECHILD;
   // The sources go above every child number first, so that giving one
   // never overwrites another.
@@ -292,15 +292,23 @@ POMRIX_RAW_CODE int nKeeperMain(void* pv) {
     } else if (nSignal == kAskSignal) {
       // One request of the host's, in the order they were made.
       const int nAsked = tGot.si_value.sival_int;
-      if (tGot.si_code == SI_QUEUE && tGot.si_pid == p->nHostPid && nAsked > 0 && nAsked <= 64)
-        lSys(SYS_kill, lPid, nAsked);
+      if (tGot.si_code != SI_QUEUE || tGot.si_pid != p->nHostPid) continue;
+      if (nAsked == kAskLeave && p->nDeathSignal == 0) {
+        p->nLeft.store(1);
+        return 0;
+      }
+      if (nAsked > 0 && nAsked <= 64) lSys(SYS_kill, lPid, nAsked);
     } else if (nSignal == SIGCHLD) {
+      // Whether it has ended (not stopped), then the reap.
       p->tEnd.si_pid = 0;
-      if (lSys(SYS_waitid, P_PID, lPid, reinterpret_cast<long>(&p->tEnd), WEXITED | WNOHANG, 0) == 0 &&
-          p->tEnd.si_pid == lPid)
-        break;
+      if (lSys(SYS_waitid, P_PID, lPid, reinterpret_cast<long>(&p->tEnd), WEXITED | WNOHANG | WNOWAIT, 0) == 0 &&
+          p->tEnd.si_pid == lPid) {
+        p->nReaping.store(1);
+        if (lSys(SYS_waitid, P_PID, lPid, reinterpret_cast<long>(&p->tEnd), WEXITED, 0) == 0) break;
+      }
     } else if (nSignal != -EINTR && nSignal != -EAGAIN) {
       // (Not seen: rt_sigtimedwait without a timeout fails only so.)
+      p->nReaping.store(1);
       if (lSys(SYS_waitid, P_PID, lPid, reinterpret_cast<long>(&p->tEnd), WEXITED, 0) == 0) break;
       return 0;
     }

@@ -42,7 +42,10 @@
 //    request, so that none replaces another and each is sent in turn),
 //    notes the program's end in the block and ends.
 // The program sets PR_SET_PDEATHSIG to SIGKILL first, so that it never
-// outlives a keeper that is killed.
+// outlives a keeper that is killed (but in a start whose keeper may leave
+// it; the host ends a program whose keeper ended without its end as well,
+// through the program's pidfd, for a system that refuses the call and a
+// set-user-ID program, whose exec clears it).
 #pragma once
 
 #include <linux/filter.h>
@@ -69,6 +72,9 @@ constexpr int32_t kStartFailed = 2;
 // one, so that each request is queued): sent by the host with
 // SI_QUEUE, its value the signal to send to the program.
 constexpr int kAskSignal = 63;
+// The value of kAskSignal that asks the keeper to end and leave its
+// program running (a start whose program need not end with its keeper).
+constexpr int kAskLeave = 1000;
 
 // The most instructions of the keeper's system-call filter.
 constexpr int kFilterRoom = 32;
@@ -100,11 +106,18 @@ struct tKeeperBlock {
   // Set by the program when it could not be started.
   std::atomic<int> nExecErrno{0};
   int nHostPid = -1;  // the host, the only sender of kAskSignal heeded
+  // 1: the program ends when its keeper does (PR_SET_PDEATHSIG); 0: it may
+  // be left to run on its own (kAskLeave).
+  int nDeathSignal = 1;
   // Set by the keeper: its program and the program's end (tEnd, once
   // nNoted is 1).
   std::atomic<int> nProgramPid{-1};
   siginfo_t tEnd;
   std::atomic<int> nNoted{0};
+  // 1 once the keeper is about to reap its program (whose process id may
+  // be another's after that), and once it has left its program running.
+  std::atomic<int> nReaping{0};
+  std::atomic<int> nLeft{0};
   // The keeper's thread pointer points here (zeroes, but for the words that
   // point to themselves): nothing of a host thread's is read through it.
   alignas(64) uintptr_t auThread[32] = {};

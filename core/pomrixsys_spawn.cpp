@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/auxv.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -66,6 +68,9 @@ std::atomic<bool> g_bWaitByPidFd{true};
 // Whether signals go through pidfds: not once pidfd_send_signal was
 // refused (the keeper's process id serves then).
 std::atomic<bool> g_bSendByPidFd{true};
+// Whether pidfd_open gives a program's pidfd (Linux 5.3 and later, where
+// no profile refuses it).
+std::atomic<bool> g_bPidFdOpen{true};
 // Whether a waitid by pidfd has worked here: then a pidfd can be polled
 // for the keeper's end (Linux 5.2 has pidfds that cannot be polled).
 std::atomic<bool> g_bPollPidFd{false};
@@ -237,6 +242,8 @@ struct tRetired {
   tFdIdentity tPipe;
   int nPidFd;
   tFdIdentity tPidFd;
+  int nProgramFd;  // the program's pidfd, to end it should its keeper be killed
+  tFdIdentity tProgramFd;
   tKeeperBlock* p;
 };
 const int kMostRetired = 32;
@@ -277,6 +284,11 @@ void vReapRetired() {
     }
     bCloseIfStillOurs(r.nPipe, r.tPipe);
     if (bPidFdOurs) close(r.nPidFd);
+    if (bFdStillOurs(r.nProgramFd, r.tProgramFd)) {
+      if (r.p != nullptr && r.p->nNoted.load() == 0 && r.p->nLeft.load() == 0)
+        syscall(SYS_pidfd_send_signal, r.nProgramFd, SIGKILL, nullptr, 0);
+      close(r.nProgramFd);
+    }
     vFreeBlock(r.p);
     r = g_atRetired[--g_nRetired];
   }
@@ -295,6 +307,7 @@ void vForkChild() {
   for (int i = 0; i < g_nRetired; ++i) {
     bCloseIfStillOurs(g_atRetired[i].nPipe, g_atRetired[i].tPipe);
     bCloseIfStillOurs(g_atRetired[i].nPidFd, g_atRetired[i].tPidFd);
+    bCloseIfStillOurs(g_atRetired[i].nProgramFd, g_atRetired[i].tProgramFd);
     vFreeBlock(g_atRetired[i].p);
   }
   g_nRetired = 0;
@@ -391,12 +404,14 @@ CspawnProgram::CspawnProgram(const std::string& sProgram, const std::vector<std:
 // ---------------------------------------------------------------------------
 
 CchildProcess::~CchildProcess() {
+  vDropEnded();
   if (!m_bRunning) return;
   bSignal(SIGKILL);
   if (!bWaitEnd(llMonotonicNs() + 2000000000LL)) vLetGo();
 }
 
-int CchildProcess::nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs) {
+int CchildProcess::nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs,
+                          bool bKeeperMayLeave) {
   std::call_once(g_oForkHandlerOnce, []() { pthread_atfork(vForkPrepare, vForkParent, vForkChild); });
   vReapRetired();
   if (m_bRunning) return EBUSY;
@@ -408,9 +423,11 @@ int CchildProcess::nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, 
     for (int j = 0; j < i; ++j)
       if (atFds[j].nChild == atFds[i].nChild) return EINVAL;
   }
+  vDropEnded();
   m_nExitStatus = -1;
   m_nEndSignal = 0;
   m_nKeeperSignal = 0;
+  m_bMayLeave = bKeeperMayLeave;
   if (!bPlainNow()) {
     eLost e = eLost::kNot;
     bool bByRanges = g_bByRanges.load();
@@ -444,6 +461,7 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
   p->nHigh = nHigh;
   p->nByRanges = bByRanges ? 1 : 0;
   p->nHostPid = static_cast<int>(getpid());
+  p->nDeathSignal = m_bMayLeave ? 0 : 1;
 
   // The pipe, the clone and the close of this process's write end, with
   // every signal blocked (the keeper starts so, and keeps them so) and no
@@ -533,6 +551,7 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
   }
   if (nGot == sizeof tWord && tWord.nKind == pomrix_keeper::kProgramRuns && !bStopped && nErr == 0) {
     m_nPid = p->nProgramPid.load();
+    vTakeProgramFd();
     return 0;
   }
   if (nErr == 0) nErr = bStopped ? ETIMEDOUT : nGot == sizeof tWord ? tWord.nErrno : 0;
@@ -714,7 +733,152 @@ int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* at
 // ---------------------------------------------------------------------------
 
 int CchildProcess::nWaitFd() const {
+  if (m_bDetached) return m_bRunning && bFdStillOurs(m_nProgramFd, m_tProgramFd) ? m_nProgramFd : -1;
   return m_bRunning && !m_bPlain && bFdStillOurs(m_nPipe, m_tPipe) ? m_nPipe : -1;
+}
+
+// The program's pidfd, taken while its number is surely its own: the
+// keeper has not begun to reap it (pidfd_open comes first, the look at the
+// keeper's note after).
+void CchildProcess::vTakeProgramFd() {
+  if (!g_bPidFdOpen.load()) return;
+  const int n = static_cast<int>(syscall(SYS_pidfd_open, m_nPid, 0));
+  if (n < 0) {
+    if (errno == ENOSYS || errno == EPERM || errno == EINVAL) g_bPidFdOpen.store(false);
+    return;
+  }
+  const int nFd = nFdOffStandard(n);  // (closed on exec: pidfd_open makes it so)
+  if (nFd < 0) return;
+  if (m_pShared->nReaping.load() == 0) {
+    m_tProgramFd = tPidFdIdentityOf(nFd, m_nPid);
+    if (m_tProgramFd.bKnown) {
+      m_nProgramFd = nFd;
+      return;
+    }
+  }
+  close(nFd);
+}
+
+// A keeper that ended without its program's end (killed from outside):
+// its program, which may not have ended with it (a system that refuses
+// PR_SET_PDEATHSIG, a set-user-ID program, a start whose keeper may
+// leave), is ended through its pidfd.
+void CchildProcess::vEndOrphan() {
+  if (m_pShared == nullptr || m_pShared->nNoted.load() != 0 || m_pShared->nLeft.load() != 0) return;
+  if (bFdStillOurs(m_nProgramFd, m_tProgramFd)) syscall(SYS_pidfd_send_signal, m_nProgramFd, SIGKILL, nullptr, 0);
+}
+
+bool CchildProcess::bDropKeeper() {
+  if (!m_bRunning || m_bPlain || m_bDetached || m_pShared == nullptr || m_pShared->nDeathSignal != 0) return false;
+  // A subreaper host, or process 1 of its namespace, would inherit it.
+  int nSubreaper = 0;
+  if (getpid() == 1 || prctl(PR_GET_CHILD_SUBREAPER, &nSubreaper) != 0 || nSubreaper != 0) return false;
+  if (!g_bSendByPidFd.load() || !bFdStillOurs(m_nProgramFd, m_tProgramFd) || !bFdStillOurs(m_nPipe, m_tPipe))
+    return false;
+  // Signals must reach it through its pidfd (signal 0: only the check).
+  if (syscall(SYS_pidfd_send_signal, m_nProgramFd, 0, nullptr, 0) != 0) return false;
+  siginfo_t tInfo;
+  std::memset(&tInfo, 0, sizeof tInfo);
+  tInfo.si_signo = pomrix_keeper::kAskSignal;
+  tInfo.si_code = SI_QUEUE;
+  tInfo.si_pid = getpid();
+  tInfo.si_uid = getuid();
+  tInfo.si_value.sival_int = pomrix_keeper::kAskLeave;
+  if (!bSendToKeeper(pomrix_keeper::kAskSignal, &tInfo)) return false;
+  const bool bPidFdOurs = bFdStillOurs(m_nPidFd, m_tPidFd);
+  if (!bPipeEnded(m_nPipe, llMonotonicNs() + 5000000000LL)) return false;  // (it leaves at once)
+  int nCode = 0, nStatus = 0;
+  const int nReaped = nReapKeeper(m_nKeeperPid, bPidFdOurs ? m_nPidFd : -1, true, &nCode, &nStatus);
+  if (m_pShared->nLeft.load() == 0) {
+    // Its program had ended first.
+    vNoteKeeperEnd(nReaped == 1 ? nCode : 0, nReaped == 1 ? nStatus : 0);
+    vRelease(bPidFdOurs);
+    return true;
+  }
+  bCloseIfStillOurs(m_nPipe, m_tPipe);
+  if (bPidFdOurs) close(m_nPidFd);
+  vFreeBlock(m_pShared);
+  m_pShared = nullptr;
+  m_nPipe = m_nPidFd = -1;
+  m_tPipe = m_tPidFd = tFdIdentity();
+  m_nKeeperPid = -1;
+  m_bDetached = true;
+  return true;
+}
+
+namespace {
+
+// What the kernel keeps of a process for its pidfd (the fields up to the
+// exit status, as Linux 6.15 lays them out).
+struct tPidFdInfo {
+  uint64_t uMask;
+  uint64_t uCgroup;
+  uint32_t auIds[11];
+  int32_t nExitStatus;
+};
+static_assert(sizeof(tPidFdInfo) == 64, "the kernel's first layout");
+const unsigned long kPidFdGetInfo = _IOWR(0xFF, 11, tPidFdInfo);
+const uint64_t kPidFdInfoExit = 1u << 3;
+
+// How the process of the pidfd nFd, which has ended, ended (a wait
+// status), once its parent has reaped it: false where the kernel keeps no
+// such note, or, with bWait, its parent has not reaped it within two
+// seconds (without, at once).
+bool bPidFdExitStatus(int nFd, bool bWait, int* pnStatus) {
+  const long long llUntil = llMonotonicNs() + (bWait ? 2000000000LL : 0);
+  long lStep = 200000L;
+  for (;;) {
+    tPidFdInfo t;
+    std::memset(&t, 0, sizeof t);
+    t.uMask = kPidFdInfoExit;
+    if (ioctl(nFd, kPidFdGetInfo, &t) != 0 && errno != ESRCH) return false;
+    if ((t.uMask & kPidFdInfoExit) != 0) {
+      *pnStatus = t.nExitStatus;
+      return true;
+    }
+    if (llMonotonicNs() >= llUntil) return false;
+    vSleepStep(llUntil, &lStep);
+  }
+}
+
+}  // namespace
+
+bool CchildProcess::bWaitWithoutKeeper(long long llDeadlineNs) {
+  int nEnded = -1;
+  tFdIdentity tEnded;
+  if (bFdStillOurs(m_nProgramFd, m_tProgramFd)) {
+    if (!bPidFdEnded(m_nProgramFd, llDeadlineNs)) return false;
+    nEnded = m_nProgramFd;
+    tEnded = m_tProgramFd;
+  }
+  // (Else this process closed the number: the program's end cannot be
+  // followed, and is not known.)
+  vClear();
+  // How it ended is looked up when asked for: its new parent reaps it in
+  // its own time.
+  m_nEndedFd = nEnded;
+  m_tEndedFd = tEnded;
+  return true;
+}
+
+void CchildProcess::vFetchEnd() const {
+  if (m_nEndedFd < 0) return;
+  int nStatus = 0;
+  if (bFdStillOurs(m_nEndedFd, m_tEndedFd)) {
+    if (bPidFdExitStatus(m_nEndedFd, true, &nStatus)) {
+      if (WIFEXITED(nStatus)) m_nExitStatus = WEXITSTATUS(nStatus);
+      else if (WIFSIGNALED(nStatus)) m_nEndSignal = WTERMSIG(nStatus);
+    }
+    close(m_nEndedFd);
+  }
+  m_nEndedFd = -1;
+  m_tEndedFd = tFdIdentity();
+}
+
+void CchildProcess::vDropEnded() {
+  bCloseIfStillOurs(m_nEndedFd, m_tEndedFd);
+  m_nEndedFd = -1;
+  m_tEndedFd = tFdIdentity();
 }
 
 bool CchildProcess::bKeeperAlive() const {
@@ -733,6 +897,7 @@ bool CchildProcess::bKeeperAlive() const {
 bool CchildProcess::bWaitEnd(long long llDeadlineNs) {
   if (!m_bRunning) return true;
   if (m_bPlain) return bWaitPlain(llDeadlineNs);
+  if (m_bDetached) return bWaitWithoutKeeper(llDeadlineNs);
   const int nPidFd = bFdStillOurs(m_nPidFd, m_tPidFd) ? m_nPidFd : -1;
   int nCode = 0, nStatus = 0, nReaped = 0;
   if (nPidFd >= 0 && g_bPollPidFd.load()) {
@@ -753,6 +918,7 @@ bool CchildProcess::bWaitEnd(long long llDeadlineNs) {
     }
   }
   vNoteKeeperEnd(nReaped == 1 ? nCode : 0, nReaped == 1 ? nStatus : 0);
+  vEndOrphan();
   vRelease(nPidFd >= 0);
   return true;
 }
@@ -795,6 +961,9 @@ void CchildProcess::vNoteKeeperEnd(int nKeeperCode, int nKeeperStatus) {
 
 bool CchildProcess::bSignal(int nSignal) {
   if (!m_bRunning || nSignal <= 0) return false;
+  if (m_bDetached)
+    return bFdStillOurs(m_nProgramFd, m_tProgramFd) &&
+           syscall(SYS_pidfd_send_signal, m_nProgramFd, nSignal, nullptr, 0) == 0;
   if (m_bPlain) {
     // Only while it is this process's child that no wait has taken.
     siginfo_t t;
@@ -831,11 +1000,17 @@ bool CchildProcess::bSendToKeeper(int nSignal, siginfo_t* pInfo) {
 
 void CchildProcess::vLetGo() {
   if (!m_bRunning || bWaitEnd(llMonotonicNs())) return;
+  if (m_bDetached) {
+    // Not this process's child: nothing to wait for.
+    bCloseIfStillOurs(m_nProgramFd, m_tProgramFd);
+    vClear();
+    return;
+  }
   {
     std::lock_guard<std::mutex> oLock(g_oRetiredMutex);
     if (g_nRetired < kMostRetired) {
       g_atRetired[g_nRetired++] = {m_bPlain ? m_nPid : m_nKeeperPid, m_bPlain, m_nPipe, m_tPipe, m_nPidFd, m_tPidFd,
-                                   m_pShared};
+                                   m_nProgramFd, m_tProgramFd, m_pShared};
     }
     // (With no room left, the keeper's memory and descriptors stay as they
     // are: freeing them before it ends would pull its stack away.)
@@ -844,14 +1019,17 @@ void CchildProcess::vLetGo() {
 }
 
 void CchildProcess::vForgetAfterFork() {
+  vDropEnded();
   if (!m_bRunning) return;
   bCloseIfStillOurs(m_nPipe, m_tPipe);
   bCloseIfStillOurs(m_nPidFd, m_tPidFd);
+  bCloseIfStillOurs(m_nProgramFd, m_tProgramFd);
   vFreeBlock(m_pShared);
   vClear();
 }
 
 int CchildProcess::nResult() const {
+  vFetchEnd();
   if (m_nExitStatus >= 0) return m_nExitStatus;
   if (m_nEndSignal > 0) return 128 + m_nEndSignal;
   return -1;
@@ -860,6 +1038,7 @@ int CchildProcess::nResult() const {
 void CchildProcess::vRelease(bool bPidFdOurs) {
   bCloseIfStillOurs(m_nPipe, m_tPipe);
   if (bPidFdOurs) close(m_nPidFd);
+  bCloseIfStillOurs(m_nProgramFd, m_tProgramFd);
   vFreeBlock(m_pShared);
   vClear();
 }
@@ -872,6 +1051,9 @@ void CchildProcess::vClear() {
   m_nKeeperPid = -1;
   m_nPipe = -1;
   m_nPidFd = -1;
+  m_nProgramFd = -1;
+  m_bDetached = false;
   m_tPipe = tFdIdentity();
   m_tPidFd = tFdIdentity();
+  m_tProgramFd = tFdIdentity();
 }

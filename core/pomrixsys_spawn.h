@@ -165,7 +165,28 @@ class CchildProcess {
   // 0 when it runs; else the errno of what failed: the program not found
   // or not executable (its exec's errno), no process, memory or descriptor
   // to be had, ETIMEDOUT past the deadline, EBUSY when one runs already.
-  int nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs = 0);
+  // With bKeeperMayLeave the program may be left to run without its
+  // keeper later (bDropKeeper), and so does not end by itself when its
+  // keeper does (this process ends it, where it can, when it finds the
+  // keeper ended).
+  int nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs = 0,
+             bool bKeeperMayLeave = false);
+
+  // A program started with bKeeperMayLeave that runs long (a helper that
+  // serves this process's jobs) is left without its keeper, which ends:
+  // the keeper shares this process's memory, and a system that sums the
+  // memory of a job's processes would count this process twice for as
+  // long as it runs.  The program is no child of this process still (its
+  // parent is the system's, or the nearest subreaper above this process),
+  // followed through its pidfd: signalled by it, its end seen by it, and
+  // how it ended known where the kernel keeps that for a pidfd (Linux 6.15
+  // and later; else its end is not known).  Not done (false) where this
+  // process is a child subreaper or process 1 of its namespace (it would
+  // inherit the program), where the kernel gives no pidfd of the program
+  // or a profile refuses signals through one, or in a plain start; true
+  // once the keeper has ended (the program may have ended too: then its
+  // end is had as after bWaitEnd).
+  bool bDropKeeper();
 
   // Whether a program was started and has not been waited for.
   bool bRunning() const { return m_bRunning; }
@@ -173,7 +194,7 @@ class CchildProcess {
   pid_t nPid() const { return m_nPid; }
   // Its keeper's process id while it runs; -1 when none or in a plain
   // start.
-  pid_t nKeeperPid() const { return m_bRunning && !m_bPlain ? m_nKeeperPid : -1; }
+  pid_t nKeeperPid() const { return m_bRunning && !m_bPlain && !m_bDetached ? m_nKeeperPid : -1; }
   // A descriptor that polls readable or hung up once the program has
   // ended (the keeper's pipe); -1 when none runs or in a plain start.
   int nWaitFd() const;
@@ -203,8 +224,16 @@ class CchildProcess {
   // it exited, else -1; the signal that ended it, else 0.  Both -1 and 0
   // when its end is not known (its keeper was killed, or in a plain start
   // the host took the program's status itself).
-  int nExitStatus() const { return m_nExitStatus; }
-  int nEndSignal() const { return m_nEndSignal; }
+  // (For a program left without its keeper, the first look waits for its
+  // new parent to reap it, two seconds at most.)
+  int nExitStatus() const {
+    vFetchEnd();
+    return m_nExitStatus;
+  }
+  int nEndSignal() const {
+    vFetchEnd();
+    return m_nEndSignal;
+  }
   // The exit status, 128 plus the signal, or -1.
   int nResult() const;
   // The signal that killed the keeper (0 when it ended by itself, or none
@@ -219,6 +248,9 @@ class CchildProcess {
                      bool bByRanges, eLost* peLost);
   int nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs);
   bool bWaitPlain(long long llDeadlineNs);
+  bool bWaitWithoutKeeper(long long llDeadlineNs);
+  void vTakeProgramFd();
+  void vEndOrphan();
   bool bKeeperAlive() const;
   // Sends nSignal to the keeper (queued with pInfo when not null).
   bool bSendToKeeper(int nSignal, siginfo_t* pInfo);
@@ -235,8 +267,17 @@ class CchildProcess {
   pid_t m_nKeeperPid = -1;
   int m_nPipe = -1;        // the read end of the keeper's pipe
   int m_nPidFd = -1;       // the keeper's pidfd, where there is one
-  tFdIdentity m_tPipe, m_tPidFd;
-  int m_nExitStatus = -1;
-  int m_nEndSignal = 0;
+  int m_nProgramFd = -1;    // the program's pidfd, where there is one
+  bool m_bDetached = false;  // the keeper has left the program (bDropKeeper)
+  bool m_bMayLeave = false;  // the start's bKeeperMayLeave
+  tFdIdentity m_tPipe, m_tPidFd, m_tProgramFd;
+  mutable int m_nExitStatus = -1;
+  mutable int m_nEndSignal = 0;
+  // A program left without its keeper that has ended: its pidfd, until its
+  // end is looked up (its parent may not have reaped it yet).
+  mutable int m_nEndedFd = -1;
+  mutable tFdIdentity m_tEndedFd;
+  void vFetchEnd() const;
+  void vDropEnded();
   int m_nKeeperSignal = 0;
 };

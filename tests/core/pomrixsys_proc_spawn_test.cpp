@@ -961,3 +961,40 @@ TEST(Spawn, AnEpollOfTheHostsUnderTheKeepersPidfdNumberIsLeftAlone) {
   close(nPidFd);
   EXPECT_TRUE(NoChildLeft());
 }
+
+// What a job's accounting (which sums the memory of a job's processes)
+// sees: a host that holds 512 MiB and has read every kind of frame (the
+// CBF one through the helper, which serves it for the rest of its run)
+// leaves no process beside it that shows the host's memory as its own;
+// the helper shows its own, small.
+TEST(Spawn, NoProcessLeftBesideTheHostShowsTheHostsMemory) {
+  TempDir dir;
+  const Frames t = MakeFrames(dir);
+  if (!t.bReady) GTEST_SKIP() << "no compress here";
+  const ReadRun r = RunReads({}, dir, t, {"--hold", "512", "--others", "--way"});
+  ASSERT_EQ(r.nStatus, 0) << r.sOut << r.sErr;
+  const auto Kb = [](const std::string& s) { return std::atoll(s.c_str()); };
+  long long llHostRss = 0;
+  std::vector<std::string> vecOthers;
+  std::istringstream oIn(r.sOut);
+  for (std::string sLine; std::getline(oIn, sLine);) {
+    std::istringstream oLine(sLine);
+    std::string sWhat, sPid, sName, sRss, sSize;
+    oLine >> sWhat;
+    if (sWhat == "host:") {
+      oLine >> sRss;
+      llHostRss = Kb(sRss);
+    } else if (sWhat == "others:") {
+      oLine >> sPid >> sName >> sRss >> sSize;
+      vecOthers.push_back(sLine);
+      EXPECT_LT(Kb(sRss), 128 * 1024) << sLine;
+      // (Under the sanitizers every process reserves terabytes.)
+      if (!pomrix_test::SanitizerBuild()) EXPECT_LT(Kb(sSize), 384 * 1024) << sLine;
+    }
+  }
+  EXPECT_GE(llHostRss, 500 * 1024) << r.sOut;
+  if (r.sWay == "way: plain\n") return;
+  // The helper is there (it serves the host until the host ends).
+  ASSERT_EQ(vecOthers.size(), 1u) << r.sOut;
+  EXPECT_NE(vecOthers[0].find("pomrix_cbfpars"), std::string::npos) << r.sOut;
+}

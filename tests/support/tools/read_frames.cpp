@@ -4,7 +4,7 @@
 //   pomrix_test_read [--nofile N] [--threads N] [--way] [--run PROGRAM ARGS... --]
 //                    [--start-within MS PROGRAM ARGS... --]
 //                    [--keeper-fds PROGRAM ARGS... --] [--kill PROGRAM ARGS... --]
-//                    FILES...
+//                    [--hold MB] [--others] FILES...
 //
 // reads each image file and prints "FILE: W x H sum S", or "FILE: not read,
 // status N" (the library's own messages come before, on its standard
@@ -20,7 +20,12 @@
 // plain start), then ends it.  --kill PROGRAM ARGS... -- starts PROGRAM,
 // asks for it to be sent SIGKILL and waits for it (60 s at most): "kill:
 // ASKED ENDED SIGNAL" (1 for a request taken and for an end seen, and the
-// signal that ended it).  --way prints how the library
+// signal that ended it).  --hold MB keeps MB MiB of memory of its own,
+// written (resident), from before the first start.  --others prints, at
+// the end, the memory of every process the library left beside this one
+// (the CBF helper, and every child of this process): "others: PID NAME
+// VmRSS VmSize" (kB), and this process's own as "host: VmRSS VmSize".
+// --way prints how the library
 // started its programs ("way: keeper with pidfd", "way: keeper", "way:
 // plain") at the end.  --nofile sets the descriptor limit first (soft and
 // hard).  The status is 0 when every file was read (and the program run
@@ -42,6 +47,7 @@
 #include <vector>
 
 #include "Cimage.h"
+#include "cbf_parse.h"
 #include "pomrixsys_proc.h"
 #include "pomrixsys_spawn.h"
 
@@ -74,9 +80,28 @@ std::string sReadAll(const std::vector<std::string>& vecFiles, int* pnFailed) {
 
 }  // namespace
 
+// A field of /proc/PID/status ("" when there is none).
+std::string sStatusField(long lPid, const char* pcField) {
+  FILE* p = std::fopen(("/proc/" + std::to_string(lPid) + "/status").c_str(), "re");
+  if (p == nullptr) return "";
+  char ac[512];
+  std::string sValue;
+  const size_t n = std::strlen(pcField);
+  while (std::fgets(ac, sizeof ac, p) != nullptr) {
+    if (std::strncmp(ac, pcField, n) != 0 || ac[n] != ':') continue;
+    const char* pc = ac + n + 1;
+    while (*pc == ' ' || *pc == '\t') ++pc;
+    sValue.assign(pc, std::strcspn(pc, " \n"));
+    break;
+  }
+  std::fclose(p);
+  return sValue;
+}
+
 int main(int argc, char** argv) {
   int nThreads = 1;
-  bool bWay = false;
+  bool bWay = false, bOthers = false;
+  std::vector<char> acHeld;
   int nFailed = 0;
   std::vector<std::string> vecRun, vecFiles;
   for (int i = 1; i < argc; ++i) {
@@ -91,6 +116,10 @@ int main(int argc, char** argv) {
       nThreads = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--way") == 0) {
       bWay = true;
+    } else if (std::strcmp(argv[i], "--others") == 0) {
+      bOthers = true;
+    } else if (std::strcmp(argv[i], "--hold") == 0 && i + 1 < argc) {
+      acHeld.assign(static_cast<size_t>(std::atoll(argv[++i])) << 20, 'h');
     } else if (std::strcmp(argv[i], "--start-within") == 0 && i + 1 < argc) {
       const long long llMs = std::atoll(argv[++i]);
       std::vector<std::string> vecArgv;
@@ -173,5 +202,23 @@ int main(int argc, char** argv) {
     nFailed += vecFailed[static_cast<size_t>(i)];
   }
   if (bWay) std::printf("way: %s\n", pcSpawnWayName(eSpawnWayNow()));
+  if (bOthers) {
+    std::vector<long> vecOthers;
+    if (lCbfParseHelperPid() > 0) vecOthers.push_back(lCbfParseHelperPid());
+    if (DIR* p = opendir("/proc")) {
+      while (const dirent* e = readdir(p)) {
+        const long l = std::atol(e->d_name);
+        if (l > 0 && sStatusField(l, "PPid") == std::to_string(getpid()) &&
+            std::find(vecOthers.begin(), vecOthers.end(), l) == vecOthers.end())
+          vecOthers.push_back(l);
+      }
+      closedir(p);
+    }
+    for (long l : vecOthers)
+      std::printf("others: %ld %s %s %s\n", l, sStatusField(l, "Name").c_str(), sStatusField(l, "VmRSS").c_str(),
+                  sStatusField(l, "VmSize").c_str());
+    std::printf("host: %s %s (held %zu)\n", sStatusField(getpid(), "VmRSS").c_str(),
+                sStatusField(getpid(), "VmSize").c_str(), acHeld.size() >> 20);
+  }
   return nFailed == 0 ? 0 : 1;
 }
