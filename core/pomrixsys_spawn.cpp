@@ -119,8 +119,9 @@ bool bPlainNow() { return g_bPlain.load() || bPlainByItsSetting(); }
 
 // A page that faults below each stack (a stack that overran would else
 // write into the other), the keeper's stack, the program's, and the block.
-const size_t kStackBytes = 32 * 1024;
-
+// Each stack is 32 KiB, or a page where pages are larger (64 KiB on some
+// AArch64 kernels): whole pages, so that the guard pages are where they
+// are meant to be.
 size_t nPageBytes() {
   static const size_t s_n = []() {
     const long l = sysconf(_SC_PAGESIZE);
@@ -129,21 +130,30 @@ size_t nPageBytes() {
   return s_n;
 }
 
+size_t nStackBytes() {
+  const size_t nPage = nPageBytes(), nWanted = 32 * 1024;
+  return (nWanted + nPage - 1) / nPage * nPage;
+}
+
 size_t nRegionBytes() {
   const size_t nPage = nPageBytes();
-  return 2 * (nPage + kStackBytes) + (sizeof(tKeeperBlock) + nPage - 1) / nPage * nPage;
+  return 2 * (nPage + nStackBytes()) + (sizeof(tKeeperBlock) + nPage - 1) / nPage * nPage;
 }
 
 tKeeperBlock* pNewBlock() {
-  const size_t nPage = nPageBytes(), nBytes = nRegionBytes();
+  const size_t nPage = nPageBytes(), nStack = nStackBytes(), nBytes = nRegionBytes();
   void* pv = mmap(nullptr, nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (pv == MAP_FAILED) return nullptr;
   char* pc = static_cast<char*>(pv);
-  mprotect(pc, nPage, PROT_NONE);
-  mprotect(pc + nPage + kStackBytes, nPage, PROT_NONE);
-  tKeeperBlock* p = new (pc + 2 * (nPage + kStackBytes)) tKeeperBlock;
-  p->pcKeeperStack = pc + nPage + kStackBytes;
-  p->pcProgramStack = pc + 2 * (nPage + kStackBytes);
+  if (mprotect(pc, nPage, PROT_NONE) != 0 || mprotect(pc + nPage + nStack, nPage, PROT_NONE) != 0) {
+    const int nErrno = errno;
+    munmap(pv, nBytes);
+    errno = nErrno;
+    return nullptr;
+  }
+  tKeeperBlock* p = new (pc + 2 * (nPage + nStack)) tKeeperBlock;
+  p->pcKeeperStack = pc + nPage + nStack;
+  p->pcProgramStack = pc + 2 * (nPage + nStack);
   return p;
 }
 
@@ -151,7 +161,7 @@ void vFreeBlock(tKeeperBlock* p) {
   if (p == nullptr) return;
   const size_t nPage = nPageBytes();
   p->~tKeeperBlock();
-  munmap(reinterpret_cast<char*>(p) - 2 * (nPage + kStackBytes), nRegionBytes());
+  munmap(reinterpret_cast<char*>(p) - 2 * (nPage + nStackBytes()), nRegionBytes());
 }
 
 const idtype_t kPidFdType = static_cast<idtype_t>(3);  // P_PIDFD

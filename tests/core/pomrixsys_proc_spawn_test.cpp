@@ -998,3 +998,55 @@ TEST(Spawn, NoProcessLeftBesideTheHostShowsTheHostsMemory) {
   ASSERT_EQ(vecOthers.size(), 1u) << r.sOut;
   EXPECT_NE(vecOthers[0].find("pomrix_cbfpars"), std::string::npos) << r.sOut;
 }
+
+// The keeper's stack is whole pages with a page that faults right below
+// it, whatever the page size (64 KiB on some AArch64 kernels): found by
+// the stack pointer of the keeper as it waits.
+TEST(Spawn, TheKeepersStackHasAGuardPageBelowIt) {
+  if (eSpawnWayNow() == eSpawnWay::kPlain) GTEST_SKIP() << "programs start plainly here";
+  const CspawnProgram oSleep("sleep", {"sleep", "60"}, true);
+  CchildProcess oChild;
+  ASSERT_EQ(oChild.nStart(oSleep, nullptr, 0), 0);
+  const std::string sKeeper = std::to_string(oChild.nKeeperPid());
+  // "NR ARGS... SP PC" of the call it waits in (it waits once its word is
+  // written: looked at until it does).
+  unsigned long long uSp = 0;
+  for (int i = 0; i < 6000 && uSp == 0; ++i) {
+    std::istringstream oIn(ReadFile("/proc/" + sKeeper + "/syscall"));
+    std::vector<std::string> vec;
+    for (std::string s; oIn >> s;) vec.push_back(s);
+    if (vec.size() == 9 && vec[0] != "running") uSp = std::strtoull(vec[7].c_str(), nullptr, 16);
+    if (uSp == 0) usleep(10 * 1000);
+  }
+  if (uSp == 0) {
+    oChild.bSignal(SIGKILL);
+    oChild.bWaitEnd(0);
+    GTEST_SKIP() << "no stack pointer of the keeper to be had";
+  }
+  const unsigned long long uPage = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+  std::istringstream oMaps(ReadFile("/proc/self/maps"));
+  unsigned long long uLastFrom = 0, uLastTo = 0;
+  std::string sLastMode;
+  bool bFound = false;
+  for (std::string sLine; std::getline(oMaps, sLine);) {
+    unsigned long long uFrom = 0, uTo = 0;
+    char acMode[8] = {0};
+    if (std::sscanf(sLine.c_str(), "%llx-%llx %7s", &uFrom, &uTo, acMode) != 3) continue;
+    if (uSp >= uFrom && uSp < uTo) {
+      bFound = true;
+      EXPECT_EQ(std::string(acMode).substr(0, 2), "rw") << sLine;
+      // The guard page right below the keeper's stack, one page.
+      EXPECT_EQ(uLastTo, uFrom) << sLine;
+      EXPECT_EQ(sLastMode.substr(0, 3), "---") << sLine;
+      EXPECT_EQ(uLastTo - uLastFrom, uPage) << sLine;
+      EXPECT_EQ((uTo - uFrom) % uPage, 0u) << sLine;
+      EXPECT_GE(uTo - uFrom, 32u * 1024) << sLine;
+    }
+    uLastFrom = uFrom;
+    uLastTo = uTo;
+    sLastMode = acMode;
+  }
+  EXPECT_TRUE(bFound);
+  EXPECT_TRUE(oChild.bSignal(SIGKILL));
+  EXPECT_TRUE(oChild.bWaitEnd(0));
+}
