@@ -28,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "pomrixsys_keeper.h"
 
@@ -256,10 +257,10 @@ struct tRetired {
   tFdIdentity tProgramFd;
   tKeeperBlock* p;
 };
-const int kMostRetired = 32;
+// Every one let go of and not yet reaped (no bound: each holds its
+// region and descriptors until it can be reaped).
 std::mutex g_oRetiredMutex;
-tRetired g_atRetired[kMostRetired];
-int g_nRetired = 0;
+std::vector<tRetired> g_vecRetired;
 std::once_flag g_oForkHandlerOnce;
 
 // Held from the keeper's pipe to the close of the host's copy of its write
@@ -270,8 +271,8 @@ std::mutex g_oStartWindow;
 
 void vReapRetired() {
   std::lock_guard<std::mutex> oLock(g_oRetiredMutex);
-  for (int i = 0; i < g_nRetired;) {
-    tRetired& r = g_atRetired[i];
+  for (size_t i = 0; i < g_vecRetired.size();) {
+    tRetired& r = g_vecRetired[i];
     bool bGone = false, bPidFdOurs = false;
     if (r.bPlain) {
       int nStatus = 0;
@@ -300,7 +301,8 @@ void vReapRetired() {
       close(r.nProgramFd);
     }
     vFreeBlock(r.p);
-    r = g_atRetired[--g_nRetired];
+    r = g_vecRetired.back();
+    g_vecRetired.pop_back();
   }
 }
 
@@ -314,13 +316,13 @@ void vForkParent() {
   g_oStartWindow.unlock();
 }
 void vForkChild() {
-  for (int i = 0; i < g_nRetired; ++i) {
-    bCloseIfStillOurs(g_atRetired[i].nPipe, g_atRetired[i].tPipe);
-    bCloseIfStillOurs(g_atRetired[i].nPidFd, g_atRetired[i].tPidFd);
-    bCloseIfStillOurs(g_atRetired[i].nProgramFd, g_atRetired[i].tProgramFd);
-    vFreeBlock(g_atRetired[i].p);
+  for (const tRetired& r : g_vecRetired) {
+    bCloseIfStillOurs(r.nPipe, r.tPipe);
+    bCloseIfStillOurs(r.nPidFd, r.tPidFd);
+    bCloseIfStillOurs(r.nProgramFd, r.tProgramFd);
+    vFreeBlock(r.p);
   }
-  g_nRetired = 0;
+  g_vecRetired.clear();
   g_oRetiredMutex.unlock();
   g_oStartWindow.unlock();
 }
@@ -1018,12 +1020,14 @@ void CchildProcess::vLetGo() {
   }
   {
     std::lock_guard<std::mutex> oLock(g_oRetiredMutex);
-    if (g_nRetired < kMostRetired) {
-      g_atRetired[g_nRetired++] = {m_bPlain ? m_nPid : m_nKeeperPid, m_bPlain, m_nPipe, m_tPipe, m_nPidFd, m_tPidFd,
-                                   m_nProgramFd, m_tProgramFd, m_pShared};
+    try {
+      g_vecRetired.push_back({m_bPlain ? m_nPid : m_nKeeperPid, m_bPlain, m_nPipe, m_tPipe, m_nPidFd, m_tPidFd,
+                              m_nProgramFd, m_tProgramFd, m_pShared});
+    } catch (const std::bad_alloc&) {
+      // (With no memory for the note, the keeper's memory and descriptors
+      // stay as they are: freeing them before it ends would pull its stack
+      // away.)
     }
-    // (With no room left, the keeper's memory and descriptors stay as they
-    // are: freeing them before it ends would pull its stack away.)
   }
   vClear();
 }
