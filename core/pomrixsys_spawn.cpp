@@ -569,8 +569,8 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
   if (nErr == 0) nErr = bStopped ? ETIMEDOUT : nGot == sizeof tWord ? tWord.nErrno : 0;
   if (nErr == 0 && bEnded) {
     // The keeper ended before its word, not by this process's hand: a
-    // profile that kills a process for a call it makes first (or the
-    // system killed it).
+    // profile that kills a process for a call it makes first (SIGSYS), or
+    // a kill from outside.
     *peLost = eLost::kEndedBeforeItsWord;
   }
   if (nErr == 0) nErr = ECHILD;
@@ -579,6 +579,10 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
   m_bBeforeWord = true;
   if (!bWaitEnd(llMonotonicNs() + 2000000000LL)) vLetGo();
   m_bBeforeWord = false;
+  // Only the system's kill for a call (SIGSYS) tells of a profile; another
+  // end (SIGKILL from a supervisor or the OOM killer) fails this start
+  // alone, and changes nothing of how later ones are made.
+  if (*peLost == eLost::kEndedBeforeItsWord && m_nKeeperSignal != SIGSYS) *peLost = eLost::kNot;
   m_nPid = -1;
   return nErr;
 }

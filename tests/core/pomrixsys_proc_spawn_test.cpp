@@ -999,6 +999,43 @@ TEST(Spawn, NoProcessLeftBesideTheHostShowsTheHostsMemory) {
   EXPECT_NE(vecOthers[0].find("pomrix_cbfpars"), std::string::npos) << r.sOut;
 }
 
+// Many programs let go of at once (more than any fixed count of them):
+// each keeper is waited for once it has ended, at a later start, so no
+// zombie is left with its pipe and its memory.
+TEST(Spawn, ManyKeepersLetGoOfAreAllReaped) {
+  const auto Zombies = []() {
+    int n = 0;
+    if (DIR* p = opendir("/proc")) {
+      while (const dirent* e = readdir(p)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string s = ReadFile(std::string("/proc/") + e->d_name + "/status");
+        if (StatusFieldOf(s, "PPid") == std::to_string(getpid()) && StatusFieldOf(s, "State").substr(0, 1) == "Z") ++n;
+      }
+      closedir(p);
+    }
+    return n;
+  };
+  const std::vector<int> vecBefore = FdsOf("self");
+  std::vector<pid_t> vecPrograms;
+  for (int i = 0; i < 48; ++i) {
+    const CspawnProgram oShort("sleep", {"sleep", "0.5"}, true);
+    CchildProcess oChild;
+    ASSERT_EQ(oChild.nStart(oShort, nullptr, 0), 0);
+    vecPrograms.push_back(oChild.nPid());
+    oChild.vLetGo();
+  }
+  for (pid_t n : vecPrograms) ASSERT_TRUE(ProcessEndsWithin(n, 60000));
+  bool bNone = false;
+  for (int i = 0; i < 600 && !bNone; ++i) {
+    EXPECT_EQ(RunShell("exit 0"), 0);
+    bNone = Zombies() == 0 && FdsOf("self") == vecBefore;
+    if (!bNone) usleep(50 * 1000);
+  }
+  EXPECT_TRUE(bNone) << Zombies() << " zombies, " << FdsOf("self").size() << " descriptors (" << vecBefore.size()
+                     << " before)";
+  EXPECT_TRUE(NoChildLeft());
+}
+
 // The keeper's stack is whole pages with a page that faults right below
 // it, whatever the page size (64 KiB on some AArch64 kernels): found by
 // the stack pointer of the keeper as it waits.
@@ -1051,39 +1088,20 @@ TEST(Spawn, TheKeepersStackHasAGuardPageBelowIt) {
   EXPECT_TRUE(oChild.bWaitEnd(0));
 }
 
-// Many programs let go of at once (more than any fixed count of them):
-// each keeper is waited for once it has ended, at a later start, so no
-// zombie is left with its pipe and its memory.
-TEST(Spawn, ManyKeepersLetGoOfAreAllReaped) {
-  const auto Zombies = []() {
-    int n = 0;
-    if (DIR* p = opendir("/proc")) {
-      while (const dirent* e = readdir(p)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const std::string s = ReadFile(std::string("/proc/") + e->d_name + "/status");
-        if (StatusFieldOf(s, "PPid") == std::to_string(getpid()) && StatusFieldOf(s, "State").substr(0, 1) == "Z") ++n;
-      }
-      closedir(p);
-    }
-    return n;
-  };
-  const std::vector<int> vecBefore = FdsOf("self");
-  std::vector<pid_t> vecPrograms;
-  for (int i = 0; i < 48; ++i) {
-    const CspawnProgram oShort("sleep", {"sleep", "0.5"}, true);
-    CchildProcess oChild;
-    ASSERT_EQ(oChild.nStart(oShort, nullptr, 0), 0);
-    vecPrograms.push_back(oChild.nPid());
-    oChild.vLetGo();
-  }
-  for (pid_t n : vecPrograms) ASSERT_TRUE(ProcessEndsWithin(n, 60000));
-  bool bNone = false;
-  for (int i = 0; i < 600 && !bNone; ++i) {
-    EXPECT_EQ(RunShell("exit 0"), 0);
-    bNone = Zombies() == 0 && FdsOf("self") == vecBefore;
-    if (!bNone) usleep(50 * 1000);
-  }
-  EXPECT_TRUE(bNone) << Zombies() << " zombies, " << FdsOf("self").size() << " descriptors (" << vecBefore.size()
-                     << " before)";
-  EXPECT_TRUE(NoChildLeft());
+// A keeper killed from outside before its word (SIGKILL: a supervisor,
+// the OOM killer; here while its program's exec is held) fails that start
+// alone: the later starts are made by a keeper, as before, not plainly.
+TEST(Spawn, AKeeperKilledFromOutsideBeforeItsWordChangesNoLaterStart) {
+  ScopedEnv oAsan("ASAN_OPTIONS", AsanOptionsForRunner().c_str());
+  std::string sOut, sErr;
+  const int n = pomrix_test::RunProgram(
+      {ToolPath("pomrix_test_runner"), "--profile", "stall-exec", "--stall-seconds", "2", "--",
+       ToolPath("pomrix_test_read"), "--kill-keepers", "2", "--start-within", "60000", "true", "--", "--start-within",
+       "60000", "true", "--", "--way"},
+      &sOut, &sErr);
+  if (n == 77) GTEST_SKIP() << sErr;
+  if (eSpawnWayNow() == eSpawnWay::kPlain) GTEST_SKIP() << "programs start plainly here";
+  EXPECT_EQ(n, 1) << sOut << sErr;
+  const std::string sFailed = "start: " + std::to_string(ECHILD) + "\n";
+  EXPECT_EQ(sOut, sFailed + sFailed + "way: " + pcSpawnWayName(eSpawnWayNow()) + "\n") << sErr;
 }

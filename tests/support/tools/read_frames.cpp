@@ -4,7 +4,7 @@
 //   pomrix_test_read [--nofile N] [--threads N] [--way] [--run PROGRAM ARGS... --]
 //                    [--start-within MS PROGRAM ARGS... --]
 //                    [--keeper-fds PROGRAM ARGS... --] [--kill PROGRAM ARGS... --]
-//                    [--hold MB] [--others] FILES...
+//                    [--hold MB] [--others] [--kill-keepers N] FILES...
 //
 // reads each image file and prints "FILE: W x H sum S", or "FILE: not read,
 // status N" (the library's own messages come before, on its standard
@@ -25,7 +25,8 @@
 // the end, the memory of every process the library left beside this one
 // (the CBF helper, and every child of this process): "others: PID NAME
 // VmRSS VmSize" (kB), and this process's own as "host: VmRSS VmSize".
-// --way prints how the library
+// --kill-keepers N: a thread kills (SIGKILL) the first N keepers of this
+// process it sees, from the time of the option on.  --way prints how the library
 // started its programs ("way: keeper with pidfd", "way: keeper", "way:
 // plain") at the end.  --nofile sets the descriptor limit first (soft and
 // hard).  The status is 0 when every file was read (and the program run
@@ -116,6 +117,24 @@ int main(int argc, char** argv) {
       nThreads = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--way") == 0) {
       bWay = true;
+    } else if (std::strcmp(argv[i], "--kill-keepers") == 0 && i + 1 < argc) {
+      const int nKills = std::atoi(argv[++i]);
+      std::thread([nKills]() {
+        std::vector<long> vecKilled;
+        while (static_cast<int>(vecKilled.size()) < nKills) {
+          if (DIR* p = opendir("/proc")) {
+            while (const dirent* e = readdir(p)) {
+              const long l = std::atol(e->d_name);
+              if (l <= 0 || std::find(vecKilled.begin(), vecKilled.end(), l) != vecKilled.end() ||
+                  sStatusField(l, "PPid") != std::to_string(getpid()) || sStatusField(l, "Name") != "pomrix-keeper")
+                continue;
+              if (kill(static_cast<pid_t>(l), SIGKILL) == 0) vecKilled.push_back(l);
+            }
+            closedir(p);
+          }
+          usleep(1000);
+        }
+      }).detach();
     } else if (std::strcmp(argv[i], "--others") == 0) {
       bOthers = true;
     } else if (std::strcmp(argv[i], "--hold") == 0 && i + 1 < argc) {
