@@ -637,8 +637,22 @@ int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* at
   if (nErr == 0) nErr = posix_spawn_file_actions_init(&tActions);
   bActions = nErr == 0;
   // Every other descriptor of this process that an exec keeps is closed:
-  // the ones open, as /proc/self/fd lists them.
-  if (nErr == 0) {
+  // in the child, by the C library (glibc 2.34 and later: close_range, or
+  // its own listing), once the copies are in place, so that one another
+  // thread opens meanwhile never reaches the program; elsewhere, and where
+  // a profile kills a process for close_range, the ones open as
+  // /proc/self/fd lists them here.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  const bool bCloseFrom = g_bByRanges.load();
+#else
+  const bool bCloseFrom = false;
+#endif
+  for (int n = 3; bCloseFrom && n < nHigh && nErr == 0; ++n) {
+    bool bGiven = false;
+    for (int i = 0; i < nCopies && !bGiven; ++i) bGiven = anTo[i] == n;
+    if (!bGiven) nErr = posix_spawn_file_actions_addclose(&tActions, n);
+  }
+  if (nErr == 0 && !bCloseFrom) {
     const auto CloseInChild = [&](int n) {
       if (n < 3 || nErr != 0) return;
       for (int i = 0; i < nCopies; ++i)
@@ -667,6 +681,9 @@ int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* at
     }
   }
   for (int i = 0; i < nCopies && nErr == 0; ++i) nErr = posix_spawn_file_actions_adddup2(&tActions, anCopy[i], anTo[i]);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  if (nErr == 0 && bCloseFrom) nErr = posix_spawn_file_actions_addclosefrom_np(&tActions, nHigh);
+#endif
   if (nErr == 0) nErr = posix_spawnattr_init(&tAttr);
   bAttr = bActions && nErr == 0;
   if (nErr == 0) {

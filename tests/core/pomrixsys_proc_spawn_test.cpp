@@ -1105,3 +1105,32 @@ TEST(Spawn, AKeeperKilledFromOutsideBeforeItsWordChangesNoLaterStart) {
   const std::string sFailed = "start: " + std::to_string(ECHILD) + "\n";
   EXPECT_EQ(sOut, sFailed + sFailed + "way: " + pcSpawnWayName(eSpawnWayNow()) + "\n") << sErr;
 }
+
+// A descriptor another thread opens, not closed on exec, while a program
+// starts never reaches the program, in any way of starting it.
+TEST(Spawn, ADescriptorAnotherThreadOpensMeanwhileIsNotTheProgramsInAnyWay) {
+  TempDir dir;
+  for (const Way& w : kWays) {
+    SCOPED_TRACE(w.pcName);
+    const std::string sReport = dir.file("report");
+    ExpectInForkedHost([&]() {
+      return InWay(w, [&]() {
+        std::atomic<bool> bDone{false};
+        std::thread oOpener([&]() {
+          while (!bDone) {
+            const int n = open("/dev/null", O_RDONLY);
+            usleep(50);
+            if (n >= 0) close(n);
+          }
+        });
+        int nReached = 0;
+        for (int i = 0; i < 300; ++i)
+          if (LinesStarting(SelfReport(dir, {}, {}), "fds:") != "fds: 0 1 2\n") ++nReached;
+        bDone = true;
+        oOpener.join();
+        return WriteFile(sReport, std::to_string(nReached)) ? 0 : 1;
+      });
+    });
+    EXPECT_EQ(ReadFile(sReport), "0");
+  }
+}
