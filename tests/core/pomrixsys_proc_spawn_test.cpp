@@ -1134,3 +1134,22 @@ TEST(Spawn, ADescriptorAnotherThreadOpensMeanwhileIsNotTheProgramsInAnyWay) {
     EXPECT_EQ(ReadFile(sReport), "0");
   }
 }
+
+// A keeper killed from outside leaves no program running, where the
+// program ends with its keeper by itself and where it does not (a
+// profile that refuses PR_SET_PDEATHSIG; a set-user-ID program, whose
+// exec clears it): the host ends it once it finds the keeper ended.
+TEST(Spawn, AProgramEndsWithItsKilledKeeperEvenWithoutItsDeathSignal) {
+  ScopedEnv oAsan("ASAN_OPTIONS", AsanOptionsForRunner().c_str());
+  for (const char* pcProfile : {"none", "refuse-pdeathsig"}) {
+    SCOPED_TRACE(pcProfile);
+    std::string sOut, sErr;
+    const int n = pomrix_test::RunProgram({ToolPath("pomrix_test_runner"), "--profile", pcProfile, "--left-seconds",
+                                           "5", "--", ToolPath("pomrix_test_read"), "--orphan", "sleep", "600", "--"},
+                                          &sOut, &sErr);
+    if (n == 77) GTEST_SKIP() << sErr;
+    if (sOut.find("start: 0") != std::string::npos) GTEST_SKIP() << "programs start plainly here";
+    EXPECT_EQ(n, 0) << sOut << sErr;
+    EXPECT_EQ(sOut, "orphan: 1\n") << sErr;
+  }
+}

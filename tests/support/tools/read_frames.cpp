@@ -4,7 +4,8 @@
 //   pomrix_test_read [--nofile N] [--threads N] [--way] [--run PROGRAM ARGS... --]
 //                    [--start-within MS PROGRAM ARGS... --]
 //                    [--keeper-fds PROGRAM ARGS... --] [--kill PROGRAM ARGS... --]
-//                    [--hold MB] [--others] [--kill-keepers N] FILES...
+//                    [--hold MB] [--others] [--kill-keepers N]
+//                    [--orphan PROGRAM ARGS... --] FILES...
 //
 // reads each image file and prints "FILE: W x H sum S", or "FILE: not read,
 // status N" (the library's own messages come before, on its standard
@@ -25,7 +26,9 @@
 // the end, the memory of every process the library left beside this one
 // (the CBF helper, and every child of this process): "others: PID NAME
 // VmRSS VmSize" (kB), and this process's own as "host: VmRSS VmSize".
-// --kill-keepers N: a thread kills (SIGKILL) the first N keepers of this
+// --orphan PROGRAM ARGS... -- starts PROGRAM, kills its keeper (SIGKILL)
+// and prints "orphan: 1" once the program has ended too (60 s at most;
+// else "orphan: 0").  --kill-keepers N: a thread kills (SIGKILL) the first N keepers of this
 // process it sees, from the time of the option on.  --way prints how the library
 // started its programs ("way: keeper with pidfd", "way: keeper", "way:
 // plain") at the end.  --nofile sets the descriptor limit first (soft and
@@ -117,6 +120,29 @@ int main(int argc, char** argv) {
       nThreads = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--way") == 0) {
       bWay = true;
+    } else if (std::strcmp(argv[i], "--orphan") == 0) {
+      std::vector<std::string> vecArgv;
+      while (++i < argc && std::strcmp(argv[i], "--") != 0) vecArgv.push_back(argv[i]);
+      if (vecArgv.empty()) return 2;
+      const CspawnProgram oProgram(vecArgv[0], vecArgv, true);
+      CchildProcess oChild;
+      const int nErr = oChild.nStart(oProgram, nullptr, 0);
+      if (nErr != 0 || oChild.nKeeperPid() < 0) {
+        std::printf("start: %d\n", nErr);
+        ++nFailed;
+      } else {
+        const pid_t nProgram = oChild.nPid();
+        kill(oChild.nKeeperPid(), SIGKILL);
+        oChild.bWaitEnd(0);
+        bool bEnded = false;
+        for (int k = 0; k < 6000 && !bEnded; ++k) {
+          const std::string sState = sStatusField(nProgram, "State");
+          bEnded = sState.empty() || sState[0] == 'Z' || sState[0] == 'X';
+          if (!bEnded) usleep(10 * 1000);
+        }
+        std::printf("orphan: %d\n", bEnded ? 1 : 0);
+        if (!bEnded) ++nFailed;
+      }
     } else if (std::strcmp(argv[i], "--kill-keepers") == 0 && i + 1 < argc) {
       const int nKills = std::atoi(argv[++i]);
       std::thread([nKills]() {
