@@ -166,8 +166,7 @@ POMRIX_RAW_CODE int nProgramMain(void* pv) {
   // is /dev/null.
   for (long nStd = 0; nStd < 3 && lErr == 0; ++nStd) {
     if (abGiven[nStd]) continue;
-    const long lFlags = lSys(SYS_fcntl, nStd, F_GETFD);
-    if (lFlags >= 0 && (lFlags & FD_CLOEXEC) == 0) continue;
+    if (bStandardKept(lSys(SYS_fcntl, nStd, F_GETFD))) continue;
     const long n = lSys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDWR);
     if (n < 0) {
       lErr = n;
@@ -181,7 +180,7 @@ POMRIX_RAW_CODE int nProgramMain(void* pv) {
     // is open finds no handler of the host's to run in the host's memory.
     for (long n = 1; n <= 64; ++n) {
       if (n == SIGKILL || n == SIGSTOP) continue;
-      if (n == SIGHUP || n == SIGINT || n == SIGQUIT) {
+      if (bKeptIgnored(n)) {
         unsigned long auNow[4] = {0, 0, 0, 0};
         if (lSys(SYS_rt_sigaction, n, 0, reinterpret_cast<long>(auNow), kSigsetBytes) == 0 &&
             auNow[0] == reinterpret_cast<unsigned long>(SIG_IGN))
@@ -197,12 +196,9 @@ POMRIX_RAW_CODE int nProgramMain(void* pv) {
                           reinterpret_cast<long>(p->apcEnv));
       if (n == -EACCES) bAccess = true;
       lErr = n;
-      if (n == -ENOENT || n == -ENOTDIR || n == -ESTALE || n == -ELOOP || n == -ENAMETOOLONG || n == -ENODEV ||
-          n == -ETIMEDOUT || n == -EACCES)
-        continue;
-      break;
+      if (!bTryNextFile(-n)) break;
     }
-    if (bAccess && (lErr == -ENOENT || lErr == -ENOTDIR || lErr == -EACCES)) lErr = -EACCES;
+    lErr = -lStartErrno(-lErr, bAccess);
   }
   p->nExecErrno.store(static_cast<int>(lErr < 0 ? -lErr : EINVAL));
   lSys(SYS_exit, 127);
@@ -317,15 +313,64 @@ POMRIX_RAW_CODE int nKeeperMain(void* pv) {
   return 0;
 }
 
-// A filter instruction.
-struct sock_filter tStatement(uint16_t uCode, uint32_t uK) {
-  struct sock_filter t;
-  t.code = uCode;
-  t.jt = 0;
-  t.jf = 0;
-  t.k = uK;
-  return t;
-}
+// The keeper's filter as it is written: each jump names where it goes
+// (the kill at the end, the allow after it, the next check, or on), and
+// the offsets are worked out once every instruction is in place.
+class CkeeperFilter {
+ public:
+  enum : int { kOn = -1, kKill = -2, kAllow = -3, kNextCheck = -4 };
+  explicit CkeeperFilter(struct sock_filter* pt) : m_pt(pt) {}
+  void vLoad(uint32_t uOffset) { vAdd(BPF_LD | BPF_W | BPF_ABS, uOffset, kOn, kOn); }
+  // A jump on equality with uK; the index of its instruction.
+  int nJump(uint32_t uK, int nTrue, int nFalse) { return vAdd(BPF_JMP | BPF_JEQ | BPF_K, uK, nTrue, nFalse); }
+  // The jumps to the next check go here.
+  void vNextCheck() {
+    for (int i = 0; i < m_n; ++i) {
+      if (m_anTrue[i] == kNextCheck) m_anTrue[i] = m_n;
+      if (m_anFalse[i] == kNextCheck) m_anFalse[i] = m_n;
+    }
+  }
+  // Ends it with the kill and the allow: its length, or 0 where it does
+  // not fit (which the keeper's tests would show: no filter on it).
+  int nFinish() {
+    const int nKillAt = m_n;
+    vAdd(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS, kOn, kOn);
+    vAdd(BPF_RET | BPF_K, SECCOMP_RET_ALLOW, kOn, kOn);
+    if (m_bFull) return 0;
+    for (int i = 0; i < m_n; ++i) {
+      if (BPF_CLASS(m_pt[i].code) != BPF_JMP) continue;
+      const int anAt[2] = {m_anTrue[i], m_anFalse[i]};
+      uint8_t au[2];
+      for (int k = 0; k < 2; ++k) {
+        const int nAt = anAt[k] == kKill ? nKillAt : anAt[k] == kAllow ? nKillAt + 1 : anAt[k] == kOn ? i + 1 : anAt[k];
+        if (nAt <= i || nAt - (i + 1) > 255) return 0;
+        au[k] = static_cast<uint8_t>(nAt - (i + 1));
+      }
+      m_pt[i].jt = au[0];
+      m_pt[i].jf = au[1];
+    }
+    return m_n;
+  }
+
+ private:
+  int vAdd(uint16_t uCode, uint32_t uK, int nTrue, int nFalse) {
+    if (m_n == kFilterRoom) {
+      m_bFull = true;
+      return -1;
+    }
+    m_pt[m_n].code = uCode;
+    m_pt[m_n].jt = 0;
+    m_pt[m_n].jf = 0;
+    m_pt[m_n].k = uK;
+    m_anTrue[m_n] = nTrue;
+    m_anFalse[m_n] = nFalse;
+    return m_n++;
+  }
+  struct sock_filter* m_pt;
+  int m_n = 0;
+  bool m_bFull = false;
+  int m_anTrue[kFilterRoom], m_anFalse[kFilterRoom];
+};
 
 }  // namespace
 
@@ -341,47 +386,34 @@ void vMakeKeeperFilter(tKeeperBlock* p) {
   p->nFilter = 0;
   p->nFilterPidAt = -1;
 #if POMRIX_KEEPER_FILTER
-  struct sock_filter* pt = p->atFilter;
-  int n = 0;
   const uint32_t uArg0 = offsetof(struct seccomp_data, args);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   const uint32_t uLow = uArg0 + 4, uHigh = uArg0;
 #else
   const uint32_t uLow = uArg0, uHigh = uArg0 + 4;
 #endif
-  // The two ends: "kill" and "allow", at fixed places after the checks.
-  const int kAllowed[] = {SYS_rt_sigtimedwait, SYS_waitid, SYS_wait4, SYS_exit, SYS_exit_group, SYS_restart_syscall};
-  const int nAllowed = static_cast<int>(sizeof kAllowed / sizeof kAllowed[0]);
-  const int nKillAt = 3 + nAllowed + 10, nAllowAt = nKillAt + 1;
-  const auto Jump = [&](uint32_t uK, int nTrueAt, int nFalseAt) {
-    struct sock_filter t = tStatement(BPF_JMP | BPF_JEQ | BPF_K, uK);
-    t.jt = static_cast<uint8_t>(nTrueAt < 0 ? 0 : nTrueAt - (n + 1));
-    t.jf = static_cast<uint8_t>(nFalseAt < 0 ? 0 : nFalseAt - (n + 1));
-    pt[n++] = t;
-  };
-  pt[n++] = tStatement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
-  Jump(raw_sys::kFilterArch, -1, nKillAt);
-  pt[n++] = tStatement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
-  for (int i = 0; i < nAllowed; ++i) Jump(static_cast<uint32_t>(kAllowed[i]), nAllowAt, -1);
+  CkeeperFilter o(p->atFilter);
+  using F = CkeeperFilter;
+  o.vLoad(offsetof(struct seccomp_data, arch));
+  o.nJump(raw_sys::kFilterArch, F::kOn, F::kKill);
+  o.vLoad(offsetof(struct seccomp_data, nr));
+  for (long n : {SYS_rt_sigtimedwait, SYS_waitid, SYS_wait4, SYS_exit, SYS_exit_group, SYS_restart_syscall})
+    o.nJump(static_cast<uint32_t>(n), F::kAllow, F::kOn);
   // write(its pipe, ...)
-  const int nKillCheckAt = n + 5;
-  Jump(SYS_write, -1, nKillCheckAt);
-  pt[n++] = tStatement(BPF_LD | BPF_W | BPF_ABS, uLow);
-  Jump(static_cast<uint32_t>(p->nWordFd), -1, nKillAt);
-  pt[n++] = tStatement(BPF_LD | BPF_W | BPF_ABS, uHigh);
-  Jump(0, nAllowAt, nKillAt);
-  // kill(its program, ...)
-  Jump(SYS_kill, -1, nKillAt);
-  pt[n++] = tStatement(BPF_LD | BPF_W | BPF_ABS, uLow);
-  p->nFilterPidAt = n;
-  Jump(0, -1, nKillAt);
-  pt[n++] = tStatement(BPF_LD | BPF_W | BPF_ABS, uHigh);
-  Jump(0, nAllowAt, nKillAt);
-  if (n != nKillAt) return;  // (the places above are counted wrong)
-  pt[n++] = tStatement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-  pt[n++] = tStatement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  static_assert(3 + 6 + 10 + 2 <= kFilterRoom, "the filter fits");
-  p->nFilter = n;
+  o.nJump(SYS_write, F::kOn, F::kNextCheck);
+  o.vLoad(uLow);
+  o.nJump(static_cast<uint32_t>(p->nWordFd), F::kOn, F::kKill);
+  o.vLoad(uHigh);
+  o.nJump(0, F::kAllow, F::kKill);
+  o.vNextCheck();
+  // kill(its program, ...): its number put in by the keeper.
+  o.nJump(SYS_kill, F::kOn, F::kKill);
+  o.vLoad(uLow);
+  const int nPidAt = o.nJump(0, F::kOn, F::kKill);
+  o.vLoad(uHigh);
+  o.nJump(0, F::kAllow, F::kKill);
+  p->nFilter = o.nFinish();
+  p->nFilterPidAt = p->nFilter > 0 ? nPidAt : -1;
 #endif
 }
 

@@ -55,9 +55,34 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pomrixsys_raw.h"
 #include "pomrixsys_spawn.h"
 
 namespace pomrix_keeper {
+
+// The rules of a start, whichever way it is made (the keeper's raw calls
+// here, posix_spawn in a plain start):
+//  - the files of a program are tried in turn, as execvp tries them: the
+//    next after an exec that failed with one of these errors;
+POMRIX_RAW_INLINE bool bTryNextFile(long nErrno) {
+  return nErrno == ENOENT || nErrno == ENOTDIR || nErrno == ESTALE || nErrno == ELOOP || nErrno == ENAMETOOLONG ||
+         nErrno == ENODEV || nErrno == ETIMEDOUT || nErrno == EACCES;
+}
+//  - once none is left, a file that was found but could not be run is
+//    what is told (EACCES), before one not found;
+POMRIX_RAW_INLINE long lStartErrno(long nLast, bool bAccess) {
+  return bAccess && (nLast == ENOENT || nLast == ENOTDIR || nLast == EACCES) ? EACCES : nLast;
+}
+//  - a standard descriptor the program is not given is this process's
+//    where that is open and not closed on exec (lFlags: its F_GETFD), else
+//    /dev/null;
+POMRIX_RAW_INLINE bool bStandardKept(long lFlags) { return lFlags >= 0 && (lFlags & FD_CLOEXEC) == 0; }
+//  - SIGHUP, SIGINT and SIGQUIT stay ignored where this process ignores
+//    them (as nohup and a shell without job control leave a program);
+//    every other signal is at its default, none blocked.
+POMRIX_RAW_INLINE bool bKeptIgnored(long nSignal) {
+  return nSignal == SIGHUP || nSignal == SIGINT || nSignal == SIGQUIT;
+}
 
 // What the keeper writes into its pipe, once.
 struct tKeeperWord {

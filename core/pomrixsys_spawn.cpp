@@ -624,8 +624,7 @@ int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* at
   }
   for (int nStd = 0; nStd < 3 && nErr == 0; ++nStd) {
     if (abGiven[nStd]) continue;
-    const int nFlags = fcntl(nStd, F_GETFD);
-    if (nFlags >= 0 && (nFlags & FD_CLOEXEC) == 0) continue;
+    if (pomrix_keeper::bStandardKept(fcntl(nStd, F_GETFD))) continue;
     const int n = DevNull();
     if (n < 0) break;
     anCopy[nCopies] = n;
@@ -694,7 +693,7 @@ int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* at
     sigemptyset(&tNone);
     for (int n = 1; n < NSIG; ++n) {
       if (n == SIGKILL || n == SIGSTOP) continue;
-      if (n == SIGHUP || n == SIGINT || n == SIGQUIT) {
+      if (pomrix_keeper::bKeptIgnored(n)) {
         struct sigaction tNow;
         if (sigaction(n, nullptr, &tNow) == 0 && tNow.sa_handler == SIG_IGN) continue;
       }
@@ -734,12 +733,9 @@ int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* at
       const int n = posix_spawn(&nPid, pcFile, &tActions, &tAttr, rProgram.m_apcArgv.data(), apcEnv);
       if (n == EACCES) bAccess = true;
       nErr = n;
-      if (n == ENOENT || n == ENOTDIR || n == ESTALE || n == ELOOP || n == ENAMETOOLONG || n == ENODEV ||
-          n == ETIMEDOUT || n == EACCES)
-        continue;
-      break;
+      if (!pomrix_keeper::bTryNextFile(n)) break;
     }
-    if (bAccess && (nErr == ENOENT || nErr == ENOTDIR || nErr == EACCES)) nErr = EACCES;
+    nErr = static_cast<int>(pomrix_keeper::lStartErrno(nErr, bAccess));
   }
   if (bAttr) posix_spawnattr_destroy(&tAttr);
   if (bActions) posix_spawn_file_actions_destroy(&tActions);

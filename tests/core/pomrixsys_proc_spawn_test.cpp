@@ -989,7 +989,9 @@ TEST(Spawn, NoProcessLeftBesideTheHostShowsTheHostsMemory) {
       vecOthers.push_back(sLine);
       EXPECT_LT(Kb(sRss), 128 * 1024) << sLine;
       // (Under the sanitizers every process reserves terabytes.)
-      if (!pomrix_test::SanitizerBuild()) EXPECT_LT(Kb(sSize), 384 * 1024) << sLine;
+      if (!pomrix_test::SanitizerBuild()) {
+        EXPECT_LT(Kb(sSize), 384 * 1024) << sLine;
+      }
     }
   }
   EXPECT_GE(llHostRss, 500 * 1024) << r.sOut;
