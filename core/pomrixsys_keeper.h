@@ -39,8 +39,9 @@
 //  - it waits for SIGCHLD (its program ended), SIGTERM (someone asks the
 //    keeper to end: its program gets SIGTERM) and kAskSignal (the host
 //    asks for a signal to be sent to the program: one queued signal a
-//    request, so that none replaces another and each is sent in turn),
-//    notes the program's end in the block and ends.
+//    request, so that none replaces another and each is sent in turn; or
+//    kAskLeave, in a start that allows it: it ends at once, its program
+//    left to run on), notes the program's end in the block and ends.
 // The program sets PR_SET_PDEATHSIG to SIGKILL first, so that it never
 // outlives a keeper that is killed (but in a start whose keeper may leave
 // it; the host ends a program whose keeper ended without its end as well,

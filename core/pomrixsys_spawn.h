@@ -1,83 +1,36 @@
 // The one way the library starts a process: the host programs it runs
-// (gunzip, bunzip2, zcat, ps, host, through nRunProgram) and its own helper
-// programs (pomrixsys_helper.h).
+// (nRunProgram) and its own helper programs (pomrixsys_helper.h).
 //
-// A program that links the library (the host) owns its children: its wait
-// loops (wait(), waitpid(-1, ...)), its SIGCHLD handler, in whichever
-// thread it runs, and its count of children are its own, and a child the
-// library started must never show there.  A program the library starts is
-// therefore no child of the host: its parent is a keeper, a small process
-// that the library makes by clone with no exit signal, on a stack of its
-// own, sharing the host's memory (no page of the host is copied, then or
-// when the host writes it later) but not its descriptors.  The keeper's
-// code is pomrixsys_keeper.h: it closes every descriptor the program is
-// not given, starts the program vfork-style (a clone that shares the
-// memory until the program's exec), closes the rest, writes its word (the
-// program runs, or why it could not be started) into a pipe of which it
-// holds the only write end, waits for the program, notes how it ended in
-// memory it shares with the host, and ends.  The host sees the keeper's
-// end at any time, before its word or after, as the end of that pipe
-// (or, once a wait by pidfd has worked, as its pidfd turning readable,
-// which it does when the keeper can be reaped: the pipe ends a little
-// before that).
-//
-// A process with no exit signal raises no SIGCHLD when it ends, is not
-// reaped by the system when the host ignores SIGCHLD or sets SA_NOCLDWAIT,
-// and is not seen by a wait without __WALL or __WCLONE.  (A program
-// started directly with no exit signal would not do: its exec gives it
-// SIGCHLD back.)  The program's parent, the keeper, outlives it, so a host
-// that is a child subreaper or process 1 of its PID namespace never
-// inherits it; the program never outlives its keeper (PR_SET_PDEATHSIG),
-// so a keeper killed from outside leaves no program behind.  The keeper's
-// name (comm) is "pomrix-keeper"; it blocks every signal (all 64), but
-// takes SIGTERM as a request to end its program: SIGTERM sent to the
-// keeper reaches its program.  Once the program runs, the keeper may make
-// no system call but those of its work (a seccomp filter, on x86-64 and
-// AArch64): it keeps the credentials the host had at the start and shares
-// the host's memory, so a host that has given up privileges since could
-// rewrite its code.
-//
-// What the library needs of the kernel: Linux on x86-64 or AArch64, any
-// version the C library runs on; the keeper's filter needs seccomp (Linux
-// 3.17), and the keeper goes without where there is none.  Where the
-// kernel gives a pidfd of the keeper (clone's CLONE_PIDFD, Linux 5.2 and
-// later), the keeper is waited for (from Linux 5.4) and signalled through
-// it; on an older kernel, which ignores the flag, or under a system-call
-// profile that refuses it, through its process id, which stays the
-// keeper's until the library waits for it (nothing else waits for it but a
-// host's wait with __WALL), and only while its pipe shows it alive.
-//
-// The plain start: where the keeper cannot run, the program is started by
-// the C library's posix_spawn, and it is then the host's child (a host's
-// SIGCHLD handler, its wait loops and an ignored SIGCHLD see it and may
-// take its status, which is then not known to the library), waited for by
-// its process id.  That is so
-// under valgrind (which cannot follow a clone that shares memory without
-// being a thread), under ThreadSanitizer (the library or the host built
-// with it: the keeper would run in the memory the tool watches, on a
-// thread's storage), on other machines than x86-64 and AArch64, with the
-// environment variable POMRIX_PLAIN_START set to a non-empty value (for
-// tools like these that the library does not recognise), and, from then
-// on for the process, once a keeper was refused (clone failed) or ended
-// before its word (that start is then made plainly), or was killed by a
-// system-call profile (SIGSYS): a container profile that kills a process
-// for a call the keeper makes.  The plain start gives the program the same
-// signals, descriptors and environment as the keeper does; it closes the
-// host's descriptors that are not closed on exec by the list of
-// /proc/self/fd taken in the host.  Its deadline is looked at once
-// posix_spawn returns (at the program's exec).
-//
-// The program starts with SIGHUP, SIGINT and SIGQUIT ignored where the
-// host ignores them (as nohup and a shell without job control leave a
-// program: the program keeps what the host was given), every other signal
-// at its default, none blocked, with the descriptors it is given and this
-// process's standard descriptors that it is not given (a standard
-// descriptor that this process has not open is /dev/null for it), and no
-// other descriptor.  This process keeps, for each program that runs, the
-// keeper's pipe and, where the kernel gives one, its pidfd; both at 3 or
-// above and closed on exec.  The starting thread blocks every signal only
-// for the keeper's clone, microseconds; it waits for the keeper's word
-// with its own mask.
+// A program the library starts is never a child the host can see (its
+// wait loops, its SIGCHLD handler and its count of children are its own).
+// What holds that, and the rest, together:
+//  - The program's parent is a keeper (pomrixsys_keeper.h): a process
+//    cloned with no exit signal, which raises no SIGCHLD and is seen by no
+//    wait without __WALL; it shares the host's memory (nothing is copied)
+//    but not its descriptors, and has its own stacks and thread pointer.
+//  - The end of the keeper's pipe, whose only writer it is, is the
+//    keeper's end, at any time: the host needs no signal to learn of it.
+//    The keeper's process id stays its own until the library reaps it, so
+//    it is signalled by its pidfd or, where there is none or a profile
+//    refuses the call, by that id.
+//  - The block the host shares with a keeper (its stacks, its requests,
+//    its program's end) lives until the keeper is reaped.
+//  - The program never outlives its keeper unseen: it ends with it
+//    (PR_SET_PDEATHSIG), and the host ends it through its pidfd when it
+//    finds the keeper ended without it.  A long-lived program (the helper)
+//    may be left without its keeper (bDropKeeper), where the host is no
+//    subreaper, so that nothing beside the host shows the host's memory.
+//  - The program starts with the descriptors it is given and the host's
+//    standard ones (/dev/null where the host has none), no other; SIGHUP,
+//    SIGINT and SIGQUIT ignored where the host ignores them, every other
+//    signal at its default, none blocked (the rules in pomrixsys_keeper.h).
+//    The host keeps, for each program that runs, at most the keeper's
+//    pipe, its pidfd and the program's pidfd, at 3 or above, closed on
+//    exec.
+//  - Where no keeper can run (valgrind, ThreadSanitizer, a machine other
+//    than x86-64 and AArch64, POMRIX_PLAIN_START set, or once a keeper was
+//    refused or killed by SIGSYS, a container's profile), the start is
+//    plain: posix_spawn, the program then the host's child.
 //
 // A CchildProcess is used by one thread at a time.
 #pragma once
