@@ -605,6 +605,8 @@ tHelperResult ChelperProgram::tRun(const std::string& sRequest, int nFd, const t
         rLimits.nWallSeconds > 0 ? llMonotonicNs() + (rLimits.nWallSeconds + 2LL) * 1000000000LL : 0;
     tReply tRep;
     const int nHead = nReadExactly(r.nSocket, &tRep, sizeof tRep, llDeadline);
+    // The keeper the helper was started by has ended by now: reaped.
+    vReapLetGo();
     if (nHead == -2) {
       vStopState(r, true);
       tResult.eOutcome = eHelperOutcome::kWallClock;

@@ -814,19 +814,16 @@ bool CchildProcess::bDropKeeper() {
   tInfo.si_uid = getuid();
   tInfo.si_value.sival_int = pomrix_keeper::kAskLeave;
   if (!bSendToKeeper(pomrix_keeper::kAskSignal, &tInfo)) return false;
-  const bool bPidFdOurs = bFdStillOurs(m_nPidFd, m_tPidFd);
-  if (!bPipeEnded(m_nPipe, llMonotonicNs() + 5000000000LL)) return false;  // (it leaves at once)
-  int nCode = 0, nStatus = 0;
-  const int nReaped = nReapKeeper(m_nKeeperPid, bPidFdOurs ? m_nPidFd : -1, true, &nCode, &nStatus);
-  if (m_pShared->nLeft.load() == 0) {
-    // Its program had ended first.
-    vNoteKeeperEnd(nReaped == 1 ? nCode : 0, nReaped == 1 ? nStatus : 0);
-    vRelease(bPidFdOurs);
-    return true;
+  // It ends at once, and is reaped as those let go of are (at the next
+  // start, or vReapLetGo), its block freed then: nothing here waits for it.
+  {
+    std::lock_guard<std::mutex> oLock(g_oRetiredMutex);
+    try {
+      g_vecRetired.push_back({m_nKeeperPid, false, m_nPipe, m_tPipe, m_nPidFd, m_tPidFd, -1, tFdIdentity(), m_pShared});
+    } catch (const std::bad_alloc&) {
+      // (No memory for the note: its block and descriptors stay.)
+    }
   }
-  bCloseIfStillOurs(m_nPipe, m_tPipe);
-  if (bPidFdOurs) close(m_nPidFd);
-  vFreeBlock(m_pShared);
   m_pShared = nullptr;
   m_nPipe = m_nPidFd = -1;
   m_tPipe = m_tPidFd = tFdIdentity();
@@ -834,6 +831,8 @@ bool CchildProcess::bDropKeeper() {
   m_bDetached = true;
   return true;
 }
+
+void vReapLetGo() { vReapRetired(); }
 
 namespace {
 

@@ -103,6 +103,10 @@ class CspawnProgram {
   bool m_bOwnEnv = false;
 };
 
+// Waits for the keepers let go of (vLetGo, bDropKeeper) that have ended,
+// without waiting for one that has not; each start does so too.
+void vReapLetGo();
+
 // A started program, until it has ended and been waited for.
 class CchildProcess {
  public:
@@ -137,8 +141,8 @@ class CchildProcess {
   // process is a child subreaper or process 1 of its namespace (it would
   // inherit the program), where the kernel gives no pidfd of the program
   // or a profile refuses signals through one, or in a plain start; true
-  // once the keeper has ended (the program may have ended too: then its
-  // end is had as after bWaitEnd).
+  // once the keeper has been asked to end (it is reaped as the keepers let
+  // go of are: vReapLetGo).
   bool bDropKeeper();
 
   // Whether a program was started and has not been waited for.
