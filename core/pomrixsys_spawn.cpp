@@ -256,6 +256,7 @@ struct tRetired {
   int nProgramFd;  // the program's pidfd, to end it should its keeper be killed
   tFdIdentity tProgramFd;
   tKeeperBlock* p;
+  bool bLeaving;  // asked to leave its program (bDropKeeper): it ends at once
 };
 // Every one let go of and not yet reaped (no bound: each holds its
 // region and descriptors until it can be reaped).
@@ -269,7 +270,9 @@ std::once_flag g_oForkHandlerOnce;
 // which would hide the keeper's end.
 std::mutex g_oStartWindow;
 
-void vReapRetired() {
+// With bWaitLeaving, a keeper asked to leave its program is waited for (a
+// second at most: it ends at once).
+void vReapRetired(bool bWaitLeaving = false) {
   std::lock_guard<std::mutex> oLock(g_oRetiredMutex);
   for (size_t i = 0; i < g_vecRetired.size();) {
     tRetired& r = g_vecRetired[i];
@@ -284,9 +287,10 @@ void vReapRetired() {
       const bool bPipe = bFdStillOurs(r.nPipe, r.tPipe);
       // (A pidfd is known as the keeper's only until the keeper is reaped.)
       bPidFdOurs = bFdStillOurs(r.nPidFd, r.tPidFd);
-      if (!bPipe || bPipeEnded(r.nPipe, llMonotonicNs())) {
+      const bool bWait = bWaitLeaving && r.bLeaving && bPipe;
+      if (!bPipe || bPipeEnded(r.nPipe, llMonotonicNs() + (bWait ? 1000000000LL : 0))) {
         int nCode = 0, nStatus = 0;
-        bGone = nReapKeeper(r.nPid, bPidFdOurs ? r.nPidFd : -1, false, &nCode, &nStatus) != 0;
+        bGone = nReapKeeper(r.nPid, bPidFdOurs ? r.nPidFd : -1, bWait, &nCode, &nStatus) != 0;
       }
     }
     if (!bGone) {
@@ -819,7 +823,8 @@ bool CchildProcess::bDropKeeper() {
   {
     std::lock_guard<std::mutex> oLock(g_oRetiredMutex);
     try {
-      g_vecRetired.push_back({m_nKeeperPid, false, m_nPipe, m_tPipe, m_nPidFd, m_tPidFd, -1, tFdIdentity(), m_pShared});
+      g_vecRetired.push_back(
+          {m_nKeeperPid, false, m_nPipe, m_tPipe, m_nPidFd, m_tPidFd, -1, tFdIdentity(), m_pShared, true});
     } catch (const std::bad_alloc&) {
       // (No memory for the note: its block and descriptors stay.)
     }
@@ -832,7 +837,7 @@ bool CchildProcess::bDropKeeper() {
   return true;
 }
 
-void vReapLetGo() { vReapRetired(); }
+void vReapLetGo() { vReapRetired(true); }
 
 namespace {
 
@@ -1038,7 +1043,7 @@ void CchildProcess::vLetGo() {
     std::lock_guard<std::mutex> oLock(g_oRetiredMutex);
     try {
       g_vecRetired.push_back({m_bPlain ? m_nPid : m_nKeeperPid, m_bPlain, m_nPipe, m_tPipe, m_nPidFd, m_tPidFd,
-                              m_nProgramFd, m_tProgramFd, m_pShared});
+                              m_nProgramFd, m_tProgramFd, m_pShared, false});
     } catch (const std::bad_alloc&) {
       // (With no memory for the note, the keeper's memory and descriptors
       // stay as they are: freeing them before it ends would pull its stack

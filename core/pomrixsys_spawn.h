@@ -103,8 +103,9 @@ class CspawnProgram {
   bool m_bOwnEnv = false;
 };
 
-// Waits for the keepers let go of (vLetGo, bDropKeeper) that have ended,
-// without waiting for one that has not; each start does so too.
+// Waits for the keepers let go of that have ended (each start does so
+// too), and for those asked to leave their program (bDropKeeper), which
+// end at once: none of those is left a zombie.
 void vReapLetGo();
 
 // A started program, until it has ended and been waited for.
