@@ -30,6 +30,7 @@
 #include <new>
 #include <vector>
 
+#include "pomrixsanitize.h"
 #include "pomrixsys_keeper.h"
 
 #if defined(__has_include)
@@ -83,29 +84,14 @@ std::atomic<bool> g_bPlain{false};
 std::atomic<bool> g_bByRanges{true};
 
 // The library built with ThreadSanitizer.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitized = true;
-#else
-constexpr bool kThreadSanitized = false;
-#endif
-#else
-constexpr bool kThreadSanitized = false;
-#endif
+constexpr bool kThreadSanitized = POMRIX_THREAD_SANITIZER != 0;
 
 // Whether this process runs where a keeper cannot: under valgrind or
 // ThreadSanitizer, or on a machine without the keeper's clone; or whether
 // it is asked for plain starts (read at each start, as PATH is).
 bool bPlainByItsSetting() {
   static const bool s_bTool = []() {
-    if (!pomrix_keeper::bKeeperBuilt() || kThreadSanitized || __tsan_init != nullptr) return true;
-#ifdef POMRIX_HAVE_VALGRIND_H
-    if (RUNNING_ON_VALGRIND) return true;
-#endif
-    const char* pcPreload = std::getenv("LD_PRELOAD");
-    return pcPreload != nullptr && std::strstr(pcPreload, "vgpreload") != nullptr;
+    return !pomrix_keeper::bKeeperBuilt() || kThreadSanitized || __tsan_init != nullptr || bRunsUnderValgrind();
   }();
   if (s_bTool) return true;
   const char* pcPlain = std::getenv("POMRIX_PLAIN_START");
@@ -113,6 +99,19 @@ bool bPlainByItsSetting() {
 }
 
 bool bPlainNow() { return g_bPlain.load() || bPlainByItsSetting(); }
+
+}  // namespace
+
+bool bRunsUnderValgrind() {
+#ifdef POMRIX_HAVE_VALGRIND_H
+  if (RUNNING_ON_VALGRIND) return true;
+#endif
+  // (valgrind's preload library, where its header was not at hand)
+  const char* pcPreload = std::getenv("LD_PRELOAD");
+  return pcPreload != nullptr && std::strstr(pcPreload, "/vgpreload") != nullptr;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // The memory shared with a keeper

@@ -60,6 +60,11 @@ struct tSpawnFd {
 constexpr int kSpawnDevNull = -2;
 constexpr int kMostSpawnFds = 8;
 
+// Whether this process runs under valgrind (which follows no clone that
+// shares memory without being a thread, and whose own calls a system-call
+// filter would meet).
+bool bRunsUnderValgrind();
+
 // How this process starts its programs (what it has found so far).
 enum class eSpawnWay {
   kKeeperWithPidfd,  // a keeper, waited for through its pidfd
