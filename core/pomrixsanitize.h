@@ -26,5 +26,18 @@
 #define POMRIX_SANITIZED 0
 #endif
 
+// ThreadSanitizer (which the library is not built with, but a host's
+// developer may be).
+#if defined(__SANITIZE_THREAD__)
+#define POMRIX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define POMRIX_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef POMRIX_THREAD_SANITIZER
+#define POMRIX_THREAD_SANITIZER 0
+#endif
+
 constexpr bool kAddressSanitizer = POMRIX_ADDRESS_SANITIZER != 0;
 constexpr bool kSanitized = POMRIX_SANITIZED != 0;

@@ -1,9 +1,10 @@
 #include "pomrixsys_fd.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <linux/magic.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -338,11 +339,67 @@ tFdIdentity tFdIdentityOf(int nFd) {
   return t;
 }
 
+namespace {
+
+// The process the fdinfo of nFd names ("Pid:" line); 0 when it names none
+// or cannot be read.  Only system calls: async-signal-safe.
+long long llFdInfoPid(int nFd) {
+  char acName[48] = "/proc/self/fdinfo/";
+  size_t n = std::strlen(acName);
+  char acDigits[16];
+  size_t nDigits = 0;
+  for (unsigned u = static_cast<unsigned>(nFd); nDigits == 0 || u != 0; u /= 10) acDigits[nDigits++] = char('0' + u % 10);
+  while (nDigits > 0) acName[n++] = acDigits[--nDigits];
+  acName[n] = '\0';
+  const int nInfo = open(acName, O_RDONLY | O_CLOEXEC);
+  if (nInfo < 0) return 0;
+  char ac[512];
+  ssize_t nGot;
+  do {
+    nGot = read(nInfo, ac, sizeof ac - 1);
+  } while (nGot < 0 && errno == EINTR);
+  close(nInfo);
+  if (nGot <= 0) return 0;
+  ac[nGot] = '\0';
+  for (const char* pc = ac; pc != nullptr && *pc != '\0';) {
+    if (std::strncmp(pc, "Pid:", 4) == 0) {
+      pc += 4;
+      while (*pc == ' ' || *pc == '\t') ++pc;
+      long long ll = 0;
+      bool bDigits = false;
+      for (; *pc >= '0' && *pc <= '9' && ll < (1LL << 40); ++pc, bDigits = true) ll = ll * 10 + (*pc - '0');
+      return bDigits && (*pc == '\n' || *pc == '\0') ? ll : 0;
+    }
+    pc = std::strchr(pc, '\n');
+    if (pc != nullptr) ++pc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+tFdIdentity tPidFdIdentityOf(int nFd, long long llPid) {
+  tFdIdentity t = tFdIdentityOf(nFd);
+  if (!t.bKnown) return t;
+  // Where pidfds have a file system of their own (Linux 6.9 and later),
+  // each process's has an inode of its own: no other file is the same.
+  static const unsigned long long s_uAnonDev = []() {
+    const int n = nOpenedKept([] { return eventfd(0, EFD_CLOEXEC); });
+    const tFdIdentity tAnon = tFdIdentityOf(n);
+    if (n >= 0) close(n);
+    return tAnon.bKnown ? tAnon.uDev : ~0ULL;
+  }();
+  if (t.uDev != s_uAnonDev) return t;
+  t.llPid = llPid;
+  if (llPid <= 0 || llFdInfoPid(nFd) != llPid) t = tFdIdentity();
+  return t;
+}
+
 bool bFdStillOurs(int nFd, const tFdIdentity& t) {
   struct stat tStat;
   return t.bKnown && nFd >= 0 && fstat(nFd, &tStat) == 0 &&
          static_cast<unsigned long long>(tStat.st_dev) == t.uDev &&
-         static_cast<unsigned long long>(tStat.st_ino) == t.uIno;
+         static_cast<unsigned long long>(tStat.st_ino) == t.uIno && (t.llPid == 0 || llFdInfoPid(nFd) == t.llPid);
 }
 
 bool bCloseIfStillOurs(int nFd, const tFdIdentity& t) {

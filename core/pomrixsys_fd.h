@@ -95,11 +95,19 @@ DIR* pOpendirKept(const char* pcName);
 // the descriptor is the library's only while it is still that file.
 struct tFdIdentity {
   unsigned long long uDev = 0, uIno = 0;
+  long long llPid = 0;  // a pidfd's process (0: not taken as a pidfd)
   bool bKnown = false;
 };
 // The identity of nFd now (unknown when it is not open).
 tFdIdentity tFdIdentityOf(int nFd);
-// Whether nFd is still the file of t.  Async-signal-safe (one fstat).
+// The identity of the pidfd nFd of the process nPid: on Linux 5.3 to 6.8
+// every pidfd, eventfd, epoll and timerfd has the same device and inode,
+// so a pidfd is known by the process /proc/self/fdinfo names for it as
+// well (unknown when that is not nPid, or cannot be read).  Once the
+// process has been reaped its pidfd names none: look before the reap.
+tFdIdentity tPidFdIdentityOf(int nFd, long long llPid);
+// Whether nFd is still the file of t.  Async-signal-safe (one fstat; for
+// a pidfd, the read of its fdinfo as well).
 bool bFdStillOurs(int nFd, const tFdIdentity& t);
 // Closes nFd when it is still the file of t: true when closed.
 // Async-signal-safe.

@@ -478,7 +478,7 @@ eTry eTryStart(ChelperProgram::tState& r, const std::string& sPath, long long ll
       {kSocketFd, oHelper.n()}, {0, kSpawnDevNull}, {1, kSpawnDevNull}, {2, bHaveStderr ? 2 : kSpawnDevNull}};
   const std::vector<std::string> vecEnv = vecHelperEnvironment(r.bWithoutFilter);
   const CspawnProgram oProgram(sPath, {sPath, kHelperArgument, sWireVersion(), r.sVersion}, false, &vecEnv);
-  const int nErr = r.oProcess.nStart(oProgram, atFds, 4, llDeadline);
+  const int nErr = r.oProcess.nStart(oProgram, atFds, 4, llDeadline, true);
   oHelper.vSet(-1);
   const std::string sLate = "the helper program " + sPath + " did not start within " + kStartLimitText;
   if (nErr == ETIMEDOUT) {
@@ -546,6 +546,9 @@ eTry eTryStart(ChelperProgram::tState& r, const std::string& sPath, long long ll
   r.uEuid = tHead.uEuid;
   r.uEgid = tHead.uEgid;
   r.vecGroups.swap(vecGroups);
+  // It serves this process for the rest of its run: without its keeper,
+  // which shares this process's memory, where that can be done.
+  r.oProcess.bDropKeeper();
   return eTry::kStarted;
 }
 
@@ -727,6 +730,8 @@ tHelperResult ChelperProgram::tRun(const std::string& sRequest, int nFd, const t
         rLimits.nWallSeconds > 0 ? llMonotonicNs() + (rLimits.nWallSeconds + 2LL) * 1000000000LL : 0;
     tReply tRep;
     const int nHead = nReadExactly(r.nSocket, &tRep, sizeof tRep, llDeadline);
+    // The keeper the helper was started by has ended by now: reaped.
+    vReapLetGo();
     if (nHead == -2) {
       vStopState(r, true);
       tResult.eOutcome = eHelperOutcome::kWallClock;

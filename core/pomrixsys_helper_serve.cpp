@@ -43,21 +43,14 @@
 #endif
 #endif
 
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define POMRIX_HAVE_VALGRIND_H 1
-#endif
-#endif
-
 // A build under any sanitizer whose runtime acts inside the helper: the
 // address and undefined-behaviour ones (pomrixsanitize.h), and the thread
 // and memory ones, which the library is not built with but a host's
 // developer may be.
-#if POMRIX_SANITIZED || defined(__SANITIZE_THREAD__)
+#if POMRIX_SANITIZED || POMRIX_THREAD_SANITIZER
 #define POMRIX_HELPER_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(memory_sanitizer)
 #define POMRIX_HELPER_SANITIZED 1
 #endif
 #endif
@@ -473,13 +466,7 @@ class CcallFilter {
 
 // Whether the helper runs under valgrind (when the host's run follows its
 // children): valgrind's own calls would meet the filter.
-bool bUnderValgrind() {
-#if POMRIX_HAVE_VALGRIND_H
-  if (RUNNING_ON_VALGRIND) return true;
-#endif
-  const char* pc = getenv("LD_PRELOAD");
-  return pc != nullptr && std::strstr(pc, "/vgpreload") != nullptr;
-}
+bool bUnderValgrind() { return bRunsUnderValgrind(); }
 
 // Puts the helper under no new privileges and its system-call filter, for
 // good: 0, or why it runs without (tHello::nUnfiltered).

@@ -20,16 +20,17 @@ using raw_sys::lSys;
 // The clone
 // ---------------------------------------------------------------------------
 //
-// long pomrix_keeper_clone(flags, stack top, int* parent slot, fn, arg):
-// the system's clone with no thread-local storage or child slot, the new
-// process running fn(arg) on the stack given and ending with its result.
-// The C library's clone would do, but it writes errno (the thread-local one
-// of the host thread the keeper shares) when a clone fails.  fn and arg go
-// on the new stack first: the new process has nothing but its registers
-// and that stack.
+// long pomrix_keeper_clone(flags, stack top, int* parent slot, fn, arg,
+// thread pointer): the system's clone with no child slot, the new process
+// running fn(arg) on the stack given and ending with its result; with
+// CLONE_SETTLS in the flags its thread pointer is the one given.  The C
+// library's clone would do, but it writes errno (in the storage of the
+// calling thread) when a clone fails.  fn and arg go on the new stack
+// first: the new process has nothing but its registers and that stack.
 #if defined(__x86_64__)
-// rdi flags, rsi stack, rdx parent slot, rcx fn, r8 arg; the system's
-// clone takes flags, stack, parent slot, child slot (r10), tls (r8).
+// rdi flags, rsi stack, rdx parent slot, rcx fn, r8 arg, r9 thread
+// pointer; the system's clone takes flags, stack, parent slot, child slot
+// (r10), tls (r8).
 __asm__(
     ".text\n"
     ".globl pomrix_keeper_clone\n"
@@ -44,7 +45,7 @@ __asm__(
     "  mov %rcx, (%rsi)\n"
     "  mov %r8, 8(%rsi)\n"
     "  xor %r10d, %r10d\n"
-    "  xor %r8d, %r8d\n"
+    "  mov %r9, %r8\n"
     "  mov $56, %eax\n"  // SYS_clone
     "  syscall\n"
     "  test %rax, %rax\n"
@@ -64,8 +65,9 @@ __asm__(
     ".size pomrix_keeper_clone, .-pomrix_keeper_clone\n");
 #define POMRIX_KEEPER_CLONE 1
 #elif defined(__aarch64__)
-// x0 flags, x1 stack, x2 parent slot, x3 fn, x4 arg; the system's clone
-// takes flags, stack, parent slot, tls (x3), child slot (x4).
+// x0 flags, x1 stack, x2 parent slot, x3 fn, x4 arg, x5 thread pointer;
+// the system's clone takes flags, stack, parent slot, tls (x3), child slot
+// (x4).
 __asm__(
     ".text\n"
     ".globl pomrix_keeper_clone\n"
@@ -76,7 +78,7 @@ __asm__(
     "  hint #34\n"  // bti c
     "  and x1, x1, #-16\n"
     "  stp x3, x4, [x1, #-16]!\n"
-    "  mov x3, xzr\n"
+    "  mov x3, x5\n"
     "  mov x4, xzr\n"
     "  mov x8, #220\n"  // SYS_clone
     "  svc #0\n"
@@ -98,7 +100,7 @@ __asm__(
 
 #if POMRIX_KEEPER_CLONE
 extern "C" long pomrix_keeper_clone(unsigned long ulFlags, void* pvStack, int* pnParentSlot, int (*pfn)(void*),
-                                    void* pvArg);
+                                    void* pvArg, void* pvThread);
 #endif
 
 namespace pomrix_keeper {
@@ -129,7 +131,7 @@ const long kSigsetBytes = 8;
 POMRIX_RAW_CODE int nProgramMain(void* pv) {
   tKeeperBlock* p = static_cast<tKeeperBlock*>(pv);
   long lErr = 0;
-  lSys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (p->nDeathSignal != 0) lSys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (lSys(SYS_getppid) != p->nKeeperPid) lErr = -ECHILD;
   // The sources go above every child number first, so that giving one
   // never overwrites another.
@@ -164,8 +166,7 @@ POMRIX_RAW_CODE int nProgramMain(void* pv) {
   // is /dev/null.
   for (long nStd = 0; nStd < 3 && lErr == 0; ++nStd) {
     if (abGiven[nStd]) continue;
-    const long lFlags = lSys(SYS_fcntl, nStd, F_GETFD);
-    if (lFlags >= 0 && (lFlags & FD_CLOEXEC) == 0) continue;
+    if (bStandardKept(lSys(SYS_fcntl, nStd, F_GETFD))) continue;
     const long n = lSys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDWR);
     if (n < 0) {
       lErr = n;
@@ -179,7 +180,7 @@ POMRIX_RAW_CODE int nProgramMain(void* pv) {
     // is open finds no handler of the host's to run in the host's memory.
     for (long n = 1; n <= 64; ++n) {
       if (n == SIGKILL || n == SIGSTOP) continue;
-      if (n == SIGHUP || n == SIGINT || n == SIGQUIT) {
+      if (bKeptIgnored(n)) {
         unsigned long auNow[4] = {0, 0, 0, 0};
         if (lSys(SYS_rt_sigaction, n, 0, reinterpret_cast<long>(auNow), kSigsetBytes) == 0 &&
             auNow[0] == reinterpret_cast<unsigned long>(SIG_IGN))
@@ -195,12 +196,9 @@ POMRIX_RAW_CODE int nProgramMain(void* pv) {
                           reinterpret_cast<long>(p->apcEnv));
       if (n == -EACCES) bAccess = true;
       lErr = n;
-      if (n == -ENOENT || n == -ENOTDIR || n == -ESTALE || n == -ELOOP || n == -ENAMETOOLONG || n == -ENODEV ||
-          n == -ETIMEDOUT || n == -EACCES)
-        continue;
-      break;
+      if (!bTryNextFile(-n)) break;
     }
-    if (bAccess && (lErr == -ENOENT || lErr == -ENOTDIR || lErr == -EACCES)) lErr = -EACCES;
+    lErr = -lStartErrno(-lErr, bAccess);
   }
   p->nExecErrno.store(static_cast<int>(lErr < 0 ? -lErr : EINVAL));
   lSys(SYS_exit, 127);
@@ -248,7 +246,8 @@ POMRIX_RAW_CODE int nKeeperMain(void* pv) {
     raw_sys::lCloseAllBut(anKeep, nKeep + 1);
 
   p->nKeeperPid = static_cast<int>(lSys(SYS_getpid));
-  const long lPid = pomrix_keeper_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, p->pcProgramStack, nullptr, nProgramMain, p);
+  const long lPid =
+      pomrix_keeper_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, p->pcProgramStack, nullptr, nProgramMain, p, nullptr);
   if (lPid < 0) {
     vSay(p, kStartFailed, static_cast<int32_t>(-lPid));
     return 0;
@@ -277,20 +276,35 @@ POMRIX_RAW_CODE int nKeeperMain(void* pv) {
 #endif
   vSay(p, kProgramRuns, 0);
 
-  const uint64_t uAwaited = (uint64_t(1) << (SIGCHLD - 1)) | (uint64_t(1) << (SIGTERM - 1));
+  const uint64_t uAwaited =
+      (uint64_t(1) << (SIGCHLD - 1)) | (uint64_t(1) << (SIGTERM - 1)) | (uint64_t(1) << (kAskSignal - 1));
   for (;;) {
-    const long nSignal = lSys(SYS_rt_sigtimedwait, reinterpret_cast<long>(&uAwaited), 0, 0, kSigsetBytes);
+    siginfo_t tGot;  // (filled by the call: no memset here)
+    const long nSignal =
+        lSys(SYS_rt_sigtimedwait, reinterpret_cast<long>(&uAwaited), reinterpret_cast<long>(&tGot), 0, kSigsetBytes);
     if (nSignal == SIGTERM) {
-      // The host's request, or one from outside to end the program.
-      const int nAsked = p->nRequest.exchange(0);
-      lSys(SYS_kill, lPid, nAsked > 0 ? nAsked : SIGTERM);
+      // From outside: the program is asked to end.
+      lSys(SYS_kill, lPid, SIGTERM);
+    } else if (nSignal == kAskSignal) {
+      // One request of the host's, in the order they were made.
+      const int nAsked = tGot.si_value.sival_int;
+      if (tGot.si_code != SI_QUEUE || tGot.si_pid != p->nHostPid) continue;
+      if (nAsked == kAskLeave && p->nDeathSignal == 0) {
+        p->nLeft.store(1);
+        return 0;
+      }
+      if (nAsked > 0 && nAsked <= 64) lSys(SYS_kill, lPid, nAsked);
     } else if (nSignal == SIGCHLD) {
+      // Whether it has ended (not stopped), then the reap.
       p->tEnd.si_pid = 0;
-      if (lSys(SYS_waitid, P_PID, lPid, reinterpret_cast<long>(&p->tEnd), WEXITED | WNOHANG, 0) == 0 &&
-          p->tEnd.si_pid == lPid)
-        break;
+      if (lSys(SYS_waitid, P_PID, lPid, reinterpret_cast<long>(&p->tEnd), WEXITED | WNOHANG | WNOWAIT, 0) == 0 &&
+          p->tEnd.si_pid == lPid) {
+        p->nReaping.store(1);
+        if (lSys(SYS_waitid, P_PID, lPid, reinterpret_cast<long>(&p->tEnd), WEXITED, 0) == 0) break;
+      }
     } else if (nSignal != -EINTR && nSignal != -EAGAIN) {
       // (Not seen: rt_sigtimedwait without a timeout fails only so.)
+      p->nReaping.store(1);
       if (lSys(SYS_waitid, P_PID, lPid, reinterpret_cast<long>(&p->tEnd), WEXITED, 0) == 0) break;
       return 0;
     }
@@ -299,15 +313,64 @@ POMRIX_RAW_CODE int nKeeperMain(void* pv) {
   return 0;
 }
 
-// A filter instruction.
-struct sock_filter tStatement(uint16_t uCode, uint32_t uK) {
-  struct sock_filter t;
-  t.code = uCode;
-  t.jt = 0;
-  t.jf = 0;
-  t.k = uK;
-  return t;
-}
+// The keeper's filter as it is written: each jump names where it goes
+// (the kill at the end, the allow after it, the next check, or on), and
+// the offsets are worked out once every instruction is in place.
+class CkeeperFilter {
+ public:
+  enum : int { kOn = -1, kKill = -2, kAllow = -3, kNextCheck = -4 };
+  explicit CkeeperFilter(struct sock_filter* pt) : m_pt(pt) {}
+  void vLoad(uint32_t uOffset) { vAdd(BPF_LD | BPF_W | BPF_ABS, uOffset, kOn, kOn); }
+  // A jump on equality with uK; the index of its instruction.
+  int nJump(uint32_t uK, int nTrue, int nFalse) { return vAdd(BPF_JMP | BPF_JEQ | BPF_K, uK, nTrue, nFalse); }
+  // The jumps to the next check go here.
+  void vNextCheck() {
+    for (int i = 0; i < m_n; ++i) {
+      if (m_anTrue[i] == kNextCheck) m_anTrue[i] = m_n;
+      if (m_anFalse[i] == kNextCheck) m_anFalse[i] = m_n;
+    }
+  }
+  // Ends it with the kill and the allow: its length, or 0 where it does
+  // not fit (which the keeper's tests would show: no filter on it).
+  int nFinish() {
+    const int nKillAt = m_n;
+    vAdd(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS, kOn, kOn);
+    vAdd(BPF_RET | BPF_K, SECCOMP_RET_ALLOW, kOn, kOn);
+    if (m_bFull) return 0;
+    for (int i = 0; i < m_n; ++i) {
+      if (BPF_CLASS(m_pt[i].code) != BPF_JMP) continue;
+      const int anAt[2] = {m_anTrue[i], m_anFalse[i]};
+      uint8_t au[2];
+      for (int k = 0; k < 2; ++k) {
+        const int nAt = anAt[k] == kKill ? nKillAt : anAt[k] == kAllow ? nKillAt + 1 : anAt[k] == kOn ? i + 1 : anAt[k];
+        if (nAt <= i || nAt - (i + 1) > 255) return 0;
+        au[k] = static_cast<uint8_t>(nAt - (i + 1));
+      }
+      m_pt[i].jt = au[0];
+      m_pt[i].jf = au[1];
+    }
+    return m_n;
+  }
+
+ private:
+  int vAdd(uint16_t uCode, uint32_t uK, int nTrue, int nFalse) {
+    if (m_n == kFilterRoom) {
+      m_bFull = true;
+      return -1;
+    }
+    m_pt[m_n].code = uCode;
+    m_pt[m_n].jt = 0;
+    m_pt[m_n].jf = 0;
+    m_pt[m_n].k = uK;
+    m_anTrue[m_n] = nTrue;
+    m_anFalse[m_n] = nFalse;
+    return m_n++;
+  }
+  struct sock_filter* m_pt;
+  int m_n = 0;
+  bool m_bFull = false;
+  int m_anTrue[kFilterRoom], m_anFalse[kFilterRoom];
+};
 
 }  // namespace
 
@@ -323,54 +386,47 @@ void vMakeKeeperFilter(tKeeperBlock* p) {
   p->nFilter = 0;
   p->nFilterPidAt = -1;
 #if POMRIX_KEEPER_FILTER
-  struct sock_filter* pt = p->atFilter;
-  int n = 0;
   const uint32_t uArg0 = offsetof(struct seccomp_data, args);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   const uint32_t uLow = uArg0 + 4, uHigh = uArg0;
 #else
   const uint32_t uLow = uArg0, uHigh = uArg0 + 4;
 #endif
-  // The two ends: "kill" and "allow", at fixed places after the checks.
-  const int kAllowed[] = {SYS_rt_sigtimedwait, SYS_waitid, SYS_wait4, SYS_exit, SYS_exit_group, SYS_restart_syscall};
-  const int nAllowed = static_cast<int>(sizeof kAllowed / sizeof kAllowed[0]);
-  const int nKillAt = 3 + nAllowed + 10, nAllowAt = nKillAt + 1;
-  const auto Jump = [&](uint32_t uK, int nTrueAt, int nFalseAt) {
-    struct sock_filter t = tStatement(BPF_JMP | BPF_JEQ | BPF_K, uK);
-    t.jt = static_cast<uint8_t>(nTrueAt < 0 ? 0 : nTrueAt - (n + 1));
-    t.jf = static_cast<uint8_t>(nFalseAt < 0 ? 0 : nFalseAt - (n + 1));
-    pt[n++] = t;
-  };
-  pt[n++] = tStatement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
-  Jump(raw_sys::kFilterArch, -1, nKillAt);
-  pt[n++] = tStatement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
-  for (int i = 0; i < nAllowed; ++i) Jump(static_cast<uint32_t>(kAllowed[i]), nAllowAt, -1);
+  CkeeperFilter o(p->atFilter);
+  using F = CkeeperFilter;
+  o.vLoad(offsetof(struct seccomp_data, arch));
+  o.nJump(raw_sys::kFilterArch, F::kOn, F::kKill);
+  o.vLoad(offsetof(struct seccomp_data, nr));
+  for (long n : {SYS_rt_sigtimedwait, SYS_waitid, SYS_wait4, SYS_exit, SYS_exit_group, SYS_restart_syscall})
+    o.nJump(static_cast<uint32_t>(n), F::kAllow, F::kOn);
   // write(its pipe, ...)
-  const int nKillCheckAt = n + 5;
-  Jump(SYS_write, -1, nKillCheckAt);
-  pt[n++] = tStatement(BPF_LD | BPF_W | BPF_ABS, uLow);
-  Jump(static_cast<uint32_t>(p->nWordFd), -1, nKillAt);
-  pt[n++] = tStatement(BPF_LD | BPF_W | BPF_ABS, uHigh);
-  Jump(0, nAllowAt, nKillAt);
-  // kill(its program, ...)
-  Jump(SYS_kill, -1, nKillAt);
-  pt[n++] = tStatement(BPF_LD | BPF_W | BPF_ABS, uLow);
-  p->nFilterPidAt = n;
-  Jump(0, -1, nKillAt);
-  pt[n++] = tStatement(BPF_LD | BPF_W | BPF_ABS, uHigh);
-  Jump(0, nAllowAt, nKillAt);
-  if (n != nKillAt) return;  // (the places above are counted wrong)
-  pt[n++] = tStatement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-  pt[n++] = tStatement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  static_assert(3 + 6 + 10 + 2 <= kFilterRoom, "the filter fits");
-  p->nFilter = n;
+  o.nJump(SYS_write, F::kOn, F::kNextCheck);
+  o.vLoad(uLow);
+  o.nJump(static_cast<uint32_t>(p->nWordFd), F::kOn, F::kKill);
+  o.vLoad(uHigh);
+  o.nJump(0, F::kAllow, F::kKill);
+  o.vNextCheck();
+  // kill(its program, ...): its number put in by the keeper.
+  o.nJump(SYS_kill, F::kOn, F::kKill);
+  o.vLoad(uLow);
+  const int nPidAt = o.nJump(0, F::kOn, F::kKill);
+  o.vLoad(uHigh);
+  o.nJump(0, F::kAllow, F::kKill);
+  p->nFilter = o.nFinish();
+  p->nFilterPidAt = p->nFilter > 0 ? nPidAt : -1;
 #endif
 }
 
 long lCloneKeeper(tKeeperBlock* p, bool bPidFd, int* pnPidFd) {
 #if POMRIX_KEEPER_CLONE
-  return pomrix_keeper_clone(CLONE_VM | (bPidFd ? CLONE_PIDFD : 0), p->pcKeeperStack, bPidFd ? pnPidFd : nullptr,
-                             nKeeperMain, p);
+  // A thread pointer of its own (the block's, which lives until the
+  // keeper is reaped): the storage of the thread that starts it may be
+  // gone long before the keeper ends.  Its first word, and on x86-64 its
+  // third, point to itself, as a thread's do.
+  p->auThread[0] = reinterpret_cast<uintptr_t>(p->auThread);
+  p->auThread[2] = reinterpret_cast<uintptr_t>(p->auThread);
+  return pomrix_keeper_clone(CLONE_VM | CLONE_SETTLS | (bPidFd ? CLONE_PIDFD : 0), p->pcKeeperStack,
+                             bPidFd ? pnPidFd : nullptr, nKeeperMain, p, p->auThread);
 #else
   (void)p;
   (void)bPidFd;

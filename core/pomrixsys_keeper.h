@@ -4,7 +4,12 @@
 // their own but with the thread-local storage of the host thread that
 // started them, so that nothing here calls the C library or the
 // sanitizers: only raw system calls (pomrixsys_raw.h) and a clone of our
-// own.  The host side (pomrixsys_spawn.cpp) fills a tKeeperBlock, clones
+// own.  Nor does it read the storage of the thread that starts it, which
+// may have ended, its memory reused, long before the keeper ends: the
+// keeper has a thread pointer of its own (in its block), and this file is
+// built without the checks that read it (the stack protector, which
+// distributions' compilers turn on by default) or call the C library
+// (_FORTIFY_SOURCE).  The host side (pomrixsys_spawn.cpp) fills a tKeeperBlock, clones
 // the keeper with lCloneKeeper and reads the keeper's word from its pipe.
 //
 // The keeper, in order:
@@ -31,12 +36,17 @@
 //    writes its word (tKeeperWord) into the pipe and keeps the pipe open
 //    until it ends, so that the host sees its end at any time as the
 //    pipe's end;
-//  - it waits for SIGCHLD (its program ended) and SIGTERM (the host asks
-//    for the signal in nRequest to be sent, or, with no request, someone
-//    asks the keeper to end: its program gets SIGTERM), notes the
-//    program's end in the block and ends.
+//  - it waits for SIGCHLD (its program ended), SIGTERM (someone asks the
+//    keeper to end: its program gets SIGTERM) and kAskSignal (the host
+//    asks for a signal to be sent to the program: one queued signal a
+//    request, so that none replaces another and each is sent in turn; or
+//    kAskLeave, in a start that allows it: it ends at once, its program
+//    left to run on), notes the program's end in the block and ends.
 // The program sets PR_SET_PDEATHSIG to SIGKILL first, so that it never
-// outlives a keeper that is killed.
+// outlives a keeper that is killed (but in a start whose keeper may leave
+// it; the host ends a program whose keeper ended without its end as well,
+// through the program's pidfd, for a system that refuses the call and a
+// set-user-ID program, whose exec clears it).
 #pragma once
 
 #include <linux/filter.h>
@@ -46,9 +56,34 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pomrixsys_raw.h"
 #include "pomrixsys_spawn.h"
 
 namespace pomrix_keeper {
+
+// The rules of a start, whichever way it is made (the keeper's raw calls
+// here, posix_spawn in a plain start):
+//  - the files of a program are tried in turn, as execvp tries them: the
+//    next after an exec that failed with one of these errors;
+POMRIX_RAW_INLINE bool bTryNextFile(long nErrno) {
+  return nErrno == ENOENT || nErrno == ENOTDIR || nErrno == ESTALE || nErrno == ELOOP || nErrno == ENAMETOOLONG ||
+         nErrno == ENODEV || nErrno == ETIMEDOUT || nErrno == EACCES;
+}
+//  - once none is left, a file that was found but could not be run is
+//    what is told (EACCES), before one not found;
+POMRIX_RAW_INLINE long lStartErrno(long nLast, bool bAccess) {
+  return bAccess && (nLast == ENOENT || nLast == ENOTDIR || nLast == EACCES) ? EACCES : nLast;
+}
+//  - a standard descriptor the program is not given is this process's
+//    where that is open and not closed on exec (lFlags: its F_GETFD), else
+//    /dev/null;
+POMRIX_RAW_INLINE bool bStandardKept(long lFlags) { return lFlags >= 0 && (lFlags & FD_CLOEXEC) == 0; }
+//  - SIGHUP, SIGINT and SIGQUIT stay ignored where this process ignores
+//    them (as nohup and a shell without job control leave a program);
+//    every other signal is at its default, none blocked.
+POMRIX_RAW_INLINE bool bKeptIgnored(long nSignal) {
+  return nSignal == SIGHUP || nSignal == SIGINT || nSignal == SIGQUIT;
+}
 
 // What the keeper writes into its pipe, once.
 struct tKeeperWord {
@@ -58,6 +93,14 @@ struct tKeeperWord {
 static_assert(sizeof(tKeeperWord) == 8, "one atomic write into a pipe");
 constexpr int32_t kProgramRuns = 1;
 constexpr int32_t kStartFailed = 2;
+
+// The signal that carries the host's requests to the keeper (a real-time
+// one, so that each request is queued): sent by the host with
+// SI_QUEUE, its value the signal to send to the program.
+constexpr int kAskSignal = 63;
+// The value of kAskSignal that asks the keeper to end and leave its
+// program running (a start whose program need not end with its keeper).
+constexpr int kAskLeave = 1000;
 
 // The most instructions of the keeper's system-call filter.
 constexpr int kFilterRoom = 32;
@@ -88,12 +131,22 @@ struct tKeeperBlock {
   int nKeeperPid = -1;
   // Set by the program when it could not be started.
   std::atomic<int> nExecErrno{0};
-  // Set by the keeper: its program, a signal the host asks it to send,
-  // and the program's end (tEnd, once nNoted is 1).
+  int nHostPid = -1;  // the host, the only sender of kAskSignal heeded
+  // 1: the program ends when its keeper does (PR_SET_PDEATHSIG); 0: it may
+  // be left to run on its own (kAskLeave).
+  int nDeathSignal = 1;
+  // Set by the keeper: its program and the program's end (tEnd, once
+  // nNoted is 1).
   std::atomic<int> nProgramPid{-1};
-  std::atomic<int> nRequest{0};
   siginfo_t tEnd;
   std::atomic<int> nNoted{0};
+  // 1 once the keeper is about to reap its program (whose process id may
+  // be another's after that), and once it has left its program running.
+  std::atomic<int> nReaping{0};
+  std::atomic<int> nLeft{0};
+  // The keeper's thread pointer points here (zeroes, but for the words that
+  // point to themselves): nothing of a host thread's is read through it.
+  alignas(64) uintptr_t auThread[32] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "shared with the keeper");
 

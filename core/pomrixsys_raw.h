@@ -29,8 +29,17 @@
 #ifndef POMRIX_RAW_UNCHECKED
 #define POMRIX_RAW_UNCHECKED no_sanitize("address", "thread", "undefined")
 #endif
-#define POMRIX_RAW_CODE __attribute__((POMRIX_RAW_UNCHECKED, noinline))
-#define POMRIX_RAW_INLINE __attribute__((POMRIX_RAW_UNCHECKED, always_inline)) inline
+// Nor given a stack protector, whose check reads the thread's storage.
+#if defined(__has_attribute)
+#if __has_attribute(no_stack_protector)
+#define POMRIX_RAW_NO_GUARD , no_stack_protector
+#endif
+#endif
+#ifndef POMRIX_RAW_NO_GUARD
+#define POMRIX_RAW_NO_GUARD
+#endif
+#define POMRIX_RAW_CODE __attribute__((POMRIX_RAW_UNCHECKED POMRIX_RAW_NO_GUARD, noinline))
+#define POMRIX_RAW_INLINE __attribute__((POMRIX_RAW_UNCHECKED POMRIX_RAW_NO_GUARD, always_inline)) inline
 
 namespace raw_sys {
 
@@ -96,24 +105,38 @@ POMRIX_RAW_INLINE long lNextKept(long nFrom, const int* anKeep, int nKeep) {
   return nNext;
 }
 
-// Closes every descriptor of this process but anKeep[0..nKeep) (in any
-// order; negative numbers are passed over) with close_range, a call for
-// each gap between the kept numbers.  Returns 0, or minus the errno of the
-// first call that failed (a kernel before 5.9, or a profile that refuses
-// the call): what is closed stays closed, and lCloseAllBut does the rest.
-POMRIX_RAW_INLINE long lCloseAllButByRanges(const int* anKeep, int nKeep) {
+// Closes each gap between the numbers of anKeep[0..nKeep) (in any order;
+// negative numbers are passed over) with close_range, in order.  Where a
+// call fails: with bOneByOne that gap is closed number by number up to
+// the descriptor limit, else minus its errno is returned at once.  0 once
+// every gap is closed.
+POMRIX_RAW_INLINE long lCloseGaps(const int* anKeep, int nKeep, bool bOneByOne) {
   long nFrom = 0;
   for (;;) {
     const long nNext = lNextKept(nFrom, anKeep, nKeep);
     const long nTo = nNext == LONG_MAX ? static_cast<long>(UINT_MAX) : nNext - 1;
     if (nFrom <= nTo) {
       const long l = lSys(SYS_close_range, nFrom, nTo, 0);
-      if (l != 0) return l < 0 ? l : -EINVAL;
+      if (l != 0 && !bOneByOne) return l < 0 ? l : -EINVAL;
+      if (l != 0) {
+        unsigned long auLimit[2] = {1024, 1024};
+        lSys(SYS_prlimit64, 0, 7 /* RLIMIT_NOFILE */, 0, reinterpret_cast<long>(auLimit));
+        const long nLimit = auLimit[0] < (1UL << 30) ? static_cast<long>(auLimit[0]) : (1L << 30);
+        const long nLast = nTo < nLimit - 1 ? nTo : nLimit - 1;
+        for (long n = nFrom; n <= nLast; ++n) lSys(SYS_close, n);
+      }
     }
     if (nNext == LONG_MAX) return 0;
     nFrom = nNext + 1;
   }
 }
+
+// Closes every descriptor of this process but anKeep[0..nKeep) with
+// close_range, a call for each gap between the kept numbers.  Returns 0,
+// or minus the errno of the first call that failed (a kernel before 5.9,
+// or a profile that refuses the call): what is closed stays closed, and
+// lCloseAllBut does the rest.
+POMRIX_RAW_INLINE long lCloseAllButByRanges(const int* anKeep, int nKeep) { return lCloseGaps(anKeep, nKeep, false); }
 
 // Closes every descriptor of this process but anKeep[0..nKeep) (in any
 // order; negative numbers are passed over).  What is open is read from
@@ -159,23 +182,9 @@ POMRIX_RAW_INLINE long lCloseAllBut(const int* anKeep, int nKeep) {
     lSys(SYS_close, nDir);
     return 0;
   }
-  // Without /proc: the gaps between the kept numbers, in order.
-  long nFrom = 0;
-  for (;;) {
-    const long nNext = lNextKept(nFrom, anKeep, nKeep);
-    const long nTo = nNext == LONG_MAX ? static_cast<long>(UINT_MAX) : nNext - 1;
-    if (nFrom <= nTo && lSys(SYS_close_range, nFrom, nTo, 0) != 0) {
-      // Without close_range either: one by one up to the descriptor limit.
-      unsigned long auLimit[2] = {1024, 1024};
-      lSys(SYS_prlimit64, 0, 7 /* RLIMIT_NOFILE */, 0, reinterpret_cast<long>(auLimit));
-      const long nLimit = auLimit[0] < (1UL << 30) ? static_cast<long>(auLimit[0]) : (1L << 30);
-      const long nLast = nTo < nLimit - 1 ? nTo : nLimit - 1;
-      for (long n = nFrom; n <= nLast; ++n) lSys(SYS_close, n);
-    }
-    if (nNext == LONG_MAX) break;
-    nFrom = nNext + 1;
-  }
-  return 0;
+  // Without /proc: the gaps between the kept numbers, and where even
+  // close_range fails, each number up to the descriptor limit.
+  return lCloseGaps(anKeep, nKeep, true);
 }
 
 }  // namespace raw_sys

@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/auxv.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,7 +28,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
+#include "pomrixsanitize.h"
 #include "pomrixsys_keeper.h"
 
 #if defined(__has_include)
@@ -63,6 +67,12 @@ namespace {
 std::atomic<bool> g_bPidFdFlag{true};
 // Whether waitid takes a pidfd (not on Linux 5.2 and 5.3).
 std::atomic<bool> g_bWaitByPidFd{true};
+// Whether signals go through pidfds: not once pidfd_send_signal was
+// refused (the keeper's process id serves then).
+std::atomic<bool> g_bSendByPidFd{true};
+// Whether pidfd_open gives a program's pidfd (Linux 5.3 and later, where
+// no profile refuses it).
+std::atomic<bool> g_bPidFdOpen{true};
 // Whether a waitid by pidfd has worked here: then a pidfd can be polled
 // for the keeper's end (Linux 5.2 has pidfds that cannot be polled).
 std::atomic<bool> g_bPollPidFd{false};
@@ -74,29 +84,14 @@ std::atomic<bool> g_bPlain{false};
 std::atomic<bool> g_bByRanges{true};
 
 // The library built with ThreadSanitizer.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitized = true;
-#else
-constexpr bool kThreadSanitized = false;
-#endif
-#else
-constexpr bool kThreadSanitized = false;
-#endif
+constexpr bool kThreadSanitized = POMRIX_THREAD_SANITIZER != 0;
 
 // Whether this process runs where a keeper cannot: under valgrind or
 // ThreadSanitizer, or on a machine without the keeper's clone; or whether
 // it is asked for plain starts (read at each start, as PATH is).
 bool bPlainByItsSetting() {
   static const bool s_bTool = []() {
-    if (!pomrix_keeper::bKeeperBuilt() || kThreadSanitized || __tsan_init != nullptr) return true;
-#ifdef POMRIX_HAVE_VALGRIND_H
-    if (RUNNING_ON_VALGRIND) return true;
-#endif
-    const char* pcPreload = std::getenv("LD_PRELOAD");
-    return pcPreload != nullptr && std::strstr(pcPreload, "vgpreload") != nullptr;
+    return !pomrix_keeper::bKeeperBuilt() || kThreadSanitized || __tsan_init != nullptr || bRunsUnderValgrind();
   }();
   if (s_bTool) return true;
   const char* pcPlain = std::getenv("POMRIX_PLAIN_START");
@@ -105,14 +100,28 @@ bool bPlainByItsSetting() {
 
 bool bPlainNow() { return g_bPlain.load() || bPlainByItsSetting(); }
 
+}  // namespace
+
+bool bRunsUnderValgrind() {
+#ifdef POMRIX_HAVE_VALGRIND_H
+  if (RUNNING_ON_VALGRIND) return true;
+#endif
+  // (valgrind's preload library, where its header was not at hand)
+  const char* pcPreload = std::getenv("LD_PRELOAD");
+  return pcPreload != nullptr && std::strstr(pcPreload, "/vgpreload") != nullptr;
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // The memory shared with a keeper
 // ---------------------------------------------------------------------------
 
 // A page that faults below each stack (a stack that overran would else
 // write into the other), the keeper's stack, the program's, and the block.
-const size_t kStackBytes = 32 * 1024;
-
+// Each stack is 32 KiB, or a page where pages are larger (64 KiB on some
+// AArch64 kernels): whole pages, so that the guard pages are where they
+// are meant to be.
 size_t nPageBytes() {
   static const size_t s_n = []() {
     const long l = sysconf(_SC_PAGESIZE);
@@ -121,21 +130,30 @@ size_t nPageBytes() {
   return s_n;
 }
 
+size_t nStackBytes() {
+  const size_t nPage = nPageBytes(), nWanted = 32 * 1024;
+  return (nWanted + nPage - 1) / nPage * nPage;
+}
+
 size_t nRegionBytes() {
   const size_t nPage = nPageBytes();
-  return 2 * (nPage + kStackBytes) + (sizeof(tKeeperBlock) + nPage - 1) / nPage * nPage;
+  return 2 * (nPage + nStackBytes()) + (sizeof(tKeeperBlock) + nPage - 1) / nPage * nPage;
 }
 
 tKeeperBlock* pNewBlock() {
-  const size_t nPage = nPageBytes(), nBytes = nRegionBytes();
+  const size_t nPage = nPageBytes(), nStack = nStackBytes(), nBytes = nRegionBytes();
   void* pv = mmap(nullptr, nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (pv == MAP_FAILED) return nullptr;
   char* pc = static_cast<char*>(pv);
-  mprotect(pc, nPage, PROT_NONE);
-  mprotect(pc + nPage + kStackBytes, nPage, PROT_NONE);
-  tKeeperBlock* p = new (pc + 2 * (nPage + kStackBytes)) tKeeperBlock;
-  p->pcKeeperStack = pc + nPage + kStackBytes;
-  p->pcProgramStack = pc + 2 * (nPage + kStackBytes);
+  if (mprotect(pc, nPage, PROT_NONE) != 0 || mprotect(pc + nPage + nStack, nPage, PROT_NONE) != 0) {
+    const int nErrno = errno;
+    munmap(pv, nBytes);
+    errno = nErrno;
+    return nullptr;
+  }
+  tKeeperBlock* p = new (pc + 2 * (nPage + nStack)) tKeeperBlock;
+  p->pcKeeperStack = pc + nPage + nStack;
+  p->pcProgramStack = pc + 2 * (nPage + nStack);
   return p;
 }
 
@@ -143,7 +161,7 @@ void vFreeBlock(tKeeperBlock* p) {
   if (p == nullptr) return;
   const size_t nPage = nPageBytes();
   p->~tKeeperBlock();
-  munmap(reinterpret_cast<char*>(p) - 2 * (nPage + kStackBytes), nRegionBytes());
+  munmap(reinterpret_cast<char*>(p) - 2 * (nPage + nStackBytes()), nRegionBytes());
 }
 
 const idtype_t kPidFdType = static_cast<idtype_t>(3);  // P_PIDFD
@@ -234,12 +252,15 @@ struct tRetired {
   tFdIdentity tPipe;
   int nPidFd;
   tFdIdentity tPidFd;
+  int nProgramFd;  // the program's pidfd, to end it should its keeper be killed
+  tFdIdentity tProgramFd;
   tKeeperBlock* p;
+  bool bLeaving;  // asked to leave its program (bDropKeeper): it ends at once
 };
-const int kMostRetired = 32;
+// Every one let go of and not yet reaped (no bound: each holds its
+// region and descriptors until it can be reaped).
 std::mutex g_oRetiredMutex;
-tRetired g_atRetired[kMostRetired];
-int g_nRetired = 0;
+std::vector<tRetired> g_vecRetired;
 std::once_flag g_oForkHandlerOnce;
 
 // Held from the keeper's pipe to the close of the host's copy of its write
@@ -248,11 +269,13 @@ std::once_flag g_oForkHandlerOnce;
 // which would hide the keeper's end.
 std::mutex g_oStartWindow;
 
-void vReapRetired() {
+// With bWaitLeaving, a keeper asked to leave its program is waited for (a
+// second at most: it ends at once).
+void vReapRetired(bool bWaitLeaving = false) {
   std::lock_guard<std::mutex> oLock(g_oRetiredMutex);
-  for (int i = 0; i < g_nRetired;) {
-    tRetired& r = g_atRetired[i];
-    bool bGone = false;
+  for (size_t i = 0; i < g_vecRetired.size();) {
+    tRetired& r = g_vecRetired[i];
+    bool bGone = false, bPidFdOurs = false;
     if (r.bPlain) {
       int nStatus = 0;
       pid_t n;
@@ -261,9 +284,12 @@ void vReapRetired() {
       bGone = n != 0;
     } else {
       const bool bPipe = bFdStillOurs(r.nPipe, r.tPipe);
-      if (!bPipe || bPipeEnded(r.nPipe, llMonotonicNs())) {
+      // (A pidfd is known as the keeper's only until the keeper is reaped.)
+      bPidFdOurs = bFdStillOurs(r.nPidFd, r.tPidFd);
+      const bool bWait = bWaitLeaving && r.bLeaving && bPipe;
+      if (!bPipe || bPipeEnded(r.nPipe, llMonotonicNs() + (bWait ? 1000000000LL : 0))) {
         int nCode = 0, nStatus = 0;
-        bGone = nReapKeeper(r.nPid, bFdStillOurs(r.nPidFd, r.tPidFd) ? r.nPidFd : -1, false, &nCode, &nStatus) != 0;
+        bGone = nReapKeeper(r.nPid, bPidFdOurs ? r.nPidFd : -1, bWait, &nCode, &nStatus) != 0;
       }
     }
     if (!bGone) {
@@ -271,9 +297,15 @@ void vReapRetired() {
       continue;
     }
     bCloseIfStillOurs(r.nPipe, r.tPipe);
-    bCloseIfStillOurs(r.nPidFd, r.tPidFd);
+    if (bPidFdOurs) close(r.nPidFd);
+    if (bFdStillOurs(r.nProgramFd, r.tProgramFd)) {
+      if (r.p != nullptr && r.p->nNoted.load() == 0 && r.p->nLeft.load() == 0)
+        syscall(SYS_pidfd_send_signal, r.nProgramFd, SIGKILL, nullptr, 0);
+      close(r.nProgramFd);
+    }
     vFreeBlock(r.p);
-    r = g_atRetired[--g_nRetired];
+    r = g_vecRetired.back();
+    g_vecRetired.pop_back();
   }
 }
 
@@ -287,12 +319,13 @@ void vForkParent() {
   g_oStartWindow.unlock();
 }
 void vForkChild() {
-  for (int i = 0; i < g_nRetired; ++i) {
-    bCloseIfStillOurs(g_atRetired[i].nPipe, g_atRetired[i].tPipe);
-    bCloseIfStillOurs(g_atRetired[i].nPidFd, g_atRetired[i].tPidFd);
-    vFreeBlock(g_atRetired[i].p);
+  for (const tRetired& r : g_vecRetired) {
+    bCloseIfStillOurs(r.nPipe, r.tPipe);
+    bCloseIfStillOurs(r.nPidFd, r.tPidFd);
+    bCloseIfStillOurs(r.nProgramFd, r.tProgramFd);
+    vFreeBlock(r.p);
   }
-  g_nRetired = 0;
+  g_vecRetired.clear();
   g_oRetiredMutex.unlock();
   g_oStartWindow.unlock();
 }
@@ -386,12 +419,14 @@ CspawnProgram::CspawnProgram(const std::string& sProgram, const std::vector<std:
 // ---------------------------------------------------------------------------
 
 CchildProcess::~CchildProcess() {
+  vDropEnded();
   if (!m_bRunning) return;
   bSignal(SIGKILL);
   if (!bWaitEnd(llMonotonicNs() + 2000000000LL)) vLetGo();
 }
 
-int CchildProcess::nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs) {
+int CchildProcess::nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs,
+                          bool bKeeperMayLeave) {
   std::call_once(g_oForkHandlerOnce, []() { pthread_atfork(vForkPrepare, vForkParent, vForkChild); });
   vReapRetired();
   if (m_bRunning) return EBUSY;
@@ -403,9 +438,11 @@ int CchildProcess::nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, 
     for (int j = 0; j < i; ++j)
       if (atFds[j].nChild == atFds[i].nChild) return EINVAL;
   }
+  vDropEnded();
   m_nExitStatus = -1;
   m_nEndSignal = 0;
   m_nKeeperSignal = 0;
+  m_bMayLeave = bKeeperMayLeave;
   if (!bPlainNow()) {
     eLost e = eLost::kNot;
     bool bByRanges = g_bByRanges.load();
@@ -438,6 +475,8 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
   p->nFds = nFds;
   p->nHigh = nHigh;
   p->nByRanges = bByRanges ? 1 : 0;
+  p->nHostPid = static_cast<int>(getpid());
+  p->nDeathSignal = m_bMayLeave ? 0 : 1;
 
   // The pipe, the clone and the close of this process's write end, with
   // every signal blocked (the keeper starts so, and keeps them so) and no
@@ -495,7 +534,7 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
   m_nPipe = nRead;
   m_tPipe = tFdIdentityOf(nRead);
   m_nPidFd = nPidFd >= 0 ? nFdOffStandard(nPidFd) : -1;
-  m_tPidFd = tFdIdentityOf(m_nPidFd);
+  m_tPidFd = tPidFdIdentityOf(m_nPidFd, lKeeper);
 
   // The keeper's word: the program runs, or could not be started.  Past
   // the deadline the keeper is stopped, and its program with it.
@@ -522,20 +561,20 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
     }
     if (n < 0 || llUntil == 0 || llMonotonicNs() < llUntil) continue;
     if (bStopped) break;
-    if (m_nPidFd >= 0) syscall(SYS_pidfd_send_signal, m_nPidFd, SIGKILL, nullptr, 0);
-    else kill(m_nKeeperPid, SIGKILL);
+    bSendToKeeper(SIGKILL, nullptr);
     bStopped = true;
     llUntil = llMonotonicNs() + 2000000000LL;
   }
   if (nGot == sizeof tWord && tWord.nKind == pomrix_keeper::kProgramRuns && !bStopped && nErr == 0) {
     m_nPid = p->nProgramPid.load();
+    vTakeProgramFd();
     return 0;
   }
   if (nErr == 0) nErr = bStopped ? ETIMEDOUT : nGot == sizeof tWord ? tWord.nErrno : 0;
   if (nErr == 0 && bEnded) {
     // The keeper ended before its word, not by this process's hand: a
-    // profile that kills a process for a call it makes first (or the
-    // system killed it).
+    // profile that kills a process for a call it makes first (SIGSYS), or
+    // a kill from outside.
     *peLost = eLost::kEndedBeforeItsWord;
   }
   if (nErr == 0) nErr = ECHILD;
@@ -544,6 +583,10 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
   m_bBeforeWord = true;
   if (!bWaitEnd(llMonotonicNs() + 2000000000LL)) vLetGo();
   m_bBeforeWord = false;
+  // Only the system's kill for a call (SIGSYS) tells of a profile; another
+  // end (SIGKILL from a supervisor or the OOM killer) fails this start
+  // alone, and changes nothing of how later ones are made.
+  if (*peLost == eLost::kEndedBeforeItsWord && m_nKeeperSignal != SIGSYS) *peLost = eLost::kNot;
   m_nPid = -1;
   return nErr;
 }
@@ -585,8 +628,7 @@ int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* at
   }
   for (int nStd = 0; nStd < 3 && nErr == 0; ++nStd) {
     if (abGiven[nStd]) continue;
-    const int nFlags = fcntl(nStd, F_GETFD);
-    if (nFlags >= 0 && (nFlags & FD_CLOEXEC) == 0) continue;
+    if (pomrix_keeper::bStandardKept(fcntl(nStd, F_GETFD))) continue;
     const int n = DevNull();
     if (n < 0) break;
     anCopy[nCopies] = n;
@@ -598,8 +640,22 @@ int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* at
   if (nErr == 0) nErr = posix_spawn_file_actions_init(&tActions);
   bActions = nErr == 0;
   // Every other descriptor of this process that an exec keeps is closed:
-  // the ones open, as /proc/self/fd lists them.
-  if (nErr == 0) {
+  // in the child, by the C library (glibc 2.34 and later: close_range, or
+  // its own listing), once the copies are in place, so that one another
+  // thread opens meanwhile never reaches the program; elsewhere, and where
+  // a profile kills a process for close_range, the ones open as
+  // /proc/self/fd lists them here.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  const bool bCloseFrom = g_bByRanges.load();
+#else
+  const bool bCloseFrom = false;
+#endif
+  for (int n = 3; bCloseFrom && n < nHigh && nErr == 0; ++n) {
+    bool bGiven = false;
+    for (int i = 0; i < nCopies && !bGiven; ++i) bGiven = anTo[i] == n;
+    if (!bGiven) nErr = posix_spawn_file_actions_addclose(&tActions, n);
+  }
+  if (nErr == 0 && !bCloseFrom) {
     const auto CloseInChild = [&](int n) {
       if (n < 3 || nErr != 0) return;
       for (int i = 0; i < nCopies; ++i)
@@ -628,6 +684,9 @@ int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* at
     }
   }
   for (int i = 0; i < nCopies && nErr == 0; ++i) nErr = posix_spawn_file_actions_adddup2(&tActions, anCopy[i], anTo[i]);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  if (nErr == 0 && bCloseFrom) nErr = posix_spawn_file_actions_addclosefrom_np(&tActions, nHigh);
+#endif
   if (nErr == 0) nErr = posix_spawnattr_init(&tAttr);
   bAttr = bActions && nErr == 0;
   if (nErr == 0) {
@@ -638,7 +697,7 @@ int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* at
     sigemptyset(&tNone);
     for (int n = 1; n < NSIG; ++n) {
       if (n == SIGKILL || n == SIGSTOP) continue;
-      if (n == SIGHUP || n == SIGINT || n == SIGQUIT) {
+      if (pomrix_keeper::bKeptIgnored(n)) {
         struct sigaction tNow;
         if (sigaction(n, nullptr, &tNow) == 0 && tNow.sa_handler == SIG_IGN) continue;
       }
@@ -678,12 +737,9 @@ int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* at
       const int n = posix_spawn(&nPid, pcFile, &tActions, &tAttr, rProgram.m_apcArgv.data(), apcEnv);
       if (n == EACCES) bAccess = true;
       nErr = n;
-      if (n == ENOENT || n == ENOTDIR || n == ESTALE || n == ELOOP || n == ENAMETOOLONG || n == ENODEV ||
-          n == ETIMEDOUT || n == EACCES)
-        continue;
-      break;
+      if (!pomrix_keeper::bTryNextFile(n)) break;
     }
-    if (bAccess && (nErr == ENOENT || nErr == ENOTDIR || nErr == EACCES)) nErr = EACCES;
+    nErr = static_cast<int>(pomrix_keeper::lStartErrno(nErr, bAccess));
   }
   if (bAttr) posix_spawnattr_destroy(&tAttr);
   if (bActions) posix_spawn_file_actions_destroy(&tActions);
@@ -710,7 +766,151 @@ int CchildProcess::nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* at
 // ---------------------------------------------------------------------------
 
 int CchildProcess::nWaitFd() const {
+  if (m_bDetached) return m_bRunning && bFdStillOurs(m_nProgramFd, m_tProgramFd) ? m_nProgramFd : -1;
   return m_bRunning && !m_bPlain && bFdStillOurs(m_nPipe, m_tPipe) ? m_nPipe : -1;
+}
+
+// The program's pidfd, taken while its number is surely its own: the
+// keeper has not begun to reap it (pidfd_open comes first, the look at the
+// keeper's note after).
+void CchildProcess::vTakeProgramFd() {
+  if (!g_bPidFdOpen.load()) return;
+  // (Closed on exec: pidfd_open makes it so; never at 0-2.)
+  const int nFd = nOpenedKept([this] { return static_cast<int>(syscall(SYS_pidfd_open, m_nPid, 0)); });
+  if (nFd < 0) {
+    if (errno == ENOSYS || errno == EPERM || errno == EINVAL) g_bPidFdOpen.store(false);
+    return;
+  }
+  if (m_pShared->nReaping.load() == 0) {
+    m_tProgramFd = tPidFdIdentityOf(nFd, m_nPid);
+    if (m_tProgramFd.bKnown) {
+      m_nProgramFd = nFd;
+      return;
+    }
+  }
+  close(nFd);
+}
+
+// A keeper that ended without its program's end (killed from outside):
+// its program, which may not have ended with it (a system that refuses
+// PR_SET_PDEATHSIG, a set-user-ID program, a start whose keeper may
+// leave), is ended through its pidfd.
+void CchildProcess::vEndOrphan() {
+  if (m_pShared == nullptr || m_pShared->nNoted.load() != 0 || m_pShared->nLeft.load() != 0) return;
+  if (bFdStillOurs(m_nProgramFd, m_tProgramFd)) syscall(SYS_pidfd_send_signal, m_nProgramFd, SIGKILL, nullptr, 0);
+}
+
+bool CchildProcess::bDropKeeper() {
+  if (!m_bRunning || m_bPlain || m_bDetached || m_pShared == nullptr || m_pShared->nDeathSignal != 0) return false;
+  // A subreaper host, or process 1 of its namespace, would inherit it.
+  int nSubreaper = 0;
+  if (getpid() == 1 || prctl(PR_GET_CHILD_SUBREAPER, &nSubreaper) != 0 || nSubreaper != 0) return false;
+  if (!g_bSendByPidFd.load() || !bFdStillOurs(m_nProgramFd, m_tProgramFd) || !bFdStillOurs(m_nPipe, m_tPipe))
+    return false;
+  // Signals must reach it through its pidfd (signal 0: only the check).
+  if (syscall(SYS_pidfd_send_signal, m_nProgramFd, 0, nullptr, 0) != 0) return false;
+  siginfo_t tInfo;
+  std::memset(&tInfo, 0, sizeof tInfo);
+  tInfo.si_signo = pomrix_keeper::kAskSignal;
+  tInfo.si_code = SI_QUEUE;
+  tInfo.si_pid = getpid();
+  tInfo.si_uid = getuid();
+  tInfo.si_value.sival_int = pomrix_keeper::kAskLeave;
+  if (!bSendToKeeper(pomrix_keeper::kAskSignal, &tInfo)) return false;
+  // It ends at once, and is reaped as those let go of are (at the next
+  // start, or vReapLetGo), its block freed then: nothing here waits for it.
+  {
+    std::lock_guard<std::mutex> oLock(g_oRetiredMutex);
+    try {
+      g_vecRetired.push_back(
+          {m_nKeeperPid, false, m_nPipe, m_tPipe, m_nPidFd, m_tPidFd, -1, tFdIdentity(), m_pShared, true});
+    } catch (const std::bad_alloc&) {
+      // (No memory for the note: its block and descriptors stay.)
+    }
+  }
+  m_pShared = nullptr;
+  m_nPipe = m_nPidFd = -1;
+  m_tPipe = m_tPidFd = tFdIdentity();
+  m_nKeeperPid = -1;
+  m_bDetached = true;
+  return true;
+}
+
+void vReapLetGo() { vReapRetired(true); }
+
+namespace {
+
+// What the kernel keeps of a process for its pidfd (the fields up to the
+// exit status, as Linux 6.15 lays them out).
+struct tPidFdInfo {
+  uint64_t uMask;
+  uint64_t uCgroup;
+  uint32_t auIds[11];
+  int32_t nExitStatus;
+};
+static_assert(sizeof(tPidFdInfo) == 64, "the kernel's first layout");
+const unsigned long kPidFdGetInfo = _IOWR(0xFF, 11, tPidFdInfo);
+const uint64_t kPidFdInfoExit = 1u << 3;
+
+// How the process of the pidfd nFd, which has ended, ended (a wait
+// status), once its parent has reaped it: false where the kernel keeps no
+// such note, or, with bWait, its parent has not reaped it within two
+// seconds (without, at once).
+bool bPidFdExitStatus(int nFd, bool bWait, int* pnStatus) {
+  const long long llUntil = llMonotonicNs() + (bWait ? 2000000000LL : 0);
+  long lStep = 200000L;
+  for (;;) {
+    tPidFdInfo t;
+    std::memset(&t, 0, sizeof t);
+    t.uMask = kPidFdInfoExit;
+    if (ioctl(nFd, kPidFdGetInfo, &t) != 0 && errno != ESRCH) return false;
+    if ((t.uMask & kPidFdInfoExit) != 0) {
+      *pnStatus = t.nExitStatus;
+      return true;
+    }
+    if (llMonotonicNs() >= llUntil) return false;
+    vSleepStep(llUntil, &lStep);
+  }
+}
+
+}  // namespace
+
+bool CchildProcess::bWaitWithoutKeeper(long long llDeadlineNs) {
+  int nEnded = -1;
+  tFdIdentity tEnded;
+  if (bFdStillOurs(m_nProgramFd, m_tProgramFd)) {
+    if (!bPidFdEnded(m_nProgramFd, llDeadlineNs)) return false;
+    nEnded = m_nProgramFd;
+    tEnded = m_tProgramFd;
+  }
+  // (Else this process closed the number: the program's end cannot be
+  // followed, and is not known.)
+  vClear();
+  // How it ended is looked up when asked for: its new parent reaps it in
+  // its own time.
+  m_nEndedFd = nEnded;
+  m_tEndedFd = tEnded;
+  return true;
+}
+
+void CchildProcess::vFetchEnd() const {
+  if (m_nEndedFd < 0) return;
+  int nStatus = 0;
+  if (bFdStillOurs(m_nEndedFd, m_tEndedFd)) {
+    if (bPidFdExitStatus(m_nEndedFd, true, &nStatus)) {
+      if (WIFEXITED(nStatus)) m_nExitStatus = WEXITSTATUS(nStatus);
+      else if (WIFSIGNALED(nStatus)) m_nEndSignal = WTERMSIG(nStatus);
+    }
+    close(m_nEndedFd);
+  }
+  m_nEndedFd = -1;
+  m_tEndedFd = tFdIdentity();
+}
+
+void CchildProcess::vDropEnded() {
+  bCloseIfStillOurs(m_nEndedFd, m_tEndedFd);
+  m_nEndedFd = -1;
+  m_tEndedFd = tFdIdentity();
 }
 
 bool CchildProcess::bKeeperAlive() const {
@@ -729,6 +929,7 @@ bool CchildProcess::bKeeperAlive() const {
 bool CchildProcess::bWaitEnd(long long llDeadlineNs) {
   if (!m_bRunning) return true;
   if (m_bPlain) return bWaitPlain(llDeadlineNs);
+  if (m_bDetached) return bWaitWithoutKeeper(llDeadlineNs);
   const int nPidFd = bFdStillOurs(m_nPidFd, m_tPidFd) ? m_nPidFd : -1;
   int nCode = 0, nStatus = 0, nReaped = 0;
   if (nPidFd >= 0 && g_bPollPidFd.load()) {
@@ -749,7 +950,8 @@ bool CchildProcess::bWaitEnd(long long llDeadlineNs) {
     }
   }
   vNoteKeeperEnd(nReaped == 1 ? nCode : 0, nReaped == 1 ? nStatus : 0);
-  vRelease();
+  vEndOrphan();
+  vRelease(nPidFd >= 0);
   return true;
 }
 
@@ -768,11 +970,12 @@ bool CchildProcess::bWaitPlain(long long llDeadlineNs) {
     if (llMonotonicNs() >= llDeadlineNs) return false;
     vSleepStep(llDeadlineNs, &lStep);
   }
-  vRelease();
+  vRelease(false);
   return true;
 }
 
 void CchildProcess::vNoteKeeperEnd(int nKeeperCode, int nKeeperStatus) {
+  if (nKeeperCode == CLD_KILLED || nKeeperCode == CLD_DUMPED) m_nKeeperSignal = nKeeperStatus;
   if (m_pShared->nNoted.load() != 0) {
     const siginfo_t& t = m_pShared->tEnd;
     if (t.si_code == CLD_EXITED) m_nExitStatus = t.si_status;
@@ -780,7 +983,6 @@ void CchildProcess::vNoteKeeperEnd(int nKeeperCode, int nKeeperStatus) {
     return;
   }
   if (nKeeperCode == CLD_KILLED || nKeeperCode == CLD_DUMPED) {
-    m_nKeeperSignal = nKeeperStatus;
     // Killed for a system call once its program ran: a profile that the
     // keeper's calls do not pass (the keeper's own filter allows what it
     // calls).  Plain starts from now on.  (Before its word, the start
@@ -791,6 +993,9 @@ void CchildProcess::vNoteKeeperEnd(int nKeeperCode, int nKeeperStatus) {
 
 bool CchildProcess::bSignal(int nSignal) {
   if (!m_bRunning || nSignal <= 0) return false;
+  if (m_bDetached)
+    return bFdStillOurs(m_nProgramFd, m_tProgramFd) &&
+           syscall(SYS_pidfd_send_signal, m_nProgramFd, nSignal, nullptr, 0) == 0;
   if (m_bPlain) {
     // Only while it is this process's child that no wait has taken.
     siginfo_t t;
@@ -798,44 +1003,76 @@ bool CchildProcess::bSignal(int nSignal) {
     if (waitid(P_PID, static_cast<id_t>(m_nPid), &t, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
     return kill(m_nPid, nSignal) == 0;
   }
-  m_pShared->nRequest.store(nSignal);
-  if (bFdStillOurs(m_nPidFd, m_tPidFd)) return syscall(SYS_pidfd_send_signal, m_nPidFd, SIGTERM, nullptr, 0) == 0;
+  // One queued signal a request, its value the signal to send: a second
+  // request before the keeper has taken the first is sent after it.
+  siginfo_t tInfo;
+  std::memset(&tInfo, 0, sizeof tInfo);
+  tInfo.si_signo = pomrix_keeper::kAskSignal;
+  tInfo.si_code = SI_QUEUE;
+  tInfo.si_pid = getpid();
+  tInfo.si_uid = getuid();
+  tInfo.si_value.sival_int = nSignal;
+  return bSendToKeeper(pomrix_keeper::kAskSignal, &tInfo);
+}
+
+bool CchildProcess::bSendToKeeper(int nSignal, siginfo_t* pInfo) {
+  if (g_bSendByPidFd.load() && bFdStillOurs(m_nPidFd, m_tPidFd)) {
+    if (syscall(SYS_pidfd_send_signal, m_nPidFd, nSignal, pInfo, 0) == 0) return true;
+    if (errno != EPERM && errno != ENOSYS && errno != EINVAL) return false;
+    // A profile that grants clone's pidfd but refuses the call on it (as
+    // container profiles before 2020 did): by the process id from now on.
+    g_bSendByPidFd.store(false);
+  }
   // By its number only while it runs: it is then this process's child,
   // which nothing else waits for.
-  return bKeeperAlive() && kill(m_nKeeperPid, SIGTERM) == 0;
+  if (!bKeeperAlive()) return false;
+  return pInfo != nullptr ? syscall(SYS_rt_sigqueueinfo, m_nKeeperPid, nSignal, pInfo) == 0
+                          : kill(m_nKeeperPid, nSignal) == 0;
 }
 
 void CchildProcess::vLetGo() {
   if (!m_bRunning || bWaitEnd(llMonotonicNs())) return;
+  if (m_bDetached) {
+    // Not this process's child: nothing to wait for.
+    bCloseIfStillOurs(m_nProgramFd, m_tProgramFd);
+    vClear();
+    return;
+  }
   {
     std::lock_guard<std::mutex> oLock(g_oRetiredMutex);
-    if (g_nRetired < kMostRetired) {
-      g_atRetired[g_nRetired++] = {m_bPlain ? m_nPid : m_nKeeperPid, m_bPlain, m_nPipe, m_tPipe, m_nPidFd, m_tPidFd,
-                                   m_pShared};
+    try {
+      g_vecRetired.push_back({m_bPlain ? m_nPid : m_nKeeperPid, m_bPlain, m_nPipe, m_tPipe, m_nPidFd, m_tPidFd,
+                              m_nProgramFd, m_tProgramFd, m_pShared, false});
+    } catch (const std::bad_alloc&) {
+      // (With no memory for the note, the keeper's memory and descriptors
+      // stay as they are: freeing them before it ends would pull its stack
+      // away.)
     }
-    // (With no room left, the keeper's memory and descriptors stay as they
-    // are: freeing them before it ends would pull its stack away.)
   }
   vClear();
 }
 
 void CchildProcess::vForgetAfterFork() {
+  vDropEnded();
   if (!m_bRunning) return;
   bCloseIfStillOurs(m_nPipe, m_tPipe);
   bCloseIfStillOurs(m_nPidFd, m_tPidFd);
+  bCloseIfStillOurs(m_nProgramFd, m_tProgramFd);
   vFreeBlock(m_pShared);
   vClear();
 }
 
 int CchildProcess::nResult() const {
+  vFetchEnd();
   if (m_nExitStatus >= 0) return m_nExitStatus;
   if (m_nEndSignal > 0) return 128 + m_nEndSignal;
   return -1;
 }
 
-void CchildProcess::vRelease() {
+void CchildProcess::vRelease(bool bPidFdOurs) {
   bCloseIfStillOurs(m_nPipe, m_tPipe);
-  bCloseIfStillOurs(m_nPidFd, m_tPidFd);
+  if (bPidFdOurs) close(m_nPidFd);
+  bCloseIfStillOurs(m_nProgramFd, m_tProgramFd);
   vFreeBlock(m_pShared);
   vClear();
 }
@@ -848,6 +1085,9 @@ void CchildProcess::vClear() {
   m_nKeeperPid = -1;
   m_nPipe = -1;
   m_nPidFd = -1;
+  m_nProgramFd = -1;
+  m_bDetached = false;
   m_tPipe = tFdIdentity();
   m_tPidFd = tFdIdentity();
+  m_tProgramFd = tFdIdentity();
 }

@@ -1,87 +1,41 @@
 // The one way the library starts a process: the host programs it runs
-// (gunzip, bunzip2, zcat, ps, host, through nRunProgram) and its own helper
-// programs (pomrixsys_helper.h).
+// (nRunProgram) and its own helper programs (pomrixsys_helper.h).
 //
-// A program that links the library (the host) owns its children: its wait
-// loops (wait(), waitpid(-1, ...)), its SIGCHLD handler, in whichever
-// thread it runs, and its count of children are its own, and a child the
-// library started must never show there.  A program the library starts is
-// therefore no child of the host: its parent is a keeper, a small process
-// that the library makes by clone with no exit signal, on a stack of its
-// own, sharing the host's memory (no page of the host is copied, then or
-// when the host writes it later) but not its descriptors.  The keeper's
-// code is pomrixsys_keeper.h: it closes every descriptor the program is
-// not given, starts the program vfork-style (a clone that shares the
-// memory until the program's exec), closes the rest, writes its word (the
-// program runs, or why it could not be started) into a pipe of which it
-// holds the only write end, waits for the program, notes how it ended in
-// memory it shares with the host, and ends.  The host sees the keeper's
-// end at any time, before its word or after, as the end of that pipe
-// (or, once a wait by pidfd has worked, as its pidfd turning readable,
-// which it does when the keeper can be reaped: the pipe ends a little
-// before that).
-//
-// A process with no exit signal raises no SIGCHLD when it ends, is not
-// reaped by the system when the host ignores SIGCHLD or sets SA_NOCLDWAIT,
-// and is not seen by a wait without __WALL or __WCLONE.  (A program
-// started directly with no exit signal would not do: its exec gives it
-// SIGCHLD back.)  The program's parent, the keeper, outlives it, so a host
-// that is a child subreaper or process 1 of its PID namespace never
-// inherits it; the program never outlives its keeper (PR_SET_PDEATHSIG),
-// so a keeper killed from outside leaves no program behind.  The keeper's
-// name (comm) is "pomrix-keeper"; it blocks every signal (all 64), but
-// takes SIGTERM as a request to end its program: SIGTERM sent to the
-// keeper reaches its program.  Once the program runs, the keeper may make
-// no system call but those of its work (a seccomp filter, on x86-64 and
-// AArch64): it keeps the credentials the host had at the start and shares
-// the host's memory, so a host that has given up privileges since could
-// rewrite its code.
-//
-// What the library needs of the kernel: Linux on x86-64 or AArch64, any
-// version the C library runs on; the keeper's filter needs seccomp (Linux
-// 3.17), and the keeper goes without where there is none.  Where the
-// kernel gives a pidfd of the keeper (clone's CLONE_PIDFD, Linux 5.2 and
-// later), the keeper is waited for (from Linux 5.4) and signalled through
-// it; on an older kernel, which ignores the flag, or under a system-call
-// profile that refuses it, through its process id, which stays the
-// keeper's until the library waits for it (nothing else waits for it but a
-// host's wait with __WALL), and only while its pipe shows it alive.
-//
-// The plain start: where the keeper cannot run, the program is started by
-// the C library's posix_spawn, and it is then the host's child (a host's
-// SIGCHLD handler, its wait loops and an ignored SIGCHLD see it and may
-// take its status, which is then not known to the library), waited for by
-// its process id.  That is so
-// under valgrind (which cannot follow a clone that shares memory without
-// being a thread), under ThreadSanitizer (the library or the host built
-// with it: the keeper would run in the memory the tool watches, on a
-// thread's storage), on other machines than x86-64 and AArch64, with the
-// environment variable POMRIX_PLAIN_START set to a non-empty value (for
-// tools like these that the library does not recognise), and, from then
-// on for the process, once a keeper was refused (clone failed) or ended
-// before its word (that start is then made plainly), or was killed by a
-// system-call profile (SIGSYS): a container profile that kills a process
-// for a call the keeper makes.  The plain start gives the program the same
-// signals, descriptors and environment as the keeper does; it closes the
-// host's descriptors that are not closed on exec by the list of
-// /proc/self/fd taken in the host.  Its deadline is looked at once
-// posix_spawn returns (at the program's exec).
-//
-// The program starts with SIGHUP, SIGINT and SIGQUIT ignored where the
-// host ignores them (as nohup and a shell without job control leave a
-// program: the program keeps what the host was given), every other signal
-// at its default, none blocked, with the descriptors it is given and this
-// process's standard descriptors that it is not given (a standard
-// descriptor that this process has not open is /dev/null for it), and no
-// other descriptor.  This process keeps, for each program that runs, the
-// keeper's pipe and, where the kernel gives one, its pidfd; both at 3 or
-// above and closed on exec.  The starting thread blocks every signal only
-// for the keeper's clone, microseconds; it waits for the keeper's word
-// with its own mask.
+// A program the library starts is never a child the host can see (its
+// wait loops, its SIGCHLD handler and its count of children are its own).
+// What holds that, and the rest, together:
+//  - The program's parent is a keeper (pomrixsys_keeper.h): a process
+//    cloned with no exit signal, which raises no SIGCHLD and is seen by no
+//    wait without __WALL; it shares the host's memory (nothing is copied)
+//    but not its descriptors, and has its own stacks and thread pointer.
+//  - The end of the keeper's pipe, whose only writer it is, is the
+//    keeper's end, at any time: the host needs no signal to learn of it.
+//    The keeper's process id stays its own until the library reaps it, so
+//    it is signalled by its pidfd or, where there is none or a profile
+//    refuses the call, by that id.
+//  - The block the host shares with a keeper (its stacks, its requests,
+//    its program's end) lives until the keeper is reaped.
+//  - The program never outlives its keeper unseen: it ends with it
+//    (PR_SET_PDEATHSIG), and the host ends it through its pidfd when it
+//    finds the keeper ended without it.  A long-lived program (the helper)
+//    may be left without its keeper (bDropKeeper), where the host is no
+//    subreaper, so that nothing beside the host shows the host's memory.
+//  - The program starts with the descriptors it is given and the host's
+//    standard ones (/dev/null where the host has none), no other; SIGHUP,
+//    SIGINT and SIGQUIT ignored where the host ignores them, every other
+//    signal at its default, none blocked (the rules in pomrixsys_keeper.h).
+//    The host keeps, for each program that runs, at most the keeper's
+//    pipe, its pidfd and the program's pidfd, at 3 or above, closed on
+//    exec.
+//  - Where no keeper can run (valgrind, ThreadSanitizer, a machine other
+//    than x86-64 and AArch64, POMRIX_PLAIN_START set, or once a keeper was
+//    refused or killed by SIGSYS, a container's profile), the start is
+//    plain: posix_spawn, the program then the host's child.
 //
 // A CchildProcess is used by one thread at a time.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -105,6 +59,11 @@ struct tSpawnFd {
 };
 constexpr int kSpawnDevNull = -2;
 constexpr int kMostSpawnFds = 8;
+
+// Whether this process runs under valgrind (which follows no clone that
+// shares memory without being a thread, and whose own calls a system-call
+// filter would meet).
+bool bRunsUnderValgrind();
 
 // How this process starts its programs (what it has found so far).
 enum class eSpawnWay {
@@ -149,6 +108,11 @@ class CspawnProgram {
   bool m_bOwnEnv = false;
 };
 
+// Waits for the keepers let go of that have ended (each start does so
+// too), and for those asked to leave their program (bDropKeeper), which
+// end at once: none of those is left a zombie.
+void vReapLetGo();
+
 // A started program, until it has ended and been waited for.
 class CchildProcess {
  public:
@@ -164,7 +128,28 @@ class CchildProcess {
   // 0 when it runs; else the errno of what failed: the program not found
   // or not executable (its exec's errno), no process, memory or descriptor
   // to be had, ETIMEDOUT past the deadline, EBUSY when one runs already.
-  int nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs = 0);
+  // With bKeeperMayLeave the program may be left to run without its
+  // keeper later (bDropKeeper), and so does not end by itself when its
+  // keeper does (this process ends it, where it can, when it finds the
+  // keeper ended).
+  int nStart(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs = 0,
+             bool bKeeperMayLeave = false);
+
+  // A program started with bKeeperMayLeave that runs long (a helper that
+  // serves this process's jobs) is left without its keeper, which ends:
+  // the keeper shares this process's memory, and a system that sums the
+  // memory of a job's processes would count this process twice for as
+  // long as it runs.  The program is no child of this process still (its
+  // parent is the system's, or the nearest subreaper above this process),
+  // followed through its pidfd: signalled by it, its end seen by it, and
+  // how it ended known where the kernel keeps that for a pidfd (Linux 6.15
+  // and later; else its end is not known).  Not done (false) where this
+  // process is a child subreaper or process 1 of its namespace (it would
+  // inherit the program), where the kernel gives no pidfd of the program
+  // or a profile refuses signals through one, or in a plain start; true
+  // once the keeper has been asked to end (it is reaped as the keepers let
+  // go of are: vReapLetGo).
+  bool bDropKeeper();
 
   // Whether a program was started and has not been waited for.
   bool bRunning() const { return m_bRunning; }
@@ -172,7 +157,7 @@ class CchildProcess {
   pid_t nPid() const { return m_nPid; }
   // Its keeper's process id while it runs; -1 when none or in a plain
   // start.
-  pid_t nKeeperPid() const { return m_bRunning && !m_bPlain ? m_nKeeperPid : -1; }
+  pid_t nKeeperPid() const { return m_bRunning && !m_bPlain && !m_bDetached ? m_nKeeperPid : -1; }
   // A descriptor that polls readable or hung up once the program has
   // ended (the keeper's pipe); -1 when none runs or in a plain start.
   int nWaitFd() const;
@@ -202,12 +187,21 @@ class CchildProcess {
   // it exited, else -1; the signal that ended it, else 0.  Both -1 and 0
   // when its end is not known (its keeper was killed, or in a plain start
   // the host took the program's status itself).
-  int nExitStatus() const { return m_nExitStatus; }
-  int nEndSignal() const { return m_nEndSignal; }
+  // (For a program left without its keeper, the first look waits for its
+  // new parent to reap it, two seconds at most.)
+  int nExitStatus() const {
+    vFetchEnd();
+    return m_nExitStatus;
+  }
+  int nEndSignal() const {
+    vFetchEnd();
+    return m_nEndSignal;
+  }
   // The exit status, 128 plus the signal, or -1.
   int nResult() const;
-  // When the end is not known: the signal that killed the keeper (0 when
-  // it was not killed, or none was used).
+  // The signal that killed the keeper (0 when it ended by itself, or none
+  // was used): what ended the program is not known then, unless the keeper
+  // had noted it first.
   int nKeeperSignal() const { return m_nKeeperSignal; }
 
  private:
@@ -217,9 +211,16 @@ class CchildProcess {
                      bool bByRanges, eLost* peLost);
   int nStartPlain(const CspawnProgram& rProgram, const tSpawnFd* atFds, int nFds, long long llDeadlineNs);
   bool bWaitPlain(long long llDeadlineNs);
+  bool bWaitWithoutKeeper(long long llDeadlineNs);
+  void vTakeProgramFd();
+  void vEndOrphan();
   bool bKeeperAlive() const;
+  // Sends nSignal to the keeper (queued with pInfo when not null).
+  bool bSendToKeeper(int nSignal, siginfo_t* pInfo);
   void vNoteKeeperEnd(int nKeeperCode, int nKeeperStatus);
-  void vRelease();
+  // Frees what the start took; the keeper's pidfd is closed with
+  // bPidFdOurs (looked at before the keeper was reaped).
+  void vRelease(bool bPidFdOurs);
   void vClear();
   pomrix_keeper::tKeeperBlock* m_pShared = nullptr;  // the memory shared with the keeper
   bool m_bRunning = false;
@@ -229,8 +230,17 @@ class CchildProcess {
   pid_t m_nKeeperPid = -1;
   int m_nPipe = -1;        // the read end of the keeper's pipe
   int m_nPidFd = -1;       // the keeper's pidfd, where there is one
-  tFdIdentity m_tPipe, m_tPidFd;
-  int m_nExitStatus = -1;
-  int m_nEndSignal = 0;
+  int m_nProgramFd = -1;    // the program's pidfd, where there is one
+  bool m_bDetached = false;  // the keeper has left the program (bDropKeeper)
+  bool m_bMayLeave = false;  // the start's bKeeperMayLeave
+  tFdIdentity m_tPipe, m_tPidFd, m_tProgramFd;
+  mutable int m_nExitStatus = -1;
+  mutable int m_nEndSignal = 0;
+  // A program left without its keeper that has ended: its pidfd, until its
+  // end is looked up (its parent may not have reaped it yet).
+  mutable int m_nEndedFd = -1;
+  mutable tFdIdentity m_tEndedFd;
+  void vFetchEnd() const;
+  void vDropEnded();
   int m_nKeeperSignal = 0;
 };

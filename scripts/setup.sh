@@ -3,7 +3,7 @@
 # Runs as root, non-interactively, and does nothing when everything is present.
 set -euo pipefail
 
-packages=(cmake g++ make clang libclang-rt-14-dev libgtest-dev libbenchmark-dev libjpeg62-turbo-dev libcbf-dev libdeflate-dev libbz2-dev gzip bzip2 ncompress pkgconf)
+packages=(cmake g++ make clang libclang-rt-14-dev libgtest-dev libbenchmark-dev libjpeg62-turbo-dev libcbf-dev libdeflate-dev libbz2-dev gzip bzip2 ncompress pkgconf dpkg-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,11 +12,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "pomrixsys_keeper.h"
 #include "pomrixsys_spawn.h"
 #include "../formats/cbf_test_helpers.h"
 #include "test_support.h"
@@ -379,8 +385,9 @@ TEST(Spawn, TheKeeperHoldsNothingOfTheHosts) {
   EXPECT_EQ(StatusFieldOf(sKeeperStatus, "Name"), "pomrix-keeper");
   EXPECT_EQ(StatusFieldOf(sKeeperStatus, "PPid"), std::to_string(getpid()));
   // Every signal but the two no process can block (and, while it waits
-  // for them, the two it waits for).
-  const unsigned long long uAwaited = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGCHLD - 1));
+  // for them, the three it waits for: the host's requests come queued).
+  const unsigned long long uAwaited =
+      (1ULL << (SIGTERM - 1)) | (1ULL << (SIGCHLD - 1)) | (1ULL << (pomrix_keeper::kAskSignal - 1));
   EXPECT_EQ(std::strtoull(StatusFieldOf(sKeeperStatus, "SigBlk").c_str(), nullptr, 16) | uAwaited,
             ~((1ULL << (SIGKILL - 1)) | (1ULL << (SIGSTOP - 1))));
 #if defined(__x86_64__) || defined(__aarch64__)
@@ -786,4 +793,365 @@ TEST(Spawn, ReadsUnderValgrind) {
   EXPECT_EQ(r.sLines, tReference.sLines) << r.sOut << r.sErr;
   EXPECT_EQ(r.sWay, "way: plain\n");
   EXPECT_EQ(r.sErr, "");
+}
+
+// The thread that started a program ends long before the program does,
+// and its memory is reused (here: its stack, which holds its thread
+// storage, given by this test and overwritten once the thread is joined):
+// the keeper and its program use nothing of that thread's, so the
+// program's end is had as in any other start, and the keeper ends by
+// itself, not by a signal (as one whose stack check read the thread's
+// storage would: "stack smashing detected", then its own filter's SIGSYS).
+TEST(Spawn, TheStartingThreadEndsBeforeTheKeeper) {
+  for (const Way& w : kWays) {
+    SCOPED_TRACE(w.pcName);
+    ExpectInForkedHost([&]() {
+      return InWay(w, [&]() {
+        const size_t nStack = 1 << 20;
+        void* pvStack = mmap(nullptr, nStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pvStack == MAP_FAILED) return 1;
+        pthread_attr_t tAttr;
+        if (pthread_attr_init(&tAttr) != 0 || pthread_attr_setstack(&tAttr, pvStack, nStack) != 0) return 2;
+        struct Started {
+          CchildProcess oChild;
+          int nErr = -1;
+        };
+        Started* pStarted = new Started;
+        pthread_t tThread;
+        const auto Start = [](void* pv) -> void* {
+          Started* p = static_cast<Started*>(pv);
+          const CspawnProgram oSleep("sleep", {"sleep", "60"}, true);
+          p->nErr = p->oChild.nStart(oSleep, nullptr, 0);
+          return nullptr;
+        };
+        if (pthread_create(&tThread, &tAttr, Start, pStarted) != 0) return 3;
+        pthread_join(tThread, nullptr);
+        pthread_attr_destroy(&tAttr);
+        if (pStarted->nErr != 0) return 4;
+        // The thread's stack and storage, no longer its: other data now.
+        std::memset(pvStack, 0x5a, nStack);
+        if (!pStarted->oChild.bSignal(SIGTERM)) return 5;
+        if (!pStarted->oChild.bWaitEnd(llMonotonicNs() + 60000000000LL)) return 6;
+        if (pStarted->oChild.nEndSignal() != SIGTERM) return 7;
+        if (pStarted->oChild.nKeeperSignal() != 0) return 10 + pStarted->oChild.nKeeperSignal();
+        delete pStarted;
+        munmap(pvStack, nStack);
+        return NoChildLeft() ? 0 : 8;
+      });
+    });
+  }
+}
+
+// Requests made one after another, before the keeper has taken the first,
+// are each sent, in turn: a program stopped is sent SIGCONT, then SIGTERM,
+// which it takes (it would else stay stopped, its SIGTERM pending).
+TEST(Spawn, EachSignalAskedForIsSentInTurn) {
+  TempDir dir;
+  const std::string sReady = dir.file("ready");
+  for (const Way& w : kWays) {
+    SCOPED_TRACE(w.pcName);
+    ScopedEnv oPlain("POMRIX_PLAIN_START", w.bPlain ? "1" : nullptr);
+    unlink(sReady.c_str());
+    const CspawnProgram oShell(
+        "sh", {"sh", "-c", "trap 'exit 7' TERM; : > " + sReady + "; while :; do sleep 0.05; done"}, true);
+    CchildProcess oChild;
+    ASSERT_EQ(oChild.nStart(oShell, nullptr, 0), 0);
+    for (int i = 0; i < 6000 && !FileExists(sReady); ++i) usleep(10 * 1000);
+    ASSERT_TRUE(FileExists(sReady));
+    ASSERT_TRUE(oChild.bSignal(SIGSTOP));
+    bool bStopped = false;
+    for (int i = 0; i < 6000 && !bStopped; ++i) {
+      bStopped = ProcessState(oChild.nPid()) == 'T';
+      if (!bStopped) usleep(10 * 1000);
+    }
+    ASSERT_TRUE(bStopped);
+    EXPECT_TRUE(oChild.bSignal(SIGCONT));
+    EXPECT_TRUE(oChild.bSignal(SIGTERM));
+    const bool bEnded = oChild.bWaitEnd(llMonotonicNs() + 60000000000LL);
+    EXPECT_TRUE(bEnded);
+    if (!bEnded) {
+      oChild.bSignal(SIGKILL);
+      oChild.bWaitEnd(0);
+    }
+    EXPECT_EQ(oChild.nExitStatus(), 7);
+  }
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A program the host asks to be killed ends, whatever the system lets the
+// host signal the keeper by: its pidfd, its process id where a profile
+// refuses pidfd_send_signal (as container profiles before 2020 did) or
+// the kernel has no pidfds; nothing outlives the host.
+TEST(Spawn, AKillAskedForEndsTheProgramUnderEveryProfile) {
+  ScopedEnv oAsan("ASAN_OPTIONS", AsanOptionsForRunner().c_str());
+  for (const char* pcProfile : {"none", "refuse-pidfd-signal", "refuse-pidfd-eperm", "linux-4.19", "linux-5.3"}) {
+    SCOPED_TRACE(pcProfile);
+    std::string sOut, sErr;
+    const int n = pomrix_test::RunProgram({ToolPath("pomrix_test_runner"), "--profile", pcProfile, "--timeout", "240",
+                                           "--", ToolPath("pomrix_test_read"), "--kill", "sleep", "600", "--"},
+                                          &sOut, &sErr);
+    if (n == 77) GTEST_SKIP() << sErr;
+    EXPECT_EQ(n, 0) << sOut << sErr;
+    EXPECT_EQ(sOut, "kill: 1 1 " + std::to_string(SIGKILL) + "\n") << sErr;
+  }
+}
+
+// A pidfd is known by the process it is of: on Linux 5.3 to 6.8 every
+// pidfd, eventfd, epoll and timerfd has one device and inode, so an
+// identity of device and inode alone would take the host's epoll, put
+// under the number of the library's pidfd, for the pidfd.
+TEST(Spawn, APidfdIsKnownByItsProcessNotByItsInode) {
+  const pid_t nChild = fork();
+  ASSERT_GE(nChild, 0);
+  if (nChild == 0) {
+    for (;;) pause();
+  }
+  const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, nChild, 0));
+  if (nPidFd < 0) {
+    kill(nChild, SIGKILL);
+    waitpid(nChild, nullptr, 0);
+    GTEST_SKIP() << "no pidfd_open here";
+  }
+  const tFdIdentity t = tPidFdIdentityOf(nPidFd, nChild);
+  EXPECT_TRUE(t.bKnown);
+  EXPECT_TRUE(bFdStillOurs(nPidFd, t));
+  // The identity as that kernel has it: the same inode for them all, the
+  // process named by the descriptor's fdinfo deciding.
+  tFdIdentity tAsThen = tFdIdentityOf(nPidFd);
+  tAsThen.llPid = nChild;
+  EXPECT_TRUE(bFdStillOurs(nPidFd, tAsThen));
+  tAsThen.llPid = getpid();
+  EXPECT_FALSE(bFdStillOurs(nPidFd, tAsThen));
+  const int anOthers[2] = {eventfd(0, EFD_CLOEXEC), epoll_create1(EPOLL_CLOEXEC)};
+  for (int nOther : anOthers) {
+    ASSERT_GE(nOther, 0);
+    tFdIdentity tOther = tFdIdentityOf(nOther);
+    tOther.llPid = nChild;
+    EXPECT_FALSE(bFdStillOurs(nOther, tOther));
+    close(nOther);
+  }
+  close(nPidFd);
+  kill(nChild, SIGKILL);
+  waitpid(nChild, nullptr, 0);
+}
+
+// A host that closes the library's pidfd of a keeper and has an epoll of
+// its own under that number: the program's end is had all the same, and
+// the epoll stays the host's, open.
+TEST(Spawn, AnEpollOfTheHostsUnderTheKeepersPidfdNumberIsLeftAlone) {
+  if (eSpawnWayNow() != eSpawnWay::kKeeperWithPidfd) GTEST_SKIP() << "no keeper with a pidfd here";
+  const std::vector<int> vecBefore = FdsOf("self");
+  const CspawnProgram oShort("sh", {"sh", "-c", "sleep 0.3; exit 5"}, true);
+  CchildProcess oChild;
+  ASSERT_EQ(oChild.nStart(oShort, nullptr, 0), 0);
+  int nPidFd = -1;
+  for (int n : FdsOf("self"))
+    if (std::find(vecBefore.begin(), vecBefore.end(), n) == vecBefore.end() &&
+        ReadFile("/proc/self/fdinfo/" + std::to_string(n)).find("\nPid:") != std::string::npos)
+      nPidFd = n;
+  ASSERT_GE(nPidFd, 0);
+  const int nEpoll = epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(nEpoll, 0);
+  ASSERT_EQ(dup2(nEpoll, nPidFd), nPidFd);
+  close(nEpoll);
+  ASSERT_TRUE(oChild.bWaitEnd(llMonotonicNs() + 60000000000LL));
+  EXPECT_EQ(oChild.nResult(), 5);
+  struct epoll_event tEvent = {};
+  EXPECT_EQ(epoll_wait(nPidFd, &tEvent, 1, 0), 0) << std::strerror(errno);
+  close(nPidFd);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// What a job's accounting (which sums the memory of a job's processes)
+// sees: a host that holds 512 MiB and has read every kind of frame (the
+// CBF one through the helper, which serves it for the rest of its run)
+// leaves no process beside it that shows the host's memory as its own;
+// the helper shows its own, small.
+TEST(Spawn, NoProcessLeftBesideTheHostShowsTheHostsMemory) {
+  TempDir dir;
+  const Frames t = MakeFrames(dir);
+  if (!t.bReady) GTEST_SKIP() << "no compress here";
+  const ReadRun r = RunReads({}, dir, t, {"--hold", "512", "--others", "--way"});
+  ASSERT_EQ(r.nStatus, 0) << r.sOut << r.sErr;
+  const auto Kb = [](const std::string& s) { return std::atoll(s.c_str()); };
+  long long llHostRss = 0;
+  std::vector<std::string> vecOthers;
+  std::istringstream oIn(r.sOut);
+  for (std::string sLine; std::getline(oIn, sLine);) {
+    std::istringstream oLine(sLine);
+    std::string sWhat, sPid, sName, sRss, sSize;
+    oLine >> sWhat;
+    if (sWhat == "host:") {
+      oLine >> sRss;
+      llHostRss = Kb(sRss);
+    } else if (sWhat == "others:") {
+      oLine >> sPid >> sName >> sRss >> sSize;
+      vecOthers.push_back(sLine);
+      EXPECT_LT(Kb(sRss), 128 * 1024) << sLine;
+      // (Under the sanitizers every process reserves terabytes.)
+      if (!pomrix_test::SanitizerBuild()) {
+        EXPECT_LT(Kb(sSize), 384 * 1024) << sLine;
+      }
+    }
+  }
+  EXPECT_GE(llHostRss, 500 * 1024) << r.sOut;
+  if (r.sWay == "way: plain\n") return;
+  // The helper is there (it serves the host until the host ends).
+  ASSERT_EQ(vecOthers.size(), 1u) << r.sOut;
+  EXPECT_NE(vecOthers[0].find("pomrix_cbfpars"), std::string::npos) << r.sOut;
+}
+
+// Many programs let go of at once (more than any fixed count of them):
+// each keeper is waited for once it has ended, at a later start, so no
+// zombie is left with its pipe and its memory.
+TEST(Spawn, ManyKeepersLetGoOfAreAllReaped) {
+  const auto Zombies = []() {
+    int n = 0;
+    if (DIR* p = opendir("/proc")) {
+      while (const dirent* e = readdir(p)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string s = ReadFile(std::string("/proc/") + e->d_name + "/status");
+        if (StatusFieldOf(s, "PPid") == std::to_string(getpid()) && StatusFieldOf(s, "State").substr(0, 1) == "Z") ++n;
+      }
+      closedir(p);
+    }
+    return n;
+  };
+  const std::vector<int> vecBefore = FdsOf("self");
+  std::vector<pid_t> vecPrograms;
+  for (int i = 0; i < 48; ++i) {
+    const CspawnProgram oShort("sleep", {"sleep", "0.5"}, true);
+    CchildProcess oChild;
+    ASSERT_EQ(oChild.nStart(oShort, nullptr, 0), 0);
+    vecPrograms.push_back(oChild.nPid());
+    oChild.vLetGo();
+  }
+  for (pid_t n : vecPrograms) ASSERT_TRUE(ProcessEndsWithin(n, 60000));
+  bool bNone = false;
+  for (int i = 0; i < 600 && !bNone; ++i) {
+    EXPECT_EQ(RunShell("exit 0"), 0);
+    bNone = Zombies() == 0 && FdsOf("self") == vecBefore;
+    if (!bNone) usleep(50 * 1000);
+  }
+  EXPECT_TRUE(bNone) << Zombies() << " zombies, " << FdsOf("self").size() << " descriptors (" << vecBefore.size()
+                     << " before)";
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// The keeper's stack is whole pages with a page that faults right below
+// it, whatever the page size (64 KiB on some AArch64 kernels): found by
+// the stack pointer of the keeper as it waits.
+TEST(Spawn, TheKeepersStackHasAGuardPageBelowIt) {
+  if (eSpawnWayNow() == eSpawnWay::kPlain) GTEST_SKIP() << "programs start plainly here";
+  const CspawnProgram oSleep("sleep", {"sleep", "60"}, true);
+  CchildProcess oChild;
+  ASSERT_EQ(oChild.nStart(oSleep, nullptr, 0), 0);
+  const std::string sKeeper = std::to_string(oChild.nKeeperPid());
+  // "NR ARGS... SP PC" of the call it waits in (it waits once its word is
+  // written: looked at until it does).
+  unsigned long long uSp = 0;
+  for (int i = 0; i < 6000 && uSp == 0; ++i) {
+    std::istringstream oIn(ReadFile("/proc/" + sKeeper + "/syscall"));
+    std::vector<std::string> vec;
+    for (std::string s; oIn >> s;) vec.push_back(s);
+    if (vec.size() == 9 && vec[0] != "running") uSp = std::strtoull(vec[7].c_str(), nullptr, 16);
+    if (uSp == 0) usleep(10 * 1000);
+  }
+  if (uSp == 0) {
+    oChild.bSignal(SIGKILL);
+    oChild.bWaitEnd(0);
+    GTEST_SKIP() << "no stack pointer of the keeper to be had";
+  }
+  const unsigned long long uPage = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+  std::istringstream oMaps(ReadFile("/proc/self/maps"));
+  unsigned long long uLastFrom = 0, uLastTo = 0;
+  std::string sLastMode;
+  bool bFound = false;
+  for (std::string sLine; std::getline(oMaps, sLine);) {
+    unsigned long long uFrom = 0, uTo = 0;
+    char acMode[8] = {0};
+    if (std::sscanf(sLine.c_str(), "%llx-%llx %7s", &uFrom, &uTo, acMode) != 3) continue;
+    if (uSp >= uFrom && uSp < uTo) {
+      bFound = true;
+      EXPECT_EQ(std::string(acMode).substr(0, 2), "rw") << sLine;
+      // The guard page right below the keeper's stack, one page.
+      EXPECT_EQ(uLastTo, uFrom) << sLine;
+      EXPECT_EQ(sLastMode.substr(0, 3), "---") << sLine;
+      EXPECT_EQ(uLastTo - uLastFrom, uPage) << sLine;
+      EXPECT_EQ((uTo - uFrom) % uPage, 0u) << sLine;
+      EXPECT_GE(uTo - uFrom, 32u * 1024) << sLine;
+    }
+    uLastFrom = uFrom;
+    uLastTo = uTo;
+    sLastMode = acMode;
+  }
+  EXPECT_TRUE(bFound);
+  EXPECT_TRUE(oChild.bSignal(SIGKILL));
+  EXPECT_TRUE(oChild.bWaitEnd(0));
+}
+
+// A keeper killed from outside before its word (SIGKILL: a supervisor,
+// the OOM killer; here while its program's exec is held) fails that start
+// alone: the later starts are made by a keeper, as before, not plainly.
+TEST(Spawn, AKeeperKilledFromOutsideBeforeItsWordChangesNoLaterStart) {
+  ScopedEnv oAsan("ASAN_OPTIONS", AsanOptionsForRunner().c_str());
+  std::string sOut, sErr;
+  const int n = pomrix_test::RunProgram(
+      {ToolPath("pomrix_test_runner"), "--profile", "stall-exec", "--stall-seconds", "2", "--",
+       ToolPath("pomrix_test_read"), "--kill-keepers", "2", "--start-within", "60000", "true", "--", "--start-within",
+       "60000", "true", "--", "--way"},
+      &sOut, &sErr);
+  if (n == 77) GTEST_SKIP() << sErr;
+  if (eSpawnWayNow() == eSpawnWay::kPlain) GTEST_SKIP() << "programs start plainly here";
+  EXPECT_EQ(n, 1) << sOut << sErr;
+  const std::string sFailed = "start: " + std::to_string(ECHILD) + "\n";
+  EXPECT_EQ(sOut, sFailed + sFailed + "way: " + pcSpawnWayName(eSpawnWayNow()) + "\n") << sErr;
+}
+
+// A descriptor another thread opens, not closed on exec, while a program
+// starts never reaches the program, in any way of starting it.
+TEST(Spawn, ADescriptorAnotherThreadOpensMeanwhileIsNotTheProgramsInAnyWay) {
+  TempDir dir;
+  for (const Way& w : kWays) {
+    SCOPED_TRACE(w.pcName);
+    const std::string sReport = dir.file("report");
+    ExpectInForkedHost([&]() {
+      return InWay(w, [&]() {
+        std::atomic<bool> bDone{false};
+        std::thread oOpener([&]() {
+          while (!bDone) {
+            const int n = open("/dev/null", O_RDONLY);
+            usleep(50);
+            if (n >= 0) close(n);
+          }
+        });
+        int nReached = 0;
+        for (int i = 0; i < 300; ++i)
+          if (LinesStarting(SelfReport(dir, {}, {}), "fds:") != "fds: 0 1 2\n") ++nReached;
+        bDone = true;
+        oOpener.join();
+        return WriteFile(sReport, std::to_string(nReached)) ? 0 : 1;
+      });
+    });
+    EXPECT_EQ(ReadFile(sReport), "0");
+  }
+}
+
+// A keeper killed from outside leaves no program running, where the
+// program ends with its keeper by itself and where it does not (a
+// profile that refuses PR_SET_PDEATHSIG; a set-user-ID program, whose
+// exec clears it): the host ends it once it finds the keeper ended.
+TEST(Spawn, AProgramEndsWithItsKilledKeeperEvenWithoutItsDeathSignal) {
+  ScopedEnv oAsan("ASAN_OPTIONS", AsanOptionsForRunner().c_str());
+  for (const char* pcProfile : {"none", "refuse-pdeathsig"}) {
+    SCOPED_TRACE(pcProfile);
+    std::string sOut, sErr;
+    const int n = pomrix_test::RunProgram({ToolPath("pomrix_test_runner"), "--profile", pcProfile, "--left-seconds",
+                                           "5", "--", ToolPath("pomrix_test_read"), "--orphan", "sleep", "600", "--"},
+                                          &sOut, &sErr);
+    if (n == 77) GTEST_SKIP() << sErr;
+    if (sOut.find("start: 0") != std::string::npos) GTEST_SKIP() << "programs start plainly here";
+    EXPECT_EQ(n, 0) << sOut << sErr;
+    EXPECT_EQ(sOut, "orphan: 1\n") << sErr;
+  }
 }

@@ -829,7 +829,8 @@ TEST_F(CbfParse, AHostWithoutStandardDescriptorsReadsEveryFrame) {
 namespace {
 
 // The running helpers of this process's (their parent, the keeper, is a
-// child of this process) and the CPU time (clock ticks) each has spent.
+// child of this process: the caller is a child subreaper, whose helpers
+// keep their keepers) and the CPU time (clock ticks) each has spent.
 std::vector<std::pair<long, long>> HelpersOfThisProcess() {
   std::vector<std::pair<long, long>> vec;
   DIR* pDir = opendir("/proc");
@@ -874,6 +875,12 @@ TEST_F(CbfParse, AHelperKilledDuringAParseGetsItOnceMore) {
   const long lTicks = sysconf(_SC_CLK_TCK);
   tHelperLimits tLimits = tCbfParseLimits();
   tLimits.nCpuSeconds = 100 * kSlowdown;
+  // A child subreaper: its helpers keep their keepers, by which they are
+  // found (a helper of another host is left without its keeper).
+  struct ScopedSubreaper {
+    ScopedSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~ScopedSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } oSubreaper;
   std::string sLong;
   Parsed pWhole;
   long lMostTicks = 0;
@@ -900,6 +907,7 @@ TEST_F(CbfParse, AHelperKilledDuringAParseGetsItOnceMore) {
     SCOPED_TRACE(nKills);
     std::string sOut;
     ExpectInForkedHost(m_dir, [&]() {
+      prctl(PR_SET_CHILD_SUBREAPER, 1);
       // The killer: each helper of this process that has spent half the
       // CPU time the whole parse took, which only a parse of the long text
       // takes (a helper's start takes a few milliseconds).

@@ -3,7 +3,9 @@
 //
 //   pomrix_test_read [--nofile N] [--threads N] [--way] [--run PROGRAM ARGS... --]
 //                    [--start-within MS PROGRAM ARGS... --]
-//                    [--keeper-fds PROGRAM ARGS... --] FILES...
+//                    [--keeper-fds PROGRAM ARGS... --] [--kill PROGRAM ARGS... --]
+//                    [--hold MB] [--others] [--kill-keepers N]
+//                    [--orphan PROGRAM ARGS... --] FILES...
 //
 // reads each image file and prints "FILE: W x H sum S", or "FILE: not read,
 // status N" (the library's own messages come before, on its standard
@@ -16,7 +18,18 @@
 // ARGS... -- opens descriptors of its own (three not closed on exec, one
 // of them far up), starts PROGRAM and prints "keeper fds: N", the
 // descriptors its keeper holds while it runs ("keeper fds: none" in a
-// plain start), then ends it.  --way prints how the library
+// plain start), then ends it.  --kill PROGRAM ARGS... -- starts PROGRAM,
+// asks for it to be sent SIGKILL and waits for it (60 s at most): "kill:
+// ASKED ENDED SIGNAL" (1 for a request taken and for an end seen, and the
+// signal that ended it).  --hold MB keeps MB MiB of memory of its own,
+// written (resident), from before the first start.  --others prints, at
+// the end, the memory of every process the library left beside this one
+// (the CBF helper, and every child of this process): "others: PID NAME
+// VmRSS VmSize" (kB), and this process's own as "host: VmRSS VmSize".
+// --orphan PROGRAM ARGS... -- starts PROGRAM, kills its keeper (SIGKILL)
+// and prints "orphan: 1" once the program has ended too (60 s at most;
+// else "orphan: 0").  --kill-keepers N: a thread kills (SIGKILL) the first N keepers of this
+// process it sees, from the time of the option on.  --way prints how the library
 // started its programs ("way: keeper with pidfd", "way: keeper", "way:
 // plain") at the end.  --nofile sets the descriptor limit first (soft and
 // hard).  The status is 0 when every file was read (and the program run
@@ -38,6 +51,7 @@
 #include <vector>
 
 #include "Cimage.h"
+#include "cbf_parse.h"
 #include "pomrixsys_proc.h"
 #include "pomrixsys_spawn.h"
 
@@ -70,9 +84,28 @@ std::string sReadAll(const std::vector<std::string>& vecFiles, int* pnFailed) {
 
 }  // namespace
 
+// A field of /proc/PID/status ("" when there is none).
+std::string sStatusField(long lPid, const char* pcField) {
+  FILE* p = std::fopen(("/proc/" + std::to_string(lPid) + "/status").c_str(), "re");
+  if (p == nullptr) return "";
+  char ac[512];
+  std::string sValue;
+  const size_t n = std::strlen(pcField);
+  while (std::fgets(ac, sizeof ac, p) != nullptr) {
+    if (std::strncmp(ac, pcField, n) != 0 || ac[n] != ':') continue;
+    const char* pc = ac + n + 1;
+    while (*pc == ' ' || *pc == '\t') ++pc;
+    sValue.assign(pc, std::strcspn(pc, " \n"));
+    break;
+  }
+  std::fclose(p);
+  return sValue;
+}
+
 int main(int argc, char** argv) {
   int nThreads = 1;
-  bool bWay = false;
+  bool bWay = false, bOthers = false;
+  std::vector<char> acHeld;
   int nFailed = 0;
   std::vector<std::string> vecRun, vecFiles;
   for (int i = 1; i < argc; ++i) {
@@ -87,6 +120,51 @@ int main(int argc, char** argv) {
       nThreads = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--way") == 0) {
       bWay = true;
+    } else if (std::strcmp(argv[i], "--orphan") == 0) {
+      std::vector<std::string> vecArgv;
+      while (++i < argc && std::strcmp(argv[i], "--") != 0) vecArgv.push_back(argv[i]);
+      if (vecArgv.empty()) return 2;
+      const CspawnProgram oProgram(vecArgv[0], vecArgv, true);
+      CchildProcess oChild;
+      const int nErr = oChild.nStart(oProgram, nullptr, 0);
+      if (nErr != 0 || oChild.nKeeperPid() < 0) {
+        std::printf("start: %d\n", nErr);
+        ++nFailed;
+      } else {
+        const pid_t nProgram = oChild.nPid();
+        kill(oChild.nKeeperPid(), SIGKILL);
+        oChild.bWaitEnd(0);
+        bool bEnded = false;
+        for (int k = 0; k < 6000 && !bEnded; ++k) {
+          const std::string sState = sStatusField(nProgram, "State");
+          bEnded = sState.empty() || sState[0] == 'Z' || sState[0] == 'X';
+          if (!bEnded) usleep(10 * 1000);
+        }
+        std::printf("orphan: %d\n", bEnded ? 1 : 0);
+        if (!bEnded) ++nFailed;
+      }
+    } else if (std::strcmp(argv[i], "--kill-keepers") == 0 && i + 1 < argc) {
+      const int nKills = std::atoi(argv[++i]);
+      std::thread([nKills]() {
+        std::vector<long> vecKilled;
+        while (static_cast<int>(vecKilled.size()) < nKills) {
+          if (DIR* p = opendir("/proc")) {
+            while (const dirent* e = readdir(p)) {
+              const long l = std::atol(e->d_name);
+              if (l <= 0 || std::find(vecKilled.begin(), vecKilled.end(), l) != vecKilled.end() ||
+                  sStatusField(l, "PPid") != std::to_string(getpid()) || sStatusField(l, "Name") != "pomrix-keeper")
+                continue;
+              if (kill(static_cast<pid_t>(l), SIGKILL) == 0) vecKilled.push_back(l);
+            }
+            closedir(p);
+          }
+          usleep(1000);
+        }
+      }).detach();
+    } else if (std::strcmp(argv[i], "--others") == 0) {
+      bOthers = true;
+    } else if (std::strcmp(argv[i], "--hold") == 0 && i + 1 < argc) {
+      acHeld.assign(static_cast<size_t>(std::atoll(argv[++i])) << 20, 'h');
     } else if (std::strcmp(argv[i], "--start-within") == 0 && i + 1 < argc) {
       const long long llMs = std::atoll(argv[++i]);
       std::vector<std::string> vecArgv;
@@ -125,6 +203,22 @@ int main(int argc, char** argv) {
       }
       for (int n : anOwn)
         if (n >= 0) close(n);
+    } else if (std::strcmp(argv[i], "--kill") == 0) {
+      std::vector<std::string> vecArgv;
+      while (++i < argc && std::strcmp(argv[i], "--") != 0) vecArgv.push_back(argv[i]);
+      if (vecArgv.empty()) return 2;
+      const CspawnProgram oProgram(vecArgv[0], vecArgv, true);
+      CchildProcess oChild;
+      const int nErr = oChild.nStart(oProgram, nullptr, 0);
+      if (nErr != 0) {
+        std::printf("start: %d\n", nErr);
+        ++nFailed;
+      } else {
+        const bool bAsked = oChild.bSignal(SIGKILL);
+        const bool bEnded = oChild.bWaitEnd(llMonotonicNs() + 60000000000LL);
+        std::printf("kill: %d %d %d\n", bAsked ? 1 : 0, bEnded ? 1 : 0, oChild.nEndSignal());
+        if (!bAsked || !bEnded) ++nFailed;
+      }
     } else if (std::strcmp(argv[i], "--run") == 0) {
       while (++i < argc && std::strcmp(argv[i], "--") != 0) vecRun.push_back(argv[i]);
     } else {
@@ -153,5 +247,23 @@ int main(int argc, char** argv) {
     nFailed += vecFailed[static_cast<size_t>(i)];
   }
   if (bWay) std::printf("way: %s\n", pcSpawnWayName(eSpawnWayNow()));
+  if (bOthers) {
+    std::vector<long> vecOthers;
+    if (lCbfParseHelperPid() > 0) vecOthers.push_back(lCbfParseHelperPid());
+    if (DIR* p = opendir("/proc")) {
+      while (const dirent* e = readdir(p)) {
+        const long l = std::atol(e->d_name);
+        if (l > 0 && sStatusField(l, "PPid") == std::to_string(getpid()) &&
+            std::find(vecOthers.begin(), vecOthers.end(), l) == vecOthers.end())
+          vecOthers.push_back(l);
+      }
+      closedir(p);
+    }
+    for (long l : vecOthers)
+      std::printf("others: %ld %s %s %s\n", l, sStatusField(l, "Name").c_str(), sStatusField(l, "VmRSS").c_str(),
+                  sStatusField(l, "VmSize").c_str());
+    std::printf("host: %s %s (held %zu)\n", sStatusField(getpid(), "VmRSS").c_str(),
+                sStatusField(getpid(), "VmSize").c_str(), acHeld.size() >> 20);
+  }
   return nFailed == 0 ? 0 : 1;
 }

@@ -16,6 +16,9 @@
 //   refuse-pidfd-eperm a profile that allows only the clone flags it knows:
 //   refuse-pidfd-einval  clone with CLONE_PIDFD fails with EPERM (or EINVAL),
 //                      clone3 with ENOSYS
+//   refuse-pidfd-signal as container profiles before 2020: clone's pidfd
+//                      flag is granted, pidfd_send_signal fails with EPERM
+//   refuse-pdeathsig   prctl(PR_SET_PDEATHSIG) fails with EINVAL
 //   kill-unused        a profile that kills a process for signalfd, signalfd4,
 //                      seccomp, close_range or prctl
 //   kill-seccomp       ... for seccomp only
@@ -266,6 +269,10 @@ int main(int argc, char** argv) {
   } else if (sProfile == "refuse-pidfd-eperm" || sProfile == "refuse-pidfd-einval") {
     oFilter.CallWithBits(SYS_clone, 0, kPidFdFlag, Errno(sProfile == "refuse-pidfd-eperm" ? EPERM : EINVAL));
     oFilter.Call(__NR_clone3, Errno(ENOSYS));
+  } else if (sProfile == "refuse-pdeathsig") {
+    oFilter.CallWithArg(SYS_prctl, 0, PR_SET_PDEATHSIG, Errno(EINVAL));
+  } else if (sProfile == "refuse-pidfd-signal") {
+    oFilter.Call(__NR_pidfd_send_signal, Errno(EPERM));
   } else if (sProfile == "kill-unused" || sProfile == "kill-fd-calls") {
 #ifdef SYS_signalfd
     oFilter.Call(SYS_signalfd, kKill);
