@@ -368,10 +368,17 @@ void vStopState(ChelperProgram::tState& r, bool bKill) {
   vEndProcess(r, bKill);
 }
 
-// Whether the helper that ended was killed from outside: SIGKILL, which
-// this process did not send (none of its limits sends it).
-bool bKilledFromOutside(const ChelperProgram::tState& r) {
-  return !r.bKillSent && r.oProcess.nEndSignal() == SIGKILL;
+// Whether the helper that ended without a word may have been killed from
+// outside: SIGKILL, which this process did not send (none of its limits
+// sends it), or an end that is not known (a helper without its keeper, on
+// a kernel that keeps no note of a pidfd's end: before Linux 6.15).  The
+// helper catches every other signal that could end a job and says so, so
+// an unknown end is most likely such a kill; *pbUnknown tells which.
+bool bKilledFromOutside(const ChelperProgram::tState& r, bool* pbUnknown) {
+  if (r.bKillSent) return false;
+  const int nSignal = r.oProcess.nEndSignal();
+  *pbUnknown = nSignal == 0 && r.oProcess.nExitStatus() < 0;
+  return nSignal == SIGKILL || *pbUnknown;
 }
 
 // In a process made by fork from the one that started the helper (when
@@ -741,8 +748,10 @@ tHelperResult ChelperProgram::tRun(const std::string& sRequest, int nFd, const t
       // The helper ended without a word: by a signal it does not catch,
       // or killed.  Killed from outside, it gets the job once more.
       vStopState(r, false);
-      if (bKilledFromOutside(r)) {
+      bool bUnknown = false;
+      if (bKilledFromOutside(r, &bUnknown)) {
         tResult.eOutcome = eHelperOutcome::kKilled;
+        tResult.bEndUnknown = bUnknown;
         continue;
       }
       return tResult;

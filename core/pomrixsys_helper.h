@@ -121,8 +121,8 @@ enum class eHelperOutcome {
   kCpuLimit,     // it passed its CPU time limit
   kMemoryLimit,  // it could not have the memory it asked for (std::bad_alloc)
   kWallClock,    // it had not ended within the wall-clock limit and was stopped
-  kKilled,       // the helper was killed from outside (SIGKILL), in a new
-                 // helper as well
+  kKilled,       // the helper was killed from outside (SIGKILL), or ended
+                 // in a way not known (bEndUnknown), in a new helper as well
   kNoAnswer,     // the helper ended without an answer, the job failed
                  // otherwise, or its answer was longer than allowed or damaged
   kSanitizerReport  // in a build under the sanitizers: one of them reported
@@ -133,6 +133,9 @@ enum class eHelperOutcome {
 struct tHelperResult {
   eHelperOutcome eOutcome = eHelperOutcome::kNotStarted;
   int nSignal = 0;  // kSignal: the signal
+  // kKilled: how the helper ended is not known (a helper without its
+  // keeper on a kernel that keeps no note of its end).
+  bool bEndUnknown = false;
   std::string sAnswer;
   std::string sWhyNotStarted;  // kNotStarted: why, for a message
   // The lines and bytes of the helper's standard output ([0]) and error

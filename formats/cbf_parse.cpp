@@ -238,9 +238,14 @@ int nHelperFailed(const tHelperResult& rResult, const tHelperLimits& rLimits,
                   pcFile, rLimits.nWallSeconds);
       break;
     case eHelperOutcome::kKilled:
-      std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s was stopped: its helper process was"
-                  " killed from outside, twice!\n",
-                  pcFile);
+      if (rResult.bEndUnknown)
+        std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s was stopped: its helper process"
+                    " ended without a word, twice!\n",
+                    pcFile);
+      else
+        std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s was stopped: its helper process was"
+                    " killed from outside, twice!\n",
+                    pcFile);
       break;
     case eHelperOutcome::kNoAnswer:
       std::printf("ERROR in cbfpomrix: CBFlib's parse of file %s gave no answer!\n", pcFile);

@@ -1227,6 +1227,30 @@ int WithoutSeccompFilters() {
 #endif
 }
 
+// Makes this process's system, for itself and what it starts, one whose
+// pidfds keep no note of how their process ended, as before Linux 6.15
+// (Debian 12, Ubuntu 22.04, RHEL 9): the pidfd's information request
+// (ioctl type 0xFF, number 11) is unknown (ENOTTY).  0 when done.
+int WithoutPidFdEndNotes() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  const struct sock_filter atCalls[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args) + sizeof(uint64_t)),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xFFFF),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xFF0B, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOTTY),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog tProgram = {static_cast<unsigned short>(sizeof atCalls / sizeof atCalls[0]),
+                                const_cast<struct sock_filter*>(atCalls)};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 1;
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &tProgram, 0, 0) == 0 ? 0 : 2;
+#else
+  return 3;
+#endif
+}
+
 size_t Count(const std::string& s, const std::string& sPart) {
   size_t n = 0;
   for (size_t i = s.find(sPart); i != std::string::npos; i = s.find(sPart, i + 1)) ++n;
@@ -1259,6 +1283,27 @@ TEST_F(Helper, WithoutSeccompTheHelperRunsUnfilteredAndTheHostSaysSoOnce) {
     if (Job(oHelper, "raise:" + std::to_string(SIGTERM)).tResult.eOutcome != eHelperOutcome::kSignal) return 5;
     const JobRun rAgain = Job(oHelper, "call:socket");
     if (rAgain.tResult.sAnswer != "made" || Count(rAgain.sOut + rAgain.sErr, "WARNING") != 0) return 6;
+    return 0;
+  });
+}
+
+// Where the system keeps no note of how a helper without its keeper ended
+// (pidfds before Linux 6.15), a helper that ends without a word during a
+// job is taken as killed from outside, the likeliest end it does not tell
+// of itself: it gets the job once more in a new helper, and ended so again
+// the outcome says so.
+TEST_F(Helper, WhereItsEndIsNotKnownAHelperThatEndsWithoutAWordGetsTheJobOnceMore) {
+  const int nCanFilter = WaitStatusOfChild([]() { return WithoutPidFdEndNotes(); });
+  if (!WIFEXITED(nCanFilter) || WEXITSTATUS(nCanFilter) != 0)
+    GTEST_SKIP() << "this process may not filter its own system calls";
+  TempDir dir;
+  ExpectInForkedHost([&]() {
+    if (WithoutPidFdEndNotes() != 0) return 1;
+    ChelperProgram oHelper(kProgram, kVersion);
+    const JobRun rOnce = Job(oHelper, "killonce:" + dir.file("killed"));
+    if (rOnce.tResult.eOutcome != eHelperOutcome::kAnswered || rOnce.tResult.sAnswer != "after the kill") return 2;
+    if (Job(oHelper, "selfkill").tResult.eOutcome != eHelperOutcome::kKilled) return 3;
+    if (Job(oHelper, "echo:after").tResult.sAnswer != "after") return 4;
     return 0;
   });
 }
