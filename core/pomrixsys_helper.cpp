@@ -148,15 +148,22 @@ bool bUidOf(const std::string& s, uint32_t* pu) {
   return true;
 }
 
+// The lines of a text, without their newlines.
+std::vector<std::string> vecLinesOf(const std::string& s) {
+  std::vector<std::string> vec;
+  for (size_t nAt = 0; nAt < s.size();) {
+    size_t nEnd = s.find('\n', nAt);
+    if (nEnd == std::string::npos) nEnd = s.size();
+    vec.push_back(s.substr(nAt, nEnd - nAt));
+    nAt = nEnd + 1;
+  }
+  return vec;
+}
+
 // Whether a uid_map maps uId: some line "inside outside count" holds it
 // among its inside ids.  A line that cannot be read counts as mapping it.
 bool bMapped(const std::string& sMap, uint32_t uId) {
-  size_t nAt = 0;
-  while (nAt < sMap.size()) {
-    size_t nEnd = sMap.find('\n', nAt);
-    if (nEnd == std::string::npos) nEnd = sMap.size();
-    const std::string sLine = sMap.substr(nAt, nEnd - nAt);
-    nAt = nEnd + 1;
+  for (const std::string& sLine : vecLinesOf(sMap)) {
     unsigned long long ullInside = 0, ullOutside = 0, ullCount = 0;
     char cAfter = 0;
     const int nGot = std::sscanf(sLine.c_str(), "%llu %llu %llu %c", &ullInside, &ullOutside, &ullCount, &cAfter);
@@ -172,12 +179,7 @@ bool bMapped(const std::string& sMap, uint32_t uId) {
 std::string sMappedFileOf(uintptr_t uAddress) {
   std::string sMaps;
   if (!bReadSmallFile("/proc/self/maps", &sMaps, size_t(64) << 20)) return "";
-  size_t nAt = 0;
-  while (nAt < sMaps.size()) {
-    size_t nEnd = sMaps.find('\n', nAt);
-    if (nEnd == std::string::npos) nEnd = sMaps.size();
-    const std::string sLine = sMaps.substr(nAt, nEnd - nAt);
-    nAt = nEnd + 1;
+  for (const std::string& sLine : vecLinesOf(sMaps)) {
     unsigned long long ullFrom = 0, ullTo = 0;
     if (std::sscanf(sLine.c_str(), "%llx-%llx", &ullFrom, &ullTo) != 2 || uAddress < ullFrom || uAddress >= ullTo)
       continue;

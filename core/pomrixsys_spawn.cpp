@@ -800,6 +800,23 @@ void CchildProcess::vEndOrphan() {
   if (bFdStillOurs(m_nProgramFd, m_tProgramFd)) syscall(SYS_pidfd_send_signal, m_nProgramFd, SIGKILL, nullptr, 0);
 }
 
+namespace {
+
+// A request to a keeper: its asking signal, queued from this process,
+// with nValue (a signal to send its program, or kAskLeave).
+siginfo_t tAskOfKeeper(int nValue) {
+  siginfo_t tInfo;
+  std::memset(&tInfo, 0, sizeof tInfo);
+  tInfo.si_signo = pomrix_keeper::kAskSignal;
+  tInfo.si_code = SI_QUEUE;
+  tInfo.si_pid = getpid();
+  tInfo.si_uid = getuid();
+  tInfo.si_value.sival_int = nValue;
+  return tInfo;
+}
+
+}  // namespace
+
 bool CchildProcess::bDropKeeper() {
   if (!m_bRunning || m_bPlain || m_bDetached || m_pShared == nullptr || m_pShared->nDeathSignal != 0) return false;
   // A subreaper host, or process 1 of its namespace, would inherit it.
@@ -809,13 +826,7 @@ bool CchildProcess::bDropKeeper() {
     return false;
   // Signals must reach it through its pidfd (signal 0: only the check).
   if (syscall(SYS_pidfd_send_signal, m_nProgramFd, 0, nullptr, 0) != 0) return false;
-  siginfo_t tInfo;
-  std::memset(&tInfo, 0, sizeof tInfo);
-  tInfo.si_signo = pomrix_keeper::kAskSignal;
-  tInfo.si_code = SI_QUEUE;
-  tInfo.si_pid = getpid();
-  tInfo.si_uid = getuid();
-  tInfo.si_value.sival_int = pomrix_keeper::kAskLeave;
+  siginfo_t tInfo = tAskOfKeeper(pomrix_keeper::kAskLeave);
   if (!bSendToKeeper(pomrix_keeper::kAskSignal, &tInfo)) return false;
   // It ends at once, and is reaped as those let go of are (at the next
   // start, or vReapLetGo), its block freed then: nothing here waits for it.
@@ -1005,13 +1016,7 @@ bool CchildProcess::bSignal(int nSignal) {
   }
   // One queued signal a request, its value the signal to send: a second
   // request before the keeper has taken the first is sent after it.
-  siginfo_t tInfo;
-  std::memset(&tInfo, 0, sizeof tInfo);
-  tInfo.si_signo = pomrix_keeper::kAskSignal;
-  tInfo.si_code = SI_QUEUE;
-  tInfo.si_pid = getpid();
-  tInfo.si_uid = getuid();
-  tInfo.si_value.sival_int = nSignal;
+  siginfo_t tInfo = tAskOfKeeper(nSignal);
   return bSendToKeeper(pomrix_keeper::kAskSignal, &tInfo);
 }
 
