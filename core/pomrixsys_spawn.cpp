@@ -289,7 +289,12 @@ void vReapRetired(bool bWaitLeaving = false) {
       const bool bWait = bWaitLeaving && r.bLeaving && bPipe;
       if (!bPipe || bPipeEnded(r.nPipe, llMonotonicNs() + (bWait ? 1000000000LL : 0))) {
         int nCode = 0, nStatus = 0;
-        bGone = nReapKeeper(r.nPid, bPidFdOurs ? r.nPidFd : -1, bWait, &nCode, &nStatus) != 0;
+        const int nReaped = nReapKeeper(r.nPid, bPidFdOurs ? r.nPidFd : -1, bWait, &nCode, &nStatus);
+        bGone = nReaped != 0;
+        // Killed for a system call once its program ran (a profile that
+        // the keeper's calls do not pass), as a keeper waited for can be:
+        // plain starts from now on.
+        if (nReaped == 1 && (nCode == CLD_KILLED || nCode == CLD_DUMPED) && nStatus == SIGSYS) g_bPlain.store(true);
       }
     }
     if (!bGone) {

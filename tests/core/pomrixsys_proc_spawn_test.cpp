@@ -755,6 +755,19 @@ TEST(Spawn, ReadsAsOnOldKernelsAndUnderProfiles) {
     sWant.replace(nLine, sWant.find('\n', nLine) - nLine, t.vecFiles[1] + ": not read, status -1");
     EXPECT_EQ(r.sLines, sWant) << r.sOut << r.sErr;
   }
+  // The CBF frame first: the helper's keeper is the one killed after its
+  // word, and its end, seen once it has been let go of, sends the later
+  // programs to plain starts as a keeper waited for does; every frame
+  // reads.
+  Frames tCbfFirst = t;
+  std::rotate(tCbfFirst.vecFiles.begin(), tCbfFirst.vecFiles.end() - 1, tCbfFirst.vecFiles.end());
+  const ReadRun r =
+      RunReads({ToolPath("pomrix_test_runner"), "--profile", "kill-waits", "--timeout", "240", "--"}, dir, tCbfFirst);
+  EXPECT_EQ(r.nStatus, 0) << r.sOut << r.sErr;
+  EXPECT_EQ(r.sWay, "way: plain\n") << r.sOut << r.sErr;
+  for (const std::string& sFile : t.vecFiles)
+    EXPECT_NE(r.sLines.find(sFile + ": "), std::string::npos) << r.sOut;
+  EXPECT_EQ(r.sLines.find("not read"), std::string::npos) << r.sOut << r.sErr;
 }
 
 // A start past its deadline (the program's exec held, as on a file system
