@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "pomrixsanitize.h"
+#include "pomrixsys_bpf.h"
 #include "pomrixsys_fd.h"
 #include "pomrixsys_helper_wire.h"
 #include "pomrixsys_raw.h"
@@ -398,14 +400,12 @@ using raw_sys::kFilterArch;
 // The filter program, made once the helper's own process id is known.
 class CcallFilter {
  public:
-  explicit CcallFilter(pid_t nSelf) {
-    vLoad(offsetof(struct seccomp_data, arch));
-    vJump(BPF_JEQ, kFilterArch, 1, 0);
-    vReturn(SECCOMP_RET_KILL_PROCESS);
-    vLoad(offsetof(struct seccomp_data, nr));
+  explicit CcallFilter(pid_t nSelf) : m_o(m_at) {
+    using namespace pomrix_bpf;
 #if defined(__x86_64__)
-    vJump(BPF_JGE, 0x40000000U /* __X32_SYSCALL_BIT */, 0, 1);
-    vReturn(SECCOMP_RET_KILL_PROCESS);
+    m_o.vArchitecture(kFilterArch, true);
+#else
+    m_o.vArchitecture(kFilterArch, false);
 #endif
     for (long n : {SYS_read, SYS_pread64, SYS_close, SYS_brk, SYS_munmap, SYS_mremap, SYS_madvise, SYS_futex,
                    SYS_getrusage, SYS_setitimer, SYS_clock_gettime, SYS_gettimeofday, SYS_ppoll,
@@ -414,53 +414,28 @@ class CcallFilter {
 #endif
                    SYS_fstat, SYS_rt_sigprocmask, SYS_getpid, SYS_gettid, SYS_rt_sigreturn, SYS_restart_syscall,
                    SYS_exit, SYS_exit_group})
-      vAllow(n);
-    for (long n : {SYS_recvmsg, SYS_sendmsg, SYS_sendto}) vAllowWhenArg(n, 0, kSocketFd, kSocketFd);
-    for (long n : {SYS_write, SYS_writev}) vAllowWhenArg(n, 0, 1, 2);
-    vAllowWhenArg(SYS_prlimit64, 0, 0, 0);
-    vAllowWhenArg(SYS_tgkill, 0, static_cast<uint32_t>(nSelf), static_cast<uint32_t>(nSelf));
-    vAllowWhenArg(SYS_newfstatat, 3, AT_EMPTY_PATH, AT_EMPTY_PATH);
-    for (long n : {SYS_mmap, SYS_mprotect}) vAllowWithout(n, 2, PROT_EXEC);
-    vReturn(SECCOMP_RET_TRAP);
+      m_o.vAllow(n);
+    // (The low word of an argument: the system takes descriptors, process
+    // ids, flags and protections as 32-bit values.)
+    for (long n : {SYS_recvmsg, SYS_sendmsg, SYS_sendto}) m_o.nAllowWhenArg(n, 0, kSocketFd, false, kTrap);
+    const uint32_t auStandard[2] = {1, 2};
+    for (long n : {SYS_write, SYS_writev}) m_o.nAllowWhenArg(n, 0, auStandard, 2, false, kTrap);
+    m_o.nAllowWhenArg(SYS_prlimit64, 0, 0, false, kTrap);
+    m_o.nAllowWhenArg(SYS_tgkill, 0, static_cast<uint32_t>(nSelf), false, kTrap);
+    m_o.nAllowWhenArg(SYS_newfstatat, 3, AT_EMPTY_PATH, false, kTrap);
+    for (long n : {SYS_mmap, SYS_mprotect}) m_o.vAllowWithout(n, 2, PROT_EXEC, kTrap);
+    m_eBuilt = m_o.eFinish(kTrap);
   }
 
-  struct sock_fprog tProgram() {
-    return {static_cast<unsigned short>(m_vec.size()), m_vec.data()};
-  }
+  // kBuilt, or why there is no program.
+  pomrix_bpf::eBuilt eBuilt() const { return m_eBuilt; }
+  struct sock_fprog tProgram() const { return m_o.tProgram(); }
 
  private:
-  void vLoad(size_t nOffset) { m_vec.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(nOffset))); }
-  void vJump(uint16_t uOp, uint32_t uValue, uint8_t uTrue, uint8_t uFalse) {
-    m_vec.push_back(BPF_JUMP(BPF_JMP | uOp | BPF_K, uValue, uTrue, uFalse));
-  }
-  void vReturn(uint32_t u) { m_vec.push_back(BPF_STMT(BPF_RET | BPF_K, u)); }
-  // (The low half of an argument: the system takes descriptors, process
-  // ids, flags and protections as 32-bit values.)
-  static size_t nArg(int nArg) { return offsetof(struct seccomp_data, args) + 8 * static_cast<size_t>(nArg); }
-  void vAllow(long n) {
-    vJump(BPF_JEQ, static_cast<uint32_t>(n), 0, 1);
-    vReturn(SECCOMP_RET_ALLOW);
-  }
-  // Allowed when argument nArgNo is u1 or u2; each block ends in a return,
-  // so the number is still loaded past it.
-  void vAllowWhenArg(long n, int nArgNo, uint32_t u1, uint32_t u2) {
-    vJump(BPF_JEQ, static_cast<uint32_t>(n), 0, 5);
-    vLoad(nArg(nArgNo));
-    vJump(BPF_JEQ, u1, 2, 0);
-    vJump(BPF_JEQ, u2, 1, 0);
-    vReturn(SECCOMP_RET_TRAP);
-    vReturn(SECCOMP_RET_ALLOW);
-  }
-  // Allowed when argument nArgNo has none of the bits uBits.
-  void vAllowWithout(long n, int nArgNo, uint32_t uBits) {
-    vJump(BPF_JEQ, static_cast<uint32_t>(n), 0, 4);
-    vLoad(nArg(nArgNo));
-    vJump(BPF_JSET, uBits, 0, 1);
-    vReturn(SECCOMP_RET_TRAP);
-    vReturn(SECCOMP_RET_ALLOW);
-  }
-
-  std::vector<struct sock_filter> m_vec;
+  static constexpr int kRoom = 96;
+  struct sock_filter m_at[kRoom] = {};
+  pomrix_bpf::Cbpf<kRoom> m_o;
+  pomrix_bpf::eBuilt m_eBuilt;
 };
 #endif
 
@@ -468,8 +443,13 @@ class CcallFilter {
 // children): valgrind's own calls would meet the filter.
 bool bUnderValgrind() { return bRunsUnderValgrind(); }
 
+// What nFilterCalls returns for a filter that could not be built whole:
+// the helper does not start then.
+constexpr int32_t kFilterNotBuilt = INT32_MIN;
+
 // Puts the helper under no new privileges and its system-call filter, for
-// good: 0, or why it runs without (tHello::nUnfiltered).
+// good: 0, or why it runs without (tHello::nUnfiltered), or
+// kFilterNotBuilt.
 int32_t nFilterCalls(eHelperCalls eCalls) {
   if (eCalls == eHelperCalls::kUnfiltered) return tHello::kFilterNotAsked;
   if (kRuntimeOfItsOwn) return tHello::kFilterSanitized;
@@ -478,6 +458,12 @@ int32_t nFilterCalls(eHelperCalls eCalls) {
   if (pcWithout != nullptr && pcWithout[0] != '\0') return tHello::kFilterKilled;
 #if POMRIX_HELPER_FILTER
   CcallFilter oFilter(getpid());
+  if (oFilter.eBuilt() != pomrix_bpf::eBuilt::kBuilt) {
+    // (Not seen: the list of calls is fixed, and the builder's tests hold
+    // it.)  The helper does no job without its whole filter.
+    fprintf(stderr, "pomrix CBF helper: system-call filter not built: %s\n", pomrix_bpf::pcBuiltText(oFilter.eBuilt()));
+    return kFilterNotBuilt;
+  }
   struct sock_fprog tProgram = oFilter.tProgram();
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &tProgram) == 0) return 0;
@@ -562,6 +548,7 @@ bool bSetUpHelper(eHelperCalls eCalls) {
   // Under its filter before its first words: a host that has heard from
   // the helper has a helper that can do no more than its jobs need.
   tHead.nUnfiltered = nFilterCalls(eCalls);
+  if (tHead.nUnfiltered == kFilterNotBuilt) return false;
   g_bFiltered = tHead.nUnfiltered == 0;
   return bSendAll(kSocketFd, &tHead, sizeof tHead) &&
          bSendAll(kSocketFd, vecWire.data(), vecWire.size() * sizeof(uint32_t));

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include "pomrixsys_bpf.h"
 #include "pomrixsys_raw.h"
 
 using raw_sys::lSys;
@@ -313,65 +314,6 @@ POMRIX_RAW_CODE int nKeeperMain(void* pv) {
   return 0;
 }
 
-// The keeper's filter as it is written: each jump names where it goes
-// (the kill at the end, the allow after it, the next check, or on), and
-// the offsets are worked out once every instruction is in place.
-class CkeeperFilter {
- public:
-  enum : int { kOn = -1, kKill = -2, kAllow = -3, kNextCheck = -4 };
-  explicit CkeeperFilter(struct sock_filter* pt) : m_pt(pt) {}
-  void vLoad(uint32_t uOffset) { vAdd(BPF_LD | BPF_W | BPF_ABS, uOffset, kOn, kOn); }
-  // A jump on equality with uK; the index of its instruction.
-  int nJump(uint32_t uK, int nTrue, int nFalse) { return vAdd(BPF_JMP | BPF_JEQ | BPF_K, uK, nTrue, nFalse); }
-  // The jumps to the next check go here.
-  void vNextCheck() {
-    for (int i = 0; i < m_n; ++i) {
-      if (m_anTrue[i] == kNextCheck) m_anTrue[i] = m_n;
-      if (m_anFalse[i] == kNextCheck) m_anFalse[i] = m_n;
-    }
-  }
-  // Ends it with the kill and the allow: its length, or 0 where it does
-  // not fit (which the keeper's tests would show: no filter on it).
-  int nFinish() {
-    const int nKillAt = m_n;
-    vAdd(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS, kOn, kOn);
-    vAdd(BPF_RET | BPF_K, SECCOMP_RET_ALLOW, kOn, kOn);
-    if (m_bFull) return 0;
-    for (int i = 0; i < m_n; ++i) {
-      if (BPF_CLASS(m_pt[i].code) != BPF_JMP) continue;
-      const int anAt[2] = {m_anTrue[i], m_anFalse[i]};
-      uint8_t au[2];
-      for (int k = 0; k < 2; ++k) {
-        const int nAt = anAt[k] == kKill ? nKillAt : anAt[k] == kAllow ? nKillAt + 1 : anAt[k] == kOn ? i + 1 : anAt[k];
-        if (nAt <= i || nAt - (i + 1) > 255) return 0;
-        au[k] = static_cast<uint8_t>(nAt - (i + 1));
-      }
-      m_pt[i].jt = au[0];
-      m_pt[i].jf = au[1];
-    }
-    return m_n;
-  }
-
- private:
-  int vAdd(uint16_t uCode, uint32_t uK, int nTrue, int nFalse) {
-    if (m_n == kFilterRoom) {
-      m_bFull = true;
-      return -1;
-    }
-    m_pt[m_n].code = uCode;
-    m_pt[m_n].jt = 0;
-    m_pt[m_n].jf = 0;
-    m_pt[m_n].k = uK;
-    m_anTrue[m_n] = nTrue;
-    m_anFalse[m_n] = nFalse;
-    return m_n++;
-  }
-  struct sock_filter* m_pt;
-  int m_n = 0;
-  bool m_bFull = false;
-  int m_anTrue[kFilterRoom], m_anFalse[kFilterRoom];
-};
-
 }  // namespace
 
 bool bKeeperBuilt() { return POMRIX_KEEPER_CLONE != 0; }
@@ -382,39 +324,24 @@ bool bKeeperBuilt() { return POMRIX_KEEPER_CLONE != 0; }
 // where the system restarts a wait.  Any other call ends it: it shares the
 // host's memory under the credentials the host had when it started it,
 // and a host that has given up privileges since could rewrite its code.
-void vMakeKeeperFilter(tKeeperBlock* p) {
+bool bMakeKeeperFilter(tKeeperBlock* p) {
   p->nFilter = 0;
   p->nFilterPidAt = -1;
 #if POMRIX_KEEPER_FILTER
-  const uint32_t uArg0 = offsetof(struct seccomp_data, args);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  const uint32_t uLow = uArg0 + 4, uHigh = uArg0;
-#else
-  const uint32_t uLow = uArg0, uHigh = uArg0 + 4;
-#endif
-  CkeeperFilter o(p->atFilter);
-  using F = CkeeperFilter;
-  o.vLoad(offsetof(struct seccomp_data, arch));
-  o.nJump(raw_sys::kFilterArch, F::kOn, F::kKill);
-  o.vLoad(offsetof(struct seccomp_data, nr));
+  using namespace pomrix_bpf;
+  Cbpf<kFilterRoom> o(p->atFilter);
+  // (A number of x86-64's x32 entry is none of these: killed as well.)
+  o.vArchitecture(raw_sys::kFilterArch, false);
   for (long n : {SYS_rt_sigtimedwait, SYS_waitid, SYS_wait4, SYS_exit, SYS_exit_group, SYS_restart_syscall})
-    o.nJump(static_cast<uint32_t>(n), F::kAllow, F::kOn);
-  // write(its pipe, ...)
-  o.nJump(SYS_write, F::kOn, F::kNextCheck);
-  o.vLoad(uLow);
-  o.nJump(static_cast<uint32_t>(p->nWordFd), F::kOn, F::kKill);
-  o.vLoad(uHigh);
-  o.nJump(0, F::kAllow, F::kKill);
-  o.vNextCheck();
+    o.vAllow(n);
+  o.nAllowWhenArg(SYS_write, 0, static_cast<uint32_t>(p->nWordFd), true, kKill);
   // kill(its program, ...): its number put in by the keeper.
-  o.nJump(SYS_kill, F::kOn, F::kKill);
-  o.vLoad(uLow);
-  const int nPidAt = o.nJump(0, F::kOn, F::kKill);
-  o.vLoad(uHigh);
-  o.nJump(0, F::kAllow, F::kKill);
-  p->nFilter = o.nFinish();
-  p->nFilterPidAt = p->nFilter > 0 ? nPidAt : -1;
+  const int nPidAt = o.nAllowWhenArg(SYS_kill, 0, 0, true, kKill);
+  if (o.eFinish(kKill) != eBuilt::kBuilt) return false;
+  p->nFilter = o.nLength();
+  p->nFilterPidAt = nPidAt;
 #endif
+  return true;
 }
 
 long lCloneKeeper(tKeeperBlock* p, bool bPidFd, int* pnPidFd) {

@@ -154,9 +154,10 @@ static_assert(std::atomic<int>::is_always_lock_free, "shared with the keeper");
 // x86-64 and AArch64); elsewhere every start is a plain one.
 bool bKeeperBuilt();
 
-// Fills p->atFilter for this machine and p's word descriptor; 0 entries
-// where the build has no filter.
-void vMakeKeeperFilter(tKeeperBlock* p);
+// Fills p->atFilter for this machine and p's word descriptor (0 entries
+// where the build has no filter).  false when the filter could not be
+// built whole (no room, a jump too far): the keeper must not start then.
+[[nodiscard]] bool bMakeKeeperFilter(tKeeperBlock* p);
 
 // Clones the keeper with no exit signal on p->pcKeeperStack, sharing the
 // memory (CLONE_VM), with CLONE_PIDFD when bPidFd (the pidfd written to

@@ -506,8 +506,10 @@ int CchildProcess::nStartByKeeper(const CspawnProgram& rProgram, const tSpawnFd*
       if (p->nWordFd < 0 && nErr == 0) nErr = errno;
       close(anPipe[1]);
     }
+    // A filter that could not be built whole fails the start: no keeper
+    // runs with a part of its confinement.
+    if (nErr == 0 && !pomrix_keeper::bMakeKeeperFilter(p)) nErr = EINVAL;
     if (nErr == 0) {
-      pomrix_keeper::vMakeKeeperFilter(p);
       lKeeper = pomrix_keeper::lCloneKeeper(p, bFlag, &nPidFd);
       if (bFlag && (lKeeper == -EINVAL || lKeeper == -EPERM || lKeeper == -ENOSYS)) {
         // A profile that allows only the flags it knows.
