@@ -342,26 +342,42 @@ std::string sWholeJPEGFile(const std::string& sBase) {
   return sBase + ".jpg";
 }
 
-// True for a file that begins with the JPEG mark (FF D8 FF): a JPEG, an
-// earlier preview above all, and no detector frame. Called only for a name
-// that rtStat shows to be a regular file; it is opened without waiting and
-// read only when the descriptor is of that same regular file, so that no
-// FIFO or device put in its place is read. One read of three bytes.
-bool bBeginsWithJPEGMark(const char* pcPath, const struct stat& rtStat) {
+// The first three bytes of the regular file that rtStat tells of, at
+// pcPath: it is opened without waiting and never as a controlling
+// terminal, and read only when the descriptor is of that same regular
+// file, so that no FIFO or device put in its place is read. One read of
+// three bytes: their count (-1 when not read) into *pnRead, the opened
+// file's size into *pnSize; false with errno when it cannot be opened.
+bool bReadFirstBytes(const char* pcPath, const struct stat& rtStat, unsigned char aucMark[3],
+                     ssize_t* pnRead, off_t* pnSize) {
+  *pnRead = -1;
+  *pnSize = -1;
   const int nFd = nOpenKept(pcPath, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (nFd < 0) return false;
-  unsigned char aucMark[3] = {0, 0, 0};
-  ssize_t nRead = -1;
   struct stat tOpened;
   if (fstat(nFd, &tOpened) == 0 && S_ISREG(tOpened.st_mode) && tOpened.st_dev == rtStat.st_dev &&
       tOpened.st_ino == rtStat.st_ino) {
+    *pnSize = tOpened.st_size;
     do {
-      nRead = pread(nFd, aucMark, sizeof aucMark, 0);
-    } while (nRead < 0 && errno == EINTR);
+      *pnRead = pread(nFd, aucMark, 3, 0);
+    } while (*pnRead < 0 && errno == EINTR);
   }
   close(nFd);
-  return nRead == static_cast<ssize_t>(sizeof aucMark) && aucMark[0] == 0xFF &&
-         aucMark[1] == 0xD8 && aucMark[2] == 0xFF;
+  return true;
+}
+
+bool bIsJPEGMark(const unsigned char aucMark[3], ssize_t nRead) {
+  return nRead == 3 && aucMark[0] == 0xFF && aucMark[1] == 0xD8 && aucMark[2] == 0xFF;
+}
+
+// True for a file that begins with the JPEG mark (FF D8 FF): a JPEG, an
+// earlier preview above all, and no detector frame. Called only for a name
+// that rtStat shows to be a regular file (read as bReadFirstBytes reads it).
+bool bBeginsWithJPEGMark(const char* pcPath, const struct stat& rtStat) {
+  unsigned char aucMark[3] = {0, 0, 0};
+  ssize_t nRead;
+  off_t nSize;
+  return bReadFirstBytes(pcPath, rtStat, aucMark, &nRead, &nSize) && bIsJPEGMark(aucMark, nRead);
 }
 
 // What an image name stands for, looked at once: it is stat'ed, and only a
@@ -781,28 +797,15 @@ eStanding eWhatStandsAt(const char* pcPath, int* pnErrno) {
   if (S_ISDIR(tFile.st_mode)) return eFolder;
   if (!S_ISREG(tFile.st_mode)) return eNoJPEG;
   if (tFile.st_size == 0) return eReplaceable;
-  const int nFd = open(pcPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (nFd < 0) {
+  unsigned char aucMark[3] = {0, 0, 0};
+  ssize_t nRead;
+  off_t nSize;
+  if (!bReadFirstBytes(pcPath, tFile, aucMark, &nRead, &nSize)) {
     *pnErrno = errno;
     return eUnreadable;
   }
-  eStanding eWhat = eNoJPEG;
-  struct stat tOpened;
-  if (fstat(nFd, &tOpened) == 0 && S_ISREG(tOpened.st_mode) && tOpened.st_dev == tFile.st_dev &&
-      tOpened.st_ino == tFile.st_ino) {
-    unsigned char aucMark[3] = {0, 0, 0};
-    ssize_t nRead;
-    do {
-      nRead = pread(nFd, aucMark, sizeof aucMark, 0);
-    } while (nRead < 0 && errno == EINTR);
-    if (tOpened.st_size == 0 && nRead == 0)
-      eWhat = eReplaceable;
-    else if (nRead == static_cast<ssize_t>(sizeof aucMark) && aucMark[0] == 0xFF &&
-             aucMark[1] == 0xD8 && aucMark[2] == 0xFF)
-      eWhat = eReplaceable;
-  }
-  close(nFd);
-  return eWhat;
+  if ((nSize == 0 && nRead == 0) || bIsJPEGMark(aucMark, nRead)) return eReplaceable;
+  return eNoJPEG;
 }
 
 // Why what stands at a JPEG's path is kept, as the image's failure line

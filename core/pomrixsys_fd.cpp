@@ -133,12 +133,12 @@ bool bOpensForWriting(int nFlags) {
 // links in /proc (a descriptor's name) are left to the system. A link
 // refused fails with EACCES.
 int nOpenForWriting(const std::string& sName, int nFlags, mode_t nMode, int nLinks) {
-  const std::string sFolder = sFolderOf(sName);
   if ((nFlags & O_NOFOLLOW) != 0 || ((nFlags & O_CREAT) != 0 && (nFlags & O_EXCL) != 0))
     return nOpenedKept([&] { return open(sName.c_str(), nFlags, nMode); });
   const int nFd = nOpenedKept([&] { return open(sName.c_str(), nFlags | O_NOFOLLOW, nMode); });
   if (nFd >= 0 || errno != ELOOP) return nFd;
   // A link (or a loop of them) under the name: the link itself.
+  const std::string sFolder = sFolderOf(sName);
   struct stat tFolder;
   const bool bShared = stat(sFolder.c_str(), &tFolder) == 0 && bOthersMayPlant(tFolder);
   const int nLink = nOpenedKept([&] { return open(sName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });

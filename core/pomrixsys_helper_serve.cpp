@@ -439,10 +439,6 @@ class CcallFilter {
 };
 #endif
 
-// Whether the helper runs under valgrind (when the host's run follows its
-// children): valgrind's own calls would meet the filter.
-bool bUnderValgrind() { return bRunsUnderValgrind(); }
-
 // What nFilterCalls returns for a filter that could not be built whole:
 // the helper does not start then.
 constexpr int32_t kFilterNotBuilt = INT32_MIN;
@@ -453,7 +449,9 @@ constexpr int32_t kFilterNotBuilt = INT32_MIN;
 int32_t nFilterCalls(eHelperCalls eCalls) {
   if (eCalls == eHelperCalls::kUnfiltered) return tHello::kFilterNotAsked;
   if (kRuntimeOfItsOwn) return tHello::kFilterSanitized;
-  if (bUnderValgrind()) return tHello::kFilterUnderValgrind;
+  // Under valgrind (when the host's run follows its children), valgrind's
+  // own calls would meet the filter.
+  if (bRunsUnderValgrind()) return tHello::kFilterUnderValgrind;
   const char* pcWithout = getenv(kHelperWithoutFilterVariable);
   if (pcWithout != nullptr && pcWithout[0] != '\0') return tHello::kFilterKilled;
 #if POMRIX_HELPER_FILTER
