@@ -1580,6 +1580,24 @@ bool HasLine(const std::string& sOut, const std::string& sLine) {
   return ("\n" + sOut).find("\n" + sLine + "\n") != std::string::npos;
 }
 
+// Each of asLines, with "@" standing for the folder sDir, is a line of sOut.
+void ExpectLines(const std::string& sOut, const std::vector<std::string>& asLines, const std::string& sDir) {
+  for (std::string sLine : asLines) {
+    for (size_t n = sLine.find('@'); n != std::string::npos; n = sLine.find('@', n + sDir.size()))
+      sLine.replace(n, 1, sDir);
+    EXPECT_TRUE(HasLine(sOut, sLine)) << sLine << "\n" << sOut;
+  }
+}
+
+// Each JPEG of aoJpegs below sDir shows its frame; their names join *pasNames.
+void ExpectJpegs(const std::string& sDir, const std::vector<std::pair<std::string, int>>& aoJpegs,
+                 std::set<std::string>* pasNames) {
+  for (const auto& oJpeg : aoJpegs) {
+    ExpectNamedFrame(sDir + "/" + oJpeg.first, oJpeg.second);
+    pasNames->insert(oJpeg.first);
+  }
+}
+
 // The JPEGs of runs as users start them, in the folder of the frames: which
 // JPEGs are written and what each shows, which images fail with which
 // lines, and that no image is changed (every file of the folder that is
@@ -1695,11 +1713,6 @@ TEST_F(ConverterTest, JPEGNamesAsUsersRunTheConverter) {
     SCOPED_TRACE(c.pcName);
     TempDir oDir;
     const std::string D = std::filesystem::canonical(oDir.path()).string();
-    const auto fnAt = [&](std::string s) {
-      for (size_t n = s.find('@'); n != std::string::npos; n = s.find('@', n + D.size()))
-        s.replace(n, 1, D);
-      return s;
-    };
     std::set<std::string> asWant;
     std::vector<std::pair<std::string, std::string>> aoBytes;
     for (const char* pc : {"p", "q", "r", "out"})
@@ -1715,14 +1728,10 @@ TEST_F(ConverterTest, JPEGNamesAsUsersRunTheConverter) {
     }
     std::string sOut;
     EXPECT_EQ(c.nStatus, RunIn(D, c.asArgs, &sOut)) << sOut;
-    for (const std::string& sLine : c.asLines)
-      EXPECT_TRUE(HasLine(sOut, fnAt(sLine))) << fnAt(sLine) << "\n" << sOut;
+    ExpectLines(sOut, c.asLines, D);
     for (const std::string& sText : c.asAbsent)
       EXPECT_EQ(std::string::npos, sOut.find(sText)) << sText << "\n" << sOut;
-    for (const auto& oJpeg : c.aoJpegs) {
-      ExpectNamedFrame(D + "/" + oJpeg.first, oJpeg.second);
-      asWant.insert(oJpeg.first);
-    }
+    ExpectJpegs(D, c.aoJpegs, &asWant);
     EXPECT_EQ(asWant, FilesBelow(D));
     for (const auto& oFile : aoBytes)
       EXPECT_TRUE(pomrix_test::ReadFile(oFile.first) == oFile.second) << oFile.first;
@@ -1820,11 +1829,6 @@ TEST_F(ConverterTest, ANameThatExistsAsWrittenIsThatFile) {
     SCOPED_TRACE(c.pcName);
     TempDir oDir;
     const std::string D = std::filesystem::canonical(oDir.path()).string();
-    const auto fnAt = [&](std::string s) {
-      for (size_t n = s.find('@'); n != std::string::npos; n = s.find('@', n + D.size()))
-        s.replace(n, 1, D);
-      return s;
-    };
     for (const char* pc : {"inner", "frames", "inner/$(HOME)s", "hs"})
       ASSERT_EQ(mkdir((D + "/" + pc).c_str(), 0700), 0);
     std::set<std::string> asWant;
@@ -1858,12 +1862,8 @@ TEST_F(ConverterTest, ANameThatExistsAsWrittenIsThatFile) {
                                 {"X", "o"},
                                 {"FRAMES", D + "/frames"}}))
         << sOut;
-    for (const std::string& sLine : c.asLines)
-      EXPECT_TRUE(HasLine(sOut, fnAt(sLine))) << fnAt(sLine) << "\n" << sOut;
-    for (const auto& oJpeg : c.aoJpegs) {
-      ExpectNamedFrame(D + "/" + oJpeg.first, oJpeg.second);
-      asWant.insert(oJpeg.first);
-    }
+    ExpectLines(sOut, c.asLines, D);
+    ExpectJpegs(D, c.aoJpegs, &asWant);
     // No other JPEG, above all none beside the files the expansions name.
     EXPECT_EQ(asWant, FilesBelow(D));
     for (const auto& oFile : aoStates)

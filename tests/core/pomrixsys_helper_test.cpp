@@ -92,6 +92,13 @@ JobRun Job(ChelperProgram& rHelper, const std::string& sRequest, const tHelperLi
   return r;
 }
 
+// A job that finds no helper started, for the reason sWhy.
+void ExpectNotStarted(ChelperProgram& rHelper, const std::string& sRequest, const std::string& sWhy) {
+  const JobRun r = Job(rHelper, sRequest);
+  EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
+  EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
+}
+
 int g_nHandled = 0;
 void Handler(int) { ++g_nHandled; }
 
@@ -598,28 +605,20 @@ TEST_F(Helper, AHelperThatCannotStartSaysWhy) {
     ChelperProgram oOther(kProgram, "test helper 0");
     const std::string sWhy = std::string("the helper program ") + POMRIX_TEST_HELPER_DIR + "/" + kProgram +
                              " is of another version of the library";
-    for (int i = 0; i < 2; ++i) {
-      const JobRun r = Job(oOther, "echo:x");
-      EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
-      EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
-    }
+    for (int i = 0; i < 2; ++i) ExpectNotStarted(oOther, "echo:x", sWhy);
     EXPECT_TRUE(NoChildLeft());
   }
   TempDir dir;
   ScopedEnv oDir(kHelperDirVariable, dir.path().c_str());
   {
     ChelperProgram oHelper(kProgram, kVersion);
-    const JobRun r = Job(oHelper, "echo:x");
-    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
-    EXPECT_EQ(r.tResult.sWhyNotStarted, std::string("no program ") + kProgram + " in " + dir.path());
+    ExpectNotStarted(oHelper, "echo:x", std::string("no program ") + kProgram + " in " + dir.path());
   }
   const std::string sProgram = dir.file(kProgram);
   ASSERT_TRUE(WriteFile(sProgram, "#!/bin/sh\nexit 0\n"));
   {
     ChelperProgram oHelper(kProgram, kVersion);
-    const JobRun r = Job(oHelper, "echo:x");
-    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
-    EXPECT_EQ(r.tResult.sWhyNotStarted, "cannot start " + sProgram + " (Permission denied)");
+    ExpectNotStarted(oHelper, "echo:x", "cannot start " + sProgram + " (Permission denied)");
     ASSERT_EQ(chmod(sProgram.c_str(), 0755), 0);
     const JobRun rNoHelper = Job(oHelper, "echo:x");
     EXPECT_EQ(rNoHelper.tResult.sWhyNotStarted,
@@ -697,6 +696,13 @@ size_t Starts(const TempDir& dir) {
   return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
+// Each process a stand-in started (the pids in COUNT) ends.
+void ExpectEveryStartEnds(const TempDir& dir) {
+  const std::string sCount = ReadFile(dir.file("COUNT"));
+  for (size_t nAt = 0; nAt < sCount.size(); nAt = sCount.find('\n', nAt) + 1)
+    EXPECT_TRUE(ProcessEndsWithin(std::atol(sCount.c_str() + nAt), 60000));
+}
+
 }  // namespace
 
 // A start that fails is tried again at the next job (one start a job),
@@ -707,10 +713,8 @@ TEST_F(Helper, AFailedStartIsTriedAgainAtTheNextJob) {
       WriteWrapper(dir, "once", "[ -e " + dir.file("failed") + " ] || { : > " + dir.file("failed") + "; exit 1; }");
   ScopedEnv oDir(kHelperDirVariable, sDir.c_str());
   ChelperProgram oHelper(kProgram, kVersion);
-  const JobRun rFirst = Job(oHelper, "echo:first");
-  EXPECT_EQ(rFirst.tResult.eOutcome, eHelperOutcome::kNotStarted);
-  EXPECT_EQ(rFirst.tResult.sWhyNotStarted,
-            "the helper program " + sDir + "/" + kProgram + " did not start (it exited with status 1)");
+  ExpectNotStarted(oHelper, "echo:first",
+                   "the helper program " + sDir + "/" + kProgram + " did not start (it exited with status 1)");
   EXPECT_EQ(Starts(dir), 1u);
   EXPECT_EQ(Job(oHelper, "echo:second").tResult.sAnswer, "second");
   EXPECT_EQ(Starts(dir), 2u);
@@ -732,22 +736,14 @@ TEST_F(Helper, AHelperThatStallsAtItsStartIsStoppedAtTheDeadline) {
   for (size_t nStart = 1; nStart <= 3; ++nStart) {
     SCOPED_TRACE(nStart);
     const auto tStart = std::chrono::steady_clock::now();
-    const JobRun r = Job(oHelper, "echo:x");
+    ExpectNotStarted(oHelper, "echo:x", sWhy);
     const auto tTaken = std::chrono::steady_clock::now() - tStart;
-    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
-    EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
     EXPECT_GE(tTaken, std::chrono::seconds(4));
     EXPECT_LT(tTaken, std::chrono::seconds(60));
     ASSERT_EQ(Starts(dir), nStart);
   }
-  const std::string sCount = ReadFile(dir.file("COUNT"));
-  for (size_t nAt = 0; nAt < sCount.size(); nAt = sCount.find('\n', nAt) + 1)
-    EXPECT_TRUE(ProcessEndsWithin(std::atol(sCount.c_str() + nAt), 60000));
-  for (int i = 0; i < 2; ++i) {
-    const JobRun rAgain = Job(oHelper, "echo:y");
-    EXPECT_EQ(rAgain.tResult.eOutcome, eHelperOutcome::kNotStarted);
-    EXPECT_EQ(rAgain.tResult.sWhyNotStarted, sWhy);
-  }
+  ExpectEveryStartEnds(dir);
+  for (int i = 0; i < 2; ++i) ExpectNotStarted(oHelper, "echo:y", sWhy);
   EXPECT_EQ(Starts(dir), 3u);
   EXPECT_TRUE(NoChildLeft());
 }
@@ -764,9 +760,7 @@ TEST_F(Helper, AStartPastItsDeadlineIsTriedAgainAtTheNextJob) {
   ChelperProgram oHelper(kProgram, kVersion);
   const std::string sWhy = "the helper program " + sDir + "/" + kProgram + " did not start within 5 s";
   ASSERT_TRUE(WriteFile(sMarks + ".1", ""));
-  const JobRun rLate = Job(oHelper, "echo:late");
-  EXPECT_EQ(rLate.tResult.eOutcome, eHelperOutcome::kNotStarted);
-  EXPECT_EQ(rLate.tResult.sWhyNotStarted, sWhy);
+  ExpectNotStarted(oHelper, "echo:late", sWhy);
   EXPECT_EQ(Starts(dir), 1u);
   EXPECT_EQ(Job(oHelper, "echo:next").tResult.sAnswer, "next");
   EXPECT_EQ(Starts(dir), 2u);
@@ -775,18 +769,12 @@ TEST_F(Helper, AStartPastItsDeadlineIsTriedAgainAtTheNextJob) {
   // Two late starts in a row after a sound one: the third start answers.
   oHelper.vStop();
   ASSERT_TRUE(WriteFile(sMarks + ".2", "") && WriteFile(sMarks + ".3", ""));
-  for (int i = 0; i < 2; ++i) {
-    const JobRun r = Job(oHelper, "echo:late");
-    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
-    EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
-  }
+  for (int i = 0; i < 2; ++i) ExpectNotStarted(oHelper, "echo:late", sWhy);
   EXPECT_EQ(Starts(dir), 4u);
   EXPECT_EQ(Job(oHelper, "echo:after").tResult.sAnswer, "after");
   EXPECT_EQ(Starts(dir), 5u);
   oHelper.vStop();
-  const std::string sCount = ReadFile(dir.file("COUNT"));
-  for (size_t nAt = 0; nAt < sCount.size(); nAt = sCount.find('\n', nAt) + 1)
-    EXPECT_TRUE(ProcessEndsWithin(std::atol(sCount.c_str() + nAt), 60000));
+  ExpectEveryStartEnds(dir);
   EXPECT_TRUE(NoChildLeft());
 }
 
@@ -803,9 +791,7 @@ TEST_F(Helper, AHelperKilledAtEachStartIsNotTriedAgainForAWhile) {
       "the helper program " + sDir + "/" + kProgram + " did not start (it ended by signal 31, " + strsignal(SIGSYS) + ")";
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const JobRun r = Job(oHelper, "echo:x");
-    EXPECT_EQ(r.tResult.eOutcome, eHelperOutcome::kNotStarted);
-    EXPECT_EQ(r.tResult.sWhyNotStarted, sWhy);
+    ExpectNotStarted(oHelper, "echo:x", sWhy);
     EXPECT_EQ(Starts(dir), 2u);
   }
   EXPECT_TRUE(NoChildLeft());

@@ -218,6 +218,20 @@ std::string AsanOptionsForRunner() {
   return (pc != nullptr && *pc != '\0' ? std::string(pc) + ":" : std::string()) + "detect_leaks=0";
 }
 
+// How many children of this process are zombies (ended, not waited for).
+int Zombies() {
+  int n = 0;
+  if (DIR* p = opendir("/proc")) {
+    while (const dirent* e = readdir(p)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const std::string s = ReadFile(std::string("/proc/") + e->d_name + "/status");
+      if (StatusFieldOf(s, "PPid") == std::to_string(getpid()) && StatusFieldOf(s, "State").substr(0, 1) == "Z") ++n;
+    }
+    closedir(p);
+  }
+  return n;
+}
+
 }  // namespace
 
 // Exit statuses and signals, the program looked for on PATH (or not), and
@@ -546,18 +560,6 @@ TEST(Spawn, AStartClosesWhatIsOpenNotEveryNumber) {
 // waited for at the next start: no zombie of the host's piles up.  An
 // object that goes while its program runs stops it.
 TEST(Spawn, NothingIsLeftBehind) {
-  const auto Zombies = []() {
-    int n = 0;
-    if (DIR* p = opendir("/proc")) {
-      while (const dirent* e = readdir(p)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const std::string s = ReadFile(std::string("/proc/") + e->d_name + "/status");
-        if (StatusFieldOf(s, "PPid") == std::to_string(getpid()) && StatusFieldOf(s, "State").substr(0, 1) == "Z") ++n;
-      }
-      closedir(p);
-    }
-    return n;
-  };
   pid_t nPid = -1;
   for (int i = 0; i < 5; ++i) {
     const CspawnProgram oShort("sh", {"sh", "-c", "exit 0"}, true);
@@ -1018,18 +1020,6 @@ TEST(Spawn, NoProcessLeftBesideTheHostShowsTheHostsMemory) {
 // each keeper is waited for once it has ended, at a later start, so no
 // zombie is left with its pipe and its memory.
 TEST(Spawn, ManyKeepersLetGoOfAreAllReaped) {
-  const auto Zombies = []() {
-    int n = 0;
-    if (DIR* p = opendir("/proc")) {
-      while (const dirent* e = readdir(p)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const std::string s = ReadFile(std::string("/proc/") + e->d_name + "/status");
-        if (StatusFieldOf(s, "PPid") == std::to_string(getpid()) && StatusFieldOf(s, "State").substr(0, 1) == "Z") ++n;
-      }
-      closedir(p);
-    }
-    return n;
-  };
   const std::vector<int> vecBefore = FdsOf("self");
   std::vector<pid_t> vecPrograms;
   for (int i = 0; i < 48; ++i) {

@@ -387,6 +387,17 @@ Read ReadImage(const std::string& path) {
   return r;
 }
 
+// Writes the frame of MixedCounts(uSeed) at path in dir, both open to
+// every user (a host that drops its privileges reads it too), and reads it
+// here into *prWant: the read succeeds.
+void WriteFrameForAll(const TempDir& dir, const std::string& path, uint32_t uSeed, Read* prWant) {
+  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(uSeed), 60, 40));
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  *prWant = ReadImage(path);
+  ASSERT_EQ(prWant->nStatus, 0);
+}
+
 // The same read in a forked process whose standard output goes to a file:
 // 0 when the read gives rWant's pixels.
 int ReadsAs(const std::string& path, const Read& rWant) {
@@ -519,11 +530,8 @@ TEST_F(CbfParse, AForkWithoutExecKeepsNoHelperAlive) {
 TEST_F(CbfParse, ADropOfPrivilegesGetsAHelperUnderTheNewUser) {
   if (geteuid() != 0) GTEST_SKIP() << "the tests do not run as root";
   const std::string path = m_dir.file("drop_0001.cbf");
-  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(7), 60, 40));
-  ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-  const Read rWant = ReadImage(path);
-  ASSERT_EQ(rWant.nStatus, 0);
+  Read rWant;
+  ASSERT_NO_FATAL_FAILURE(WriteFrameForAll(m_dir, path, 7, &rWant));
   std::string sOut;
   ExpectInForkedHost(m_dir, [&]() {
     if (ReadsAs(path, rWant) != 0) return 1;
@@ -546,11 +554,8 @@ TEST_F(CbfParse, ADropOfPrivilegesGetsAHelperUnderTheNewUser) {
 TEST_F(CbfParse, InAUserNamespaceFramesAreParsedInTheHelper) {
   if (!pomrix_test::UserNamespacesHere()) GTEST_SKIP() << "this system makes no user namespace for the tests";
   const std::string path = m_dir.file("namespace_0001.cbf");
-  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(8), 60, 40));
-  ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-  const Read rWant = ReadImage(path);
-  ASSERT_EQ(rWant.nStatus, 0);
+  Read rWant;
+  ASSERT_NO_FATAL_FAILURE(WriteFrameForAll(m_dir, path, 8, &rWant));
   std::string sOut;
   ExpectInForkedHost(m_dir, [&]() {
     if (!pomrix_test::EnterUserNamespace()) return 1;
@@ -623,11 +628,8 @@ TEST_F(CbfParse, AKilledHelperIsReplacedAndThreadsReadInTurn) {
 // read with the helper, and one warning in the run says why.
 TEST_F(CbfParse, WithoutAHelperFramesReadInTheProcessWithOneWarning) {
   const std::string path = m_dir.file("alone_0001.cbf");
-  ASSERT_TRUE(pomrix_test::CbflibWrite(path, pomrix_test::MixedCounts(9), 60, 40));
-  ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-  const Read rWant = ReadImage(path);
-  ASSERT_EQ(rWant.nStatus, 0);
+  Read rWant;
+  ASSERT_NO_FATAL_FAILURE(WriteFrameForAll(m_dir, path, 9, &rWant));
   TempDir oEmpty;
   struct Case {
     const char* pcName;

@@ -163,6 +163,15 @@ class WinBmpTest : public ::testing::Test {
     return nStat;
   }
 
+  // Writes sBytes to sPath and reads the file through the image model into
+  // *poImage: the read succeeds.
+  void ReadAsImage(const std::string& sPath, const std::string& sBytes, Cimage* poImage) {
+    ASSERT_TRUE(WriteFile(sPath, sBytes));
+    int nStat = -1;
+    std::string sOut = Captured([&] { nStat = poImage->nRead(Cstring(sPath.c_str())); });
+    ASSERT_EQ(0, nStat) << sOut;
+  }
+
   std::vector<std::unique_ptr<ScopedEnv>> m_env;
   TempDir m_dir;
 };
@@ -427,11 +436,8 @@ TEST_F(WinBmpTest, LargeInfoHeaderAndPixelOffset) {
     // The same file through the image model (it is longer than one block).
     ASSERT_GT(sBytes.size(), 512u);
     const std::string sPath = m_dir.file("whole.bmp");
-    ASSERT_TRUE(WriteFile(sPath, sBytes));
     Cimage oImage;
-    int nStat = -1;
-    std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(sPath.c_str())); });
-    ASSERT_EQ(0, nStat) << sOut;
+    ASSERT_NO_FATAL_FAILURE(ReadAsImage(sPath, sBytes, &oImage));
     ASSERT_EQ(nW, oImage.m_nDim[0]);
     ASSERT_EQ(nH, oImage.m_nDim[1]);
     for (int y = 0; y < nH; ++y)
@@ -561,11 +567,8 @@ TEST_F(WinBmpTest, BothRowOrdersReadAsThePictureIsShown) {
       // the bitmap's own size).
       const std::string sName = bTopDown ? "top_down.bmp" : "bottom_up.bmp";
       const std::string sPath = m_dir.file(sName);
-      ASSERT_TRUE(WriteFile(sPath, sBytes));
       Cimage oImage;
-      int nStat = -1;
-      std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(sPath.c_str())); });
-      ASSERT_EQ(0, nStat) << sOut;
+      ASSERT_NO_FATAL_FAILURE(ReadAsImage(sPath, sBytes, &oImage));
       ASSERT_EQ(nW, oImage.m_nDim[0]);
       ASSERT_EQ(nH, oImage.m_nDim[1]);
       for (int y = 0; y < nH; ++y)
@@ -573,6 +576,7 @@ TEST_F(WinBmpTest, BothRowOrdersReadAsThePictureIsShown) {
           ASSERT_EQ(vec[static_cast<size_t>(y) * nW + x], (oImage.*oImage.prfGetPixel)(x, y))
               << x << "," << y;
 #ifdef POMRIX2JPEG_PATH
+      std::string sOut;
       const std::string sOutDir =
           m_dir.file((bTopDown ? "jpeg_top_down_" : "jpeg_bottom_up_") + std::to_string(uiBits));
       ASSERT_EQ(0, mkdir(sOutDir.c_str(), 0700));
@@ -811,11 +815,8 @@ TEST_F(WinBmpTest, OutsideBitmaps) {
     PutLE(&sTopDown, 22, static_cast<uint32_t>(-96), 4);
     for (int y = 95; y >= 0; --y) sTopDown += sRgb.substr(nOff + static_cast<size_t>(y) * nRow, nRow);
     const std::string sPath = m_dir.file("rgb24_top_down.bmp");
-    ASSERT_TRUE(WriteFile(sPath, sTopDown));
     Cimage oImage;
-    int nStat = -1;
-    std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(sPath.c_str())); });
-    ASSERT_EQ(0, nStat) << sOut;
+    ASSERT_NO_FATAL_FAILURE(ReadAsImage(sPath, sTopDown, &oImage));
     CheckAgainstExpected(oImage, oExp);
   }
 
@@ -849,22 +850,16 @@ TEST_F(WinBmpTest, OutsideBitmaps) {
   ASSERT_TRUE(DecodeRLE8(pc + 1078, sFixture.size() - 1078, 130, 96, 132, &m.rows));
   {
     const std::string sPath = m_dir.file("grey8_plain.bmp");
-    ASSERT_TRUE(WriteFile(sPath, BuildBmp(m)));
     Cimage oImage;
-    int nStat = -1;
-    std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(sPath.c_str())); });
-    ASSERT_EQ(0, nStat) << sOut;
+    ASSERT_NO_FATAL_FAILURE(ReadAsImage(sPath, BuildBmp(m), &oImage));
     CheckAgainstExpected(oImage, oExp);
   }
   // The same rows stored top-down read as the same picture.
   std::vector<std::string> vecRows;
   for (int y = 95; y >= 0; --y) vecRows.push_back(m.rows.substr(static_cast<size_t>(y) * 132, 132));
   const std::string sPath = m_dir.file("grey8_top_down.bmp");
-  ASSERT_TRUE(WriteFile(sPath, BuildBmp(Stored(m, vecRows, true))));
   Cimage oImage;
-  int nStat = -1;
-  std::string sOut = Captured([&] { nStat = oImage.nRead(Cstring(sPath.c_str())); });
-  ASSERT_EQ(0, nStat) << sOut;
+  ASSERT_NO_FATAL_FAILURE(ReadAsImage(sPath, BuildBmp(Stored(m, vecRows, true)), &oImage));
   CheckAgainstExpected(oImage, oExp);
 }
 

@@ -174,12 +174,11 @@ void operator delete[](void* pv, const std::nothrow_t&) noexcept { std::free(pv)
 namespace {
 
 using pomrix_test::ReadFile;
-using pomrix_test::RunProgram;
 using pomrix_test::ScopedEnv;
 using pomrix_test::ScopedReadEnvironment;
 using pomrix_test::TempDir;
 using pomrix_test::WaitStatusOfChild;
-using pomrix_test::WriteFile;
+using pomrix_test::WriteCompressed;
 
 class ImageDescriptors : public ::testing::Test {
  protected:
@@ -232,16 +231,6 @@ int nReadsTheHeader(const std::string& sPath) {
   return 0;
 }
 
-// sBytes through the compressor into sPath.
-bool bCompressed(const char* pcProgram, const std::string& sBytes, const std::string& sPath) {
-  const std::string sPlain = sPath + ".plain";
-  if (!WriteFile(sPlain, sBytes)) return false;
-  std::string sOut;
-  const int nStatus = RunProgram({pcProgram, "-c", sPlain}, &sOut);
-  unlink(sPlain.c_str());
-  return nStatus == 0 && !sOut.empty() && WriteFile(sPath, sOut);
-}
-
 std::string sSaid(const tSeen& t) {
   return std::to_string(t.nLooks) + " looks with a library descriptor open, " +
          std::to_string(t.nLeaks) + " inherited, " + std::to_string(t.nStandard) +
@@ -271,7 +260,7 @@ TEST_F(ImageDescriptors, NoProgramStartedDuringAReadOrWriteInheritsOne) {
   for (const char* pc : {"gzip", "bzip2", "compress"}) {
     const std::string sSuffix = std::string(pc) == "gzip" ? ".gz" : std::string(pc) == "bzip2" ? ".bz2" : ".Z";
     const std::string sPacked = sFrame + sSuffix;
-    if (!bCompressed(pc, sBytes, sPacked)) {
+    if (!WriteCompressed(pc, sBytes, sPacked)) {
       ADD_FAILURE() << "no " << pc << " here";
       continue;
     }
@@ -312,7 +301,7 @@ TEST_F(ImageDescriptors, AHostWithItsStandardDescriptorsClosedWritesAndReads) {
   const std::string sHeader = m_oDir.file("closed.head");
   const std::string sPacked = m_oDir.file("closed.img.gz");
   ASSERT_EQ(0, nWriteFrame(m_oDir.file("plain.img")));
-  ASSERT_TRUE(bCompressed("gzip", ReadFile(m_oDir.file("plain.img")), sPacked));
+  ASSERT_TRUE(WriteCompressed("gzip", ReadFile(m_oDir.file("plain.img")), sPacked));
   const int nStatus = WaitStatusOfChild([&] {
     close(0);
     close(1);

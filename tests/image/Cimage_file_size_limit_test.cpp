@@ -21,8 +21,8 @@
 
 namespace {
 
+using pomrix_test::CompressFile;
 using pomrix_test::ReadFile;
-using pomrix_test::RunProgram;
 using pomrix_test::ScopedEnv;
 using pomrix_test::ScopedReadEnvironment;
 using pomrix_test::ScopedUnpackBound;
@@ -38,11 +38,6 @@ int nWriteFrame(const std::string& sPath, int nSize) {
   Cimage oOut(nSize, nSize, eImage_uI2, Cstring("frame"));
   for (int i = 0; i < nSize * nSize; ++i) oOut.m_The_Data.pui[i] = static_cast<unsigned short>(i % 7 + 1);
   return oOut.nWrite(Cstring(sPath.c_str()));
-}
-
-bool bCompressed(const char* pcProgram, const std::string& sFrom, const std::string& sTo) {
-  std::string sOut;
-  return RunProgram({pcProgram, "-c", sFrom}, &sOut) == 0 && !sOut.empty() && WriteFile(sTo, sOut);
 }
 
 bool bLimited() {
@@ -63,8 +58,8 @@ class FileSizeLimit : public ::testing::Test {
     m_sSmall = m_oDir.file("small.img");
     ASSERT_EQ(0, nQuiet([&] { return nWriteFrame(m_sBig, 400); }));  // 320 kB
     ASSERT_EQ(0, nQuiet([&] { return nWriteFrame(m_sSmall, 40); }));
-    ASSERT_TRUE(bCompressed("gzip", m_sBig, m_sBig + ".gz"));
-    ASSERT_TRUE(bCompressed("compress", m_sBig, m_sBig + ".Z"));
+    ASSERT_TRUE(CompressFile("gzip", m_sBig, m_sBig + ".gz"));
+    ASSERT_TRUE(CompressFile("compress", m_sBig, m_sBig + ".Z"));
     ASSERT_LT(ReadFile(m_sBig + ".Z").size(), kLimit / 4);
   }
   template <class F>

@@ -21,12 +21,11 @@
 namespace {
 
 using pomrix_test::ReadFile;
-using pomrix_test::RunProgram;
 using pomrix_test::ScopedEnv;
 using pomrix_test::ScopedReadEnvironment;
 using pomrix_test::TempDir;
 using pomrix_test::WaitStatusOfChild;
-using pomrix_test::WriteFile;
+using pomrix_test::WriteCompressed;
 
 const int kWidth = 24, kHeight = 16;
 const char kMarker[] = "MARKER LINE OF THE HOST\n";
@@ -50,15 +49,6 @@ int nReadsTheFrame(const std::string& sPath, int nSeed) {
     for (int x = 0; x < kWidth; ++x)
       if ((oIn.*oIn.prfGetPixel)(x, y) != fPixel(x, y, nSeed)) return 3;
   return 0;
-}
-
-bool bCompressed(const char* pcProgram, const std::string& sBytes, const std::string& sPath) {
-  const std::string sPlain = sPath + ".plain";
-  if (!WriteFile(sPlain, sBytes)) return false;
-  std::string sOut;
-  const int nStatus = RunProgram({pcProgram, "-c", sPlain}, &sOut);
-  unlink(sPlain.c_str());
-  return nStatus == 0 && !sOut.empty() && WriteFile(sPath, sOut);
 }
 
 // The CBF fixture's first pixels as a read with everything open sees them.
@@ -93,7 +83,7 @@ TEST_F(StandardClosed, MarkerWrittenMeanwhileNeverReachesALibraryFile) {
   std::vector<std::string> vecPacked;
   for (const char* pc : {"gzip", "compress"}) {
     const std::string sPacked = m_oDir.file(std::string("frame.img") + (pc[0] == 'g' ? ".gz" : ".Z"));
-    if (bCompressed(pc, sBytes, sPacked))
+    if (WriteCompressed(pc, sBytes, sPacked))
       vecPacked.push_back(sPacked);
     else
       ADD_FAILURE() << "no " << pc << " here";

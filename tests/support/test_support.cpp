@@ -373,6 +373,20 @@ int RunProgram(const std::vector<std::string>& argv, std::string* stdout_text,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool CompressFile(const std::string& program, const std::string& from, const std::string& to) {
+  std::string out;
+  return RunProgram({program, "-c", from}, &out) == 0 && !out.empty() && WriteFile(to, out);
+}
+
+bool WriteCompressed(const std::string& program, const std::string& bytes, const std::string& path) {
+  const std::string plain = path + ".plain";
+  if (!WriteFile(plain, bytes)) return false;
+  std::string out;
+  const int status = RunProgram({program, "-c", plain}, &out);
+  unlink(plain.c_str());
+  return status == 0 && !out.empty() && WriteFile(path, out);
+}
+
 void ExpectDecodedAsBunzip2Does(const std::string& bytes, const std::string& path) {
   ASSERT_TRUE(WriteFile(path, bytes));
   std::string program_out, program_err;

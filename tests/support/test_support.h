@@ -123,6 +123,12 @@ bool FileExists(const std::string& path);
 // what it writes on standard output and error is kept where asked.
 int RunProgram(const std::vector<std::string>& argv, std::string* stdout_text = nullptr,
                std::string* stderr_text = nullptr);
+// The file from through a compressor (gzip, compress, bzip2: "PROGRAM -c
+// from") into the file to; false when the program fails or writes nothing.
+bool CompressFile(const std::string& program, const std::string& from, const std::string& to);
+// bytes through such a compressor into path (by way of path + ".plain",
+// removed after).
+bool WriteCompressed(const std::string& program, const std::string& bytes, const std::string& path);
 
 // Writes bytes to path (a .bz2 name) and holds the library's bzip2
 // decoder, on one thread and on four, to what bunzip2 makes of the file:

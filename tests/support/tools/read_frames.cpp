@@ -102,6 +102,14 @@ std::string sStatusField(long lPid, const char* pcField) {
   return sValue;
 }
 
+// A program's argument vector on the command line: the arguments after
+// argv[*pi] up to "--" or the end; *pi is left at the "--".
+std::vector<std::string> vecProgramArgs(int argc, char** argv, int* pi) {
+  std::vector<std::string> vec;
+  while (++*pi < argc && std::strcmp(argv[*pi], "--") != 0) vec.push_back(argv[*pi]);
+  return vec;
+}
+
 int main(int argc, char** argv) {
   int nThreads = 1;
   bool bWay = false, bOthers = false;
@@ -121,8 +129,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--way") == 0) {
       bWay = true;
     } else if (std::strcmp(argv[i], "--orphan") == 0) {
-      std::vector<std::string> vecArgv;
-      while (++i < argc && std::strcmp(argv[i], "--") != 0) vecArgv.push_back(argv[i]);
+      const std::vector<std::string> vecArgv = vecProgramArgs(argc, argv, &i);
       if (vecArgv.empty()) return 2;
       const CspawnProgram oProgram(vecArgv[0], vecArgv, true);
       CchildProcess oChild;
@@ -167,8 +174,7 @@ int main(int argc, char** argv) {
       acHeld.assign(static_cast<size_t>(std::atoll(argv[++i])) << 20, 'h');
     } else if (std::strcmp(argv[i], "--start-within") == 0 && i + 1 < argc) {
       const long long llMs = std::atoll(argv[++i]);
-      std::vector<std::string> vecArgv;
-      while (++i < argc && std::strcmp(argv[i], "--") != 0) vecArgv.push_back(argv[i]);
+      const std::vector<std::string> vecArgv = vecProgramArgs(argc, argv, &i);
       if (vecArgv.empty()) return 2;
       const CspawnProgram oProgram(vecArgv[0], vecArgv, true);
       CchildProcess oChild;
@@ -177,8 +183,7 @@ int main(int argc, char** argv) {
       if (nErr == 0) oChild.bWaitEnd(0);
       if (nErr != 0) ++nFailed;
     } else if (std::strcmp(argv[i], "--keeper-fds") == 0) {
-      std::vector<std::string> vecArgv;
-      while (++i < argc && std::strcmp(argv[i], "--") != 0) vecArgv.push_back(argv[i]);
+      const std::vector<std::string> vecArgv = vecProgramArgs(argc, argv, &i);
       if (vecArgv.empty()) return 2;
       const int anOwn[3] = {open("/dev/null", O_RDONLY), open("/dev/null", O_RDONLY), dup2(0, 1000)};
       const CspawnProgram oProgram(vecArgv[0], vecArgv, true);
@@ -204,8 +209,7 @@ int main(int argc, char** argv) {
       for (int n : anOwn)
         if (n >= 0) close(n);
     } else if (std::strcmp(argv[i], "--kill") == 0) {
-      std::vector<std::string> vecArgv;
-      while (++i < argc && std::strcmp(argv[i], "--") != 0) vecArgv.push_back(argv[i]);
+      const std::vector<std::string> vecArgv = vecProgramArgs(argc, argv, &i);
       if (vecArgv.empty()) return 2;
       const CspawnProgram oProgram(vecArgv[0], vecArgv, true);
       CchildProcess oChild;
