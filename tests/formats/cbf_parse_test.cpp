@@ -832,8 +832,9 @@ namespace {
 
 // The running helpers of this process's (their parent, the keeper, is a
 // child of this process: the caller is a child subreaper, whose helpers
-// keep their keepers) and the CPU time (clock ticks) each has spent.
-std::vector<std::pair<long, long>> HelpersOfThisProcess() {
+// keep their keepers), and the helper numbered lAlso when it runs, with
+// the CPU time (clock ticks) each has spent.
+std::vector<std::pair<long, long>> HelpersOfThisProcess(long lAlso = -1) {
   std::vector<std::pair<long, long>> vec;
   DIR* pDir = opendir("/proc");
   if (pDir == nullptr) return vec;
@@ -856,6 +857,10 @@ std::vector<std::pair<long, long>> HelpersOfThisProcess() {
     std::string sName, sKeeperName;
     long lParent = 0, lTicks = 0, lGrandParent = 0, lKeeperTicks = 0;
     if (!Stat(p->d_name, &sName, &lParent, &lTicks) || sName != "pomrix_cbfparse") continue;
+    if (std::atol(p->d_name) == lAlso) {
+      vec.push_back({lAlso, lTicks});
+      continue;
+    }
     if (!Stat(std::to_string(lParent), &sKeeperName, &lGrandParent, &lKeeperTicks)) continue;
     if (lGrandParent == getpid()) vec.push_back({std::atol(p->d_name), lTicks});
   }
@@ -891,9 +896,13 @@ TEST_F(CbfParse, AHelperKilledDuringAParseGetsItOnceMore) {
     for (int i = 0; i < nRows; ++i) sRows += std::to_string(i) + "\r\n";
     sLong = FrameWithText(m_dir, sRows);
     std::atomic<bool> bDone{false};
+    // A helper this process started before it became a subreaper (an
+    // earlier test's, in a run of the whole file) has no keeper that
+    // tells it: it is found by its number.
+    const long lEarlier = lCbfParseHelperPid();
     std::thread oWatcher([&]() {
       while (!bDone) {
-        for (const auto& oHelper : HelpersOfThisProcess()) lMostTicks = std::max(lMostTicks, oHelper.second);
+        for (const auto& oHelper : HelpersOfThisProcess(lEarlier)) lMostTicks = std::max(lMostTicks, oHelper.second);
         usleep(2000);
       }
     });
